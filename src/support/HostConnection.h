@@ -1,0 +1,30 @@
+#pragma once
+// A host's connection to a device port, shared between the event thread and the worker threads that
+// answer it. Send() may be called from any thread: the bytes are written on the event thread, in the
+// order they were sent; once the connection has closed they are dropped.
+#include <atomic>
+#include <memory>
+#include <string>
+
+class THostConnection : public std::enable_shared_from_this<THostConnection> {
+public:
+    virtual ~THostConnection() = default;
+
+    void Send(const std::string& bytes);
+    bool IsClosed() const { return closed.load(); }
+    // Called on the event thread when the peer or the engine has closed the connection.
+    void MarkClosed() { closed.store(true); }
+
+    // The peer's address in text ("" for a serial line), and whether it is this machine.
+    virtual std::string PeerAddress() const = 0;
+    virtual bool PeerIsLoopback() const = 0;
+
+protected:
+    // Runs on the event thread, only while the connection is open.
+    virtual void WriteNow(const std::string& bytes) = 0;
+
+private:
+    std::atomic<bool> closed{false};
+};
+
+using THostConnectionPtr = std::shared_ptr<THostConnection>;

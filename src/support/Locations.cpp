@@ -1,0 +1,115 @@
+#include "Locations.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Locations {
+
+static std::string withSlash(std::string s) {
+    if (s.empty() || s.back() != '/')
+        s += '/';
+    return s;
+}
+
+std::string Root() {
+    const char* env = std::getenv("KIOVAHUB_ROOT");
+    std::string root = (env && *env) ? env : "/";
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
+std::string UnderRoot(const std::string& p) { return Root() + p; }
+
+std::string SettingsDb() { return UnderRoot("/var/lib/kiovahub/settings.db"); }
+std::string SiteDb() { return UnderRoot("/var/lib/kiovahub/site.db"); }
+std::string ConfigDir() { return UnderRoot("/etc/kiovahub/"); }
+std::string SeedIni() { return ConfigDir() + "kiovahub.INI"; }
+std::string OdbcIni() { return UnderRoot("/etc/odbc.ini"); }
+std::string MachineKey() { return ConfigDir() + "machine.key"; }
+
+std::string TraceDir() {
+    std::string dir = UnderRoot("/var/log/kiovahub/");
+    MakePath(dir);
+    return dir;
+}
+
+std::string TraceFile(const std::string& name) { return TraceDir() + name; }
+std::string InstallDir() { return UnderRoot("/opt/kiovahub/"); }
+
+std::string DriversDir() {
+    const char* env = std::getenv("KIOVAHUB_DRIVERS");
+    if (env && *env)
+        return withSlash(env);
+    return InstallDir() + "drivers/";
+}
+
+std::string SnaporaViewer() { return UnderRoot("/opt/snapora/snaporaviewer"); }
+
+std::string Panomira(const std::string& snaporaPath) {
+    std::string dir = snaporaPath;
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
+        dir.pop_back();
+    return dir + "/panomira";
+}
+
+std::string SystemdUnitFile() { return UnderRoot("/etc/systemd/system/svcKiovaHub.service"); }
+
+std::string SerialDevice(int n) {
+    std::string link = UnderRoot("/dev/kiovahub/COM" + std::to_string(n));
+    struct stat st;
+    if (::stat(link.c_str(), &st) == 0)
+        return link;
+    return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+bool MakePath(const std::string& dir, unsigned mode) {
+    if (dir.empty())
+        return false;
+    std::string path;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        path = dir.substr(0, pos);
+        if (path.empty())
+            continue;
+        if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ExchangeDir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = (runtime && *runtime) ? withSlash(runtime) + "kiovahub/"
+                                            : UnderRoot("/tmp/kiovahub-" + std::to_string(::getuid()) + "/");
+    std::string parent = dir.substr(0, dir.find_last_of('/', dir.size() - 2));
+    if (!MakePath(parent))
+        return "";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return "";
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0)
+        return "";
+    return dir;
+}
+
+std::string ProgramPath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProgramDir() {
+    std::string path = ProgramPath();
+    return path.substr(0, path.find_last_of('/') + 1);
+}
+
+}  // namespace Locations

@@ -1,0 +1,24 @@
+#pragma once
+// The program's circular trace file: time-stamped lines that wrap to the file's start past a fixed
+// size, with a position file that remembers where the next line goes.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// Opens (or reopens) the trace and writes its two header lines. Name is the trace file's path; double
+// quotes and a trailing ".txt" are removed. ExePath is the program file whose version goes into the
+// header, or empty. Raises std::system_error when a missing trace or position file cannot be created.
+void StartTrace(const std::string& Name, const std::string& ExePath);
+
+// Appends one line. Safe from any thread; never throws; does nothing before StartTrace.
+void TraceWrite(const std::string& Msg);
+
+// The version that the build put into a program file. Raises std::runtime_error when the file cannot
+// be read or carries no version marker; empty when the marker is empty.
+std::string GetFileVersion(const std::string& FileName);
+
+// The trace file in use ("" before StartTrace succeeded).
+std::string TraceFileName();
+
+// The wrap size in bytes.
+constexpr std::int64_t TraceLimit = 15000000;

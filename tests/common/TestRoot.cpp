@@ -1,0 +1,63 @@
+#include "TestRoot.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TestRoot::TestRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "kiovatest-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root = tmpl;
+    if (const char* r = std::getenv("KIOVAHUB_ROOT")) {
+        hadRoot = true;
+        oldRoot = r;
+    }
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR")) {
+        hadRuntime = true;
+        oldRuntime = r;
+    }
+    fs::create_directories(root + "/run");
+    fs::permissions(root + "/run", fs::perms::owner_all);
+    ::setenv("KIOVAHUB_ROOT", root.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+}
+
+TestRoot::~TestRoot() {
+    if (hadRoot)
+        ::setenv("KIOVAHUB_ROOT", oldRoot.c_str(), 1);
+    else
+        ::unsetenv("KIOVAHUB_ROOT");
+    if (hadRuntime)
+        ::setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+void TestRoot::write(const std::string& p, const std::string& content) const {
+    fs::path file = root + p;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string TestRoot::read(const std::string& p) const { return ReadWholeFile(root + p); }
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "";
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string BinDir() { return KIOVAHUB_BIN_DIR; }
+std::string SimDir() { return KIOVAHUB_SIM_DIR; }
+std::string SourceDir() { return KIOVAHUB_SOURCE_DIR; }
