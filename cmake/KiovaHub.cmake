@@ -3,12 +3,13 @@
 # One static library per src/ folder; every .cpp in the folder (not below it) is part of it.
 function(kiova_add_library target)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER _sources EXCLUDE REGEX ".*/main\\.cpp$")
   if(NOT _sources)
     set(_sources ${CMAKE_CURRENT_BINARY_DIR}/empty_library.cpp)
     file(WRITE ${_sources} "")
   endif()
-  add_library(${target} STATIC ${_sources})
+  add_library(${target} STATIC ${_sources} ${_headers})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

@@ -6,6 +6,9 @@
 // stores "enc1:" + base64(nonce | ciphertext | tag) under the machine key, a read returns the plain
 // text. A stored secret without the prefix reads as it stands; one that does not decrypt reads as
 // empty and is traced without its value.
+//
+// Each object has its own SQLite connection (with a busy timeout, so that several programs share the
+// file); use an object from the thread that opened it. Failed reads and writes raise ESettingsError.
 #include <memory>
 #include <stdexcept>
 #include <string>

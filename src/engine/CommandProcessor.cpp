@@ -1,0 +1,344 @@
+#include "CommandProcessor.h"
+
+#include "Encoders.h"
+#include "EngineClock.h"
+#include "EngineRoutes.h"
+#include "EngineState.h"
+#include "Locations.h"
+#include "Processlist.h"
+#include "SnaporaLink.h"
+#include "TovyUtils.h"
+#include "TraceStuff.h"
+
+#include <QThread>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Characters that may stand between a track's start and end sentinels.
+bool track2Text(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '=' || c == ':' || c == '<' || c == '>'; });
+}
+
+// A track in the trace shows its length and the ticket's six characters, never its digits: with a
+// traced ticket, amount and date the device key could be worked out from them.
+std::string traceable(const std::string& text) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t start = text.find(';', pos);
+        if (start == std::string::npos) {
+            out += text.substr(pos);
+            break;
+        }
+        out += text.substr(pos, start - pos);
+        size_t end = text.find('?', start + 1);
+        std::string data = text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        out += "<track of " + std::to_string(data.size()) + " characters";
+        if (data.size() >= 12)
+            out += ", ticket " + data.substr(6, 6);
+        out += end == std::string::npos ? ", unfinished>" : ">";
+        if (end == std::string::npos)
+            break;
+        pos = end + 1;
+    }
+    return out;
+}
+
+void reply(const THostConnectionPtr& Connection, const std::string& text) {
+    if (Connection)
+        Connection->Send(text);
+}
+
+std::string threadText(std::uint64_t id) { return std::to_string(id); }
+
+// Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
+// onto a card unchanged (or is refused by the no-encoder device).
+void trackInputStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+    if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
+        return;
+    TraceDev("Track 2 in...");
+    size_t s = B.find(';');
+    size_t q = B.find('?');
+    if (s == std::string::npos || q == std::string::npos)
+        return;
+    std::string track = q > s ? B.substr(s + 1, q - s - 1) : std::string();
+    if (q < s || !track2Text(track)) {
+        TraceDev("Track input is not a track 2; sending FAILED.");
+        reply(Connection, "FAILED\r\n");
+        B.clear();
+        return;
+    }
+    B = track;
+
+    TEngineState& engine = Engine();
+    if (VerifyTrack2Checksum(B, D.ATMKey)) {
+        std::string ticket, digits;
+        TMoney amount = 0;
+        QDateTime issued;
+        DecodeTicketTrack2(B, D.ATMKey, ticket, digits, amount, issued);
+        TraceDev("Calling KvEncode...");
+        Routes().KvEncode(D, ticket, Connection, amount, issued);
+    } else {
+        TraceDev("Skipping KvEncode...");
+        if (dynamic_cast<TNullDev*>(&D)) {
+            TraceDev("Cannot continue...invalid barcode");
+            TraceDev("Sending FAILED\r\n");
+            reply(Connection, "FAILED\r\n");
+        } else {
+            TraceDev("Creating thread...");
+            std::uint64_t id = Routes().StartCardWriter(D, B, Connection, false, nullptr);
+            TraceDev("Thread " + threadText(id) + " created.");
+        }
+        if (D.ZkSettings && D.ZkSettings->DoCapture)
+            SendSnaporaTrackCapture(engine.SnaporaAddr, engine.SnaporaPort, D.ZkSettings->CamName, B);
+    }
+    B.clear();
+}
+
+void readRequestStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D, int DeviceIndex) {
+    size_t at = B.find("READ\r\n");
+    if (at == std::string::npos)
+        return;
+    size_t others = B.size() - 6;
+    if (others > 0)
+        TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
+    std::uint64_t id = Routes().StartLicRead(D, Connection, DeviceIndex);
+    TraceDev("License read Thread " + threadText(id) + " created.");
+    B.clear();
+}
+
+void launchViewer(const std::string& C) {
+    std::vector<std::string> keys, values;
+    ParseTags(keys, values, upper(C.size() > 4 ? C.substr(4) : std::string()));
+    int at = IndexOfKey(keys, "TICKET_NBR");
+    if (at < 0) {
+        TraceDev("Ticket_nbr not found.");
+        return;
+    }
+    const std::string ticket = values[static_cast<size_t>(at)];
+    if (!allDigits(ticket)) {
+        TraceDev("TICKET_NBR is not a number; viewer not started.");
+        return;
+    }
+    std::string viewer = Locations::SnaporaViewer();
+    if (!std::filesystem::exists(viewer)) {
+        TraceDev("Snapora viewer not found in " + viewer.substr(0, viewer.find_last_of('/')));
+        return;
+    }
+    TraceDev("Launching viewer");
+    if (!Routes().StartProgram(viewer, {"-t", ticket}))
+        TraceDev("Error: could not start " + viewer);
+}
+
+// ENCODE or VOID with its pairs.
+void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string& word,
+                   TEncoder& D) {
+    TraceDev("Handling " + C);
+    size_t blank = C.find(' ');
+    std::string pairs = upper(trimmed(blank == std::string::npos ? C : C.substr(blank + 1)));
+    std::vector<std::string> keys, values;
+    ParseTags(keys, values, pairs);
+    std::string payment = TagValue(keys, values, "PAYMENT_NBR");
+    std::string amountText = TagValue(keys, values, "AMOUNT");
+
+    QDateTime date = EngineNow();
+    if (IndexOfKey(keys, "DATE") >= 0) {
+        std::string text = TagValue(keys, values, "DATE");
+        bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' && allDigits(text.substr(0, 4)) &&
+                      allDigits(text.substr(5, 2)) && allDigits(text.substr(8, 2));
+        try {
+            if (!shaped)
+                throw std::invalid_argument("not yyyy-mm-dd");
+            date = ParseDateTime(text + " 00:00:00");
+        } catch (const std::exception&) {
+            TraceDev("Could not convert date " + text);
+            TraceDev("Sending FAILED");
+            reply(Connection, "FAILED\r\n");
+            return;
+        }
+    }
+
+    TMoney amount = 0;
+    if (!ParseMoneyText(amountText, amount)) {
+        TraceDev("Could not convert amount " + amountText);
+        TraceDev("Sending FAILED");
+        reply(Connection, "FAILED\r\n");
+        return;
+    }
+    TraceDev("Pmt=" + payment + ", Amt=" + amountText);
+    if (payment.empty())
+        return;
+    if (word == "ENCODE")
+        Routes().KvEncode(D, payment, Connection, amount, date);
+    else
+        Routes().VoidTicket(D, payment, amount, date, Connection);
+}
+
+void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+    TEngineState& engine = Engine();
+    size_t bang;
+    while ((bang = B.find('!')) != std::string::npos) {
+        std::string C = trimmed(B.substr(0, bang));
+        B.erase(0, bang + 1);
+        Routes().ProcessWizardCommand(C, Connection);
+        std::string word = upper(GetField(C, 1, ' '));
+        if (word == "MAP") {
+            ForwardSnaporaMap(engine.SnaporaAddr, engine.SnaporaPort, C);
+            if (D.ZkSettings && D.ZkSettings->DoLaunch) {
+                try {
+                    launchViewer(C);
+                } catch (const std::exception& e) {
+                    TraceDev(std::string("Error: ") + e.what());
+                }
+            }
+        } else if (word == "ENCODE" || word == "VOID") {
+            ticketCommand(Connection, C, word, D);
+        }
+    }
+}
+
+void imageRequestStep(std::string& B) {
+    if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
+        return;
+    B.clear();
+}
+
+// Reads the first line of the signature agent's result file, in up to three attempts.
+bool readResult(const std::string& R, std::string& line) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QThread::msleep(100);
+        std::ifstream in(R, std::ios::binary);
+        if (!in)
+            continue;
+        if (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// The signature agent runs one command at a time; the engine waits for its result here.
+void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz& pad) {
+    size_t bang;
+    while ((bang = B.find('!')) != std::string::npos) {
+        TraceDev("Processing sig pad command " + B);
+        std::string dir = GetTempDir();
+        if (dir.empty()) {
+            TraceDev("***Error: no private exchange folder; sending FAILED.");
+            B.erase(0, bang + 1);
+            reply(Connection, "FAILED\r\n");
+            continue;
+        }
+        const std::string R = dir + "sigresult.txt";
+        std::filesystem::remove(R);
+
+        std::string command = B.substr(0, bang);
+        size_t blank = command.find(' ');
+        std::string params = trimmed(blank == std::string::npos ? std::string() : command.substr(blank + 1));
+        params += (params.empty() ? "" : " ") + std::string("RESULTFILE=<") + R + ">";
+
+        TProcessList processes;
+        if (const TProcessInfo* running = processes.FindByName("quillet")) {
+            TraceDev("Terminating existing quillet...");
+            if (!running->Terminate())
+                TraceDev("*** Could not terminate existing quillet!");
+            QThread::msleep(500);
+        }
+
+        TraceDev("Launching quillet with args " + params);
+        std::string agent = Locations::ProgramDir() + "quillet";
+        if (!Routes().StartProgram(agent, {params}))
+            TraceDev("***Error: could not start " + agent);
+        TraceDev("Back from ShellExecute...waiting for results");
+        B.erase(0, bang + 1);
+
+        int timeoutMs = (pad.Timeout > 0 ? pad.Timeout : 60) * 1000;
+        QDateTime begun = QDateTime::currentDateTime();
+        while (!std::filesystem::exists(R) && begun.msecsTo(QDateTime::currentDateTime()) < timeoutMs)
+            QThread::msleep(100);
+
+        std::string line;
+        if (std::filesystem::exists(R)) {
+            TraceDev("Have results.");
+            bool read = readResult(R, line);
+            std::filesystem::remove(R);
+            reply(Connection, read ? line + "\r\n" : "FAILED\r\n");
+        } else {
+            TraceDev("No results.");
+            reply(Connection, "FAILED\r\n");
+        }
+    }
+}
+
+}  // namespace
+
+void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex) {
+    TEngineState& engine = Engine();
+    engine.LastInputTime = EngineNow();
+    std::string& B = Buffer.strData;
+
+    if (B == "TERMINATE!") {
+        // Only a peer on this machine may end the engine; a serial line is attached to it.
+        if (!Connection || Connection->PeerIsLoopback()) {
+            RequestTerminate();
+            return;
+        }
+        TraceDev("TERMINATE! from " + Connection->PeerAddress() + " ignored: not a local peer.");
+        B.clear();
+        return;
+    }
+
+    TEncoder* D = engine.Device(DeviceIndex);
+    if (!D) {
+        TraceDev("Input for device " + std::to_string(DeviceIndex) + ", which has no device object; dropped.");
+        B.clear();
+        return;
+    }
+
+    try {
+        // Device kinds with a road of their own take all of their input.
+        if (auto* pad = dynamic_cast<TTopaz*>(D)) {
+            signatureRoad(Connection, B, *pad);
+            return;
+        }
+
+        char line[64];
+        std::snprintf(line, sizeof line, "Processing on device %d:", DeviceIndex);
+        TraceDev(line + traceable(B));
+        trackInputStep(Connection, B, *D);
+        readRequestStep(Connection, B, *D, DeviceIndex);
+        commandLoop(Connection, B, *D);
+        imageRequestStep(B);
+    } catch (const std::exception& e) {
+        // The commands after the failing one wait for the next input.
+        TraceDev(e.what());
+    }
+}

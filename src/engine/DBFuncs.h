@@ -1,0 +1,99 @@
+#pragma once
+// The site database: ticket cards, transactions, device keys and the coin dispenser's counts.
+//
+// One TCDDB per engine, used on the event thread only. An empty host name means the embedded SQLite
+// file (Locations::SiteDb()); a host name means PostgreSQL on that host, with everything else
+// (database, user, port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the
+// password is never held or traced here. Every value travels as a bound parameter.
+//
+// Statement routines make up to 3 attempts; a failed attempt is traced "Exception in <name>: <msg>"
+// and the connection is rebuilt before the next. A statement that is rejected, or writes no row where
+// one was expected, is a failed attempt.
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SqlDialect.h"
+#include "TranRecord.h"
+
+class TSettingsStore;
+class TDispenser;
+class QSqlDatabase;
+class QSqlQuery;
+
+// One device's alert group, from the devices table.
+struct TATMInfo {
+    std::int32_t DevID = 0;
+    std::string Group;
+};
+using TATMList = std::vector<TATMInfo>;
+
+class TCDDB {
+public:
+    // Sets up the connection for Address; does not connect.
+    explicit TCDDB(const std::string& Address);
+    ~TCDDB();
+    TCDDB(const TCDDB&) = delete;
+    TCDDB& operator=(const TCDDB&) = delete;
+
+    void Close();
+    // Drops the connection and sets it up again for the same host; does not connect.
+    void Reconnect();
+    // Connects at once, creates the tables that are missing and reads the unique-receipt rule.
+    // False (traced "Exception opening db: <msg>") when the connection cannot be made.
+    bool OpenDatabase(TSettingsStore& MyIni);
+    bool Connected() const;
+
+    // Creates the cards table when missing and adds the columns an older table lacks. Never throws.
+    void CheckCardsTable();
+    void ReadUniqueReceiptRule();
+
+    // Finds the ticket's card; true when a row was copied into T.
+    bool LoadCard(tTran& T, bool Voiding);
+    bool LoadCardbyBarcode(tTran& T);
+    // Inserts the card, or updates the row the lookup found. False when nothing was written.
+    bool InsertUpdateCard(tTran& T);
+    bool InsertUpdateTran(const tTran& T);
+
+    bool ReadATMKey(TDispenser& D);
+    void SetOnline(TDispenser& D, bool online);
+    bool LoadCashSat(TDispenser& D);
+    bool UpdateAllTotals(TDispenser& D);
+    bool UpdateHostTotals(TDispenser& D);
+    bool UpdateDenoms(TDispenser& D);
+
+    // After each open: adds cards.card_seq when the table lacks it. Raises EDBError.
+    void EnsureCardSeq();
+    // After each open: fills List (cleared first) from the devices table in dev_id order. Raises EDBError.
+    void LoadGroups(TATMList& List);
+
+    // The unique-receipt rule, read when the database opens.
+    bool UniqueReceipt = false;
+    std::int32_t UniqueRctLookback = 0;
+
+    const std::string& Address() const { return address; }
+    const TSqlDialect& Dialect() const { return dialect; }
+    // The Qt Sql connection name of this object.
+    const QString& ConnectionName() const { return connection; }
+
+    // The receipt number stored with a card number: the 6 characters before the last 4 of
+    // "0000000000" + CardNumber.
+    static std::string ReceiptNumber(const std::string& CardNumber);
+
+private:
+    void Setup();
+    void Teardown();
+    // The connection, opened when it is not. Raises EDBError.
+    QSqlDatabase Db();
+    void CreateMissingTables();
+
+    template <class Attempt>
+    bool Retry(const char* TraceName, Attempt&& attempt);
+
+    bool UpdateTotals(TDispenser& D, bool All);
+
+    std::string address;
+    TSqlDialect dialect;
+    QString connection;
+};

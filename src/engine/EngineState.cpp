@@ -1,0 +1,45 @@
+#include "EngineState.h"
+
+#include "DBFuncs.h"
+#include "Encoders.h"
+#include "SettingsStore.h"
+#include "SharedObject.h"
+#include "TraceStuff.h"
+
+#include <QCoreApplication>
+
+TEngineState::TEngineState() = default;
+TEngineState::~TEngineState() {
+    // The handlers go first, so that closing the listeners' connections calls none of them.
+    Shared.reset();
+    PortList.clear();
+    DeviceList.clear();
+    DB.reset();
+    Settings.reset();
+}
+
+TEncoder* TEngineState::Device(int index) const {
+    if (index < 0 || index >= DeviceCount())
+        return nullptr;
+    return DeviceList[static_cast<size_t>(index)].get();
+}
+
+namespace {
+std::unique_ptr<TEngineState> state;
+}
+
+TEngineState& Engine() {
+    if (!state)
+        state = std::make_unique<TEngineState>();
+    return *state;
+}
+
+void ResetEngine() { state.reset(); }
+
+void TraceDev(const std::string& Msg) { TraceWrite(Msg); }
+
+void RequestTerminate() {
+    Engine().Terminate = true;
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The engine's process-wide state, made by the start-up and kept for the run. It is touched only on
+// the event thread (worker threads reach it through RunOnEventThread).
+#include "HostPorts.h"
+#include "DBFuncs.h"
+#include "Money.h"
+
+#include <QDateTime>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class TEncoder;
+class TSettingsStore;
+class TCDDB;
+class TSharedObject;
+
+// The engine's own error, carrying a message only.
+class EATMWriterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TEngineState {
+    TEngineState();
+    ~TEngineState();
+
+    bool IsService = false;
+    std::string ProgramPath;
+    std::atomic<bool> Terminate{false};
+
+    std::unique_ptr<TSettingsStore> Settings;
+    std::unique_ptr<TSharedObject> Shared;
+
+    // Parallel lists, indexed by the device's position among the devices this build serves.
+    std::vector<std::unique_ptr<TEncoder>> DeviceList;
+    std::vector<THostPort> PortList;
+
+    std::unique_ptr<TCDDB> DB;
+    bool DBOpen = false;
+    QDateTime LastDBTime;
+    QDateTime LastInputTime;
+
+    TATMList GroupList;
+
+    // Global settings.
+    bool SendDupes = true;
+    bool SecureBarcodes = false;
+    bool NoPartialPay = false;
+    int CoinType = 0;
+    int CoinDevID = 0;
+    int SmallCoin = 1;  // smallest coin in cents
+    std::string SnaporaAddr;
+    int SnaporaPort = 0;
+    std::string SnaporaPath;
+
+    // Mail settings (used only when alerts are enabled).
+    bool AlertsEnabled = false;
+    bool UseGMail = true;
+    std::string MailServer, MailLogin, MailPassword;
+
+    int DeviceCount() const { return static_cast<int>(DeviceList.size()); }
+    TEncoder* Device(int index) const;
+};
+
+TEngineState& Engine();
+// Drops the whole state (tests start the engine more than once in one process).
+void ResetEngine();
+
+// Writes one trace line; the engine's Parts trace through it or TraceWrite alike.
+void TraceDev(const std::string& Msg);
+
+// Sets the terminate flag and ends the event loop.
+void RequestTerminate();

@@ -1,0 +1,74 @@
+#include "OdbcSource.h"
+
+#include <fstream>
+
+#include "Locations.h"
+#include "SettingsStore.h"
+#include "TovyText.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string OdbcServer() {
+    // odbc.ini as unixODBC reads it: [section] lines, key = value, ";" or "#" comments; section and
+    // key names compared without case; backslashes are plain characters.
+    std::ifstream in(Locations::OdbcIni());
+    if (!in)
+        return "";
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#')
+            continue;
+        if (t.front() == '[') {
+            const std::size_t close = t.find(']');
+            inSection = close != std::string::npos && SameText(Trim(t.substr(1, close - 1)), "paylonix");
+            continue;
+        }
+        if (!inSection)
+            continue;
+        const std::size_t eq = t.find('=');
+        if (eq == std::string::npos)
+            continue;
+        if (SameText(Trim(t.substr(0, eq)), "Server"))
+            return Trim(t.substr(eq + 1));
+    }
+    return "";
+}
+
+std::string OdbcServerHost() {
+    return GetField(OdbcServer(), 1, '\\');
+}
+
+std::string FillHostFromOdbc(TSettingsStore& Ini) {
+    if (!Ini.ReadString("Settings", "MTHostName", "").empty())
+        return Ini.ReadString("Settings", "MTHostName", "");
+    Ini.WriteString("Settings", "MTHostName", OdbcServerHost());
+    return Ini.ReadString("Settings", "MTHostName", "");
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The one place where the two site-database backends differ: the embedded SQLite file and a site's
+// PostgreSQL server. Statements elsewhere are written once with "?" placeholders; only the column
+// types, the identity column, index and date-time handling, and the money encoding live here.
+//
+// Money on PostgreSQL is numeric, bound and read as decimal text; on SQLite it is an INTEGER of
+// 1/10000 units. Date-times are bound as local wall-clock text "yyyy-MM-dd hh:mm:ss" on both, and
+// read back as that text, so no time-zone conversion happens between the kiosk and the server.
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Money.h"
+
+// A failed database statement or connection; the message is the database's own text.
+class EDBError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class TSqlBackend { SQLite, PostgreSQL };
+
+// Exact decimal text to money: an optional sign, digits, optionally "." and digits. Digits past the
+// fourth decimal must be zeros. False (Out untouched) for anything else, or out of range.
+bool ParseDecimal(const std::string& Text, TMoney& Out);
+// Money as decimal text with four decimals ("12.3400", "-0.0100").
+std::string DecimalText(TMoney Value);
+// Money in general form: no trailing zeros, no trailing point ("12.34", "5", "0", "-0.5").
+std::string GeneralText(TMoney Value);
+// Money rounded to whole cents, halves away from zero.
+TMoney RoundToCents(TMoney Value);
+
+struct TTableDef {
+    QString Name;
+    std::vector<QString> Statements;  // the create statement, then its indexes
+};
+
+class TSqlDialect {
+public:
+    explicit TSqlDialect(TSqlBackend Backend) : backend(Backend) {}
+    TSqlBackend Backend() const { return backend; }
+    bool IsPostgres() const { return backend == TSqlBackend::PostgreSQL; }
+    QString DriverName() const;
+
+    // The cards table and its three indexes, in the order they are created; the first fails on a
+    // database that already has the table.
+    std::vector<QString> CreateCards() const;
+    // Drops the unique index on card_nbr.
+    QString DropCardsPrimaryIndex() const;
+    // Adds a text column to cards.
+    QString AddCardsTextColumn(const QString& Column, int Length) const;
+    // Adds card_seq, numbered for the rows that exist and for every later insert.
+    std::vector<QString> AddCardSeq() const;
+    // The other tables the engine uses, created when missing.
+    std::vector<TTableDef> OtherTables() const;
+
+    // Appended to the cards insert so the new row's card_seq comes back as a result row
+    // (PostgreSQL); empty where the driver reports it as the last insert id (SQLite).
+    QString ReturningCardSeq() const;
+
+    // A date-time column in a select list, read back as local wall-clock text.
+    QString DateTimeColumn(const QString& Column) const;
+    QVariant DateTimeParam(const QDateTime& When) const;
+    // Null gives an invalid date-time; text that is not a date-time raises EDBError.
+    QDateTime DateTimeValue(const QVariant& V) const;
+
+    QVariant MoneyParam(TMoney Value) const;
+    // Null gives 0; anything that is not an exact amount raises EDBError.
+    TMoney MoneyValue(const QVariant& V) const;
+
+private:
+    QString MoneyType() const;
+    QString DateTimeType() const;
+
+    TSqlBackend backend;
+};

@@ -1,0 +1,228 @@
+#include "Startup.h"
+
+#include "DBFuncs.h"
+#include "DeviceFactory.h"
+#include "Dispenser.h"
+#include "Encoders.h"
+#include "EngineClock.h"
+#include "EngineState.h"
+#include "Locations.h"
+#include "OdbcSource.h"
+#include "SettingsStore.h"
+#include "SharedObject.h"
+#include "TovyUtils.h"
+#include "TraceStuff.h"
+
+#include <QHostAddress>
+#include <QThread>
+#include <exception>
+
+int DatabaseOpenPauseMs = 10000;
+
+namespace {
+
+std::string boolText(bool b) { return b ? "True" : "False"; }
+
+int smallestCoin(int index) {
+    switch (index) {
+    case 0: return 1;
+    case 1: return 5;
+    case 2: return 10;
+    case 3: return 25;
+    default:
+        TraceDev("SmallCoinIndex " + std::to_string(index) + " is not 0 to 3; using 1 cent.");
+        return 1;
+    }
+}
+
+void readGlobalSettings(TEngineState& engine, TSettingsStore& s) {
+    engine.SendDupes = s.ReadBool("Settings", "SendDupes", true);
+    TraceDev("SendDupes=" + boolText(engine.SendDupes));
+    engine.SecureBarcodes = s.ReadBool("Settings", "SecureBarcodes", false);
+    engine.CoinType = s.ReadInteger("Coin Settings", "Type", 0);
+    engine.CoinDevID = s.ReadInteger("Coin Settings", "CoinDevID", 0);
+    engine.NoPartialPay = s.ReadBool("Settings", "NoPartialPay", false);
+    engine.SmallCoin = smallestCoin(s.ReadInteger("Coin Settings", "SmallCoinIndex", 0));
+    engine.SnaporaAddr = s.ReadString("Settings", "SnaporaAddr", "127.0.0.1");
+    engine.SnaporaPort = s.ReadInteger("Settings", "SnaporaPort", 3333);
+}
+
+// Opens a served device's host port as entry r of the port list.
+void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& section, THostPort& entry) {
+    std::string type = s.ReadString("Port" + section, "Type", "tcp");
+    int port = s.ReadInteger("Port" + section, "Port", 0);
+    if (type == "tcp") {
+        entry.Listener = std::make_unique<TDeviceListener>();
+        engine.Shared->AttachListener(entry.Listener.get());
+        TraceDev("Opening listen port " + std::to_string(port));
+        if (port <= 0 || port > 65535 || !entry.Listener->listen(QHostAddress::Any, static_cast<quint16>(port))) {
+            std::string reason = port <= 0 || port > 65535 ? std::string("not a valid port number")
+                                                           : entry.Listener->errorString().toStdString();
+            std::string msg = "Could not open TCP port " + std::to_string(port) + ":" + reason;
+            TraceDev(msg);
+            throw EATMWriterError(msg);
+        }
+    } else if (type == "comm") {
+        TraceDev("Opening port COM" + std::to_string(port));
+        TraceDev("Could not open COM" + std::to_string(port) + ":serial host lines are not available");
+    }
+}
+
+// Creates the device object of section i and gives it its settings. Errors are traced and the
+// start-up goes on; the device list then holds an empty place so that the lists stay parallel.
+void setUpDevice(TEngineState& engine, TSettingsStore& s, int i, int model) {
+    const std::string section = std::to_string(i);
+    const std::string dev = "Device" + section;
+    std::unique_ptr<TEncoder> object;
+    try {
+        TraceDev("Model #" + std::to_string(s.ReadInteger(dev, "Model", 1)));
+        object = CreateDeviceObject(model, i, s);
+        if (!object)
+            throw EATMWriterError("no device object for model " + std::to_string(model));
+        object->ATMKey = s.ReadString(dev, "ATMKey", "");
+        object->ATMDevID = s.ReadInteger(dev, "KeyDevID", 0);
+        object->PrintFlag = s.ReadBool(dev, "PrintFlag", false);
+        object->PrinterName = s.ReadString(dev, "PrinterName", "");
+        int defaultRound = s.ReadInteger("Coin Settings", "RoundMethod", 0);
+        object->RoundMethod = static_cast<TRoundMethod>(s.ReadInteger(dev, "RoundMethod", defaultRound));
+        if (TSnaporaSettings* zk = object->ZkSettings.get()) {
+            zk->SetCamName(s.ReadString(dev, "CamName", ""));
+            zk->DoCapture = s.ReadBool(dev, "DoCapture", false);
+            zk->DoLaunch = s.ReadBool(dev, "DoLaunch", false);
+            zk->Barcode = s.ReadBool(dev, "Barcode", false);
+            TraceDev("Encoder " + std::to_string(i - 1) + " CamName=" + zk->CamName +
+                     ", DoLaunch=" + (zk->DoLaunch ? "1" : "0"));
+        }
+    } catch (const std::exception& e) {
+        TraceDev(std::string("***Exception: ") + e.what());
+    }
+    engine.DeviceList.push_back(std::move(object));
+}
+
+void openDatabase(TEngineState& engine, TSettingsStore& s) {
+    if (s.ReadInteger("Settings", "Database Type", 0) <= 0) {
+        TraceDev("No database use.");
+        return;
+    }
+    FillHostFromOdbc(s);
+    std::string host = s.ReadString("Settings", "MTHostName", "");
+    engine.DB = std::make_unique<TCDDB>(host);
+    TraceDev("Opening Database...");
+    engine.LastDBTime = EngineNow();
+    engine.DBOpen = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        engine.DBOpen = engine.DB->OpenDatabase(s);
+        if (engine.DBOpen) {
+            try {
+                AfterDBOpen();
+            } catch (const std::exception& e) {
+                TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
+            }
+            return;
+        }
+        QThread::msleep(static_cast<unsigned long>(DatabaseOpenPauseMs));
+    }
+}
+
+void readAlertSettings(TEngineState& engine, TSettingsStore& s) {
+    engine.AlertsEnabled = s.ReadBool("Alerts", "Enable", false);
+    if (!engine.AlertsEnabled) {
+        TraceDev("No Alerts.");
+        return;
+    }
+    engine.UseGMail = s.ReadBool("SMTP", "UseGMail", true);
+    if (engine.UseGMail) {
+        engine.MailServer = s.ReadString("SMTP", "GmailServer", "");
+        engine.MailLogin = s.ReadString("SMTP", "GmailUser", "");
+        engine.MailPassword = s.ReadString("SMTP", "GmailPassword", "");
+    } else {
+        engine.MailServer = s.ReadString("SMTP", "Server", "");
+        engine.MailLogin = s.ReadString("SMTP", "Login", "");
+        engine.MailPassword = s.ReadString("SMTP", "Password", "");
+    }
+    TraceDev("Using Gmail=" + boolText(engine.UseGMail));
+    TraceDev("SMTP Server=" + engine.MailServer);
+}
+
+}  // namespace
+
+bool Startup(bool IsService) {
+    TraceDev("Entering Startup...");
+    TEngineState& engine = Engine();
+    engine.IsService = IsService;
+    engine.Shared = std::make_unique<TSharedObject>();
+    engine.DeviceList.clear();
+    engine.GroupList.clear();
+    engine.LastInputTime = EngineNow();
+    engine.PortList.clear();
+    engine.Settings = std::make_unique<TSettingsStore>();
+    TSettingsStore& s = *engine.Settings;
+    TraceDev("Calling CopyToRegistry.");
+    CopyToRegistry("kiovahub.INI", "kiovahub", s, false);
+    TraceDev("Starting service.");
+
+    readGlobalSettings(engine, s);
+    int devices = s.ReadInteger("Settings", "Devices", 0);
+    TraceDev("Devices defined=" + std::to_string(devices));
+
+    for (int i = 1; i <= devices; ++i) {
+        const std::string section = std::to_string(i);
+        int model = s.ReadInteger("Device" + section, "Model", 1) & 0xFF;
+        TraceDev("Model " + std::to_string(i - 1) + " is type " + DeviceModelNames(model));
+        bool printFlag = s.ReadBool("Device" + section, "PrintFlag", false);
+        bool served = IsService ? !ServedByDesktop(model, printFlag) : ServedByDesktop(model, printFlag);
+        if (!served) {
+            TraceDev("Not responsible for device " + s.ReadString("Device" + section, "NiceName", "Device" + section));
+            continue;
+        }
+        if (!HasDeviceClass(model)) {
+            TraceDev("Device " + std::to_string(i) + " has model " + std::to_string(model) +
+                     ", which has no device class; not served.");
+            continue;
+        }
+        engine.PortList.emplace_back();
+        openHostPort(engine, s, section, engine.PortList.back());
+        setUpDevice(engine, s, i, model);
+    }
+
+    bool anyDevice = false;
+    for (const auto& d : engine.DeviceList)
+        anyDevice = anyDevice || d != nullptr;
+
+    if (anyDevice)
+        openDatabase(engine, s);
+
+    TraceDev("No coin dispenser.");
+    TraceDev("Creating Alert List");
+    TraceDev("Reading Viewer Path");
+    engine.SnaporaPath = s.ReadString("Settings", "SnaporaPath", Locations::UnderRoot("/opt/snapora"));
+
+    readAlertSettings(engine, s);
+
+    TraceDev("Finished with Startup.");
+    return anyDevice;
+}
+
+void AfterDBOpen() {
+    TEngineState& engine = Engine();
+    engine.DB->CheckCardsTable();
+    try {
+        for (auto& device : engine.DeviceList) {
+            if (!device || device->ATMDevID == 0)
+                continue;
+            device->KeyRead = false;
+            TDispenser row;  // the devices row's key and bank code are read into it
+            row.DeviceID = device->ATMDevID;
+            if (engine.DB->ReadATMKey(row)) {
+                device->KeyRead = true;
+                device->ATMKey = row.Key;
+                device->SAIBankCode = row.BankCode;
+            }
+            TraceDev("Back from ReadATMKey");
+        }
+    } catch (const std::exception&) {
+        // The devices after the failing one keep the keys they had.
+    }
+    engine.DB->EnsureCardSeq();
+    engine.DB->LoadGroups(engine.GroupList);
+}

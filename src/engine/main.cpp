@@ -1,0 +1,3 @@
+#include "KiovaAppProgram.h"
+
+int main(int argc, char** argv) { return KiovaAppProgram(argc, argv); }

@@ -1,0 +1,188 @@
+#include "TovyText.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+#include <stdexcept>
+
+namespace {
+
+bool IsTrimmable(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && IsTrimmable(s[b]))
+        ++b;
+    while (e > b && IsTrimmable(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperAscii(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        c = UpperAscii(c);
+    return r;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (UpperAscii(a[i]) != UpperAscii(b[i]))
+            return false;
+    return true;
+}
+
+// Characters From..From+Count-1 counted from 1, cut short at the end of S (the way the fields of a
+// date-time text are taken).
+std::string Copy(const std::string& s, std::size_t from, std::size_t count) {
+    if (from < 1 || from > s.size())
+        return "";
+    return s.substr(from - 1, count);
+}
+
+int ToInt(const std::string& s) {
+    if (s.empty())
+        throw std::invalid_argument("'' is not a valid integer value");
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            throw std::invalid_argument("'" + s + "' is not a valid integer value");
+        v = v * 10 + (c - '0');  // at most two or four digits: no overflow
+    }
+    return v;
+}
+
+}  // namespace
+
+void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values, const std::string& S,
+               bool TrimValues) {
+    if (Values.size() < Keys.size())
+        Values.resize(Keys.size());
+    if (S.empty())
+        return;
+
+    std::string name, value;
+    bool inValue = false;
+    bool braces = false;
+    for (char c : S) {
+        if ((c == '<' || c == '{') && !inValue) {
+            inValue = true;
+            braces = (c == '{');
+            continue;
+        }
+        // Tested whether or not a value is open: a stray closer outside a value ends a pair too.
+        if ((c == '>' && !braces) || (c == '}' && braces)) {
+            std::string key = UpperAscii(Trim(name));
+            int idx = IndexOfKey(Keys, key);
+            if (idx < 0) {
+                Keys.push_back(key);
+                idx = static_cast<int>(Keys.size()) - 1;
+            }
+            if (Values.size() < Keys.size())
+                Values.resize(Keys.size());
+            Values[idx] = TrimValues ? Trim(value) : value;
+            name.clear();
+            value.clear();
+            inValue = false;
+            continue;
+        }
+        if (inValue)
+            value += c;
+        else if (c != '=')
+            name += c;
+    }
+    // An unterminated value adds nothing.
+}
+
+int IndexOfKey(const std::vector<std::string>& Keys, const std::string& Name) {
+    for (std::size_t i = 0; i < Keys.size(); ++i)
+        if (SameText(Keys[i], Name))
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string TagValue(const std::vector<std::string>& Keys, const std::vector<std::string>& Values,
+                     const std::string& Name) {
+    int idx = IndexOfKey(Keys, Name);
+    if (idx < 0 || static_cast<std::size_t>(idx) >= Values.size())
+        return "";
+    return Values[idx];
+}
+
+int CountFields(const std::string& S, char Delim) {
+    if (S.empty())
+        return 0;
+    int n = 1;
+    for (char c : S)
+        if (c == Delim)
+            ++n;
+    return n;
+}
+
+std::string GetField(const std::string& S, int N, char Delim) {
+    if (N <= 0)
+        return "";
+    std::string rest = S;
+    for (int i = 1; i <= N; ++i) {
+        std::size_t p = rest.find(Delim);
+        if (i == N)
+            return p == std::string::npos ? rest : rest.substr(0, p);
+        rest = p == std::string::npos ? std::string() : rest.substr(p + 1);
+    }
+    return "";
+}
+
+std::string ExtractPath(const std::string& S) {
+    std::size_t p = S.find_last_of("/\\");
+    if (p == std::string::npos)
+        return S;
+    return S.substr(0, p + 1);
+}
+
+std::string PadLeft(const std::string& S, char PadChar, int Len) {
+    if (Len <= 0 || S.size() >= static_cast<std::size_t>(Len))
+        return S;
+    return std::string(static_cast<std::size_t>(Len) - S.size(), PadChar) + S;
+}
+
+std::string RightStr(const std::string& S, int N) {
+    if (N <= 0)
+        return "";
+    if (static_cast<std::size_t>(N) >= S.size())
+        return S;
+    return S.substr(S.size() - static_cast<std::size_t>(N));
+}
+
+std::string FormatDbDateTime(const QDateTime& When) {
+    return When.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+QDateTime ParseDateTime(const std::string& S) {
+    std::string s = S;
+    const int year = ToInt(Copy(s, 1, 4));
+    const int month = ToInt(Copy(s, 6, 2));
+    const int day = ToInt(Copy(s, 9, 2));
+    if (s.size() >= 13 && s[12] == ':')
+        s = s.substr(0, 11) + "0" + s.substr(11);  // one-digit hour
+    int hour = ToInt(Copy(s, 12, 2));
+    const int minute = ToInt(Copy(s, 15, 2));
+    const int second = ToInt(Copy(s, 18, 2));
+    if (s.size() > 20) {
+        const char mark = UpperAscii(s[20]);
+        if (mark == 'P' && hour < 12)
+            hour += 12;
+        else if (mark == 'A' && hour == 12)
+            hour = 0;
+    }
+    const QDate date(year, month, day);
+    if (year < 1 || !date.isValid())
+        throw std::invalid_argument("Invalid argument to date encode");
+    if (hour > 23 || minute > 59 || second > 59)
+        throw std::invalid_argument("Invalid argument to time encode");
+    return QDateTime(date, QTime(hour, minute, second));
+}

@@ -1,0 +1,399 @@
+#include "TraceStuff.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One trace per process. Never destroyed: threads may still trace while static objects are torn down.
+struct TraceState {
+    std::mutex lock;
+    std::atomic<bool> enabled{false};
+    std::int64_t offset = 0;
+    int traceFd = -1;
+    int posFd = -1;
+    std::string fileName;
+};
+
+TraceState& State() {
+    static TraceState* state = new TraceState;
+    return *state;
+}
+
+constexpr int MaxAttempts = 10;
+constexpr std::size_t PosDigits = 9;
+
+std::string RemoveQuotes(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != '"')
+            out += c;
+    return out;
+}
+
+// Blanks and control characters at both ends.
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+// Only a trailing ".txt": a folder such as "/srv/logs.txt.d/" keeps its name.
+std::string DropTxtEnding(const std::string& s) {
+    static const char ext[] = ".txt";
+    constexpr std::size_t n = sizeof(ext) - 1;
+    if (s.size() < n)
+        return s;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = s[s.size() - n + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[i])
+            return s;
+    }
+    return s.substr(0, s.size() - n);
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool WriteAllAt(int fd, const char* data, std::size_t len, std::int64_t at) {
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+// Creates a missing file empty; an existing one is left alone. Raises when it cannot be created.
+void EnsureExists(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return;
+        throw std::system_error(errno, std::generic_category(), "Cannot create file " + path);
+    }
+    ::close(fd);
+}
+
+// Opens a file for reading and writing and holds an exclusive lock on it for as long as it is open;
+// -1 when it cannot be opened or another process (or open) holds it.
+int OpenLocked(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::int64_t FileSize(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+// The offset kept in the position file. Its first 9 bytes are read over "000000000"; anything that is
+// not a usable position inside the file and below the wrap size means "append at the end".
+std::int64_t ReadOffset(int posFd, std::int64_t size) {
+    char buf[PosDigits];
+    std::memset(buf, '0', sizeof buf);
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::pread(posFd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    std::size_t i = 0;
+    bool negative = false;
+    if (buf[0] == '-' || buf[0] == '+') {
+        negative = buf[0] == '-';
+        i = 1;
+    }
+    if (i == sizeof buf)
+        return size;
+    std::int64_t value = 0;
+    for (; i < sizeof buf; ++i) {
+        if (buf[i] < '0' || buf[i] > '9')
+            return size;
+        value = value * 10 + (buf[i] - '0');
+    }
+    if (negative || value == 0 || value > size || value > TraceLimit)
+        return size;
+    return value;
+}
+
+std::string TimeStamp() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    ::localtime_r(&ts.tv_sec, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+    return buf;
+}
+
+// Writes one line at the offset and records the new offset; the caller holds the lock.
+bool WriteLineLocked(TraceState& s, const std::string& msg) {
+    if (s.traceFd < 0 || s.posFd < 0)
+        return false;
+    std::string line = TimeStamp();
+    line += ": ";
+    line += msg;
+    line += "\r\n";
+    if (!WriteAllAt(s.traceFd, line.data(), line.size(), s.offset))
+        return false;
+    s.offset += static_cast<std::int64_t>(line.size());
+
+    char pos[32];
+    int n = std::snprintf(pos, sizeof pos, "%.9lld", static_cast<long long>(s.offset));
+    bool posWritten = WriteAllAt(s.posFd, pos, static_cast<std::size_t>(n), 0);
+
+    // The position file keeps the offset past the limit until the next line is written.
+    if (s.offset > TraceLimit)
+        s.offset = 0;
+    return posWritten;
+}
+
+void CloseTraceLocked(TraceState& s) {
+    CloseFd(s.traceFd);
+    CloseFd(s.posFd);
+    s.fileName.clear();
+    s.offset = 0;
+}
+
+} // namespace
+
+void StartTrace(const std::string& Name, const std::string& ExePath) {
+    TraceState& s = State();
+    std::string base = DropTxtEnding(Trim(RemoveQuotes(Name)));
+    std::string exe = Trim(RemoveQuotes(ExePath));
+
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.enabled = false;
+    CloseTraceLocked(s);
+
+    bool started = false;
+    for (int attempt = 0; attempt < MaxAttempts && !started; ++attempt) {
+        std::string suffix = attempt == 0 ? std::string() : std::to_string(attempt - 1);
+        std::string tracePath = base + suffix + ".txt";
+        std::string posPath = tracePath + ".ofs";
+
+        EnsureExists(tracePath);
+        EnsureExists(posPath);
+
+        s.traceFd = OpenLocked(tracePath);
+        if (s.traceFd >= 0)
+            s.posFd = OpenLocked(posPath);
+        if (s.traceFd < 0 || s.posFd < 0) {
+            CloseTraceLocked(s);
+            continue;
+        }
+        std::int64_t size = FileSize(s.traceFd);
+        if (size < 0) {
+            CloseTraceLocked(s);
+            continue;
+        }
+        s.offset = ReadOffset(s.posFd, size);
+        s.fileName = tracePath;
+
+        if (!WriteLineLocked(s, "Trace begun." + std::string(78, '='))) {
+            CloseTraceLocked(s);
+            continue;
+        }
+        started = true;
+
+        std::string versionLine = "Unknown version number";
+        if (!exe.empty()) {
+            try {
+                versionLine = "Running with version " + GetFileVersion(exe);
+            } catch (const std::exception&) {
+            }
+        }
+        WriteLineLocked(s, versionLine);
+    }
+    s.enabled = started;
+}
+
+void TraceWrite(const std::string& Msg) {
+    TraceState& s = State();
+    if (!s.enabled)
+        return;
+    try {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.enabled)
+            return;
+        WriteLineLocked(s, Msg);
+    } catch (...) {
+    }
+}
+
+std::string TraceFileName() {
+    TraceState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.enabled ? s.fileName : std::string();
+}
+
+namespace {
+
+class FileReader {
+public:
+    explicit FileReader(const std::string& path) : path(path) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            Fail(std::string("cannot open: ") + std::strerror(errno));
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            Fail("not a regular file");
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
+    ~FileReader() { ::close(fd); }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    std::uint64_t Size() const { return size; }
+
+    void Read(void* dst, std::uint64_t len, std::uint64_t at) const {
+        if (at > size || len > size - at)
+            Fail("truncated ELF file");
+        auto* p = static_cast<char*>(dst);
+        while (len > 0) {
+            ssize_t n = ::pread(fd, p, len, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                Fail("read error");
+            p += n;
+            len -= static_cast<std::uint64_t>(n);
+            at += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    [[noreturn]] void Fail(const std::string& why) const {
+        throw std::runtime_error("GetFileVersion(" + path + "): " + why);
+    }
+
+private:
+    std::string path;
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+} // namespace
+
+std::string GetFileVersion(const std::string& FileName) {
+    static const char sectionName[] = ".kiovahub_version";
+    constexpr std::uint64_t maxVersionSize = 4096;
+
+    FileReader file(FileName);
+    Elf64_Ehdr eh;
+    if (file.Size() < sizeof eh)
+        file.Fail("not an ELF file");
+    file.Read(&eh, sizeof eh, 0);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
+        file.Fail("not an ELF file");
+    if (eh.e_ident[EI_CLASS] != ELFCLASS64)
+        file.Fail("not a 64-bit ELF file");
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (eh.e_ident[EI_DATA] != ELFDATA2LSB)
+        file.Fail("foreign byte order");
+#else
+    if (eh.e_ident[EI_DATA] != ELFDATA2MSB)
+        file.Fail("foreign byte order");
+#endif
+    if (eh.e_shoff == 0)
+        file.Fail("no section headers");
+    if (eh.e_shentsize < sizeof(Elf64_Shdr))
+        file.Fail("bad section header size");
+
+    auto sectionHeader = [&](std::uint64_t index) {
+        Elf64_Shdr sh;
+        file.Read(&sh, sizeof sh, eh.e_shoff + index * eh.e_shentsize);
+        return sh;
+    };
+
+    // Large section counts live in the first section header.
+    std::uint64_t count = eh.e_shnum;
+    std::uint64_t strIndex = eh.e_shstrndx;
+    if (count == 0 || strIndex == SHN_XINDEX) {
+        Elf64_Shdr first = sectionHeader(0);
+        if (count == 0)
+            count = first.sh_size;
+        if (strIndex == SHN_XINDEX)
+            strIndex = first.sh_link;
+    }
+    if (count > file.Size() / eh.e_shentsize)
+        file.Fail("bad section count");
+    if (strIndex == SHN_UNDEF || strIndex >= count)
+        file.Fail("no section name table");
+
+    Elf64_Shdr strSh = sectionHeader(strIndex);
+    if (strSh.sh_type == SHT_NOBITS || strSh.sh_size > file.Size())
+        file.Fail("bad section name table");
+    std::string names(static_cast<std::size_t>(strSh.sh_size), '\0');
+    file.Read(names.data(), strSh.sh_size, strSh.sh_offset);
+
+    for (std::uint64_t i = 1; i < count; ++i) {
+        Elf64_Shdr sh = sectionHeader(i);
+        if (sh.sh_name >= names.size())
+            continue;
+        if (std::strcmp(names.c_str() + sh.sh_name, sectionName) != 0)
+            continue;
+        if (sh.sh_type == SHT_NOBITS)
+            return std::string();
+        std::uint64_t len = sh.sh_size < maxVersionSize ? sh.sh_size : maxVersionSize;
+        std::string text(static_cast<std::size_t>(len), '\0');
+        file.Read(text.data(), len, sh.sh_offset);
+        std::size_t nul = text.find('\0');
+        if (nul != std::string::npos)
+            text.resize(nul);
+        return text;
+    }
+    file.Fail("no version marker");
+}

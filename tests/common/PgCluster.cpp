@@ -1,0 +1,269 @@
+#include "PgCluster.h"
+
+#include <QProcess>
+#include <QStringList>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <random>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    if (port == 0)
+        throw std::runtime_error("no free port");
+    return port;
+}
+
+std::string RandomPassword() {
+    static const char chars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device rd;
+    std::string s;
+    for (int i = 0; i < 24; ++i)
+        s += chars[rd() % (sizeof chars - 1)];
+    return s;
+}
+
+void WriteFile(const std::string& path, const std::string& content, fs::perms perms) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << content;
+    out.close();
+    fs::permissions(path, perms);
+}
+
+void AppendFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << content;
+}
+
+std::string ReadTail(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
+}
+
+int RunProcess(const QString& program, const QStringList& args, const std::string& workDir, const std::string& input,
+               std::string& out) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setWorkingDirectory(QString::fromStdString(workDir));
+    p.start(program, args);
+    if (!p.waitForStarted(30000)) {
+        out = "cannot start " + program.toStdString();
+        return -1;
+    }
+    if (!input.empty())
+        p.write(input.data(), static_cast<qint64>(input.size()));
+    p.closeWriteChannel();
+    p.waitForFinished(180000);
+    out = p.readAll().toStdString();
+    if (p.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return p.exitCode();
+}
+
+}  // namespace
+
+std::string PgCluster::BinDir() {
+    auto ok = [](const fs::path& d) { return fs::exists(d / "initdb") && fs::exists(d / "pg_ctl"); };
+    if (const char* env = std::getenv("KIOVAHUB_PG_BIN"); env && *env)
+        return ok(env) ? std::string(env) : std::string();
+    if (ok("/usr/lib/postgresql/15/bin"))
+        return "/usr/lib/postgresql/15/bin";
+    std::vector<int> versions;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit) && ok(e.path() / "bin"))
+            versions.push_back(std::stoi(name));
+    }
+    if (versions.empty())
+        return "";
+    return "/usr/lib/postgresql/" + std::to_string(*std::max_element(versions.begin(), versions.end())) + "/bin";
+}
+
+PgCluster::~PgCluster() {
+    if (running) {
+        std::string out;
+        RunServerTool("pg_ctl", {"-D", folder + "/data", "-m", "immediate", "-w", "stop"}, out);
+    }
+    if (used)
+        Unuse();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+int PgCluster::RunServerTool(const std::string& tool, const std::vector<std::string>& args, std::string& out) const {
+    QStringList a;
+    QString program;
+    if (IsRoot()) {
+        program = QStringLiteral("runuser");
+        a << "-u" << "postgres" << "--";
+        a << QString::fromStdString(bin + "/" + tool);
+    } else {
+        program = QString::fromStdString(bin + "/" + tool);
+    }
+    for (const std::string& s : args)
+        a << QString::fromStdString(s);
+    return RunProcess(program, a, folder, "", out);
+}
+
+void PgCluster::Start() {
+    if (running)
+        return;
+    bin = BinDir();
+    if (bin.empty())
+        throw std::runtime_error("PostgreSQL server programs (initdb, pg_ctl) not found under /usr/lib/postgresql; "
+                                 "scripts/install-deps installs the postgresql package");
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (IsRoot()) {
+        const passwd* pw = ::getpwnam("postgres");
+        if (!pw)
+            throw std::runtime_error("running as root but there is no \"postgres\" user to run the server");
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+
+    std::string tmpl = (fs::temp_directory_path() / "kiova-pg-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    folder = tmpl;
+    ::chmod(folder.c_str(), 0755);
+    if (IsRoot() && ::chown(folder.c_str(), uid, gid) != 0)
+        throw std::runtime_error("cannot hand " + folder + " to the postgres user");
+
+    std::string out;
+    if (RunServerTool("initdb", {"-D", folder + "/data", "-U", "postgres", "--auth-local=trust",
+                                 "--auth-host=scram-sha-256", "-E", "UTF8", "--no-locale", "--no-sync"},
+                      out) != 0)
+        throw std::runtime_error("initdb failed: " + out);
+    AppendFile(folder + "/data/postgresql.conf",
+               "\nlisten_addresses = '127.0.0.1'\n"
+               "unix_socket_directories = '" + folder + "'\n"
+               "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+               "max_connections = 30\npassword_encryption = 'scram-sha-256'\n");
+
+    std::string why;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = FreePort();
+        AppendFile(folder + "/data/postgresql.conf", "port = " + std::to_string(port) + "\n");
+        started = StartServer(why);
+    }
+    if (!started)
+        throw std::runtime_error("the PostgreSQL server did not start: " + why);
+
+    const std::string password = RandomPassword();
+    Sql("create role " + User() + " login password '" + password + "'", "postgres");
+    Sql("create database " + Database() + " owner " + User(), "postgres");
+
+    fs::create_directories(folder + "/client");
+    WriteFile(ServiceFile(),
+              "[paylonix]\ndbname=" + Database() + "\nuser=" + User() + "\nport=" + std::to_string(port) +
+                  "\nsslmode=disable\nconnect_timeout=5\n",
+              fs::perms::owner_read | fs::perms::owner_write);
+    WriteFile(PassFile(), Host() + ":" + std::to_string(port) + ":" + Database() + ":" + User() + ":" + password + "\n",
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+bool PgCluster::StartServer(std::string& why) {
+    std::string out;
+    const int rc = RunServerTool("pg_ctl", {"-D", folder + "/data", "-l", LogFile(), "-w", "-t", "60", "start"}, out);
+    running = rc == 0;
+    if (!running)
+        why = out + "\n" + ReadTail(LogFile());
+    return running;
+}
+
+void PgCluster::Stop() {
+    if (!running)
+        return;
+    std::string out;
+    if (RunServerTool("pg_ctl", {"-D", folder + "/data", "-m", "fast", "-w", "stop"}, out) != 0)
+        throw std::runtime_error("pg_ctl stop failed: " + out);
+    running = false;
+}
+
+void PgCluster::Resume() {
+    if (running)
+        return;
+    std::string why;
+    if (!StartServer(why))
+        throw std::runtime_error("the PostgreSQL server did not start again: " + why);
+}
+
+void PgCluster::Use() {
+    if (!used) {
+        if (const char* v = std::getenv("PGSERVICEFILE")) {
+            hadService = true;
+            oldService = v;
+        }
+        if (const char* v = std::getenv("PGPASSFILE")) {
+            hadPass = true;
+            oldPass = v;
+        }
+    }
+    ::setenv("PGSERVICEFILE", ServiceFile().c_str(), 1);
+    ::setenv("PGPASSFILE", PassFile().c_str(), 1);
+    used = true;
+}
+
+void PgCluster::Unuse() {
+    if (!used)
+        return;
+    if (hadService)
+        ::setenv("PGSERVICEFILE", oldService.c_str(), 1);
+    else
+        ::unsetenv("PGSERVICEFILE");
+    if (hadPass)
+        ::setenv("PGPASSFILE", oldPass.c_str(), 1);
+    else
+        ::unsetenv("PGPASSFILE");
+    used = false;
+}
+
+std::string PgCluster::Sql(const std::string& sql, const std::string& database) const {
+    if (!running)
+        throw std::runtime_error("the PostgreSQL server is not running");
+    const QStringList args = {"-h", QString::fromStdString(folder), "-p", QString::number(port), "-U", "postgres",
+                              "-d", QString::fromStdString(database.empty() ? Database() : database),
+                              "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"};
+    std::string out;
+    const int rc = RunProcess(QString::fromStdString(bin + "/psql"), args, folder, sql + "\n", out);
+    if (rc != 0)
+        throw std::runtime_error("psql failed: " + out);
+    return out;
+}

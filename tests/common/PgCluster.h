@@ -1,0 +1,58 @@
+#pragma once
+// A private PostgreSQL cluster for one test program: initdb and pg_ctl in a temporary folder, a
+// server on a free loopback port, a password-authenticated user and database, and the libpq service
+// file ("paylonix") and .pgpass that point a client at it. Run as root, the server runs as the
+// "postgres" OS user (PostgreSQL refuses to run as root).
+#include <string>
+#include <vector>
+
+class PgCluster {
+public:
+    PgCluster() = default;
+    ~PgCluster();  // stops the server and removes the folder
+    PgCluster(const PgCluster&) = delete;
+    PgCluster& operator=(const PgCluster&) = delete;
+
+    // Creates and starts a fresh cluster. Throws std::runtime_error with the reason when it cannot
+    // (binaries missing, initdb or the server failing).
+    void Start();
+    // Fast shutdown; waits until the server is down.
+    void Stop();
+    // Starts the stopped server again on the same port.
+    void Resume();
+    bool Running() const { return running; }
+
+    // Points this process's libpq at the cluster: PGSERVICEFILE and PGPASSFILE. Restored by Unuse().
+    void Use();
+    void Unuse();
+
+    // Runs SQL as the superuser over the local socket (no password) in Database (default: the
+    // client database). Returns psql's unaligned, tuples-only output. Throws on an SQL error.
+    std::string Sql(const std::string& sql, const std::string& database = "") const;
+
+    std::string Host() const { return "127.0.0.1"; }
+    int Port() const { return port; }
+    std::string Database() const { return "kiova_site"; }
+    std::string User() const { return "kiova"; }
+    std::string Folder() const { return folder; }
+    std::string ServiceFile() const { return folder + "/client/pg_service.conf"; }
+    std::string PassFile() const { return folder + "/client/pgpass"; }
+    std::string LogFile() const { return folder + "/server.log"; }
+
+    // Where the PostgreSQL programs are: $KIOVAHUB_PG_BIN, else /usr/lib/postgresql/15/bin, else the
+    // newest /usr/lib/postgresql/<n>/bin. Empty when none has initdb.
+    static std::string BinDir();
+
+private:
+    // Runs a PostgreSQL program (as "postgres" when we are root). Returns exit code; output in out.
+    int RunServerTool(const std::string& tool, const std::vector<std::string>& args, std::string& out) const;
+    bool StartServer(std::string& why);
+
+    std::string bin;
+    std::string folder;
+    int port = 0;
+    bool running = false;
+    bool used = false;
+    std::string oldService, oldPass;
+    bool hadService = false, hadPass = false;
+};

@@ -1,0 +1,89 @@
+#include "ProgramRun.h"
+
+#include "TestRoot.h"
+
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QThread>
+
+ProgramRun::ProgramRun(const std::string& program, const std::string& root, const QStringList& args) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KIOVAHUB_ROOT", QString::fromStdString(root));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/run"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QString::fromStdString(BinDir() + "/" + program), args);
+    process.waitForStarted(10000);
+}
+
+ProgramRun::~ProgramRun() {
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool ProgramRun::waitForExit(int ms) {
+    return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
+}
+
+int ProgramRun::exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+bool ProgramRun::running() const { return process.state() != QProcess::NotRunning; }
+std::string ProgramRun::output() { return process.readAll().toStdString(); }
+
+std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost("127.0.0.1", static_cast<quint16>(port));
+        if (socket->waitForConnected(1000))
+            return socket;
+        QThread::msleep(50);
+    }
+    return nullptr;
+}
+
+void SendText(QTcpSocket& socket, const std::string& text) {
+    socket.write(text.data(), static_cast<qint64>(text.size()));
+    socket.waitForBytesWritten(5000);
+}
+
+std::string ReceiveFor(QTcpSocket& socket, int ms) {
+    std::string got;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, ms - timer.elapsed()))))
+            got += socket.readAll().toStdString();
+        else if (socket.state() != QAbstractSocket::ConnectedState)
+            break;
+    }
+    got += socket.readAll().toStdString();
+    return got;
+}
+
+std::string ReceiveUntil(QTcpSocket& socket, const std::string& until, int ms) {
+    std::string got;
+    QElapsedTimer timer;
+    timer.start();
+    while (got.find(until) == std::string::npos && timer.elapsed() < ms) {
+        if (socket.waitForReadyRead(100))
+            got += socket.readAll().toStdString();
+        else if (socket.state() != QAbstractSocket::ConnectedState)
+            break;
+    }
+    return got;
+}
+
+bool WaitForFileText(const std::string& path, const std::string& needle, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (ReadWholeFile(path).find(needle) != std::string::npos)
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}

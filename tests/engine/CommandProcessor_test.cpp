@@ -1,0 +1,282 @@
+#include "CommandProcessor.h"
+#include "Encoders.h"
+#include "EngineFixture.h"
+#include "EngineRoutes.h"
+#include "TovyUtils.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+// A host connection that keeps what the engine sends it.
+class RecordingConnection : public THostConnection {
+public:
+    explicit RecordingConnection(bool local = true) : local(local) {}
+    std::string PeerAddress() const override { return local ? "127.0.0.1" : "192.0.2.7"; }
+    bool PeerIsLoopback() const override { return local; }
+    std::string sent;
+
+protected:
+    void WriteNow(const std::string& bytes) override { sent += bytes; }
+
+private:
+    bool local;
+};
+
+// A device that writes cards, so that unverified tracks go to the card-writing worker.
+class CardWriter : public TEncoder {};
+
+struct Call {
+    std::string route, ticket;
+    TMoney amount = 0;
+    QDateTime date;
+    std::string track;
+};
+
+const char* kKey = "1234567890123456";
+
+}  // namespace
+
+class CommandProcessorTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        seed("");
+        TEngineRoutes& r = Routes();
+        r.KvEncode = [this](TEncoder&, const std::string& t, const THostConnectionPtr&, TMoney a, const QDateTime& d) {
+            calls.push_back({"KvEncode", t, a, d, ""});
+        };
+        r.VoidTicket = [this](TEncoder&, const std::string& t, TMoney a, const QDateTime& d, const THostConnectionPtr&) {
+            calls.push_back({"VoidTicket", t, a, d, ""});
+        };
+        r.StartCardWriter = [this](TEncoder&, const std::string& track, const THostConnectionPtr&, bool,
+                                   const tTran*) -> std::uint64_t {
+            calls.push_back({"StartCardWriter", "", 0, {}, track});
+            return 42;
+        };
+        r.StartLicRead = [this](TEncoder&, const THostConnectionPtr&, int) -> std::uint64_t {
+            calls.push_back({"StartLicRead", "", 0, {}, ""});
+            return 43;
+        };
+        r.ProcessWizardCommand = [this](const std::string& c, const THostConnectionPtr&) { wizard.push_back(c); };
+        r.StartProgram = [this](const std::string& program, const std::vector<std::string>& args) {
+            started.push_back(program);
+            for (const auto& a : args)
+                started.push_back(a);
+            return true;
+        };
+    }
+    void TearDown() override {
+        RestoreEngineRoutes();
+        EngineFixture::TearDown();
+    }
+
+    // Adds a device and returns its index.
+    int addDevice(std::unique_ptr<TEncoder> device) {
+        device->ATMKey = kKey;
+        Engine().DeviceList.push_back(std::move(device));
+        Engine().PortList.emplace_back();
+        return Engine().DeviceCount() - 1;
+    }
+
+    // Feeds the chunks one by one, as reads of one host connection.
+    std::string feed(int device, const std::vector<std::string>& chunks) {
+        for (const auto& c : chunks) {
+            buffer.strData += c;
+            ProcessInput(host, buffer, device);
+        }
+        return host->sent;
+    }
+
+    std::shared_ptr<RecordingConnection> host = std::make_shared<RecordingConnection>();
+    TInStr buffer;
+    std::vector<Call> calls;
+    std::vector<std::string> wizard, started;
+};
+
+TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string reply;
+        std::vector<std::string> routes;  // routes called, in order
+        std::string left;                 // what stays in the buffer
+    };
+    const Case cases[] = {
+        {"split command", {"ENCODE PAYMENT_NBR=<123456>AM", "OUNT=<12.34>DATE=<2012-08-15>!"}, "", {"KvEncode"}, ""},
+        {"two commands in one chunk", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1>!VOID PAYMENT_NBR=<2>AMOUNT=<2>!"}, "",
+         {"KvEncode", "VoidTicket"}, ""},
+        {"lower case", {"encode payment_nbr=<5>amount=<3.5>!"}, "", {"KvEncode"}, ""},
+        {"missing amount", {"ENCODE PAYMENT_NBR=<123456>!"}, "FAILED\r\n", {}, ""},
+        {"missing payment number", {"ENCODE AMOUNT=<5>!"}, "", {}, ""},
+        {"amount not a number", {"VOID PAYMENT_NBR=<123456>AMOUNT=<abc>!"}, "FAILED\r\n", {}, ""},
+        {"negative amount", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<-5>!"}, "FAILED\r\n", {}, ""},
+        {"amount too large", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<100000.00>!"}, "FAILED\r\n", {}, ""},
+        {"amount with exponent", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1e3>!"}, "FAILED\r\n", {}, ""},
+        {"amount with comma", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1,5>!"}, "FAILED\r\n", {}, ""},
+        {"date not yyyy-mm-dd", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<5>DATE=<2012-8-15>!"}, "FAILED\r\n", {}, ""},
+        {"date of no real day", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<5>DATE=<2012-02-30>!"}, "FAILED\r\n", {}, ""},
+        {"failed command does not stop the next",
+         {"ENCODE PAYMENT_NBR=<1>!ENCODE PAYMENT_NBR=<2>AMOUNT=<2>!"}, "FAILED\r\n", {"KvEncode"}, ""},
+        {"unfinished command waits", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<2>"}, "", {}, "ENCODE PAYMENT_NBR=<1>AMOUNT=<2>"},
+        {"other words ignored", {"HELLO there!"}, "", {}, ""},
+        {"terminate followed by text", {"TERMINATE!x"}, "", {}, "x"},
+        {"read request", {"READ\r\n"}, "", {"StartLicRead"}, ""},
+        {"read request clears the rest", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1>READ\r\n"}, "", {"StartLicRead"}, ""},
+        {"track with ? before ;", {"?123;"}, "FAILED\r\n", {}, ""},
+        {"track with foreign characters", {";12a4?"}, "FAILED\r\n", {}, ""},
+        {"image request on a ticket device", {"GET / HTTP/1.1\r\n\r\n"}, "", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEngine();
+        int dev = addDevice(std::make_unique<TNullDev>());
+        host = std::make_shared<RecordingConnection>();
+        buffer = {};
+        calls.clear();
+        EXPECT_EQ(feed(dev, c.chunks), c.reply);
+        std::vector<std::string> routes;
+        for (const auto& call : calls)
+            routes.push_back(call.route);
+        EXPECT_EQ(routes, c.routes);
+        EXPECT_EQ(buffer.strData, c.left);
+        EXPECT_FALSE(Engine().Terminate);
+    }
+}
+
+TEST_F(CommandProcessorTest, EncodeHandsOverTicketAmountAndDay) {
+    int dev = addDevice(std::make_unique<TNullDev>());
+    feed(dev, {"ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<2012-08-15>!", "void payment_nbr=<77>amount=<0.5>!"});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].ticket, "123456");
+    EXPECT_EQ(calls[0].amount, 123400);
+    EXPECT_EQ(calls[0].date, QDateTime(QDate(2012, 8, 15), QTime(0, 0, 0)));
+    EXPECT_EQ(calls[1].route, "VoidTicket");
+    EXPECT_EQ(calls[1].ticket, "77");
+    EXPECT_EQ(calls[1].amount, 5000);
+    // Every command reaches the coin dispenser first.
+    EXPECT_EQ(wizard, (std::vector<std::string>{"ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<2012-08-15>",
+                                                "void payment_nbr=<77>amount=<0.5>"}));
+    EXPECT_TRUE(traced("Pmt=123456, Amt=12.34"));
+}
+
+TEST_F(CommandProcessorTest, AmountThatIsNotANumberIsTracedInCapitals) {
+    int dev = addDevice(std::make_unique<TNullDev>());
+    feed(dev, {"VOID PAYMENT_NBR=<123456>AMOUNT=<abc>!"});
+    EXPECT_TRUE(traced("Could not convert amount ABC"));
+}
+
+TEST_F(CommandProcessorTest, TerminateOnlyAsTheWholeBufferAndOnlyFromThisMachine) {
+    int dev = addDevice(std::make_unique<TNullDev>());
+    feed(dev, {"TERMI"});
+    EXPECT_FALSE(Engine().Terminate);
+    feed(dev, {"NATE!"});
+    EXPECT_TRUE(Engine().Terminate);
+
+    ResetEngine();
+    dev = addDevice(std::make_unique<TNullDev>());
+    host = std::make_shared<RecordingConnection>(false);
+    buffer = {};
+    feed(dev, {"TERMINATE!"});
+    EXPECT_FALSE(Engine().Terminate);
+    EXPECT_TRUE(traced("TERMINATE! from 192.0.2.7 ignored"));
+}
+
+TEST_F(CommandProcessorTest, VerifiedTrackIsEncodedAsItsTicket) {
+    int dev = addDevice(std::make_unique<CardWriter>());
+    std::string track;
+    EncodeTicketTrack2("5512", kKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
+    feed(dev, {"xx" + track.substr(0, 20), track.substr(20)});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].route, "KvEncode");
+    EXPECT_EQ(calls[0].ticket, "005512");
+    EXPECT_EQ(calls[0].amount, 123400);
+    EXPECT_EQ(calls[0].date.date(), QDate(2012, 8, 15));
+    EXPECT_EQ(buffer.strData, "");
+    // The trace shows the track's length and ticket, never its digits.
+    EXPECT_FALSE(traced(track.substr(1, 37)));
+    EXPECT_TRUE(traced("<track of 37 characters, ticket 005512>"));
+}
+
+TEST_F(CommandProcessorTest, UnverifiedTrackGoesToTheCardWriterOrIsRefused) {
+    std::string track;
+    EncodeTicketTrack2("5512", kKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
+    std::string data = track.substr(1, track.size() - 2);
+    data[14] = data[14] == '9' ? '0' : static_cast<char>(data[14] + 1);  // a check digit changed
+
+    int writer = addDevice(std::make_unique<CardWriter>());
+    feed(writer, {";" + data + "?"});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].route, "StartCardWriter");
+    EXPECT_EQ(calls[0].track, data);
+    EXPECT_TRUE(traced("Thread 42 created."));
+    EXPECT_EQ(host->sent, "");
+
+    int ticketDevice = addDevice(std::make_unique<TNullDev>());
+    calls.clear();
+    EXPECT_EQ(feed(ticketDevice, {";" + data + "?"}), "FAILED\r\n");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(traced("Cannot continue...invalid barcode"));
+    EXPECT_FALSE(traced(data));
+}
+
+TEST_F(CommandProcessorTest, CameraServerGetsMapAndUnverifiedTrackCaptures) {
+    QTcpServer camera;
+    ASSERT_TRUE(camera.listen(QHostAddress::LocalHost, 0));
+    Engine().SnaporaAddr = "127.0.0.1";
+    Engine().SnaporaPort = camera.serverPort();
+    auto device = std::make_unique<CardWriter>();
+    device->ZkSettings->SetCamName("Lane 1");
+    device->ZkSettings->DoCapture = true;
+    int dev = addDevice(std::move(device));
+
+    auto receive = [&camera]() {
+        std::string got;
+        QElapsedTimer t;
+        t.start();
+        while (!camera.hasPendingConnections() && t.elapsed() < 5000)
+            camera.waitForNewConnection(100);
+        if (QTcpSocket* s = camera.nextPendingConnection()) {
+            while (s->state() == QAbstractSocket::ConnectedState && t.elapsed() < 5000)
+                if (s->waitForReadyRead(100))
+                    got += s->readAll().toStdString();
+            got += s->readAll().toStdString();
+            delete s;
+        }
+        return got;
+    };
+
+    feed(dev, {"  MAP TICKET_NBR=<004711> CAMERA=<2> !"});
+    EXPECT_EQ(receive(), "MAP TICKET_NBR=<004711> CAMERA=<2>!");
+
+    feed(dev, {";1111010055120000=0907?"});
+    EXPECT_EQ(receive(), "capture camera_name=<Lane 1>receipt_nbr=<005512>!");
+}
+
+TEST_F(CommandProcessorTest, ViewerStartedOnlyForANumericTicket) {
+    auto device = std::make_unique<TNullDev>();
+    device->ZkSettings->DoLaunch = true;
+    int dev = addDevice(std::move(device));
+    Engine().SnaporaAddr = "";  // no camera server: the forward goes nowhere
+
+    feed(dev, {"MAP TICKET_NBR=<4711>!"});
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(traced("Snapora viewer not found in " + root.at("/opt/snapora")));
+
+    root.write("/opt/snapora/snaporaviewer", "");
+    feed(dev, {"MAP TICKET_NBR=<4711>!", "MAP TICKET_NBR=<47;rm>!", "MAP CAMERA=<1>!"});
+    EXPECT_EQ(started, (std::vector<std::string>{root.at("/opt/snapora/snaporaviewer"), "-t", "4711"}));
+    EXPECT_TRUE(traced("Ticket_nbr not found."));
+}
+
+TEST_F(CommandProcessorTest, ReadRequestTracesWhatItDrops) {
+    int dev = addDevice(std::make_unique<TNullDev>());
+    feed(dev, {"HELLO READ\r\n"});
+    EXPECT_TRUE(traced("READ request: 6 other bytes of input dropped with it."));
+    EXPECT_TRUE(traced("License read Thread 43 created."));
+}

@@ -1,0 +1,732 @@
+// The site-database layer against both backends: the embedded SQLite file and a PostgreSQL cluster
+// that this program starts on loopback. Every case runs on both.
+#include "DBFuncs.h"
+
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "CoinDispenser.h"
+#include "Dispenser.h"
+#include "EngineClock.h"
+#include "Locations.h"
+#include "PgCluster.h"
+#include "SettingsStore.h"
+#include "TestRoot.h"
+#include "TraceStuff.h"
+
+namespace {
+
+using Row = std::vector<QVariant>;
+using Rows = std::vector<Row>;
+
+// One cluster for the whole program, started by the first PostgreSQL case.
+struct SharedCluster {
+    std::unique_ptr<PgCluster> cluster;
+    std::string error;
+    bool tried = false;
+};
+SharedCluster& Shared() {
+    static SharedCluster s;
+    return s;
+}
+
+class ClusterEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { Shared().cluster.reset(); }
+};
+const auto* const clusterEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+PgCluster* Cluster(std::string& error) {
+    SharedCluster& s = Shared();
+    if (!s.tried) {
+        s.tried = true;
+        try {
+            auto c = std::make_unique<PgCluster>();
+            c->Start();
+            s.cluster = std::move(c);
+        } catch (const std::exception& e) {
+            s.error = e.what();
+        }
+    }
+    error = s.error;
+    return s.cluster.get();
+}
+
+const QDateTime Now(QDate(2026, 3, 15), QTime(12, 0, 0));
+QDateTime DaysAgo(int days, QTime at = QTime(12, 0, 0)) { return QDateTime(Now.date().addDays(-days), at); }
+
+constexpr TMoney Dollars(double d) { return static_cast<TMoney>(d * 10000.0 + (d >= 0 ? 0.5 : -0.5)); }
+
+std::string BackendName(const ::testing::TestParamInfo<TSqlBackend>& info) {
+    return info.param == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+}  // namespace
+
+class DBFuncsTest : public ::testing::TestWithParam<TSqlBackend> {
+protected:
+    void SetUp() override {
+        root = std::make_unique<TestRoot>();
+        StartTrace(root->at("/trace.txt"), "");
+        SetEngineClock([] { return Now; });
+        if (Pg()) {
+            std::string error;
+            cluster = Cluster(error);
+            ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
+            cluster->Use();
+            cluster->Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, auth_params cascade");
+        }
+        db = std::make_unique<TCDDB>(Pg() ? cluster->Host() : std::string());
+        ASSERT_TRUE(db->OpenDatabase(store)) << Trace();
+        db->CheckCardsTable();
+        db->EnsureCardSeq();
+        OpenPeek();
+    }
+
+    void TearDown() override {
+        ClosePeek();
+        db.reset();
+        SetEngineClock({});
+        if (cluster && !cluster->Running())
+            cluster->Resume();
+    }
+
+    bool Pg() const { return GetParam() == TSqlBackend::PostgreSQL; }
+    const TSqlDialect& Dialect() const { return db->Dialect(); }
+
+    // A second connection of the test's own, to arrange rows and read them back.
+    void OpenPeek() {
+        QSqlDatabase p = QSqlDatabase::addDatabase(Pg() ? "QPSQL" : "QSQLITE", peekName);
+        if (Pg()) {
+            p.setHostName(QString::fromStdString(cluster->Host()));
+            p.setConnectOptions("service=paylonix");
+        } else {
+            p.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
+        }
+        p.setNumericalPrecisionPolicy(QSql::HighPrecision);
+        ASSERT_TRUE(p.open()) << p.lastError().text().toStdString();
+    }
+    void ClosePeek() {
+        {
+            QSqlDatabase p = QSqlDatabase::database(peekName, false);
+            if (p.isValid())
+                p.close();
+        }
+        QSqlDatabase::removeDatabase(peekName);
+    }
+
+    QSqlQuery Run(const QString& sql, const Row& params = {}) {
+        QSqlQuery q(QSqlDatabase::database(peekName));
+        q.setNumericalPrecisionPolicy(QSql::HighPrecision);
+        if (!q.prepare(sql))
+            throw std::runtime_error("prepare: " + q.lastError().text().toStdString() + " in " + sql.toStdString());
+        for (const QVariant& v : params)
+            q.addBindValue(v);
+        if (!q.exec())
+            throw std::runtime_error("exec: " + q.lastError().text().toStdString() + " in " + sql.toStdString());
+        return q;
+    }
+    void Exec(const QString& sql, const Row& params = {}) { Run(sql, params); }
+    Rows Query(const QString& sql, const Row& params = {}) {
+        QSqlQuery q = Run(sql, params);
+        Rows rows;
+        while (q.next()) {
+            Row r;
+            for (int i = 0; i < q.record().count(); ++i)
+                r.push_back(q.value(i));
+            rows.push_back(r);
+        }
+        return rows;
+    }
+    TMoney Money(const QVariant& v) const { return Dialect().MoneyValue(v); }
+    int CardCount() { return Query("select count(*) from cards")[0][0].toInt(); }
+
+    // A card row put straight into the table.
+    void PutCard(const std::string& number, TMoney amount, const QDateTime& issued, TMoney avail = -1,
+                 const std::string& status = "AC", const std::string& hash = "") {
+        Exec("insert into cards (bank_id_nbr, card_nbr, card_amt, avail_amt, card_status, issued_date, barcodeHash, "
+             "bank_code, dev_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {Dialect().MoneyParam(111101 * MoneyScale), QString::fromStdString(number), Dialect().MoneyParam(amount),
+              Dialect().MoneyParam(avail < 0 ? amount : avail), QString::fromStdString(status),
+              Dialect().DateTimeParam(issued), QString::fromStdString(hash), "BK", 5});
+    }
+    void PutCardWithoutNewColumns(const std::string& number) {
+        Exec("insert into cards (bank_id_nbr, card_nbr, card_amt, avail_amt, card_status, issued_date) "
+             "values (?, ?, ?, ?, 'AC', ?)",
+             {Dialect().MoneyParam(111101 * MoneyScale), QString::fromStdString(number), Dialect().MoneyParam(MoneyScale),
+              Dialect().MoneyParam(MoneyScale), Dialect().DateTimeParam(Now)});
+    }
+    void SetUniqueReceiptRule(int days) {
+        Exec("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', ?, 1)",
+             {QString::number(days)});
+        db->ReadUniqueReceiptRule();
+    }
+
+    static tTran NewCard(const std::string& number, TMoney amount, const QDateTime& issued = Now) {
+        tTran t;
+        t.Bin = "111101";
+        t.Cardholder = number;
+        t.AmountReq = amount;
+        t.AmountAuth = 0;
+        t.TypeCode = TranEncodeRequest;
+        t.IssuedDate = issued;
+        t.DeviceID = 5;
+        t.SAIBankCode = "BANK1";
+        return t;
+    }
+    static tTran Lookup(const std::string& number, TMoney amount = 0) {
+        tTran t;
+        t.Bin = "111101";
+        t.Cardholder = number;
+        t.AmountReq = amount;
+        return t;
+    }
+
+    std::string Trace() const { return ReadWholeFile(root->at("/trace.txt")); }
+    int Count(const std::string& s) const {
+        const std::string t = Trace();
+        int n = 0;
+        for (std::size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + s.size()))
+            ++n;
+        return n;
+    }
+
+    std::unique_ptr<TestRoot> root;
+    PgCluster* cluster = nullptr;
+    TSettingsStore store;
+    std::unique_ptr<TCDDB> db;
+    const QString peekName = "dbfuncs_test_peek";
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsTest, ::testing::Values(TSqlBackend::SQLite, TSqlBackend::PostgreSQL),
+                         BackendName);
+
+TEST_P(DBFuncsTest, NewDatabaseGetsEveryTable) {
+    QStringList tables = QSqlDatabase::database(peekName).tables();
+    for (QString& t : tables)
+        t = t.toLower();
+    for (const char* t : {"cards", "transactions", "devices", "denoms", "bill_counts", "auth_params"})
+        EXPECT_TRUE(tables.contains(t)) << t;
+    const QSqlRecord cards = Run("select * from cards where 0=1").record();
+    for (const char* c : {"receipt_nbr", "bank_code", "barcodeHash", "card_seq"})
+        EXPECT_GE(cards.indexOf(c), 0) << c;
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+    EXPECT_FALSE(db->UniqueReceipt);
+    EXPECT_EQ(Count("Did not find Unique Receipt Rule"), 1);
+    if (!Pg())
+        EXPECT_TRUE(std::filesystem::is_regular_file(Locations::SiteDb()));
+}
+
+TEST_P(DBFuncsTest, CardLifecycle) {
+    // Insert.
+    tTran t = NewCard("1234561234", Dollars(12.34));
+    ASSERT_TRUE(db->InsertUpdateCard(t)) << Trace();
+    EXPECT_GT(t.CardSeq, 0);
+    EXPECT_EQ(Count("  Inserting..."), 1);
+    EXPECT_EQ(Count("Posted."), 1);
+    EXPECT_EQ(Count("InsertUpdateCard: Amount req=12.34, auth=0.00"), 1);
+    Rows rows = Query("select card_nbr, card_amt, avail_amt, card_status, receipt_nbr, bank_code, dev_id, card_seq, " +
+                      Dialect().DateTimeColumn("issued_date") + " from cards");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].toString(), "1234561234");
+    EXPECT_EQ(Money(rows[0][1]), Dollars(12.34));
+    EXPECT_EQ(Money(rows[0][2]), Dollars(12.34));
+    EXPECT_EQ(rows[0][3].toString(), "AC");
+    EXPECT_EQ(rows[0][4].toString(), "123456");
+    EXPECT_EQ(rows[0][5].toString(), "BANK1");
+    EXPECT_EQ(rows[0][6].toInt(), 5);
+    EXPECT_EQ(rows[0][7].toInt(), t.CardSeq);
+    EXPECT_EQ(rows[0][8].toString(), "2026-03-15 12:00:00");
+
+    // Found within the window, with the row's values.
+    tTran l = Lookup("1234561234", Dollars(99));
+    ASSERT_TRUE(db->LoadCard(l, false)) << Trace();
+    EXPECT_EQ(l.AmountReq, Dollars(12.34));
+    EXPECT_EQ(l.AmountAuth, Dollars(12.34));
+    EXPECT_EQ(l.CardAmt, Dollars(12.34));
+    EXPECT_EQ(l.CardStatus, "AC");
+    EXPECT_EQ(l.SAIBankCode, "BANK1");
+    EXPECT_EQ(l.IssuedDate, Now);
+    EXPECT_EQ(l.CardSeq, t.CardSeq);
+    EXPECT_EQ(Count("Avail amt=12.34"), 1);
+
+    // Update (a void): status changes, the available amount stays, no second row.
+    l.CardStatus = "VD";
+    l.AmountAuth = 0;
+    l.TypeCode = TranCompleted;
+    ASSERT_TRUE(db->InsertUpdateCard(l)) << Trace();
+    rows = Query("select card_status, avail_amt, card_amt from cards");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].toString(), "VD");
+    EXPECT_EQ(Money(rows[0][1]), Dollars(12.34));
+    EXPECT_EQ(Money(rows[0][2]), Dollars(12.34));
+
+    // A completed transaction that uses the whole card closes it.
+    tTran c = NewCard("3333332222", Dollars(20));
+    ASSERT_TRUE(db->InsertUpdateCard(c));
+    tTran paid = Lookup("3333332222");
+    ASSERT_TRUE(db->LoadCard(paid, false));
+    paid.TypeCode = TranCompleted;
+    ASSERT_EQ(paid.AmountReq, paid.AmountAuth);
+    ASSERT_TRUE(db->InsertUpdateCard(paid)) << Trace();
+    EXPECT_EQ(paid.CardStatus, "CL");
+    rows = Query("select card_status, avail_amt from cards where card_nbr = ?", {"3333332222"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].toString(), "CL");
+    EXPECT_EQ(Money(rows[0][1]), 0);
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+}
+
+TEST_P(DBFuncsTest, LookBackWindowIsTheStartOfTheDayThirtyDaysAgo) {
+    PutCard("2222220000", Dollars(5), DaysAgo(30, QTime(0, 0, 0)));  // on the boundary: not later than it
+    PutCard("2222220001", Dollars(5), DaysAgo(30, QTime(0, 0, 1)));
+    PutCard("2222220002", Dollars(5), DaysAgo(31));
+    tTran a = Lookup("2222220000"), b = Lookup("2222220001"), c = Lookup("2222220002");
+    EXPECT_FALSE(db->LoadCard(a, false));
+    EXPECT_TRUE(db->LoadCard(b, false));
+    EXPECT_FALSE(db->LoadCard(c, false));
+    EXPECT_EQ(a.Cardholder, "2222220000");
+    EXPECT_EQ(a.AmountReq, 0);  // unchanged when nothing was found
+}
+
+TEST_P(DBFuncsTest, UpdateFindsTheCardTheLookupFound) {
+    // Issued 30 days ago at 06:00: inside the lookup's window, more than 30 x 24 hours ago.
+    PutCard("4444441111", Dollars(8), DaysAgo(30, QTime(6, 0)));
+    tTran l = Lookup("4444441111");
+    ASSERT_TRUE(db->LoadCard(l, false));
+    l.AmountAuth = Dollars(3);
+    ASSERT_TRUE(db->InsertUpdateCard(l)) << Trace();
+    EXPECT_EQ(Count("Using card seq " + std::to_string(l.CardSeq)), 1);
+
+    // The same ticket again without a known row: the search uses the same window, so it updates.
+    tTran again = NewCard("4444441111", Dollars(8));
+    again.AmountAuth = Dollars(8);
+    ASSERT_TRUE(db->InsertUpdateCard(again)) << Trace();
+    EXPECT_EQ(Count("Using card number..."), 1);
+    Rows rows = Query("select avail_amt from cards where card_nbr = ?", {"4444441111"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Money(rows[0][0]), 0);
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+
+    // Found by hash when the ticket has one.
+    PutCard("5555550000", Dollars(4), Now, -1, "AC", "ABCDEF0123456789");
+    tTran h = NewCard("5555550000", Dollars(4));
+    h.BarcodeHash = "ABCDEF0123456789";
+    h.AmountAuth = Dollars(1);
+    ASSERT_TRUE(db->InsertUpdateCard(h));
+    EXPECT_EQ(Count("Using hash..."), 1);
+    EXPECT_EQ(Money(Query("select avail_amt from cards where card_nbr = ?", {"5555550000"})[0][0]), Dollars(3));
+}
+
+TEST_P(DBFuncsTest, WritesThatFailAreFailures) {
+    // Issued 31 days ago: not found, and the unique index refuses a second row for the number.
+    PutCard("6666661111", Dollars(5), DaysAgo(31));
+    tTran t = NewCard("6666661111", Dollars(5));
+    EXPECT_FALSE(db->LoadCard(t, false));
+    EXPECT_FALSE(db->InsertUpdateCard(t));
+    EXPECT_EQ(Count("Exception in InsertUpdateCard: "), 3) << Trace();
+    EXPECT_EQ(CardCount(), 1);
+
+    // A row the lookup found that has gone since: no row updated is a failure.
+    tTran gone = Lookup("6666661111");
+    gone.CardSeq = 987654;
+    EXPECT_FALSE(db->InsertUpdateCard(gone));
+    EXPECT_EQ(Count("Exception in InsertUpdateCard: "), 6);
+    EXPECT_EQ(Count("no row was written: card update"), 3);
+}
+
+TEST_P(DBFuncsTest, InvalidCardWritesNothing) {
+    struct Case {
+        std::string bin, number;
+    } const cases[] = {{"", "1234561234"}, {"111101", ""}, {"11x101", "1234561234"}};
+    for (const Case& c : cases) {
+        tTran t = NewCard(c.number, Dollars(5));
+        t.Bin = c.bin;
+        EXPECT_FALSE(db->InsertUpdateCard(t)) << c.bin << "/" << c.number;
+    }
+    EXPECT_EQ(Count("Invalid card; exiting InsertUpdateCard."), 3);
+    EXPECT_EQ(CardCount(), 0);
+}
+
+struct RuleCase {
+    const char* name;
+    std::vector<std::tuple<const char*, double, int>> cards;  // number, amount, days ago
+    const char* request;
+    double amount;
+    bool voiding;
+    bool found;
+    const char* status;      // expected CardStatus after the lookup
+    const char* cardholder;  // expected Cardholder after the lookup
+};
+
+TEST_P(DBFuncsTest, UniqueReceiptRule) {
+    const RuleCase cases[] = {
+        {"two cards in the block, encode", {{"1234560001", 10, 1}, {"1234569999", 5, 2}}, "1234560001", 10, false, true, "DP", "1234560001"},
+        {"two cards in the block, void", {{"1234560001", 10, 1}, {"1234569999", 5, 2}}, "1234560001", 10, true, true, "DP", "1234560001"},
+        {"other check digits, encode", {{"1234565555", 10, 1}}, "1234560001", 10, false, true, "DP", "1234560001"},
+        {"other check digits, void", {{"1234565555", 10, 1}}, "1234560001", 10, true, true, "AC", "1234565555"},
+        {"other amount, encode", {{"1234560001", 10, 1}}, "1234560001", 12, false, true, "DP", "1234560001"},
+        {"stored amount 0 matches", {{"1234565555", 0, 1}}, "1234560001", 7, false, true, "AC", "1234560001"},
+        {"exact match", {{"1234560001", 10, 1}}, "1234560001", 10, false, true, "AC", "1234560001"},
+        {"outside the look-back", {{"1234560001", 10, 11}}, "1234560001", 10, false, false, "AC", "1234560001"},
+        {"inside the look-back", {{"1234560001", 10, 9}}, "1234560001", 10, false, true, "AC", "1234560001"},
+        {"another block", {{"1234570001", 10, 1}}, "1234560001", 10, false, false, "AC", "1234560001"},
+    };
+    SetUniqueReceiptRule(10);
+    ASSERT_TRUE(db->UniqueReceipt);
+    EXPECT_EQ(db->UniqueRctLookback, 10);
+    EXPECT_EQ(Count("Found Unique Receipt Rule"), 1);
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from cards");
+        for (const auto& [number, amount, days] : c.cards)
+            PutCard(number, Dollars(amount), DaysAgo(days));
+        tTran t = Lookup(c.request, Dollars(c.amount));
+        EXPECT_EQ(db->LoadCard(t, c.voiding), c.found);
+        EXPECT_EQ(t.CardStatus, c.status);
+        EXPECT_EQ(t.Cardholder, c.cardholder);
+    }
+    EXPECT_EQ(Count("CardCount=2"), 2);
+    EXPECT_EQ(Count("Encode #=1234560001; DB#=1234565555; Card # Match=False"), 3);
+    EXPECT_EQ(Count("Req$=$7.00; DB$=$0.00; Amount Match=True"), 1);
+    EXPECT_EQ(Count("Req$=$12.00; DB$=$10.00; Amount Match=False"), 1);
+    EXPECT_EQ(Count("Duplicate cards; setting card status to DP"), 3);
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+
+    // A card number that is not a number is refused before any statement.
+    tTran bad = Lookup("12AB560001", Dollars(10));
+    EXPECT_FALSE(db->LoadCard(bad, false));
+    EXPECT_EQ(Count("Exception"), 0);
+    EXPECT_EQ(Count("is not a number"), 1);
+}
+
+TEST_P(DBFuncsTest, LoadCardbyBarcode) {
+    PutCard("7777770000", Dollars(9.5), DaysAgo(2), Dollars(4.5), "AC", "00FF00FF00FF00FF");
+    PutCard("7777771111", Dollars(3), DaysAgo(2), -1, "AC", "");
+    tTran t = Lookup("7777770000");
+    t.BarcodeHash = "00FF00FF00FF00FF";
+    t.Bin = "0";
+    t.Cardholder = "0";
+    ASSERT_TRUE(db->LoadCardbyBarcode(t)) << Trace();
+    EXPECT_EQ(t.Cardholder, "7777770000");
+    EXPECT_EQ(t.Bin, "111101");
+    EXPECT_EQ(t.AmountReq, Dollars(4.5));
+    EXPECT_EQ(t.AmountAuth, Dollars(4.5));
+    EXPECT_EQ(t.CardAmt, Dollars(9.5));
+    EXPECT_GT(t.CardSeq, 0);
+    EXPECT_EQ(Count("Entering LoadCardbyBarcode"), 1);
+    EXPECT_EQ(Count("Using BarcodeHash: 00FF00FF00FF00FF"), 1);
+    EXPECT_EQ(Count("Avail amt=$4.50; status=AC"), 1);
+
+    // An empty hash matches no card, not the cards stored without one.
+    tTran none = Lookup("7777771111");
+    EXPECT_FALSE(db->LoadCardbyBarcode(none));
+
+    // With the unique-receipt rule the card number is tried first.
+    SetUniqueReceiptRule(5);
+    tTran byNumber = Lookup("7777771111");
+    ASSERT_TRUE(db->LoadCardbyBarcode(byNumber));
+    EXPECT_EQ(byNumber.CardAmt, Dollars(3));
+    EXPECT_EQ(Count("Checking for cards matching 7777771111..."), 1);
+}
+
+TEST_P(DBFuncsTest, TransactionInsertedAndEdited) {
+    tTran t;
+    t.TranDT = Now.addMSecs(700);  // stored to the whole second
+    t.DeviceID = 7;
+    t.Cardholder = "1234561234";
+    t.Bin = "111101";
+    t.TypeCode = TranEncodeRequest;
+    t.AmountReq = Dollars(12.34);
+    t.CoinDisp = Dollars(0.34);
+    t.Track2Data = ";1234=5678?";
+    for (int i = 1; i <= 8; ++i) {
+        t.CannDisp[i] = i;
+        t.CoinBin[i] = 10 + i;
+    }
+    ASSERT_TRUE(db->InsertUpdateTran(t)) << Trace();
+    EXPECT_EQ(Count("Inserting record"), 1);
+    EXPECT_EQ(Count("  Cassette disp=1 2 3 4 5 6"), 1);
+    EXPECT_EQ(Count("Date/Time=2026-03-15 12:00:00, dev=7"), 1);
+
+    t.TypeCode = TranCompleted;
+    t.AmountAuth = Dollars(0.34);
+    ASSERT_TRUE(db->InsertUpdateTran(t)) << Trace();
+    EXPECT_EQ(Count("Editing record"), 1);
+
+    const QString columns = Dialect().DateTimeColumn("date_time") +
+                            ", dev_id, tran_code, tran_status, error_code, amt_req, amt_auth, cassette_3_disp, "
+                            "coin_6_disp, track2, bank_id_nbr, card_nbr, coin_disp, receipt_nbr";
+    Rows rows = Query("select " + columns + " from transactions");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].toString(), "2026-03-15 12:00:00");
+    EXPECT_EQ(rows[0][1].toInt(), 7);
+    EXPECT_EQ(rows[0][2].toString(), "WDL");
+    EXPECT_EQ(rows[0][3].toInt(), 12);
+    EXPECT_EQ(rows[0][4].toInt(), 0);
+    EXPECT_EQ(Money(rows[0][5]), Dollars(12.34));
+    EXPECT_EQ(Money(rows[0][6]), Dollars(0.34));
+    EXPECT_EQ(rows[0][7].toInt(), 3);
+    EXPECT_EQ(rows[0][8].toInt(), 16);
+    EXPECT_EQ(rows[0][9].toString(), ";1234=5678?");
+    EXPECT_EQ(rows[0][10].toString(), "111101");
+    EXPECT_EQ(rows[0][11].toString(), "1234561234");
+    EXPECT_EQ(Money(rows[0][12]), Dollars(0.34));
+    EXPECT_EQ(rows[0][13].toString(), "123456");
+
+    // Same second and device, but another card, or another transaction code: separate rows.
+    tTran other = t;
+    other.Cardholder = "9999991234";
+    ASSERT_TRUE(db->InsertUpdateTran(other));
+    tTran code = t;
+    code.PriTranCode = "DEP";
+    ASSERT_TRUE(db->InsertUpdateTran(code));
+    EXPECT_EQ(Query("select count(*) from transactions")[0][0].toInt(), 3);
+    EXPECT_EQ(Count("Inserting record"), 3);
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+    EXPECT_EQ(Trace().find("1234=5678"), std::string::npos);  // track data never traced
+}
+
+TEST_P(DBFuncsTest, MoneyIsReadBackExactly) {
+    const TMoney amounts[] = {Dollars(0.01), Dollars(12.34), Dollars(99999.99)};
+    int n = 0;
+    for (TMoney a : amounts) {
+        const std::string number = "88888800" + std::to_string(10 + n++);
+        tTran t = NewCard(number, a);
+        ASSERT_TRUE(db->InsertUpdateCard(t));
+        tTran l = Lookup(number);
+        ASSERT_TRUE(db->LoadCard(l, false));
+        EXPECT_EQ(l.CardAmt, a);
+        EXPECT_EQ(l.AmountReq, a);
+        tTran tr = t;
+        tr.AmountReq = a;
+        tr.AmountAuth = a;
+        tr.CoinDisp = a;
+        ASSERT_TRUE(db->InsertUpdateTran(tr));
+        Rows rows = Query("select amt_req, amt_auth, coin_disp from transactions where card_nbr = ?",
+                          {QString::fromStdString(number)});
+        ASSERT_EQ(rows.size(), 1u);
+        for (const QVariant& v : rows[0])
+            EXPECT_EQ(Money(v), a);
+    }
+    if (Pg())
+        EXPECT_EQ(cluster->Sql("select card_amt from cards where card_nbr = '8888880011'"), "12.3400\n");
+    else
+        EXPECT_EQ(Query("select card_amt from cards where card_nbr = '8888880011'")[0][0].toLongLong(), 123400);
+}
+
+TEST_P(DBFuncsTest, DispenserStatements) {
+    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (9, ?, 'BK9', 0, 'North')",
+         {"1234567890123456"});
+    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (3, '', '', 0, 'South')");
+    Exec("insert into denoms (dev_id, cassette_id, denomination) values (9, 1, ?), (9, 2, ?), (9, 12, ?), (4, 1, ?)",
+         {Dialect().MoneyParam(Dollars(0.25)), Dialect().MoneyParam(Dollars(0.10)), Dialect().MoneyParam(Dollars(1)),
+          Dialect().MoneyParam(Dollars(5))});
+    Exec("insert into bill_counts (dev_id, cassette_id, host_start_count, host_cycle_count, dev_cycle_count, "
+         "dev_divert_count, added_count, status) values (9, 1, 100, 20, 30, 2, 5, 4), (9, 3, 1, 1, 1, 1, 1, 0), "
+         "(9, 20, 7, 7, 7, 7, 7, 0)");
+
+    TCoinBase d;
+    d.DeviceID = 9;
+    ASSERT_TRUE(db->ReadATMKey(d));
+    EXPECT_EQ(d.Key, "1234567890123456");
+    EXPECT_EQ(d.BankCode, "BK9");
+    EXPECT_EQ(Trace().find("1234567890123456"), std::string::npos);  // the key is never traced
+
+    TDispenser missing;
+    missing.DeviceID = 10;
+    EXPECT_FALSE(db->ReadATMKey(missing));
+    EXPECT_EQ(Count("Exception in ReadATMKey"), 0);
+
+    db->SetOnline(d, true);
+    EXPECT_EQ(Query("select online from devices where dev_id = 9")[0][0].toInt(), 1);
+    db->SetOnline(d, false);
+    EXPECT_EQ(Query("select online from devices where dev_id = 9")[0][0].toInt(), 0);
+    db->SetOnline(missing, true);
+    EXPECT_EQ(Count("Exception in SetOnline: "), 1);
+
+    ASSERT_TRUE(db->LoadCashSat(d)) << Trace();
+    TCannister* c1 = d.CanByID(1);
+    TCannister* c2 = d.CanByID(2);
+    EXPECT_EQ(c1->HostStartCount, 100);
+    EXPECT_EQ(c1->HostCycleCount(), 20);
+    EXPECT_EQ(c1->TermDivertCount, 2);
+    EXPECT_EQ(c1->AddCount, 5);
+    EXPECT_EQ(c1->Denom, Dollars(0.25));
+    EXPECT_EQ(c1->State(), canLow);
+    EXPECT_EQ(c1->TermCycleCount, 0);  // not loaded
+    EXPECT_EQ(c2->Denom, Dollars(0.10));
+    EXPECT_EQ(c2->HostStartCount, 0);
+    EXPECT_EQ(c2->State(), canOK);
+    EXPECT_EQ(Count("Entering LoadCashSat for device 9"), 1);
+    EXPECT_EQ(Count("  Can in pos 0 (id 1) has denom 0.25 and status \"Low\""), 1);
+    EXPECT_EQ(Count("  Can in pos 0 (id 2) has denom 0.10 and status \"OK\""), 1);
+    EXPECT_EQ(Count("(id 12)"), 0);
+
+    c1->HostStartCount = 200;
+    c1->SetHostCycleCount(21);
+    c1->TermCycleCount = 44;
+    c1->TermDivertCount = 3;
+    c1->AddCount = 6;
+    c1->SetState(canEmpty);
+    ASSERT_TRUE(db->UpdateHostTotals(d)) << Trace();
+    Rows r = Query("select host_start_count, host_cycle_count, dev_cycle_count, dev_divert_count, added_count, status "
+                   "from bill_counts where dev_id = 9 and cassette_id = 1");
+    EXPECT_EQ((std::vector<int>{r[0][0].toInt(), r[0][1].toInt(), r[0][2].toInt(), r[0][3].toInt(), r[0][4].toInt(),
+                                r[0][5].toInt()}),
+              (std::vector<int>{200, 21, 30, 3, 6, canEmpty}));
+    ASSERT_TRUE(db->UpdateAllTotals(d));
+    EXPECT_EQ(Query("select dev_cycle_count from bill_counts where dev_id = 9 and cassette_id = 1")[0][0].toInt(), 44);
+    EXPECT_EQ(Query("select host_start_count from bill_counts where dev_id = 9 and cassette_id = 3")[0][0].toInt(), 0);
+    EXPECT_EQ(Query("select host_start_count from bill_counts where dev_id = 9 and cassette_id = 20")[0][0].toInt(), 7);
+    EXPECT_EQ(Count("Entering UpdateHostTotals."), 2);
+
+    c1->Denom = Dollars(0.05);
+    c2->Denom = 0;
+    ASSERT_TRUE(db->UpdateDenoms(d));
+    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 9 and cassette_id = 1")[0][0]), Dollars(0.05));
+    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 9 and cassette_id = 2")[0][0]), Dollars(0.10));
+    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 4 and cassette_id = 1")[0][0]), Dollars(5));
+    EXPECT_EQ(Count("Entering UpdateDenoms."), 1);
+
+    TATMList groups = {{99, "stale"}};
+    db->LoadGroups(groups);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].DevID, 3);
+    EXPECT_EQ(groups[0].Group, "South");
+    EXPECT_EQ(groups[1].DevID, 9);
+    EXPECT_EQ(groups[1].Group, "North");
+    EXPECT_EQ(Count("Exception"), 1) << Trace();  // only SetOnline's missing row
+}
+
+TEST_P(DBFuncsTest, OlderCardsTableGetsTheMissingColumns) {
+    Exec("drop table cards");
+    const QString money = Pg() ? "numeric(12,2)" : "integer";
+    const QString when = Pg() ? "timestamp" : "text";
+    Exec(QString("create table cards (bank_id_nbr %1 not null, card_nbr varchar(12) not null, dev_id integer, "
+                 "card_amt %1, avail_amt %1, card_status char(2), issued_date %2, last_activity_date %2, "
+                 "receipt_nbr varchar(10))")
+             .arg(money, when));
+    Exec("create unique index cards_pri on cards (card_nbr)");
+    PutCardWithoutNewColumns("1111110001");
+    PutCardWithoutNewColumns("1111110002");
+
+    db->CheckCardsTable();
+    QSqlRecord rec = Run("select * from cards where 0=1").record();
+    EXPECT_GE(rec.indexOf("bank_code"), 0);
+    EXPECT_GE(rec.indexOf("barcodeHash"), 0);
+    EXPECT_LT(rec.indexOf("card_seq"), 0);
+
+    db->EnsureCardSeq();
+    Rows seqs = Query("select card_seq from cards order by card_nbr");
+    ASSERT_EQ(seqs.size(), 2u);
+    EXPECT_FALSE(seqs[0][0].isNull());
+    EXPECT_FALSE(seqs[1][0].isNull());
+    EXPECT_NE(seqs[0][0].toInt(), seqs[1][0].toInt());
+
+    tTran t = NewCard("1111110003", Dollars(1));
+    ASSERT_TRUE(db->InsertUpdateCard(t)) << Trace();
+    EXPECT_GT(t.CardSeq, 0);
+    EXPECT_EQ(Query("select card_nbr from cards where card_seq = ?", {t.CardSeq})[0][0].toString(), "1111110003");
+    tTran l = Lookup("1111110001");
+    ASSERT_TRUE(db->LoadCard(l, false));
+    EXPECT_EQ(l.CardSeq, seqs[0][0].toInt());
+
+    // A complete table is left as it is.
+    db->CheckCardsTable();
+    db->EnsureCardSeq();
+    EXPECT_EQ(Run("select * from cards where 0=1").record().count(), rec.count() + 1);
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+}
+
+TEST_P(DBFuncsTest, FailingConnectionFollowsTheRetryConvention) {
+    tTran t = NewCard("1212121212", Dollars(2));
+    ASSERT_TRUE(db->InsertUpdateCard(t));
+    ClosePeek();
+    const std::string site = Locations::SiteDb();
+    if (Pg()) {
+        cluster->Stop();
+    } else {
+        db->Close();
+        std::filesystem::rename(site, site + ".away");
+        std::filesystem::create_directory(site);  // a folder where the file should be
+    }
+
+    tTran l = Lookup("1212121212");
+    EXPECT_FALSE(db->LoadCard(l, false));
+    EXPECT_EQ(Count("Exception in LoadCard: "), 3) << Trace();
+    EXPECT_FALSE(db->InsertUpdateTran(t));
+    EXPECT_EQ(Count("Exception in UpdateTran: "), 3);
+    TCoinBase d;
+    d.DeviceID = 1;
+    EXPECT_FALSE(db->UpdateAllTotals(d));
+    EXPECT_EQ(Count("Exception in UpdateHostTotals: "), 3);
+    EXPECT_EQ(Count("Entering UpdateHostTotals."), 3);
+    db->SetOnline(d, true);
+    EXPECT_EQ(Count("Exception in SetOnline: "), 1);
+    EXPECT_FALSE(db->OpenDatabase(store));
+    EXPECT_EQ(Count("Exception opening db: "), 1);
+    EXPECT_EQ(l.AmountReq, 0);
+
+    if (Pg()) {
+        cluster->Resume();
+    } else {
+        std::filesystem::remove(site);
+        std::filesystem::rename(site + ".away", site);
+    }
+    db->Reconnect();
+    ASSERT_TRUE(db->LoadCard(l, false)) << Trace();
+    EXPECT_EQ(l.CardAmt, Dollars(2));
+    EXPECT_TRUE(db->OpenDatabase(store));
+    EXPECT_EQ(Count("Exception in LoadCard: "), 3);
+}
+
+TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
+    TCDDB second(db->Address());
+    EXPECT_NE(second.ConnectionName(), db->ConnectionName());
+    ASSERT_TRUE(second.OpenDatabase(store));
+    tTran t = NewCard("3434343434", Dollars(1));
+    ASSERT_TRUE(second.InsertUpdateCard(t));
+    second.Close();
+    EXPECT_FALSE(second.Connected());
+    tTran l = Lookup("3434343434");
+    EXPECT_TRUE(db->LoadCard(l, false));
+    EXPECT_TRUE(second.LoadCard(l, false));  // connects again on first use
+    EXPECT_TRUE(second.Connected());
+}
+
+TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
+    TestRoot root;
+    StartTrace(root.at("/trace.txt"), "");
+    std::string error;
+    PgCluster* cluster = Cluster(error);
+    ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
+    cluster->Use();
+    TSettingsStore store;
+    const std::string pass = ReadWholeFile(cluster->PassFile());
+    const std::string password = pass.substr(pass.rfind(':') + 1, pass.size() - pass.rfind(':') - 2);
+    ASSERT_GE(password.size(), 16u);
+    {
+        ::setenv("PGPASSFILE", root.at("/no-such-pgpass").c_str(), 1);
+        TCDDB db(cluster->Host());
+        EXPECT_FALSE(db.OpenDatabase(store));
+    }
+    const std::string trace = ReadWholeFile(root.at("/trace.txt"));
+    EXPECT_NE(trace.find("Connecting to middle tier on 127.0.0.1"), std::string::npos);
+    EXPECT_NE(trace.find("Exception opening db: "), std::string::npos);
+    cluster->Use();
+    {
+        TCDDB db(cluster->Host());
+        EXPECT_TRUE(db.OpenDatabase(store));
+    }
+    EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find(password), std::string::npos);
+}

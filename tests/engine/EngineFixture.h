@@ -1,0 +1,29 @@
+#pragma once
+// A private root with a seed file, a fresh engine state and a trace to read back.
+#include "EngineClock.h"
+#include "EngineState.h"
+#include "Locations.h"
+#include "TestRoot.h"
+#include "TraceStuff.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ResetEngine(); }
+    void TearDown() override {
+        ResetEngine();
+        SetEngineClock({});
+    }
+
+    // Seeds the store from the given INI text and starts a fresh trace.
+    void seed(const std::string& ini) {
+        root.writeSeed(ini);
+        StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
+    }
+    std::string trace() const { return root.read("/var/log/kiovahub/Kiovaapp.txt"); }
+    bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
+
+    TestRoot root;
+};

@@ -1,0 +1,92 @@
+// The signature road end to end with a stand-in agent program named like the real one.
+#include "CommandProcessor.h"
+#include "Encoders.h"
+#include "EngineFixture.h"
+#include "EngineRoutes.h"
+#include "Processlist.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+class RecordingConnection : public THostConnection {
+public:
+    std::string PeerAddress() const override { return "127.0.0.1"; }
+    bool PeerIsLoopback() const override { return true; }
+    std::string sent;
+
+protected:
+    void WriteNow(const std::string& bytes) override { sent += bytes; }
+};
+
+}  // namespace
+
+class SignatureRoadTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        seed("");
+        RestoreEngineRoutes();
+        auto pad = std::make_unique<TTopaz>();
+        pad->Timeout = 10;
+        padDevice = pad.get();
+        Engine().DeviceList.push_back(std::move(pad));
+        Engine().PortList.emplace_back();
+    }
+    void TearDown() override {
+        TProcessList list;
+        while (const TProcessInfo* agent = list.FindByName("quillet")) {
+            agent->Terminate();
+            list.Refresh();
+        }
+        EngineFixture::TearDown();
+    }
+
+    std::string request(const std::string& command) {
+        auto host = std::make_shared<RecordingConnection>();
+        buffer.strData += command;
+        ProcessInput(host, buffer, 0);
+        return host->sent;
+    }
+
+    TTopaz* padDevice = nullptr;
+    TInStr buffer;
+};
+
+TEST_F(SignatureRoadTest, AgentResultIsTheReplyAndItsArgumentsAreOneMessage) {
+    std::string args = root.at("/args.txt");
+    EXPECT_EQ(request("SIGN SIG_ID=<12> MODE=<SUCCESS> ARGS=<" + args + ">!"), "SUCCESS\r\n");
+    std::string resultFile = root.at("/run/kiovahub/sigresult.txt");
+    EXPECT_EQ(ReadWholeFile(args), "1\nSIG_ID=<12> MODE=<SUCCESS> ARGS=<" + args + "> RESULTFILE=<" + resultFile + ">");
+    EXPECT_FALSE(std::filesystem::exists(resultFile));
+    EXPECT_TRUE(traced("Launching quillet with args SIG_ID=<12>"));
+    EXPECT_TRUE(traced("Have results."));
+
+    EXPECT_EQ(request("SIGN SIG_ID=<13> MODE=<FAILED>!"), "FAILED\r\n");
+    EXPECT_EQ(buffer.strData, "");
+}
+
+TEST_F(SignatureRoadTest, NoResultWithinTheTimeoutThenTheRunningAgentIsEndedFirst) {
+    padDevice->Timeout = 1;
+    EXPECT_EQ(request("SIGN SIG_ID=<1> MODE=<HANG>!"), "FAILED\r\n");
+    EXPECT_TRUE(traced("No results."));
+
+    TProcessList list;
+    const TProcessInfo* hanging = list.FindByName("quillet");
+    ASSERT_NE(hanging, nullptr) << "the first agent should still be waiting";
+    TProcessInfo first = *hanging;
+
+    padDevice->Timeout = 10;
+    EXPECT_EQ(request("SIGN SIG_ID=<2> MODE=<SUCCESS>!"), "SUCCESS\r\n");
+    EXPECT_TRUE(traced("Terminating existing quillet..."));
+    EXPECT_FALSE(first.IsRunning());
+}
+
+TEST_F(SignatureRoadTest, ExchangeFolderWithABlankInItsName) {
+    std::string runtime = root.at("/run time");
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(request("SIGN SIG_ID=<5> MODE=<SUCCESS>!"), "SUCCESS\r\n");
+}

@@ -1,0 +1,564 @@
+#include "TestRoot.h"
+#include "TraceStuff.h"
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t StampLen = 18; // "mm-dd hh:nn:ss.zzz"
+const std::string BegunMsg = "Trace begun." + std::string(78, '=');
+// Both header lines with no program file: stamp, ": ", message, CR LF each.
+const std::int64_t HeaderLen = (StampLen + 2 + 90 + 2) + (StampLen + 2 + 22 + 2);
+
+std::string Digits9(std::int64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9lld", static_cast<long long>(v));
+    return buf;
+}
+
+std::int64_t SizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+bool Exists(const std::string& path) {
+    return SizeOf(path) >= 0;
+}
+
+std::string ReadAt(const std::string& path, std::int64_t at, std::size_t len) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(at);
+    std::string out(len, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(len));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// A file of the given size whose first bytes are `head` and the rest a hole.
+void WriteSparse(const std::string& path, const std::string& head, std::int64_t size) {
+    WriteFile(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+const std::regex StampedLine(R"((\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d\d\d): (.*))");
+
+// The message of a well-formed line; fails the test otherwise.
+std::string MessageOf(const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, StampedLine)) << "malformed line: " << line;
+    return m.size() > 7 ? m[7].str() : std::string();
+}
+
+// Every test starts its own trace in its own folder.
+class TraceTest : public ::testing::Test {
+protected:
+    TestRoot root;
+    std::string dir = root.path() + "/log/";
+    std::string trace = dir + "Kiovaapp.txt";
+    std::string pos = trace + ".ofs";
+
+    void SetUp() override { ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0); }
+};
+
+TEST_F(TraceTest, FreshStartWritesHeaderAndPosition) {
+    StartTrace(trace, "");
+    EXPECT_EQ(TraceFileName(), trace);
+    std::vector<std::string> lines = SplitLines(ReadWholeFile(trace));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(MessageOf(lines[0]), BegunMsg);
+    EXPECT_EQ(MessageOf(lines[1]), "Unknown version number");
+    EXPECT_EQ(SizeOf(trace), HeaderLen);
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(HeaderLen));
+
+    TraceWrite("hello");
+    std::string text = ReadWholeFile(trace);
+    EXPECT_EQ(text.substr(text.size() - 9), ": hello\r\n");
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(HeaderLen + StampLen + 2 + 5 + 2));
+}
+
+TEST_F(TraceTest, StampIsLocalTime) {
+    std::string oldTz = std::getenv("TZ") ? std::getenv("TZ") : "";
+    bool hadTz = std::getenv("TZ") != nullptr;
+    ::setenv("TZ", "XYZ-13", 1); // far from UTC so a UTC stamp cannot pass
+    ::tzset();
+    auto now = [] {
+        std::time_t t = std::time(nullptr);
+        struct tm tm;
+        ::localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    std::string before = now();
+    StartTrace(trace, "");
+    std::string after = now();
+    std::string stamp = ReadAt(trace, 0, StampLen);
+    if (hadTz)
+        ::setenv("TZ", oldTz.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+
+    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)"))) << stamp;
+    if (before <= after) { // not across a new year
+        EXPECT_LE(before, stamp.substr(0, 14));
+        EXPECT_GE(after, stamp.substr(0, 14));
+    }
+}
+
+TEST_F(TraceTest, StoredOffsetWritesOverOldText) {
+    WriteFile(trace, std::string(5000, 'A'));
+    WriteFile(pos, "000001200");
+    StartTrace(trace, "");
+
+    std::string text = ReadWholeFile(trace);
+    ASSERT_EQ(text.size(), 5000u);
+    EXPECT_EQ(text.substr(0, 1200), std::string(1200, 'A'));
+    std::vector<std::string> header = SplitLines(text.substr(1200, HeaderLen));
+    ASSERT_EQ(header.size(), 2u);
+    EXPECT_EQ(MessageOf(header[0]), BegunMsg);
+    EXPECT_EQ(MessageOf(header[1]), "Unknown version number");
+    EXPECT_EQ(text.substr(1200 + HeaderLen), std::string(5000 - 1200 - HeaderLen, 'A'));
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(1200 + HeaderLen));
+}
+
+struct OffsetCase {
+    const char* what;
+    std::string stored;
+    std::int64_t fileSize;
+    std::int64_t expectedStart;
+};
+
+TEST_F(TraceTest, UnusableStoredOffsetAppendsAtEnd) {
+    const std::vector<OffsetCase> cases = {
+        {"not a number", "abcdefghi", 5000, 5000},
+        {"digits then junk", "00000120x", 5000, 5000},
+        {"negative", "-00000012", 5000, 5000},
+        {"zero", "000000000", 5000, 5000},
+        {"empty position file", "", 5000, 5000},
+        {"past the size", "000005001", 5000, 5000},
+        {"short file reads as 120000000", "12", 5000, 5000},
+        {"past the limit", Digits9(TraceLimit + 50), TraceLimit + 100, TraceLimit + 100},
+        {"at the size", "000005000", 5000, 5000},
+        {"inside the file", "000004999", 5000, 4999},
+    };
+    for (const OffsetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = dir + "case" + std::to_string(&c - cases.data());
+        std::string t = name + ".txt";
+        WriteSparse(t, std::string(10, 'B'), c.fileSize);
+        WriteFile(t + ".ofs", c.stored);
+        StartTrace(name, "");
+        ASSERT_EQ(TraceFileName(), t);
+        EXPECT_EQ(ReadAt(t, c.expectedStart + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
+        ::unlink(t.c_str());
+    }
+}
+
+TEST_F(TraceTest, LineAcrossTheLimitIsWholeThenWraps) {
+    const std::string old(1000, 'O');
+    // The header ends 10 bytes before the limit, so the next line starts there.
+    WriteSparse(trace, old, TraceLimit - 10 - HeaderLen);
+    WriteFile(pos, Digits9(TraceLimit - 10 - HeaderLen));
+    StartTrace(trace, "");
+    ASSERT_EQ(ReadWholeFile(pos), Digits9(TraceLimit - 10));
+
+    const std::string msg(28, 'x'); // a 50-byte line
+    TraceWrite(msg);
+    EXPECT_EQ(SizeOf(trace), TraceLimit + 40);
+    EXPECT_EQ(ReadAt(trace, TraceLimit - 10 + StampLen, 32), ": " + msg + "\r\n");
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(TraceLimit + 40));
+
+    TraceWrite("next");
+    EXPECT_EQ(ReadAt(trace, StampLen, 8), ": next\r\n");
+    const std::int64_t nextLen = StampLen + 2 + 4 + 2;
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(nextLen));
+    EXPECT_EQ(ReadAt(trace, nextLen, old.size() - nextLen), old.substr(nextLen));
+    EXPECT_EQ(SizeOf(trace), TraceLimit + 40); // never truncated
+    EXPECT_EQ(TraceFileName(), trace);
+}
+
+TEST_F(TraceTest, LineEndingAtTheLimitDoesNotWrap) {
+    WriteSparse(trace, std::string(100, 'O'), TraceLimit - 50 - HeaderLen);
+    WriteFile(pos, Digits9(TraceLimit - 50 - HeaderLen));
+    StartTrace(trace, "");
+
+    TraceWrite(std::string(28, 'x'));
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(TraceLimit));
+    TraceWrite("after"); // still goes to the end, and this one crosses the limit
+    EXPECT_EQ(ReadAt(trace, TraceLimit + StampLen, 9), ": after\r\n");
+    EXPECT_EQ(ReadAt(trace, 0, 100), std::string(100, 'O'));
+    TraceWrite("wrapped");
+    EXPECT_EQ(ReadAt(trace, StampLen, 11), ": wrapped\r\n");
+}
+
+TEST_F(TraceTest, StartingAgainReopensTheSameFiles) {
+    StartTrace(trace, "");
+    TraceWrite("first run");
+    StartTrace(trace, "");
+    EXPECT_EQ(TraceFileName(), trace); // its own earlier lock does not push it to a suffix
+    std::vector<std::string> lines = SplitLines(ReadWholeFile(trace));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(MessageOf(lines[2]), "first run");
+    EXPECT_EQ(MessageOf(lines[3]), BegunMsg);
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(SizeOf(trace)));
+    EXPECT_FALSE(Exists(dir + "Kiovaapp0.txt"));
+}
+
+struct NameCase {
+    std::string given;    // relative to the test folder
+    std::string expected; // trace file, relative to the test folder
+};
+
+TEST_F(TraceTest, NameLosesQuotesBlanksAndTrailingTxtOnly) {
+    ASSERT_EQ(::mkdir((dir + "logs.txt.d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "old.TXT").c_str(), 0755), 0);
+    const std::vector<NameCase> cases = {
+        {"\"DIR/Kiovaapp.TXT\"", "Kiovaapp.txt"},
+        {"DIR/Kiovaapp", "Kiovaapp.txt"},
+        {" \tDIR/Kiova\"app.txt\r\n", "Kiovaapp.txt"},
+        {"DIR/logs.txt.d/Kiovaapp.txt", "logs.txt.d/Kiovaapp.txt"},
+        {"DIR/logs.txt.d/Kiovaapp", "logs.txt.d/Kiovaapp.txt"},
+        {"DIR/old.TXT/kiovahub.TxT", "old.TXT/kiovahub.txt"},
+        {"DIR/report.txt.txt", "report.txt.txt"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::string given = c.given;
+        given.replace(given.find("DIR/"), 4, dir);
+        StartTrace(given, "");
+        EXPECT_EQ(TraceFileName(), dir + c.expected);
+        EXPECT_TRUE(Exists(dir + c.expected));
+        EXPECT_TRUE(Exists(dir + c.expected + ".ofs"));
+    }
+}
+
+TEST_F(TraceTest, MissingFolderRaisesAndLeavesTraceOff) {
+    StartTrace(trace, "");
+    EXPECT_THROW(StartTrace(dir + "missing/Kiovaapp.txt", ""), std::system_error);
+    EXPECT_EQ(TraceFileName(), "");
+    std::int64_t size = SizeOf(trace);
+    TraceWrite("nowhere");
+    EXPECT_EQ(SizeOf(trace), size);
+}
+
+TEST_F(TraceTest, VersionLineFromTheProgramFile) {
+    StartTrace(trace, "\"/proc/self/exe\"");
+    std::vector<std::string> lines = SplitLines(ReadWholeFile(trace));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(MessageOf(lines[1]), "Running with version " KIOVAHUB_FILE_VERSION);
+
+    WriteFile(dir + "notes", "plain text, no program");
+    StartTrace(trace, dir + "notes");
+    lines = SplitLines(ReadWholeFile(trace));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(MessageOf(lines[3]), "Unknown version number");
+}
+
+// A second process holding trace files open and locked, as another running copy of a program does.
+class LockHolder {
+public:
+    explicit LockHolder(const std::vector<std::string>& paths) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            char ok = 'y';
+            for (const std::string& p : paths) {
+                int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                struct flock fl;
+                std::memset(&fl, 0, sizeof fl);
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+                    ok = 'n';
+            }
+            if (::write(ready[1], &ok, 1) != 1)
+                ::_exit(1);
+            char c;
+            while (::read(release[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        releaseFd = release[1];
+        char c = 0;
+        locked = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (releaseFd >= 0)
+            ::close(releaseFd);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
+    bool locked = false;
+
+private:
+    pid_t pid = -1;
+    int releaseFd = -1;
+};
+
+TEST_F(TraceTest, FileInUseByAnotherProcessTakesTheNextSuffix) {
+    for (int held = 1; held <= 3; ++held) {
+        SCOPED_TRACE(held);
+        std::string name = dir + "run" + std::to_string(held) + "/Kiovaapp";
+        ASSERT_EQ(::mkdir((dir + "run" + std::to_string(held)).c_str(), 0755), 0);
+        std::vector<std::string> paths = {name + ".txt"};
+        for (int k = 0; k < held - 1; ++k)
+            paths.push_back(name + std::to_string(k) + ".txt");
+        LockHolder holder(paths);
+        ASSERT_TRUE(holder.locked);
+
+        StartTrace(name + ".txt", "");
+        std::string expected = name + std::to_string(held - 1) + ".txt";
+        EXPECT_EQ(TraceFileName(), expected);
+        EXPECT_EQ(ReadWholeFile(expected + ".ofs"), Digits9(HeaderLen));
+        for (const std::string& p : paths)
+            EXPECT_EQ(SizeOf(p), 0) << p; // the other copy's files
+    }
+}
+
+TEST_F(TraceTest, AllTenNamesInUseLeavesTraceOff) {
+    std::string name = dir + "Kiovaapp";
+    std::vector<std::string> paths = {name + ".txt"};
+    for (int k = 0; k <= 8; ++k)
+        paths.push_back(name + std::to_string(k) + ".txt");
+    LockHolder holder(paths);
+    ASSERT_TRUE(holder.locked);
+
+    StartTrace(name, "");
+    EXPECT_EQ(TraceFileName(), "");
+    TraceWrite("lost");
+    for (const std::string& p : paths)
+        EXPECT_EQ(SizeOf(p), 0) << p;
+    EXPECT_FALSE(Exists(name + "9.txt"));
+}
+
+TEST_F(TraceTest, ManyThreadsWriteWholeLines) {
+    StartTrace(trace, "");
+    constexpr int Threads = 8, Lines = 400;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < Threads; ++t)
+        workers.emplace_back([t] {
+            for (int i = 0; i < Lines; ++i)
+                TraceWrite("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                           std::string(static_cast<std::size_t>(i % 37), 'z'));
+        });
+    for (std::thread& w : workers)
+        w.join();
+
+    std::string text = ReadWholeFile(trace);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    std::vector<std::string> lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 2u + Threads * Lines);
+    std::vector<int> next(Threads, 0);
+    const std::regex body(R"(thread (\d+) line (\d+) (z*))");
+    for (std::size_t n = 2; n < lines.size(); ++n) {
+        std::string msg = MessageOf(lines[n]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(msg, m, body)) << msg;
+        int t = std::stoi(m[1].str()), i = std::stoi(m[2].str());
+        ASSERT_LT(t, Threads);
+        EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+        EXPECT_EQ(m[3].length(), i % 37);
+        next[t] = i + 1;
+    }
+    for (int t = 0; t < Threads; ++t)
+        EXPECT_EQ(next[t], Lines);
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(static_cast<std::int64_t>(text.size())));
+}
+
+// Runs only in a process of its own (started by BeforeStartCreatesNothing).
+TEST(TraceChild, DISABLED_WriteBeforeStart) {
+    const char* dir = std::getenv("KIOVA_TRACE_CHILD_DIR");
+    ASSERT_NE(dir, nullptr);
+    ASSERT_EQ(::chdir(dir), 0);
+    TraceWrite("before start");
+    EXPECT_EQ(TraceFileName(), "");
+}
+
+TEST(TraceBeforeStart, WriteCreatesNothing) {
+    TestRoot root;
+    std::string dir = root.path() + "/cwd";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string env = "KIOVA_TRACE_CHILD_DIR=" + dir;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=TraceChild.DISABLED_WriteBeforeStart";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string exe = "/proc/self/exe";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(Exists(dir + "/.txt"));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u); // still empty: no file, no folder
+}
+
+// ---- GetFileVersion ----
+
+struct Section {
+    std::string name;
+    std::string data;
+};
+
+// A minimal little-endian ELF64 file with the given sections (after the null section) and a
+// section name table as the last one.
+std::string MakeElf(const std::vector<Section>& sections, unsigned char elfClass = ELFCLASS64) {
+    std::string names(1, '\0');
+    std::vector<std::size_t> nameAt;
+    for (const Section& s : sections) {
+        nameAt.push_back(names.size());
+        names += s.name + '\0';
+    }
+    std::size_t shstrName = names.size();
+    names += std::string(".shstrtab") + '\0';
+
+    std::string body;
+    std::vector<std::size_t> dataAt;
+    std::size_t base = sizeof(Elf64_Ehdr);
+    for (const Section& s : sections) {
+        dataAt.push_back(base + body.size());
+        body += s.data;
+    }
+    std::size_t namesAt = base + body.size();
+    body += names;
+    std::size_t shoff = base + body.size();
+
+    Elf64_Ehdr eh;
+    std::memset(&eh, 0, sizeof eh);
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = elfClass;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_ehsize = sizeof eh;
+    eh.e_shoff = shoff;
+    eh.e_shentsize = sizeof(Elf64_Shdr);
+    eh.e_shnum = static_cast<Elf64_Half>(sections.size() + 2);
+    eh.e_shstrndx = static_cast<Elf64_Half>(sections.size() + 1);
+
+    std::vector<Elf64_Shdr> shdrs(sections.size() + 2);
+    std::memset(shdrs.data(), 0, shdrs.size() * sizeof(Elf64_Shdr));
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        shdrs[i + 1].sh_name = static_cast<Elf64_Word>(nameAt[i]);
+        shdrs[i + 1].sh_type = SHT_PROGBITS;
+        shdrs[i + 1].sh_offset = dataAt[i];
+        shdrs[i + 1].sh_size = sections[i].data.size();
+    }
+    Elf64_Shdr& str = shdrs.back();
+    str.sh_name = static_cast<Elf64_Word>(shstrName);
+    str.sh_type = SHT_STRTAB;
+    str.sh_offset = namesAt;
+    str.sh_size = names.size();
+
+    std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+    out += body;
+    out.append(reinterpret_cast<const char*>(shdrs.data()), shdrs.size() * sizeof(Elf64_Shdr));
+    return out;
+}
+
+TEST(GetFileVersion, ReadsTheMarkerOfThisProgram) {
+    std::string version = GetFileVersion("/proc/self/exe");
+    EXPECT_EQ(version, KIOVAHUB_FILE_VERSION);
+    EXPECT_FALSE(version.empty());
+}
+
+TEST(GetFileVersion, BuiltFiles) {
+    TestRoot root;
+    const std::string v = ".kiovahub_version";
+    struct Good {
+        const char* what;
+        std::vector<Section> sections;
+        std::string expected;
+    };
+    const std::vector<Good> good = {
+        {"text up to the first NUL", {{".text", "code"}, {v, std::string("2.3.4.5\0junk", 12)}}, "2.3.4.5"},
+        {"no NUL at all", {{v, "7.0.0.1"}}, "7.0.0.1"},
+        {"empty marker", {{v, ""}}, ""},
+        {"marker after a similar name", {{v + "2", "9.9.9.9"}, {v, "1.2.0.5"}}, "1.2.0.5"},
+    };
+    for (const Good& g : good) {
+        SCOPED_TRACE(g.what);
+        root.write("/prog", MakeElf(g.sections));
+        EXPECT_EQ(GetFileVersion(root.at("/prog")), g.expected);
+    }
+
+    std::string valid = MakeElf({{v, "1.0.0.0"}});
+    struct Bad {
+        const char* what;
+        std::string content;
+    };
+    const std::vector<Bad> bad = {
+        {"not ELF", "#!/bin/sh\necho hello\n"},
+        {"empty file", ""},
+        {"no marker section", MakeElf({{".text", "code"}, {v + "x", "1.0"}})},
+        {"32-bit class", MakeElf({{v, "1.0.0.0"}}, ELFCLASS32)},
+        {"section table cut off", valid.substr(0, valid.size() - 10)},
+        {"header only", valid.substr(0, sizeof(Elf64_Ehdr))},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        root.write("/prog", b.content);
+        EXPECT_THROW(GetFileVersion(root.at("/prog")), std::runtime_error);
+    }
+    EXPECT_THROW(GetFileVersion(root.at("/missing")), std::runtime_error);
+    EXPECT_THROW(GetFileVersion(root.path()), std::runtime_error); // a folder
+}
+
+} // namespace
