@@ -1,6 +1,7 @@
 #include "EngineRoutes.h"
 
 #include "EngineState.h"
+#include "TicketRoad.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -23,12 +24,8 @@ bool startDetached(const std::string& Program, const std::vector<std::string>& A
 
 TEngineRoutes engineRoutes() {
     TEngineRoutes r;
-    r.KvEncode = [](TEncoder&, const std::string&, const THostConnectionPtr& Socket, TMoney, const QDateTime&) {
-        refuse(Socket, "Ticket encoding");
-    };
-    r.VoidTicket = [](TEncoder&, const std::string&, TMoney, const QDateTime&, const THostConnectionPtr& Socket) {
-        refuse(Socket, "Ticket voiding");
-    };
+    r.KvEncode = KvEncode;
+    r.VoidTicket = VoidTicket;
     r.StartCardWriter = [](TEncoder&, const std::string&, const THostConnectionPtr& Socket, bool,
                            const tTran*) -> std::uint64_t {
         refuse(Socket, "Card writing");

@@ -1,0 +1,33 @@
+#pragma once
+// Encoding and voiding of payment tickets. Both run on the event thread and answer the host (or hand
+// the answer to the card-writing worker).
+#include "HostConnection.h"
+#include "Money.h"
+
+#include <QDateTime>
+#include <string>
+
+class TEncoder;
+class tTran;
+
+void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
+              const QDateTime& Date);
+
+void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
+                const THostConnectionPtr& Socket);
+
+// Looks the ticket's card up: by its barcode hash with secure barcodes, else by its card number.
+bool LoadCardForTran(tTran& T, bool Voiding);
+
+// The amounts an encode works with under the site's change setting (Coin Settings/Type 0 to 3).
+struct TEncodeAmounts {
+    TMoney Dollars = 0;  // whole units
+    int Cents = 0;       // after rounding to the smallest coin, 0 to 99
+    TMoney Encoded = 0;  // put into the value code and compared with a stored card
+    TMoney Requested = 0;  // stored with the card and printed on the receipt
+};
+
+// Splits Amount into dollars and cents (cents rounded halves to even), rounds the cents to the
+// smallest coin for change settings 2 and 3, carries a full 100 cents, and works out the encoded and
+// requested amounts. An unknown change setting encodes 0.
+TEncodeAmounts WorkOutAmounts(TMoney Amount, int ChangeSetting, int RoundMethod, int SmallCoin);

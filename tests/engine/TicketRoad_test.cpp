@@ -1,0 +1,283 @@
+// Encoding and voiding tickets on the embedded database.
+#include "CommandProcessor.h"
+#include "DBFuncs.h"
+#include "Encoders.h"
+#include "EngineFixture.h"
+#include "EngineRoutes.h"
+#include "Startup.h"
+#include "TicketRoad.h"
+#include "TovyUtils.h"
+#include "TranRecord.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+class RecordingConnection : public THostConnection {
+public:
+    std::string PeerAddress() const override { return "127.0.0.1"; }
+    bool PeerIsLoopback() const override { return true; }
+    std::string sent;
+
+protected:
+    void WriteNow(const std::string& bytes) override { sent += bytes; }
+};
+
+const char* kKey = "1234567890123456";
+// Cards are found only within the look-back window, so tickets are issued today.
+const QDateTime kDay(QDate::currentDate(), QTime(0, 0, 0));
+
+TMoney money(double dollars) { return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5)); }
+
+// The card row of a card number, read straight from the embedded database file.
+struct CardRow {
+    bool found = false;
+    std::string status;
+    TMoney cardAmt = 0, availAmt = 0;
+};
+
+}  // namespace
+
+class TicketRoadTest : public EngineFixture {
+protected:
+    // Starts the engine on one no-encoder ticket device with the embedded database.
+    void start(const std::string& settings = "", const std::string& device = "") {
+        seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings + "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
+             "PrinterName=Front\r\nATMKey=" + kKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
+        DatabaseOpenPauseMs = 0;
+        ASSERT_TRUE(Startup(false));
+        ASSERT_TRUE(Engine().DBOpen) << trace();
+        Routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
+        Routes().PayChange = [this](tTran& T) {
+            changeAsked.push_back(T.AmountReq);
+            T.AmountAuth = T.AmountReq % MoneyScale;  // every coin paid
+        };
+    }
+    void TearDown() override {
+        RestoreEngineRoutes();
+        DatabaseOpenPauseMs = 10000;
+        QSqlDatabase::removeDatabase("ticket-test");
+        EngineFixture::TearDown();
+    }
+
+    TEncoder& device() { return *Engine().Device(0); }
+
+    std::string encode(const std::string& ticket, double amount, const QDateTime& day = kDay) {
+        auto host = std::make_shared<RecordingConnection>();
+        KvEncode(device(), ticket, host, money(amount), day);
+        return host->sent;
+    }
+    std::string voidTicket(const std::string& ticket, double amount, const QDateTime& day = kDay) {
+        auto host = std::make_shared<RecordingConnection>();
+        VoidTicket(device(), ticket, money(amount), day, host);
+        return host->sent;
+    }
+
+    QSqlQuery sql(const QString& statement) {
+        QSqlDatabase db = QSqlDatabase::contains("ticket-test") ? QSqlDatabase::database("ticket-test")
+                                                                 : QSqlDatabase::addDatabase("QSQLITE", "ticket-test");
+        db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        db.open();
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(statement)) << statement.toStdString();
+        return q;
+    }
+    int cardCount() {
+        QSqlQuery q = sql("select count(*) from cards");
+        q.next();
+        return q.value(0).toInt();
+    }
+    CardRow onlyCard() {
+        CardRow row;
+        QSqlQuery q = sql("select card_status, card_amt, avail_amt from cards");
+        if (q.next()) {
+            row.found = true;
+            row.status = q.value(0).toString().toStdString();
+            row.cardAmt = q.value(1).toLongLong();
+            row.availAmt = q.value(2).toLongLong();
+        }
+        return row;
+    }
+
+    std::vector<TReceiptValues> receipts;
+    std::vector<TMoney> changeAsked;
+};
+
+TEST(EncodeAmounts, ChangeSettingsRoundingAndCarry) {
+    struct Case {
+        double amount;
+        int setting, method, coin;
+        double encoded, requested;
+    };
+    const Case cases[] = {
+        {12.34, 0, rmUp, 1, 12.34, 12.34},      {12.34, 1, rmUp, 1, 12.00, 12.00},
+        {12.34, 2, rmNormal, 5, 12.35, 12.35},  {12.34, 3, rmNormal, 5, 12.00, 0.35},
+        {12.90, 2, rmUp, 25, 13.00, 13.00},     {12.90, 3, rmUp, 25, 13.00, 0.00},
+        {12.995, 0, rmUp, 1, 13.00, 13.00},     {12.345, 0, rmUp, 1, 12.34, 12.34},
+        {12.355, 0, rmUp, 1, 12.36, 12.36},     {0.99, 1, rmUp, 1, 0, 0},
+        {0.99, 3, rmDown, 25, 0, 0.75},         {12.34, 2, rmDown, 10, 12.30, 12.30},
+        {12.34, 7, rmUp, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TEncodeAmounts a = WorkOutAmounts(money(c.amount), c.setting, c.method, c.coin);
+        EXPECT_EQ(a.Encoded, money(c.encoded)) << c.amount << " setting " << c.setting;
+        EXPECT_EQ(a.Requested, money(c.requested)) << c.amount << " setting " << c.setting;
+    }
+}
+
+TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {
+    start();
+    std::string first = encode("5512", 12.34);
+    ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first << trace();
+    std::string barcode = first.substr(8, 10);
+    EXPECT_EQ(first, "SUCCESS " + barcode + "\r\n");
+    EXPECT_EQ(encode("5512", 12.34), "DUPLICATE " + barcode + "\r\n");
+    ASSERT_EQ(receipts.size(), 2u);  // the device prints for the new ticket and for its repeat
+    EXPECT_EQ(receipts[0], (TReceiptValues{{"BARCODE", barcode}, {"RECEIPT_NBR", "005512"},
+                                           {"AMT_REQ", "$12.34"}, {"PRINTER", "Front"}}));
+    CardRow card = onlyCard();
+    EXPECT_EQ(card.status, "AC");
+    EXPECT_EQ(card.cardAmt, money(12.34));
+
+    EXPECT_EQ(voidTicket("5512", 12.34), "SUCCESS\r\n");
+    EXPECT_EQ(onlyCard().status, "VD");
+    EXPECT_EQ(voidTicket("5512", 12.34), "SUCCESS\r\n");
+    EXPECT_EQ(encode("5512", 12.34), "FAILED Duplicate receipt detected.\r\n");
+    EXPECT_EQ(cardCount(), 1);
+
+    // The barcode is the ticket's first two characters, four mixed digits and the check digits.
+    std::string track;
+    EncodeTicketTrack2("5512", kKey, money(12.34), kDay, track);
+    EXPECT_EQ(barcode, track.substr(7, 2) + track.substr(28, 4) + track.substr(13, 4));
+    EXPECT_FALSE(traced(kKey));
+}
+
+TEST_F(TicketRoadTest, RepeatAnsweredSuccessWhenDuplicatesAreNotSent) {
+    start("SendDupes=0\r\n");
+    std::string first = encode("77", 5);
+    EXPECT_EQ(encode("77", 5), first);
+}
+
+TEST_F(TicketRoadTest, ZeroAmountAndMissingKeyFail) {
+    start("[Coin Settings]\r\nType=1\r\n");
+    EXPECT_EQ(encode("1", 0.99), "FAILED Cannot encode 0 amount.\r\n");
+    device().ATMKey.clear();
+    EXPECT_EQ(encode("1", 5), "FAILED\r\n");
+    EXPECT_EQ(voidTicket("1", 5), "FAILED\r\n");
+    EXPECT_EQ(cardCount(), 0);
+}
+
+TEST_F(TicketRoadTest, KeyFromTheDatabaseRowOfTheDevice) {
+    start("", "KeyDevID=7\r\n");
+    EXPECT_EQ(encode("1", 5), "FAILED Could not read key from DB.");
+    sql("insert into devices (dev_id, encryption_key, jpg_bank_code) values (7, '6543210987654321', 'BK1')");
+    std::string reply = encode("1", 5);
+    EXPECT_EQ(reply.rfind("SUCCESS ", 0), 0u) << reply;
+    EXPECT_TRUE(device().KeyRead);
+    EXPECT_EQ(device().ATMKey, "6543210987654321");
+    EXPECT_EQ(device().SAIBankCode, "BK1");
+}
+
+TEST_F(TicketRoadTest, UnderSettingThreeARepeatNeverMatches) {
+    start("[Coin Settings]\r\nType=3\r\nSmallCoinIndex=1\r\nRoundMethod=1\r\n");
+    std::string first = encode("4242", 12.34);
+    ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first;
+    EXPECT_EQ(onlyCard().cardAmt, money(0.35));  // the record holds the coins
+    EXPECT_EQ(encode("4242", 12.34), "FAILED Duplicate receipt detected.\r\n");
+}
+
+TEST_F(TicketRoadTest, RepeatWithCoinDispenserPaysAndRecordsChange) {
+    start("[Coin Settings]\r\nType=2\r\nCoinDevID=9\r\n");
+    std::string first = encode("31", 7.25);
+    ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u);
+    EXPECT_TRUE(changeAsked.empty());
+    EXPECT_EQ(encode("31", 7.25).rfind("DUPLICATE ", 0), 0u);
+    ASSERT_EQ(changeAsked.size(), 1u);
+    EXPECT_EQ(changeAsked[0], money(7.25));
+    QSqlQuery q = sql("select dev_id, tran_status, amt_auth from transactions");
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 9);
+    EXPECT_EQ(q.value(1).toInt(), 12);
+    EXPECT_EQ(q.value(2).toLongLong(), money(0.25));
+}
+
+TEST_F(TicketRoadTest, VoidOfUsedCards) {
+    struct Case {
+        double available;
+        bool noPartialPay;
+        std::string reply;
+        std::string status;
+    };
+    const Case cases[] = {
+        {19.50, false, "PARTIALPAY 0.50 of 20.00\r\n", "VD"},
+        {19.50, true, "SUCCESS\r\n", "VD"},
+        {18.00, true, "PARTIALPAY 2.00 of 20.00\r\n", "VD"},
+        {0, false, "REJECTED\r\n", "AC"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        sql("delete from cards");
+        Engine().NoPartialPay = c.noPartialPay;
+        ASSERT_EQ(encode("900", 20).rfind("SUCCESS ", 0), 0u);
+        sql(QString("update cards set avail_amt = %1").arg(money(c.available)));
+        EXPECT_EQ(voidTicket("900", 20), c.reply);
+        EXPECT_EQ(onlyCard().status, c.status);
+    }
+}
+
+TEST_F(TicketRoadTest, VoidOfAnUnknownTicketOrWithoutDatabaseFails) {
+    start();
+    EXPECT_EQ(voidTicket("123", 4), "FAILED\r\n");
+    Engine().DB.reset();
+    EXPECT_EQ(voidTicket("123", 4), "FAILED\r\n");
+}
+
+TEST_F(TicketRoadTest, UniqueReceiptRuleRefusesTheTicketAgainWithAnotherAmount) {
+    start();
+    ASSERT_EQ(encode("555", 10).rfind("SUCCESS ", 0), 0u);
+    // Without the rule a card is found only by its full number, which depends on the amount.
+    EXPECT_EQ(encode("555", 11).rfind("SUCCESS ", 0), 0u);
+    sql("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', '30', 1)");
+    Engine().DB->ReadUniqueReceiptRule();
+    EXPECT_EQ(encode("555", 12), "FAILED Duplicate receipt detected.\r\n");
+}
+
+TEST_F(TicketRoadTest, SecureBarcodes) {
+    start("SecureBarcodes=1\r\n");
+    std::string first = encode("8080", 3.5);
+    ASSERT_EQ(first.size(), 20u) << first;
+    std::string barcode = first.substr(8, 10);
+    EXPECT_EQ(barcode, SecureBarcodeHash("0080800000", money(3.5), kDay));
+    EXPECT_EQ(encode("8080", 3.5), "DUPLICATE " + barcode + "\r\n");
+    EXPECT_EQ(voidTicket("8080", 3.5), "SUCCESS\r\n");
+    EXPECT_EQ(onlyCard().status, "VD");
+
+    // Without a database there is no value code to write on a card.
+    Engine().DB.reset();
+    EXPECT_EQ(encode("8081", 3.5), "FAILED\r\n");
+}
+
+TEST_F(TicketRoadTest, HostCommandsReachTheTicketRoad) {
+    start();
+    auto host = std::make_shared<RecordingConnection>();
+    TInStr buffer;
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    buffer.strData = "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
+    ProcessInput(host, buffer, 0);
+    ASSERT_EQ(host->sent.rfind("SUCCESS ", 0), 0u) << host->sent;
+    buffer.strData = "VOID PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
+    ProcessInput(host, buffer, 0);
+    EXPECT_EQ(host->sent.substr(20), "SUCCESS\r\n");
+}
+
+TEST_F(TicketRoadTest, VoidWhoseCardWriteFailsIsAFailure) {
+    start();
+    ASSERT_EQ(encode("321", 6).rfind("SUCCESS ", 0), 0u);
+    sql("create trigger refuse_void before update on cards when new.card_status = 'VD' "
+        "begin select raise(abort, 'refused'); end");
+    EXPECT_EQ(voidTicket("321", 6), "FAILED\r\n");
+    EXPECT_EQ(onlyCard().status, "AC");
+}
