@@ -6,6 +6,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QTimeZone>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -63,20 +64,6 @@ std::string ErrorText(const QSqlError& e) {
 std::string Left(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 // The system's money format of the trace: "$1,234.56", negative "($1,234.56)".
-std::string MoneyFormat(TMoney v) {
-    const bool negative = v < 0;
-    std::string plain = FormatMoney2(negative ? -v : v);
-    std::string whole = plain.substr(0, plain.size() - 3);
-    std::string grouped;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-        if (i > 0 && (whole.size() - i) % 3 == 0)
-            grouped += ',';
-        grouped += whole[i];
-    }
-    std::string s = "$" + grouped + plain.substr(plain.size() - 3);
-    return negative ? "(" + s + ")" : s;
-}
-
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
 bool IsCardNumber(const std::string& s) {
@@ -98,6 +85,12 @@ QSqlQuery Run(const QSqlDatabase& db, const QString& sql, std::initializer_list<
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    if (params.size() == 0) {
+        // Run as it stands: PostgreSQL cannot prepare schema statements.
+        if (!q.exec(sql))
+            throw EDBError(ErrorText(q.lastError()));
+        return q;
+    }
     if (!q.prepare(sql))
         throw EDBError(ErrorText(q.lastError()));
     for (const QVariant& p : params)
@@ -225,6 +218,15 @@ QSqlDatabase TCDDB::Db() {
         }
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));
+        if (dialect.IsPostgres()) {
+            // Date-times travel as local wall-clock text: let the server read a zoned column the same way.
+            // A zone the server does not know leaves its own setting.
+            QSqlQuery q(db);
+            if (q.prepare(QStringLiteral("select set_config('TimeZone', ?, false)"))) {
+                q.addBindValue(QString::fromUtf8(QTimeZone::systemTimeZoneId()));
+                q.exec();
+            }
+        }
     }
     return db;
 }
@@ -282,9 +284,8 @@ void TCDDB::CreateMissingTables() {
 
 void TCDDB::CheckCardsTable() {
     TraceWrite("Entering CheckCardsTable");
-    QSqlDatabase db;
     try {
-        db = Db();
+        QSqlDatabase db = Db();
         // On a database that has the table the first statement fails and nothing here happens.
         for (const QString& sql : dialect.CreateCards())
             if (!TryRun(db, sql))
@@ -295,7 +296,7 @@ void TCDDB::CheckCardsTable() {
         QSqlRecord rec = CardsColumns(Db());
         const int i = rec.indexOf(QStringLiteral("card_nbr"));
         if (i >= 0 && rec.field(i).metaType().id() != QMetaType::QString)
-            TryRun(db, dialect.DropCardsPrimaryIndex());
+            TryRun(Db(), dialect.DropCardsPrimaryIndex());
     } catch (const std::exception&) {
     }
     try {
@@ -393,8 +394,8 @@ bool TCDDB::LoadCard(tTran& T, bool Voiding) {
             match = rows.size() == 1 && ((numberMatch && dbAmount == T.AmountReq) || dbAmount == 0);
             TraceWrite(Fmt("Encode #=%s; DB#=%s; Card # Match=%s", T.Cardholder.c_str(), dbNumber.c_str(),
                            TrueFalse(numberMatch)));
-            TraceWrite(Fmt("Req$=%s; DB$=%s; Amount Match=%s", MoneyFormat(T.AmountReq).c_str(),
-                           MoneyFormat(dbAmount).c_str(), TrueFalse(amountMatch)));
+            TraceWrite(Fmt("Req$=%s; DB$=%s; Amount Match=%s", FormatCurrency(T.AmountReq).c_str(),
+                           FormatCurrency(dbAmount).c_str(), TrueFalse(amountMatch)));
         }
         if (rows.empty())
             return false;
@@ -441,7 +442,7 @@ bool TCDDB::LoadCardbyBarcode(tTran& T) {
         if (rows.empty())
             return false;
         const TCardRow& r = rows[0];
-        TraceWrite(Fmt("Avail amt=%s; status=%s", MoneyFormat(r.AvailAmt).c_str(), r.Status.c_str()));
+        TraceWrite(Fmt("Avail amt=%s; status=%s", FormatCurrency(r.AvailAmt).c_str(), r.Status.c_str()));
         T.AmountAuth = r.AvailAmt;
         T.AmountReq = r.AvailAmt;
         T.IssuedDate = r.Issued;

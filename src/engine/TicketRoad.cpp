@@ -57,7 +57,7 @@ void startWriter(TEncoder& Encoder, const std::string& code, const THostConnecti
 void printReceipt(TEncoder& Encoder, const std::string& barcode, const std::string& receipt, const tTran& T) {
     Routes().PrintReceipt({{"BARCODE", barcode},
                            {"RECEIPT_NBR", receipt},
-                           {"AMT_REQ", "$" + FormatMoney2(T.AmountReq)},
+                           {"AMT_REQ", FormatCurrency(T.AmountReq)},
                            {"PRINTER", Encoder.PrinterName}});
 }
 

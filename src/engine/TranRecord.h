@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "Money.h"

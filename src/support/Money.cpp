@@ -41,3 +41,17 @@ std::string FormatMoney2(TMoney Amount) {
                   static_cast<long long>(cents % 100));
     return buf;
 }
+
+std::string FormatCurrency(TMoney Amount) {
+    const bool negative = Amount < 0;
+    std::string plain = FormatMoney2(negative ? -Amount : Amount);
+    std::string whole = plain.substr(0, plain.size() - 3);
+    std::string grouped;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0)
+            grouped += ',';
+        grouped += whole[i];
+    }
+    std::string s = "$" + grouped + plain.substr(plain.size() - 3);
+    return negative ? "(" + s + ")" : s;
+}

@@ -14,3 +14,6 @@ bool ParseMoneyText(const std::string& Text, TMoney& Amount);
 
 // The amount with two decimals and ".", as "%.2f" prints it (halves away from zero).
 std::string FormatMoney2(TMoney Amount);
+
+// The amount in the currency format of receipts and traces: "$1,234.56", negatives in brackets.
+std::string FormatCurrency(TMoney Amount);

@@ -66,6 +66,12 @@ QDateTime DaysAgo(int days, QTime at = QTime(12, 0, 0)) { return QDateTime(Now.d
 
 constexpr TMoney Dollars(double d) { return static_cast<TMoney>(d * 10000.0 + (d >= 0 ? 0.5 : -0.5)); }
 
+}  // namespace
+
+void PrintTo(TSqlBackend b, std::ostream* os) { *os << (b == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL"); }
+
+namespace {
+
 std::string BackendName(const ::testing::TestParamInfo<TSqlBackend>& info) {
     return info.param == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL";
 }
@@ -127,6 +133,11 @@ protected:
     QSqlQuery Run(const QString& sql, const Row& params = {}) {
         QSqlQuery q(QSqlDatabase::database(peekName));
         q.setNumericalPrecisionPolicy(QSql::HighPrecision);
+        if (params.empty()) {
+            if (!q.exec(sql))
+                throw std::runtime_error("exec: " + q.lastError().text().toStdString() + " in " + sql.toStdString());
+            return q;
+        }
         if (!q.prepare(sql))
             throw std::runtime_error("prepare: " + q.lastError().text().toStdString() + " in " + sql.toStdString());
         for (const QVariant& v : params)
@@ -222,8 +233,9 @@ TEST_P(DBFuncsTest, NewDatabaseGetsEveryTable) {
     EXPECT_EQ(Count("Exception"), 0) << Trace();
     EXPECT_FALSE(db->UniqueReceipt);
     EXPECT_EQ(Count("Did not find Unique Receipt Rule"), 1);
-    if (!Pg())
+    if (!Pg()) {
         EXPECT_TRUE(std::filesystem::is_regular_file(Locations::SiteDb()));
+    }
 }
 
 TEST_P(DBFuncsTest, CardLifecycle) {
@@ -518,10 +530,11 @@ TEST_P(DBFuncsTest, MoneyIsReadBackExactly) {
         for (const QVariant& v : rows[0])
             EXPECT_EQ(Money(v), a);
     }
-    if (Pg())
+    if (Pg()) {
         EXPECT_EQ(cluster->Sql("select card_amt from cards where card_nbr = '8888880011'"), "12.3400\n");
-    else
+    } else {
         EXPECT_EQ(Query("select card_amt from cards where card_nbr = '8888880011'")[0][0].toLongLong(), 123400);
+    }
 }
 
 TEST_P(DBFuncsTest, DispenserStatements) {

@@ -1,0 +1,169 @@
+// Load client for the ticket road. Against a running engine: N hosts on loopback send ENCODE for
+// distinct tickets and time each reply. With --direct: the database statements of the same encodes
+// (card lookup, card insert) run in this process on a fresh embedded database, for comparison.
+#include "DBFuncs.h"
+#include "Locations.h"
+#include "SettingsStore.h"
+#include "TranRecord.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int port = 7010;
+    int hosts = 8;
+    int requests = 200;  // per host
+    bool direct = false;
+};
+
+void report(const char* what, std::vector<double> ms, double seconds) {
+    if (ms.empty()) {
+        std::printf("%s: no successful requests\n", what);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    double median = ms[ms.size() / 2];
+    double p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.99))];
+    std::printf("%s: %zu requests in %.2f s = %.0f per second; median %.3f ms, 99th percentile %.3f ms\n", what,
+                ms.size(), seconds, ms.size() / seconds, median, p99);
+}
+
+// One host: its own connection, one request at a time.
+void host(int port, int index, int requests, const std::string& day, std::vector<double>& ms, int& failures) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        failures += requests;
+        ::close(fd);
+        return;
+    }
+    for (int i = 0; i < requests; ++i) {
+        std::string ticket = std::to_string(100000 + index * requests + i);
+        std::string request = "ENCODE PAYMENT_NBR=<" + ticket + ">AMOUNT=<12.34>DATE=<" + day + ">!";
+        auto start = Clock::now();
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ++failures;
+            break;
+        }
+        std::string reply;
+        char buf[256];
+        while (reply.find("\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        if (reply.rfind("SUCCESS ", 0) == 0)
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        else
+            ++failures;
+    }
+    ::close(fd);
+}
+
+int loadEngine(const Options& o) {
+    std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    std::vector<std::vector<double>> times(static_cast<size_t>(o.hosts));
+    std::vector<int> failures(static_cast<size_t>(o.hosts), 0);
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int h = 0; h < o.hosts; ++h)
+        threads.emplace_back(host, o.port, h, o.requests, day, std::ref(times[static_cast<size_t>(h)]),
+                             std::ref(failures[static_cast<size_t>(h)]));
+    for (auto& t : threads)
+        t.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    int failed = 0;
+    for (int h = 0; h < o.hosts; ++h) {
+        all.insert(all.end(), times[static_cast<size_t>(h)].begin(), times[static_cast<size_t>(h)].end());
+        failed += failures[static_cast<size_t>(h)];
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "engine, %d hosts on loopback", o.hosts);
+    report(what, all, seconds);
+    if (failed)
+        std::printf("%d requests were not answered SUCCESS\n", failed);
+    return failed ? 1 : 0;
+}
+
+int directStatements(const Options& o) {
+    std::string root = std::filesystem::temp_directory_path() / "kiovaload-XXXXXX";
+    if (!::mkdtemp(root.data()))
+        return 1;
+    ::setenv("KIOVAHUB_ROOT", root.c_str(), 1);
+    int total = o.hosts * o.requests;
+    std::vector<double> ms;
+    {
+        TSettingsStore settings;
+        settings.Open(Locations::SettingsDb());
+        TCDDB db("");
+        if (!db.OpenDatabase(settings)) {
+            std::printf("could not open the embedded database\n");
+            return 1;
+        }
+        db.CheckCardsTable();
+        auto start = Clock::now();
+        for (int i = 0; i < total; ++i) {
+            tTran T;
+            T.Cardholder = std::to_string(1000000000 + i);
+            T.Bin = "111101";
+            T.TypeCode = 11;
+            T.AmountReq = 123400;
+            T.IssuedDate = QDateTime(QDate::currentDate(), QTime(0, 0));
+            auto one = Clock::now();
+            db.LoadCard(T, false);
+            db.InsertUpdateCard(T);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - one).count());
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        report("database statements alone (lookup + insert), one process", ms, seconds);
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        if (a == "--port")
+            o.port = next();
+        else if (a == "--hosts")
+            o.hosts = std::max(1, next());
+        else if (a == "--requests")
+            o.requests = std::max(1, next());
+        else if (a == "--direct")
+            o.direct = true;
+        else {
+            std::fprintf(stderr, "usage: kiovaload [--port P] [--hosts N] [--requests R per host] [--direct]\n");
+            return 2;
+        }
+    }
+    return o.direct ? directStatements(o) : loadEngine(o);
+}

@@ -1,0 +1,100 @@
+// A host's ticket requests against the real kiovaapp program, on the embedded database and on a
+// PostgreSQL server.
+#include "FreePort.h"
+#include "PgCluster.h"
+#include "ProgramRun.h"
+#include "TestRoot.h"
+
+#include <QDate>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string seedFor(int port, const std::string& host) {
+    return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
+           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
+           "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n";
+}
+
+std::string ask(QTcpSocket& host, const std::string& request) {
+    SendText(host, request);
+    return ReceiveUntil(host, "\r\n", 10000);
+}
+
+// Status and available amount of the only card, as text ("AC 12.34").
+using CardReader = std::function<std::string()>;
+
+void runTicketRoad(const std::string& rootPath, int port, const CardReader& card) {
+    ProgramRun app("kiovaapp", rootPath);
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host) << app.output();
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    const std::string pairs = "PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
+
+    std::string first = ask(*host, "ENCODE " + pairs);
+    ASSERT_EQ(first.size(), 20u) << first;
+    ASSERT_EQ(first.substr(0, 8), "SUCCESS ");
+    const std::string barcode = first.substr(8, 10);
+    EXPECT_EQ(card(), "AC 12.34");
+    EXPECT_EQ(ask(*host, "ENCODE " + pairs), "DUPLICATE " + barcode + "\r\n");
+    EXPECT_EQ(ask(*host, "VOID " + pairs), "SUCCESS\r\n");
+    EXPECT_EQ(card(), "VD 12.34");
+    EXPECT_EQ(ask(*host, "VOID " + pairs), "SUCCESS\r\n");
+    EXPECT_EQ(ask(*host, "ENCODE " + pairs), "FAILED Duplicate receipt detected.\r\n");
+
+    // The command processor's own replies: no amount, an amount that is not one, and silence for a
+    // request without a payment number (the next reply is the one that follows it).
+    EXPECT_EQ(ask(*host, "ENCODE PAYMENT_NBR=<1>!"), "FAILED\r\n");
+    EXPECT_EQ(ask(*host, "VOID PAYMENT_NBR=<1>AMOUNT=<abc>!"), "FAILED\r\n");
+    EXPECT_EQ(ask(*host, "ENCODE AMOUNT=<5>!ENCODE PAYMENT_NBR=<2>!"), "FAILED\r\n");
+
+    SendText(*host, "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0);
+}
+
+std::string money(const QVariant& v) {
+    // The embedded database keeps 1/10000 units; PostgreSQL numeric text.
+    long long units = v.toLongLong();
+    return QString("%1.%2").arg(units / 10000).arg((units % 10000) / 100, 2, 10, QChar('0')).toStdString();
+}
+
+}  // namespace
+
+TEST(TicketsEndToEnd, EmbeddedDatabase) {
+    TestRoot root;
+    int port = FreeTcpPort();
+    root.writeSeed(seedFor(port, ""));
+    runTicketRoad(root.path(), port, [&]() {
+        QSqlDatabase db = QSqlDatabase::contains("e2e") ? QSqlDatabase::database("e2e")
+                                                        : QSqlDatabase::addDatabase("QSQLITE", "e2e");
+        db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        if (!db.open())
+            return std::string("no database");
+        QSqlQuery q(db);
+        if (!q.exec("select card_status, avail_amt from cards") || !q.next())
+            return std::string("no card");
+        std::string row = q.value(0).toString().toStdString() + " " + money(q.value(1));
+        return q.next() ? std::string("more than one card") : row;
+    });
+    QSqlDatabase::removeDatabase("e2e");
+}
+
+TEST(TicketsEndToEnd, PostgreSqlServer) {
+    PgCluster cluster;
+    cluster.Start();
+    cluster.Use();
+    TestRoot root;
+    int port = FreeTcpPort();
+    root.writeSeed(seedFor(port, cluster.Host()));
+    runTicketRoad(root.path(), port, [&]() {
+        std::string out = cluster.Sql("select card_status || ' ' || to_char(avail_amt, 'FM99990.00') from cards");
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    });
+    cluster.Unuse();
+}

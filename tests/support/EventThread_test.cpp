@@ -1,0 +1,119 @@
+#include "EventThread.h"
+#include "HostConnection.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Records the writes it is given and the thread each ran on.
+class RecordingConnection : public THostConnection {
+public:
+    std::string PeerAddress() const override { return "127.0.0.1"; }
+    bool PeerIsLoopback() const override { return true; }
+    std::string written;
+    bool allOnEventThread = true;
+
+protected:
+    void WriteNow(const std::string& bytes) override {
+        allOnEventThread = allOnEventThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        written += bytes;
+    }
+};
+
+// Runs the event loop until done() or the time limit.
+template <class Done>
+void pumpUntil(Done done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+}  // namespace
+
+TEST(EventThread, WorkerWaitsForItsStepOnTheEventThread) {
+    std::atomic<bool> finished{false};
+    bool ranOnEventThread = false;
+    int result = 0;
+    std::thread worker([&] {
+        EXPECT_FALSE(OnEventThread());
+        RunOnEventThread([&] {
+            ranOnEventThread = OnEventThread();
+            result = 42;
+        });
+        EXPECT_EQ(result, 42);  // the step has run by the time the call returns
+        finished = true;
+    });
+    pumpUntil([&] { return finished.load(); });
+    worker.join();
+    EXPECT_TRUE(ranOnEventThread);
+}
+
+TEST(EventThread, ErrorOfTheStepReachesTheWorker) {
+    std::atomic<bool> finished{false};
+    std::string caught;
+    std::thread worker([&] {
+        try {
+            RunOnEventThread([] { throw std::runtime_error("database gone"); });
+        } catch (const std::exception& e) {
+            caught = e.what();
+        }
+        finished = true;
+    });
+    pumpUntil([&] { return finished.load(); });
+    worker.join();
+    EXPECT_EQ(caught, "database gone");
+}
+
+TEST(EventThread, OnTheEventThreadTheStepRunsDirectly) {
+    int calls = 0;
+    RunOnEventThread([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(HostConnection, SendsFromManyThreadsArriveWholeOnTheEventThread) {
+    auto conn = std::make_shared<RecordingConnection>();
+    std::vector<std::thread> workers;
+    std::atomic<int> done{0};
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i)
+                conn->Send("w" + std::to_string(w) + ":" + std::to_string(i) + ";");
+            ++done;
+        });
+    pumpUntil([&] { return done == 4 && conn->written.size() >= 4 * 50 * 5; });
+    for (auto& t : workers)
+        t.join();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(conn->allOnEventThread);
+    // Every message arrived whole, and each worker's messages in the order it sent them.
+    for (int w = 0; w < 4; ++w) {
+        size_t last = 0;
+        for (int i = 0; i < 50; ++i) {
+            std::string m = "w" + std::to_string(w) + ":" + std::to_string(i) + ";";
+            size_t at = conn->written.find(m);
+            ASSERT_NE(at, std::string::npos) << m;
+            EXPECT_GE(at, last);
+            last = at;
+        }
+    }
+}
+
+TEST(HostConnection, SendsAfterTheConnectionClosedAreDropped) {
+    auto conn = std::make_shared<RecordingConnection>();
+    std::thread worker([&] { conn->Send("queued "); });
+    worker.join();
+    conn->MarkClosed();  // the host went away before the event thread got to the write
+    QCoreApplication::processEvents();
+    conn->Send("late");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(conn->written, "");
+}
