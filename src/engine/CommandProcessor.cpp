@@ -20,21 +20,6 @@
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32)
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
-        --e;
-    return s.substr(b, e - b);
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool allDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -134,7 +119,7 @@ void readRequestStep(const THostConnectionPtr& Connection, std::string& B, TEnco
 
 void launchViewer(const std::string& C) {
     std::vector<std::string> keys, values;
-    ParseTags(keys, values, upper(C.size() > 4 ? C.substr(4) : std::string()));
+    ParseTags(keys, values, UpperAscii(C.size() > 4 ? C.substr(4) : std::string()));
     int at = IndexOfKey(keys, "TICKET_NBR");
     if (at < 0) {
         TraceDev("Ticket_nbr not found.");
@@ -160,7 +145,7 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, c
                    TEncoder& D) {
     TraceDev("Handling " + C);
     size_t blank = C.find(' ');
-    std::string pairs = upper(trimmed(blank == std::string::npos ? C : C.substr(blank + 1)));
+    std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
     std::vector<std::string> keys, values;
     ParseTags(keys, values, pairs);
     std::string payment = TagValue(keys, values, "PAYMENT_NBR");
@@ -203,10 +188,10 @@ void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder&
     TEngineState& engine = Engine();
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
-        std::string C = trimmed(B.substr(0, bang));
+        std::string C = Trim(B.substr(0, bang));
         B.erase(0, bang + 1);
         Routes().ProcessWizardCommand(C, Connection);
-        std::string word = upper(GetField(C, 1, ' '));
+        std::string word = UpperAscii(GetField(C, 1, ' '));
         if (word == "MAP") {
             ForwardSnaporaMap(engine.SnaporaAddr, engine.SnaporaPort, C);
             if (D.ZkSettings && D.ZkSettings->DoLaunch) {
@@ -262,7 +247,7 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
 
         std::string command = B.substr(0, bang);
         size_t blank = command.find(' ');
-        std::string params = trimmed(blank == std::string::npos ? std::string() : command.substr(blank + 1));
+        std::string params = Trim(blank == std::string::npos ? std::string() : command.substr(blank + 1));
         params += (params.empty() ? "" : " ") + std::string("RESULTFILE=<") + R + ">";
 
         TProcessList processes;

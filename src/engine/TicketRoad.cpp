@@ -15,15 +15,6 @@
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32)
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
-        --e;
-    return s.substr(b, e - b);
-}
-
 void send(const THostConnectionPtr& Socket, const std::string& text) {
     if (Socket)
         Socket->Send(text);
@@ -31,7 +22,7 @@ void send(const THostConnectionPtr& Socket, const std::string& text) {
 
 // Sends a reply with its trace line.
 void reply(const THostConnectionPtr& Socket, const std::string& text) {
-    TraceDev("Sending " + trimmed(text));
+    TraceDev("Sending " + Trim(text));
     send(Socket, text);
 }
 

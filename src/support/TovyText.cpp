@@ -10,6 +10,10 @@ namespace {
 
 bool IsTrimmable(char c) { return static_cast<unsigned char>(c) <= 32; }
 
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 std::string Trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && IsTrimmable(s[b]))
@@ -19,14 +23,14 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string UpperAscii(const std::string& s) {
     std::string r = s;
     for (char& c : r)
         c = UpperAscii(c);
     return r;
 }
+
+namespace {
 
 bool SameText(const std::string& a, const std::string& b) {
     if (a.size() != b.size())

@@ -17,6 +17,12 @@ class QDateTime;
 void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values, const std::string& S,
                bool TrimValues = true);
 
+// S without blanks and control characters (codes up to 32) at either end.
+std::string Trim(const std::string& S);
+
+// S with its ASCII letters upper-cased; other bytes unchanged.
+std::string UpperAscii(const std::string& S);
+
 // Index of Name in Keys, compared without regard to ASCII case; -1 when absent.
 int IndexOfKey(const std::vector<std::string>& Keys, const std::string& Name);
 

@@ -1,5 +1,7 @@
 #include "TraceStuff.h"
 
+#include "TovyText.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -41,16 +43,6 @@ std::string RemoveQuotes(const std::string& s) {
         if (c != '"')
             out += c;
     return out;
-}
-
-// Blanks and control characters at both ends.
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
 }
 
 // Only a trailing ".txt": a folder such as "/srv/logs.txt.d/" keeps its name.

@@ -1,6 +1,7 @@
 #include "CommandProcessor.h"
 #include "Encoders.h"
 #include "EngineFixture.h"
+#include "RecordingConnection.h"
 #include "EngineRoutes.h"
 #include "TovyUtils.h"
 
@@ -13,20 +14,6 @@
 
 namespace {
 
-// A host connection that keeps what the engine sends it.
-class RecordingConnection : public THostConnection {
-public:
-    explicit RecordingConnection(bool local = true) : local(local) {}
-    std::string PeerAddress() const override { return local ? "127.0.0.1" : "192.0.2.7"; }
-    bool PeerIsLoopback() const override { return local; }
-    std::string sent;
-
-protected:
-    void WriteNow(const std::string& bytes) override { sent += bytes; }
-
-private:
-    bool local;
-};
 
 // A device that writes cards, so that unverified tracks go to the card-writing worker.
 class CardWriter : public TEncoder {};

@@ -2,6 +2,7 @@
 #include "CommandProcessor.h"
 #include "Encoders.h"
 #include "EngineFixture.h"
+#include "RecordingConnection.h"
 #include "EngineRoutes.h"
 #include "Processlist.h"
 
@@ -10,15 +11,6 @@
 
 namespace {
 
-class RecordingConnection : public THostConnection {
-public:
-    std::string PeerAddress() const override { return "127.0.0.1"; }
-    bool PeerIsLoopback() const override { return true; }
-    std::string sent;
-
-protected:
-    void WriteNow(const std::string& bytes) override { sent += bytes; }
-};
 
 }  // namespace
 

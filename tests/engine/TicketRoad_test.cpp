@@ -3,6 +3,7 @@
 #include "DBFuncs.h"
 #include "Encoders.h"
 #include "EngineFixture.h"
+#include "RecordingConnection.h"
 #include "EngineRoutes.h"
 #include "Startup.h"
 #include "TicketRoad.h"
@@ -15,15 +16,6 @@
 
 namespace {
 
-class RecordingConnection : public THostConnection {
-public:
-    std::string PeerAddress() const override { return "127.0.0.1"; }
-    bool PeerIsLoopback() const override { return true; }
-    std::string sent;
-
-protected:
-    void WriteNow(const std::string& bytes) override { sent += bytes; }
-};
 
 const char* kKey = "1234567890123456";
 // Cards are found only within the look-back window, so tickets are issued today.
