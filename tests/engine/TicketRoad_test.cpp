@@ -273,3 +273,12 @@ TEST_F(TicketRoadTest, VoidWhoseCardWriteFailsIsAFailure) {
     EXPECT_EQ(voidTicket("321", 6), "FAILED\r\n");
     EXPECT_EQ(onlyCard().status, "AC");
 }
+
+TEST_F(TicketRoadTest, VoidWhoseNumbersCannotBeBuiltIsAFailure) {
+    start();
+    // A ticket number whose last six characters are not digits makes no value code.
+    EXPECT_EQ(voidTicket("12AB56", 6), "FAILED\r\n");
+    EXPECT_EQ(encode("12AB56", 6), "FAILED\r\n");
+    EXPECT_TRUE(traced("Could not encode track: "));
+    EXPECT_EQ(cardCount(), 0);
+}
