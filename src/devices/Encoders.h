@@ -142,3 +142,4 @@ public:
     int TriggerPort = 0;
     bool HideClear = false;
 };
+#include "IS380.h"

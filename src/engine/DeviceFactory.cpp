@@ -6,6 +6,7 @@
 
 bool HasDeviceClass(int Model) {
     switch (static_cast<TZEVModel>(Model)) {
+    case TZEVModel::Intelli380:
     case TZEVModel::NullDev:
     case TZEVModel::TopazSigPad:
         return true;
@@ -17,6 +18,28 @@ bool HasDeviceClass(int Model) {
 std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsStore& Settings) {
     const std::string dev = "Device" + std::to_string(Section);
     switch (static_cast<TZEVModel>(Model)) {
+    case TZEVModel::Intelli380: {
+        LoadMcpApi();
+        auto reader = std::make_unique<TIS380>();
+        reader->InstanceName = Settings.ReadString("Mag" + std::to_string(Section), "Instance", "");
+        reader->SetTimeout(Settings.ReadInteger(dev, "Timeout", 15));
+        // Trial open: a reader that fails it is traced and kept; the lock must not stay held.
+        const TLogFunction log = [](const std::string& Msg) { TraceDev(Msg); };
+        TraceDev("Opening IS-380 instance " + reader->InstanceName);
+        try {
+            reader->OpenInstance(log);
+            reader->EjectCard();
+            reader->CloseDevice(log);
+        } catch (const std::exception& e) {
+            TraceDev(e.what());
+            try {
+                reader->CloseDevice(log);
+            } catch (const std::exception& e2) {
+                TraceDev(e2.what());
+            }
+        }
+        return reader;
+    }
     case TZEVModel::NullDev:
         return std::make_unique<TNullDev>();
     case TZEVModel::TopazSigPad: {

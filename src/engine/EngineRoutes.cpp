@@ -1,7 +1,10 @@
 #include "EngineRoutes.h"
 
+#include "CoinRun.h"
 #include "EngineState.h"
+#include "Receipt.h"
 #include "TicketRoad.h"
+#include "kiovathread.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -26,20 +29,19 @@ TEngineRoutes engineRoutes() {
     TEngineRoutes r;
     r.KvEncode = KvEncode;
     r.VoidTicket = VoidTicket;
-    r.StartCardWriter = [](TEncoder&, const std::string&, const THostConnectionPtr& Socket, bool,
-                           const tTran*) -> std::uint64_t {
-        refuse(Socket, "Card writing");
-        return 0;
+    r.StartCardWriter = [](TEncoder& Encoder, const std::string& Track2, const THostConnectionPtr& Socket,
+                           bool DupFlag, const tTran* T) -> std::uint64_t {
+        return TKiovaThread::Create(Encoder, Track2, Socket, DupFlag, T);
     };
-    r.ProcessWizardCommand = [](const std::string&, const THostConnectionPtr&) {};
+    r.ProcessWizardCommand = ProcessWizardCommand;
     r.StartLicRead = [](TEncoder&, const THostConnectionPtr& Socket, int) -> std::uint64_t {
         refuse(Socket, "Card and ID reading");
         return 0;
     };
     r.StartLicScan = [](TEncoder&, const THostConnectionPtr& Socket) { refuse(Socket, "ID scanning"); };
     r.StartCrossmatch = [](TEncoder&, const THostConnectionPtr& Socket) { refuse(Socket, "Fingerprint capture"); };
-    r.PayChange = [](tTran&) { TraceDev("Change cannot be paid by the coin dispenser in this build."); };
-    r.PrintReceipt = [](const TReceiptValues&) { TraceDev("Receipt printing is not available in this build."); };
+    r.PayChange = PayChange;
+    r.PrintReceipt = PrintReceipt;
     r.StartProgram = startDetached;
     return r;
 }

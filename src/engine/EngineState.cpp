@@ -1,5 +1,6 @@
 #include "EngineState.h"
 
+#include "CoinDispenser.h"
 #include "DBFuncs.h"
 #include "Encoders.h"
 #include "SettingsStore.h"
@@ -14,6 +15,7 @@ TEngineState::~TEngineState() {
     Shared.reset();
     PortList.clear();
     DeviceList.clear();
+    CoinDispenser.reset();
     DB.reset();
     Settings.reset();
 }

@@ -16,6 +16,7 @@ class TEncoder;
 class TSettingsStore;
 class TCDDB;
 class TSharedObject;
+class TCoinXpress;
 
 // The engine's own error, carrying a message only.
 class EATMWriterError : public std::runtime_error {
@@ -44,6 +45,9 @@ struct TEngineState {
     QDateTime LastInputTime;
 
     TATMList GroupList;
+
+    // The attached coin dispenser (service build only); null until SetupCoinDispenser creates it.
+    std::unique_ptr<TCoinXpress> CoinDispenser;
 
     // Global settings.
     bool SendDupes = true;

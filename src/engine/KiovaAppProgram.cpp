@@ -1,11 +1,11 @@
 #include "KiovaAppProgram.h"
 
 #include "EngineApplication.h"
+#include "EngineRun.h"
 #include "EngineState.h"
 #include "Locations.h"
 #include "SettingsStore.h"
 #include "SharedObject.h"
-#include "SlaveSender.h"
 #include "Startup.h"
 #include "TovyUtils.h"
 #include "TraceStuff.h"
@@ -15,18 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-
-namespace {
-
-// The engine's objects hold sockets, timers and database connections that must go while the
-// application object still exists.
-int endProgram(int code) {
-    TSlaveSender::WaitForAll(5000);
-    ResetEngine();
-    return code;
-}
-
-}  // namespace
 
 int KiovaAppProgram(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -54,12 +42,12 @@ int KiovaAppProgram(int argc, char** argv) {
         started = Startup(false);
     } catch (const std::exception& e) {
         TraceDev(std::string("***Exception in Startup: ") + e.what());
-        return endProgram(1);
+        return EndEngineRun(1);
     }
 
     if (!started) {
         TraceDev("No devices; exiting.");
-        return endProgram(0);
+        return EndEngineRun(0);
     }
 
     QTimer timer;
@@ -69,5 +57,5 @@ int KiovaAppProgram(int argc, char** argv) {
     if (!engine.Terminate)
         app.exec();
     timer.stop();
-    return endProgram(0);
+    return EndEngineRun(0);
 }

@@ -1,5 +1,6 @@
 #include "Startup.h"
 
+#include "CoinRun.h"
 #include "DBFuncs.h"
 #include "DeviceFactory.h"
 #include "Dispenser.h"
@@ -8,6 +9,7 @@
 #include "EngineState.h"
 #include "Locations.h"
 #include "OdbcSource.h"
+#include "SerialHostLine.h"
 #include "SettingsStore.h"
 #include "SharedObject.h"
 #include "TovyUtils.h"
@@ -63,8 +65,22 @@ void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& se
             throw EATMWriterError(msg);
         }
     } else if (type == "comm") {
+        auto* line = new TMyCiaComPort;
+        entry.Line.reset(line);
+        line->SetPort(port);
+        line->SetBaudrate(s.ReadInteger("Port" + section, "Baud", 9600));
+        line->SetByteSize(static_cast<std::uint8_t>(s.ReadInteger("Port" + section, "Data", 7)));
+        line->SetParity(ParityFromSetting(s.ReadInteger("Port" + section, "Parity", 0)));
+        line->AttachComPortRxData(engine.Shared.get());
+        line->FlowCtrl().SetRxDtrControl(dtrDisable);
+        line->FlowCtrl().SetRxRtsControl(rtsDisable);
+        line->SetStopBits(StopBitsFromSetting(s.ReadInteger("Port" + section, "Stop", 1)));
         TraceDev("Opening port COM" + std::to_string(port));
-        TraceDev("Could not open COM" + std::to_string(port) + ":serial host lines are not available");
+        try {
+            line->OpenLine();
+        } catch (const std::exception& e) {
+            TraceDev("Could not open COM" + std::to_string(port) + ":" + e.what());
+        }
     }
 }
 
@@ -153,6 +169,7 @@ bool Startup(bool IsService) {
     engine.Shared = std::make_unique<TSharedObject>();
     engine.DeviceList.clear();
     engine.GroupList.clear();
+    TraceDev("Calling IdIOHanderStack.Create");
     engine.LastInputTime = EngineNow();
     engine.PortList.clear();
     engine.Settings = std::make_unique<TSettingsStore>();
@@ -192,7 +209,12 @@ bool Startup(bool IsService) {
     if (anyDevice)
         openDatabase(engine, s);
 
-    TraceDev("No coin dispenser.");
+    if (IsService && engine.CoinType == 2 && engine.DBOpen) {
+        TraceDev("Setting up coin dispenser...");
+        SetupCoinDispenser();
+    } else {
+        TraceDev("No coin dispenser.");
+    }
     TraceDev("Creating Alert List");
     TraceDev("Reading Viewer Path");
     engine.SnaporaPath = s.ReadString("Settings", "SnaporaPath", Locations::UnderRoot("/opt/snapora"));

@@ -50,9 +50,10 @@ TEST_F(StartupTest, BuildSplitInBothBuilds) {
                 << "model " << cases[k].model << " print " << cases[k].printFlag << " service " << service;
         }
         // Served devices whose model has a class get an object and a port entry: the signature pad and
-        // the printing ticket device on the desktop, the other ticket device in the service.
-        EXPECT_EQ(Engine().DeviceCount(), service ? 1 : 2);
-        EXPECT_EQ(Engine().PortList.size(), service ? 1u : 2u);
+        // the printing ticket device on the desktop; the card reader/encoder and the other ticket
+        // device in the service.
+        EXPECT_EQ(Engine().DeviceCount(), 2);
+        EXPECT_EQ(Engine().PortList.size(), 2u);
     }
 }
 

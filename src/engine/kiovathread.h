@@ -1,0 +1,50 @@
+#pragma once
+// The card-writing worker: one thread per request that writes a track-2 image through a card writer's
+// device object, answers the host with one word and, for a new card, stores the card row and pays its
+// change. The event thread keeps serving other devices meanwhile; the worker's database and coin work
+// runs there through RunOnEventThread. The worker frees itself when it ends.
+#include "HostConnection.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TEncoder;
+class tTran;
+
+class TKiovaThread {
+public:
+    // Starts a worker. Encoder is borrowed and must outlive it (the engine keeps its devices for the
+    // run). Socket may be null (no reply); it is held until the worker has replied, and a connection
+    // that closed meanwhile drops the reply. T may be null; otherwise the worker takes its own copy
+    // before this returns. Returns the worker's thread id, 0 when no thread could be started (the host
+    // is then answered "FAILED").
+    static std::uint64_t Create(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
+                                bool DupFlag, const tTran* T);
+
+    ~TKiovaThread();
+    TKiovaThread(const TKiovaThread&) = delete;
+    TKiovaThread& operator=(const TKiovaThread&) = delete;
+
+private:
+    TKiovaThread(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket, bool DupFlag,
+                 const tTran* T);
+
+    // The thread body.
+    void Execute();
+    // Event thread: stores the new card.
+    void WriteCard();
+    // Event thread: pays the card's change and records it.
+    void SyncCoinAndTran();
+
+    void Trace(const std::string& Msg) const;
+    void Send(const std::string& Text);
+
+    THostConnectionPtr MySocket;
+    bool Dup = false;
+    bool DBResult = false;
+    std::unique_ptr<tTran> MyT;
+    std::string MyTrack2;  // never traced
+    TEncoder& MyEncoder;
+    std::uint64_t ThreadID = 0;
+};

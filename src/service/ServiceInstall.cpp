@@ -1,0 +1,143 @@
+#include "ServiceInstall.h"
+
+#include "Locations.h"
+#include "ServiceManager.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A value as systemd reads it: specifiers ("%") and, on command lines, variables ("$") are escaped;
+// quoted with C escapes when it holds blanks, quotes or backslashes.
+std::string unitValue(const std::string& v, bool commandLine) {
+    bool quote = false;
+    std::string out;
+    for (char c : v) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127)
+            throw std::runtime_error("a path holds a control character and cannot go into a unit file");
+        if (c == ' ' || c == '"' || c == '\\' || c == '\'' || c == ';')
+            quote = true;
+        if (c == '%')
+            out += "%%";
+        else if (c == '$' && commandLine)
+            out += "$$";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return quote ? "\"" + out + "\"" : out;
+}
+
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    if (!Locations::MakePath(dir)) {
+        error = "cannot create " + dir;
+        return false;
+    }
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot create ") + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        error = "cannot write " + path + ": " + std::strerror(err);
+    }
+    return ok;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::string ServiceUnitText() {
+    std::string text = std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n" +
+                       "After=network.target\n\n[Service]\nType=simple\n" +
+                       "ExecStart=" + unitValue(Locations::InstallDir() + "kiovahub", true) + "\n";
+    // A kiosk set up under another root keeps its settings, logs and database there.
+    std::string root = Locations::Root();
+    if (!root.empty())
+        text += "Environment=" + unitValue("KIOVAHUB_ROOT=" + root, false) + "\n";
+    // A start that fails (no device served, a port taken) ends with exit code 1 and stays failed;
+    // a crash is restarted.
+    text += "Restart=on-failure\nRestartPreventExitStatus=1\n\n[Install]\nWantedBy=multi-user.target\n";
+    return text;
+}
+
+int InstallService(bool Silent) {
+    const std::string file = Locations::SystemdUnitFile();
+    std::string text, error;
+    try {
+        text = ServiceUnitText();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kiovahub: %s\n", e.what());
+        return 1;
+    }
+    if (!writeAtomically(file, text, error)) {
+        std::fprintf(stderr, "kiovahub: %s\n", error.c_str());
+        return 1;
+    }
+    TServiceManager manager;
+    manager.ReloadUnits();
+    if (!manager.EnableService(kServiceName)) {
+        ::unlink(file.c_str());
+        manager.ReloadUnits();
+        std::fprintf(stderr, "kiovahub: systemctl could not enable %s; the service is not installed.\n",
+                     kServiceName);
+        return 1;
+    }
+    if (!Silent)
+        std::printf("Service installed successfully.\n");
+    return 0;
+}
+
+int UninstallService(bool Silent) {
+    const std::string file = Locations::SystemdUnitFile();
+    if (!exists(file)) {
+        std::fprintf(stderr, "kiovahub: %s is not installed (%s is missing).\n", kServiceName, file.c_str());
+        return 1;
+    }
+    TServiceManager manager;
+    if (!manager.DisableService(kServiceName)) {
+        std::fprintf(stderr, "kiovahub: systemctl could not disable %s; the service stays installed.\n",
+                     kServiceName);
+        return 1;
+    }
+    if (::unlink(file.c_str()) != 0) {
+        std::fprintf(stderr, "kiovahub: cannot remove %s: %s\n", file.c_str(), std::strerror(errno));
+        return 1;
+    }
+    manager.ReloadUnits();
+    if (!Silent)
+        std::printf("Service uninstalled successfully.\n");
+    return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Registration of the engine's service with systemd: "/INSTALL" and "/UNINSTALL" of kiovahub.
+#include <string>
+
+// The service's name; its unit is ServiceName + ".service".
+inline constexpr const char* kServiceName = "svcKiovaHub";
+inline constexpr const char* kServiceDisplayName = "KiovaHub";
+
+// The unit file's text: the installed program in the foreground, restarted when it fails, started at
+// boot. Raises std::runtime_error when a path cannot be written into a unit file.
+std::string ServiceUnitText();
+
+// Writes Locations::SystemdUnitFile() and enables the unit. Returns the exit code (0 on success). Errors
+// go to stderr; Silent drops the success message.
+int InstallService(bool Silent);
+// Disables the unit and removes its file. Returns the exit code (0 on success).
+int UninstallService(bool Silent);

@@ -1,0 +1,5 @@
+#include "KiovaHubProgram.h"
+
+int main(int argc, char** argv) {
+    return KiovaHubProgram(argc, argv);
+}

@@ -1,0 +1,65 @@
+#include "svcKiovaHub.h"
+
+#include "CoinRun.h"
+#include "EngineState.h"
+#include "Locations.h"
+#include "ServiceInstall.h"
+#include "ServiceManager.h"
+#include "SharedObject.h"
+#include "Startup.h"
+#include "TovyText.h"
+#include "TraceStuff.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+TsvcKiovaHub::TsvcKiovaHub() {
+    setObjectName(kServiceName);
+    Timer1.setInterval(1000);
+}
+
+std::string RegisteredProgramPath() {
+    try {
+        TServiceManager manager;
+        manager.SetServiceName(kServiceName);
+        std::string path = manager.EXEName();
+        path.erase(std::remove(path.begin(), path.end(), '"'), path.end());
+        return Trim(path);
+    } catch (...) {
+        return "";
+    }
+}
+
+void TsvcKiovaHub::ServiceStart(bool& Started) {
+    TEngineState& engine = Engine();
+    // A program run by hand, or a unit systemd cannot describe, is its own program file.
+    std::string path = RegisteredProgramPath();
+    engine.ProgramPath = path.empty() ? Locations::ProgramPath() : path;
+    try {
+        StartTrace(Locations::TraceFile("kiovahub.txt"), engine.ProgramPath);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kiovahub: cannot start the trace: %s\n", e.what());
+    }
+
+    Timer1.start();
+    Startup(true);
+    connect(&Timer1, &QTimer::timeout, engine.Shared.get(), &TSharedObject::TimerProc);
+
+    Started = std::any_of(engine.DeviceList.begin(), engine.DeviceList.end(),
+                          [](const auto& device) { return device != nullptr; });
+}
+
+void TsvcKiovaHub::ServiceStop(bool& Stopped) {
+    TraceDev("kiovahub terminating...");
+    ShutdownEngine();
+    Stopped = true;
+}
+
+void ShutdownEngine() {
+    try {
+        CoinDispenserOffline();
+    } catch (const std::exception& e) {
+        TraceDev(std::string("***Exception in ShutdownEngine: ") + e.what());
+    }
+}

@@ -1,0 +1,141 @@
+// The real kiovahub program, started as a process on a private root: it serves the devices that need
+// no desktop until systemd stops it with SIGTERM, ignores "TERMINATE!", and fails a start without a
+// device. Its registration runs the real systemctl on the private root's unit files.
+#include "../service/ServiceRun.h"
+#include "FreePort.h"
+#include "ProgramRun.h"
+#include "TestRoot.h"
+
+#include <QDate>
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QThread>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
+
+std::string ask(QTcpSocket& host, const std::string& request) {
+    SendText(host, request);
+    return ReceiveUntil(host, "\r\n", 10000);
+}
+
+} // namespace
+
+TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
+    TestRoot root;
+    int port = FreeTcpPort();
+    // Device 1: a no-encoder ticket device that prints nothing, so the service serves it. Device 2: a
+    // host line on COM5, which cannot open (a folder stands where the line would be), so the engine
+    // timer keeps retrying it once the start-up is done.
+    root.writeSeed("[Settings]\r\nDevices=2\r\nDatabase Type=1\r\n"
+                   "[Device1]\r\nModel=10\r\nPrintFlag=0\r\nATMKey=4929117703815562\r\n"
+                   "[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(port) +
+                   "\r\n"
+                   "[Device2]\r\nModel=10\r\nPrintFlag=0\r\n[Port2]\r\nType=comm\r\nPort=5\r\n");
+    std::filesystem::create_directories(root.at("/dev/kiovahub/COM5"));
+    ServiceRun hub(root.path());
+
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host) << hub.err();
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    const std::string encode = "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
+    std::string first = ask(*host, encode);
+    ASSERT_EQ(first.size(), 20u) << first;
+    ASSERT_EQ(first.substr(0, 8), "SUCCESS ");
+    const std::string barcode = first.substr(8, 10);
+
+    // "TERMINATE!" from a local host sets the flag, which the service does not act on.
+    auto other = ConnectWhenListening(port);
+    ASSERT_TRUE(other);
+    SendText(*other, "TERMINATE!");
+    EXPECT_FALSE(hub.waitForExit(1500)) << "the service ended on TERMINATE!";
+    ASSERT_TRUE(hub.running());
+    // That connection's next command follows the "TERMINATE!" text and is served.
+    EXPECT_EQ(ask(*other, encode), "DUPLICATE " + barcode + "\r\n");
+    EXPECT_EQ(ask(*host, encode), "DUPLICATE " + barcode + "\r\n");
+
+    // The engine timer runs after the start-up: the closed line is retried.
+    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Trying to reopen COM5 for device 1", 5000));
+    std::string trace = root.read(kTrace);
+    EXPECT_LT(trace.find("Finished with Startup."), trace.find("Trying to reopen COM5"));
+
+    hub.stop();
+    ASSERT_TRUE(hub.waitForExit(10000));
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err();
+    trace = root.read(kTrace);
+    EXPECT_NE(trace.find("Running with version "), std::string::npos);
+    size_t stop = trace.find("kiovahub terminating...");
+    ASSERT_NE(stop, std::string::npos) << trace;
+    EXPECT_GT(stop, trace.rfind("DUPLICATE"));
+    EXPECT_EQ(trace.find("did not start"), std::string::npos);
+}
+
+TEST(KiovaHubProgram, AStartWithoutADeviceFails) {
+    TestRoot root;
+    // Only devices of the desktop build.
+    root.writeSeed("[Settings]\r\nDevices=2\r\n[Device1]\r\nModel=11\r\nNiceName=Pad\r\n"
+                   "[Device2]\r\nModel=10\r\nPrintFlag=1\r\nNiceName=Printer\r\n");
+    ServiceRun hub(root.path());
+    ASSERT_TRUE(hub.waitForExit(10000));
+    EXPECT_EQ(hub.exitCode(), 1);
+    EXPECT_NE(hub.err().find("kiovahub did not start: no device object was created."), std::string::npos);
+    std::string trace = root.read(kTrace);
+    EXPECT_NE(trace.find("Not responsible for device Pad"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Not responsible for device Printer"), std::string::npos);
+    EXPECT_NE(trace.find("kiovahub did not start: no device object was created."), std::string::npos);
+    EXPECT_EQ(trace.find("kiovahub terminating..."), std::string::npos);
+}
+
+TEST(KiovaHubProgram, APortInUseFailsTheStart) {
+    TestRoot root;
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
+    std::string p = std::to_string(taken.serverPort());
+    root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n"
+                   "[Port1]\r\nType=tcp\r\nPort=" +
+                   p + "\r\n");
+    ServiceRun hub(root.path());
+    ASSERT_TRUE(hub.waitForExit(10000));
+    EXPECT_EQ(hub.exitCode(), 1);
+    std::string trace = root.read(kTrace);
+    EXPECT_NE(trace.find("kiovahub did not start: Could not open TCP port " + p + ":"), std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find("Finished with Startup."), std::string::npos);
+}
+
+TEST(KiovaHubProgram, InstallAndUninstallRegisterTheUnit) {
+    if (QStandardPaths::findExecutable("systemctl").isEmpty())
+        GTEST_SKIP() << "no systemctl on this machine";
+    TestRoot root;
+    const std::string unit = root.at("/etc/systemd/system/svcKiovaHub.service");
+    const std::string wants = root.at("/etc/systemd/system/multi-user.target.wants/svcKiovaHub.service");
+    {
+        ServiceRun install(root.path(), {"/INSTALL"});
+        ASSERT_TRUE(install.waitForExit(30000));
+        ASSERT_EQ(install.exitCode(), 0) << install.err();
+        EXPECT_EQ(install.out(), "Service installed successfully.\n");
+    }
+    std::string text = ReadWholeFile(unit);
+    EXPECT_NE(text.find("\nExecStart=" + root.path() + "/opt/kiovahub/kiovahub\n"), std::string::npos)
+        << text;
+    EXPECT_TRUE(std::filesystem::is_symlink(wants));
+    {
+        ServiceRun uninstall(root.path(), {"-uninstall", "/silent"});
+        ASSERT_TRUE(uninstall.waitForExit(30000));
+        EXPECT_EQ(uninstall.exitCode(), 0) << uninstall.err();
+        EXPECT_EQ(uninstall.out(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_FALSE(std::filesystem::is_symlink(wants));
+    {
+        // Nothing left to remove.
+        ServiceRun again(root.path(), {"/UNINSTALL"});
+        ASSERT_TRUE(again.waitForExit(30000));
+        EXPECT_EQ(again.exitCode(), 1);
+    }
+}

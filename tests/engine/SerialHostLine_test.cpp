@@ -1,0 +1,207 @@
+// The engine with a serial host line: a pseudo-terminal held by the test stands for the host's end.
+#include "EngineFixture.h"
+#include "SerialHostLine.h"
+#include "SharedObject.h"
+#include "Startup.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& pred, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// The host's end of a line linked as COM<n> under the test's root.
+class HostEnd {
+public:
+    explicit HostEnd(int com) {
+        termios t{};
+        ::cfmakeraw(&t);
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, &t, nullptr), 0);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        std::string dir = Locations::UnderRoot("/dev/kiovahub");
+        Locations::MakePath(dir);
+        link = dir + "/COM" + std::to_string(com);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(::ttyname(slave), link);
+    }
+    ~HostEnd() {
+        hangUp();
+        ::close(slave);
+        std::filesystem::remove(link);
+    }
+    void hangUp() {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+    void send(const std::string& text) const {
+        ASSERT_EQ(::write(master, text.data(), text.size()), ssize_t(text.size()));
+    }
+    // What the engine wrote back, read while its event loop runs, until `until` shows.
+    std::string receiveUntil(const std::string& until, int ms = 5000) {
+        pumpUntil(
+            [&]() {
+                char buf[512];
+                ssize_t n;
+                while ((n = ::read(master, buf, sizeof buf)) > 0)
+                    got.append(buf, static_cast<size_t>(n));
+                return got.find(until) != std::string::npos;
+            },
+            ms);
+        return got;
+    }
+    termios lineSettings() const {
+        termios t{};
+        ::tcgetattr(slave, &t);
+        return t;
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::string link;
+    std::string got;
+};
+
+std::string commDevice(int com, const std::string& extra = "") {
+    return "[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType="
+           "comm\r\nPort=" +
+           std::to_string(com) + "\r\n" + extra;
+}
+
+TMyCiaComPort* lineOf(int device) {
+    return dynamic_cast<TMyCiaComPort*>(Engine().PortList.at(static_cast<size_t>(device)).Line.get());
+}
+
+} // namespace
+
+class SerialHostLineTest : public EngineFixture {};
+
+TEST_F(SerialHostLineTest, HostOnTheLineGetsItsRepliesOnTheLine) {
+    HostEnd host(3);
+    seed(commDevice(3, "Baud=19200\r\nParity=3\r\nStop=2\r\n"));
+    ASSERT_TRUE(Startup(false));
+    TMyCiaComPort* line = lineOf(0);
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(line->Open()) << trace();
+    EXPECT_TRUE(traced("Opening port COM3"));
+    EXPECT_FALSE(traced("Could not open COM3"));
+
+    termios t = host.lineSettings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+    EXPECT_NE(t.c_cflag & PARODD, 0u);
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+
+    // A command split over two chunks is answered once it is whole.
+    host.send("ENCODE PAYM");
+    pumpUntil([]() { return false; }, 50);
+    host.send("ENT_NBR=<1>!");
+    EXPECT_EQ(host.receiveUntil("\r\n"), "FAILED\r\n");
+    EXPECT_TRUE(line->InStr.strData.empty());
+
+    // The host on a line is attached to this machine.
+    EXPECT_TRUE(line->Connection->PeerIsLoopback());
+    host.send("TERMINATE!");
+    ASSERT_TRUE(pumpUntil([]() { return Engine().Terminate.load(); }));
+}
+
+TEST_F(SerialHostLineTest, LineSettingsFromThePortSection) {
+    struct Case {
+        std::string extra;
+        int baud;
+        int data;
+        TParity parity;
+        TStopBits stop;
+    };
+    const Case cases[] = {
+        {"", 9600, 7, ptEven, sbOne},
+        {"Baud=2400\r\nData=8\r\nParity=1\r\nStop=2\r\n", 2400, 8, ptMark, sbTwo},
+        {"Parity=2\r\n", 9600, 7, ptNone, sbOne},
+        {"Parity=4\r\nStop=3\r\n", 9600, 7, ptSpace, sbOne},
+        {"Parity=7\r\nStop=0\r\n", 9600, 7, ptNone, sbOne},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        ResetEngine();
+        std::filesystem::remove(root.at("/var/lib/kiovahub/settings.db"));
+        seed(commDevice(201, c.extra));
+        ASSERT_TRUE(Startup(false));
+        TMyCiaComPort* line = lineOf(0);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->Port(), 201);
+        EXPECT_EQ(line->Baudrate(), c.baud);
+        EXPECT_EQ(line->ByteSize(), c.data);
+        EXPECT_EQ(line->Parity(), c.parity);
+        EXPECT_EQ(line->StopBits(), c.stop);
+        EXPECT_EQ(line->FlowCtrl().RxDtrControl(), dtrDisable);
+        EXPECT_EQ(line->FlowCtrl().RxRtsControl(), rtsDisable);
+        EXPECT_EQ(line->PortOptions(), 0u);
+    }
+}
+
+TEST_F(SerialHostLineTest, MissingPortIsOpenedByTheTimerOnceItAppears) {
+    ASSERT_FALSE(std::filesystem::exists("/dev/ttyS201"));
+    seed(commDevice(202));
+    ASSERT_TRUE(Startup(false)) << trace();
+    EXPECT_TRUE(traced("Opening port COM202"));
+    EXPECT_TRUE(traced("Could not open COM202:Cannot open port '/dev/ttyS201'")) << trace();
+    TMyCiaComPort* line = lineOf(0);
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->Open());
+
+    // A reply for a closed line goes nowhere and harms nothing.
+    line->Connection->Send("lost\r\n");
+
+    Engine().Shared->TimerProc();
+    EXPECT_FALSE(line->Open());
+    EXPECT_TRUE(traced("Trying to reopen COM202 for device 0"));
+
+    HostEnd host(202);
+    Engine().Shared->TimerProc();
+    ASSERT_TRUE(line->Open()) << trace();
+    host.send("ENCODE PAYMENT_NBR=<1>!");
+    EXPECT_EQ(host.receiveUntil("\r\n"), "FAILED\r\n");
+
+    // The host's end goes away: the line closes, and the timer opens the next one under the name.
+    host.hangUp();
+    ASSERT_TRUE(pumpUntil([&]() { return !line->Open(); })) << trace();
+    HostEnd next(202);
+    Engine().Shared->TimerProc();
+    ASSERT_TRUE(line->Open()) << trace();
+    next.send("ENCODE PAYMENT_NBR=<2>!");
+    EXPECT_EQ(next.receiveUntil("\r\n"), "FAILED\r\n");
+}
+
+TEST_F(SerialHostLineTest, RepliesAfterTheLineIsGoneAreDropped) {
+    HostEnd host(204);
+    seed(commDevice(204));
+    ASSERT_TRUE(Startup(false));
+    THostConnectionPtr conn = lineOf(0)->Connection;
+    ResetEngine(); // the line goes; a worker could still hold its connection
+    EXPECT_TRUE(conn->IsClosed());
+    conn->Send("FAILED\r\n");
+    std::thread worker([conn]() { conn->Send("late\r\n"); });
+    worker.join();
+    pumpUntil([]() { return false; }, 50);
+    EXPECT_EQ(host.receiveUntil("x", 100), "");
+}

@@ -1,0 +1,105 @@
+// "/INSTALL" and "/UNINSTALL" under a private root, with a stand-in systemctl.
+#include "FakeSystemctl.h"
+#include "Locations.h"
+#include "ServiceInstall.h"
+#include "TestRoot.h"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+const char* kUnit = "/etc/systemd/system/svcKiovaHub.service";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class ServiceInstallTest : public ::testing::Test {
+protected:
+    TestRoot root;
+    FakeSystemctl fake;
+    std::string enable() const { return "--root=" + root.path() + " enable svcKiovaHub.service"; }
+    std::string disable() const { return "--root=" + root.path() + " disable svcKiovaHub.service"; }
+};
+
+} // namespace
+
+TEST_F(ServiceInstallTest, InstallWritesTheUnitAndEnablesIt) {
+    EXPECT_EQ(InstallService(true), 0);
+    EXPECT_EQ(root.read(kUnit), "[Unit]\nDescription=KiovaHub\nAfter=network.target\n\n"
+                                "[Service]\nType=simple\nExecStart=" +
+                                    root.path() +
+                                    "/opt/kiovahub/kiovahub\n"
+                                    "Environment=KIOVAHUB_ROOT=" +
+                                    root.path() +
+                                    "\n"
+                                    "Restart=on-failure\nRestartPreventExitStatus=1\n\n"
+                                    "[Install]\nWantedBy=multi-user.target\n");
+    struct stat st;
+    ASSERT_EQ(::stat(root.at(kUnit).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_THAT(fake.calls(), ElementsAre(enable()));
+}
+
+TEST_F(ServiceInstallTest, ARefusedEnableLeavesNoUnit) {
+    fake.fail("enable");
+    EXPECT_EQ(InstallService(true), 1);
+    EXPECT_FALSE(exists(root.at(kUnit)));
+    EXPECT_THAT(fake.calls(), ElementsAre(enable()));
+}
+
+TEST_F(ServiceInstallTest, UninstallDisablesThenRemovesTheUnit) {
+    ASSERT_EQ(InstallService(true), 0);
+    fake.clearCalls();
+    EXPECT_EQ(UninstallService(true), 0);
+    EXPECT_FALSE(exists(root.at(kUnit)));
+    EXPECT_THAT(fake.calls(), ElementsAre(disable()));
+
+    // Not installed: refused without asking systemd.
+    fake.clearCalls();
+    EXPECT_EQ(UninstallService(true), 1);
+    EXPECT_THAT(fake.calls(), IsEmpty());
+}
+
+TEST_F(ServiceInstallTest, ARefusedDisableKeepsTheUnit) {
+    ASSERT_EQ(InstallService(true), 0);
+    fake.fail("disable");
+    EXPECT_EQ(UninstallService(true), 1);
+    EXPECT_TRUE(exists(root.at(kUnit)));
+}
+
+TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
+    // A root holding a blank, a specifier and a variable sign must reach the program unchanged.
+    std::string odd = root.path() + "/kiosk 100%$x";
+    ::setenv("KIOVAHUB_ROOT", odd.c_str(), 1);
+    std::string text = ServiceUnitText();
+    std::string escaped = root.path() + "/kiosk 100%%";
+    EXPECT_THAT(text, HasSubstr("ExecStart=\"" + escaped + "$$x/opt/kiovahub/kiovahub\"\n"));
+    EXPECT_THAT(text, HasSubstr("Environment=\"KIOVAHUB_ROOT=" + escaped + "$x\"\n"));
+
+    // A line break would let a path add its own settings to the unit.
+    std::string broken = root.path() + "/a\nExecStartPre=/bin/evil";
+    ::setenv("KIOVAHUB_ROOT", broken.c_str(), 1);
+    EXPECT_THROW(ServiceUnitText(), std::runtime_error);
+    EXPECT_EQ(InstallService(true), 1);
+    EXPECT_THAT(fake.calls(), IsEmpty());
+}
+
+TEST(ServiceUnit, TheRealRootCarriesNoRootVariable) {
+    const char* old = std::getenv("KIOVAHUB_ROOT");
+    std::string saved = old ? old : "";
+    ::unsetenv("KIOVAHUB_ROOT");
+    std::string text = ServiceUnitText();
+    if (old)
+        ::setenv("KIOVAHUB_ROOT", saved.c_str(), 1);
+    EXPECT_THAT(text, HasSubstr("\nExecStart=/opt/kiovahub/kiovahub\n"));
+    EXPECT_EQ(text.find("Environment="), std::string::npos);
+}

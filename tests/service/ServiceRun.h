@@ -1,0 +1,45 @@
+#pragma once
+// The real kiovahub program as a process on a private root, stopped the way systemd stops it.
+#include "TestRoot.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <map>
+#include <string>
+
+class ServiceRun {
+public:
+    ServiceRun(const std::string& root, const QStringList& args = {},
+               const std::map<std::string, std::string>& env = {}) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KIOVAHUB_ROOT", QString::fromStdString(root));
+        e.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/run"));
+        for (const auto& [k, v] : env)
+            e.insert(QString::fromStdString(k), QString::fromStdString(v));
+        process.setProcessEnvironment(e);
+        process.start(QString::fromStdString(BinDir() + "/kiovahub"), args);
+        process.waitForStarted(10000);
+    }
+    ~ServiceRun() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    ServiceRun(const ServiceRun&) = delete;
+    ServiceRun& operator=(const ServiceRun&) = delete;
+
+    // systemd's stop: SIGTERM.
+    void stop() { process.terminate(); }
+    bool waitForExit(int ms) {
+        return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
+    }
+    bool running() const { return process.state() != QProcess::NotRunning; }
+    // The exit code; -1 when the process died of a signal.
+    int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+    std::string out() { return process.readAllStandardOutput().toStdString(); }
+    std::string err() { return process.readAllStandardError().toStdString(); }
+
+private:
+    QProcess process;
+};

@@ -1,0 +1,108 @@
+// The service's start and stop handlers in this process, on a private root with a stand-in systemctl.
+#include "EngineClock.h"
+#include "EngineState.h"
+#include "FakeSystemctl.h"
+#include "FreePort.h"
+#include "Locations.h"
+#include "TestRoot.h"
+#include "TraceStuff.h"
+#include "svcKiovaHub.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
+
+class ServiceStartTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetEngine(); }
+    void TearDown() override {
+        ResetEngine();
+        SetEngineClock({});
+    }
+
+    std::string trace() const { return root.read(kTrace); }
+    bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
+    // Runs the event loop until the trace holds text or ms pass.
+    bool waitForTrace(const std::string& text, int ms) const {
+        QElapsedTimer t;
+        t.start();
+        while (!traced(text) && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return traced(text);
+    }
+    void seedTicketDevice() {
+        root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n[Port1]\r\nType="
+                       "tcp\r\nPort=" +
+                       std::to_string(FreeTcpPort()) + "\r\n");
+    }
+
+    TestRoot root;
+    FakeSystemctl fake;
+};
+
+} // namespace
+
+TEST_F(ServiceStartTest, StartsWithTheRegisteredProgramAndAttachesTheTimerAfterTheStartUp) {
+    fake.answer("LoadState", "loaded\n");
+    fake.answer("ExecStart",
+                "{ path=\"/srv/kiosk/kiovahub\" ; argv[]=/srv/kiosk/kiovahub ; ignore_errors=no }\n");
+    seedTicketDevice();
+
+    TsvcKiovaHub service;
+    bool started = false;
+    service.ServiceStart(started);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(Engine().ProgramPath, "/srv/kiosk/kiovahub");
+    EXPECT_EQ(TraceFileName(), root.at(kTrace));
+    EXPECT_TRUE(service.Timer1.isActive());
+    EXPECT_EQ(service.Timer1.interval(), 1000);
+    EXPECT_TRUE(traced("Finished with Startup."));
+
+    // With the heartbeat due, the next tick (within a second) writes it: TimerProc is attached.
+    QDateTime later = QDateTime::currentDateTime().addSecs(400);
+    SetEngineClock([later] { return later; });
+    EXPECT_TRUE(waitForTrace("Heartbeat", 3000)) << trace();
+    EXPECT_LT(trace().find("Finished with Startup."), trace().find("Heartbeat"));
+}
+
+TEST_F(ServiceStartTest, WithoutARegisteredProgramTheRunningFileIsTheProgram) {
+    fake.answer("LoadState", "not-found\n");
+    seedTicketDevice();
+    TsvcKiovaHub service;
+    bool started = false;
+    service.ServiceStart(started);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(Engine().ProgramPath, Locations::ProgramPath());
+    EXPECT_FALSE(Engine().ProgramPath.empty());
+}
+
+TEST_F(ServiceStartTest, OnlyDesktopDevicesIsAFailedStart) {
+    fake.answer("LoadState", "not-found\n");
+    root.writeSeed(
+        "[Settings]\r\nDevices=2\r\n[Device1]\r\nModel=11\r\nNiceName=Pad\r\n[Port1]\r\nType=tcp\r\n"
+        "Port=1\r\n[Device2]\r\nModel=10\r\nPrintFlag=1\r\n[Port2]\r\nType=tcp\r\nPort=1\r\n");
+    TsvcKiovaHub service;
+    bool started = true;
+    service.ServiceStart(started);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(traced("Not responsible for device Pad"));
+    EXPECT_TRUE(traced("Not responsible for device Device2"));
+    EXPECT_FALSE(traced("Opening listen port"));
+}
+
+TEST_F(ServiceStartTest, StopTracesAndLeavesStoppedTrue) {
+    fake.answer("LoadState", "not-found\n");
+    seedTicketDevice();
+    TsvcKiovaHub service;
+    bool started = false;
+    service.ServiceStart(started);
+    ASSERT_TRUE(started);
+    bool stopped = true;
+    service.ServiceStop(stopped);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(traced("kiovahub terminating..."));
+}
