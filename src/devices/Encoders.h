@@ -143,3 +143,7 @@ public:
     bool HideClear = false;
 };
 #include "IS380.h"
+#include "ImageSources.h"
+#include "Relay.h"
+#include "CardReaders.h"
+#include "Neuron.h"

@@ -5,10 +5,12 @@
 #include "EngineRoutes.h"
 #include "EngineState.h"
 #include "Locations.h"
+#include "Marquee_PRL.h"
 #include "Processlist.h"
 #include "SnaporaLink.h"
 #include "TovyUtils.h"
 #include "TraceStuff.h"
+#include "vfwutils.h"
 
 #include <QThread>
 #include <algorithm>
@@ -285,6 +287,88 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
 
 }  // namespace
 
+namespace {
+
+// Camera: one frame from the capture driver, answered with the image reply, or with the not-found
+// reply when no frame can be had.
+void cameraGrab(const THostConnectionPtr& Connection, TVFWCamera& camera) {
+    try {
+        TraceDev("Capturing VFW device.");
+        TraceDev("Creating capture session.");
+        TCaptureSession session;
+        std::string error;
+        TraceDev("Connecting Driver.");
+        if (!session.Connect(camera.CamIndex, error)) {
+            TraceDev("Could not connect driver: " + error);
+            camera.SendError(Connection);
+            return;
+        }
+        // A driver that keeps a size of its own still gives a frame, at that size.
+        TraceDev("Getting format.");
+        int width = 0, height = 0;
+        if (!session.GetFormat(width, height, error))
+            TraceDev("Could not get format: " + error);
+        TraceDev("Setting format.");
+        if (!session.SetFormat(640, 480, error))
+            TraceDev("Could not set format: " + error);
+        TraceDev("Grabbing frame.");
+        QImage frame;
+        if (!session.GrabFrame(frame, error)) {
+            TraceDev("Could not grab frame: " + error);
+            camera.SendError(Connection);
+            return;
+        }
+        TraceDev("Saving frame.");
+        try {
+            camera.TheImage.Assign(frame);
+        } catch (const EJpegError& e) {
+            TraceDev(std::string("Could not save frame: ") + e.what());
+            camera.SendError(Connection);
+            return;
+        }
+        TraceDev("Frame saved.");
+        camera.SendImage(Connection);
+        session.Disconnect();
+    } catch (const std::exception& e) {
+        TraceDev(std::string("Error in VFW capture: ") + e.what());
+    }
+}
+
+// Relay: the host's text goes to the device's line as it is; the device's output comes back to
+// this connection (TRelay::RelayToSocket). A line that cannot be opened raises, and the text waits.
+void relayInput(const THostConnectionPtr& Connection, std::string& B, TRelay& relay) {
+    relay.MySocket = Connection;
+    if (!relay.CommPort->Open())
+        relay.CommPort->SetOpen(true);
+    relay.CommPort->SendStr(B);
+    B.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// LED sign: every MSG value of each command is shown; the sign gives no answer, nor does the engine.
+void signRoad(std::string& B, TMarqueePRL& sign) {
+    size_t bang;
+    while ((bang = B.find('!')) != std::string::npos) {
+        const std::string C = B.substr(0, bang);
+        TraceDev("Marquee: processing " + C);
+        B.erase(0, bang + 1);
+        std::vector<std::string> keys, values;
+        ParseTags(keys, values, C);
+        TraceDev("Var count=" + std::to_string(keys.size()));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] != "MSG")
+                continue;
+            TraceDev("Sending " + values[i]);
+            sign.QuickText(values[i]);
+        }
+    }
+}
+
+}  // namespace
+
 void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex) {
     TEngineState& engine = Engine();
     engine.LastInputTime = EngineNow();
@@ -309,9 +393,20 @@ void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int Devi
     }
 
     try {
+        if (auto* camera = dynamic_cast<TVFWCamera*>(D))
+            cameraGrab(Connection, *camera);
+
         // Device kinds with a road of their own take all of their input.
+        if (auto* relay = dynamic_cast<TRelay*>(D)) {
+            relayInput(Connection, B, *relay);
+            return;
+        }
         if (auto* pad = dynamic_cast<TTopaz*>(D)) {
             signatureRoad(Connection, B, *pad);
+            return;
+        }
+        if (auto* sign = dynamic_cast<TMarqueePRL*>(D)) {
+            signRoad(B, *sign);
             return;
         }
 

@@ -1,14 +1,26 @@
 #include "DeviceFactory.h"
 
+#include "EngineRoutes.h"
 #include "EngineState.h"
 #include "Encoders.h"
+#include "Marquee_PRL.h"
 #include "SettingsStore.h"
+
+#include <QThread>
 
 bool HasDeviceClass(int Model) {
     switch (static_cast<TZEVModel>(Model)) {
     case TZEVModel::Intelli380:
+    case TZEVModel::Neuron:
+    case TZEVModel::idtech:
+    case TZEVModel::ESeek:
     case TZEVModel::NullDev:
     case TZEVModel::TopazSigPad:
+    case TZEVModel::Scanshell:
+    case TZEVModel::Relay:
+    case TZEVModel::Adaptive:
+    case TZEVModel::Crossmatch:
+    case TZEVModel::VFWCamera:
         return true;
     default:
         return false;
@@ -39,6 +51,88 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
             }
         }
         return reader;
+    }
+    case TZEVModel::Neuron: {
+        // The encoder's own line; each operation opens it.
+        auto encoder = std::make_unique<TNeuron>();
+        const std::string port = "Port" + std::to_string(Section);
+        TCiaComPort& line = *encoder->CommPort;
+        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
+        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
+        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
+        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
+        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        return encoder;
+    }
+    case TZEVModel::Adaptive: {
+        TraceDev("Model is Marquee");
+        auto sign = std::make_unique<TMarqueePRL>();
+        const std::string port = "Port" + std::to_string(Section);
+        TCiaComPort& line = *sign->ComPort;
+        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
+        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
+        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
+        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
+        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        // A sign whose line cannot be opened now keeps its place: every later text opens it again.
+        try {
+            TraceDev("Initializing Marquee...");
+            sign->SendConfig();
+            TraceDev("Sending start message");
+            sign->QuickText("kiovahub starting");
+            QThread::msleep(1000);
+            sign->QuickText(" ");
+        } catch (const std::exception& e) {
+            TraceDev(std::string("***Exception: ") + e.what());
+        }
+        return sign;
+    }
+    case TZEVModel::idtech: {
+        auto reader = std::make_unique<TIDTech>();
+        reader->Index = Section - 1;
+        reader->Starter = [](const std::string& Program, const std::vector<std::string>& Args) {
+            return Routes().StartProgram(Program, Args);
+        };
+        return reader;
+    }
+    case TZEVModel::ESeek: {
+        // The reader's own line, for its agent; the engine never opens it.
+        auto reader = std::make_unique<TEseek>();
+        const std::string port = "Port" + std::to_string(Section);
+        TCiaComPort& line = *reader->CommPort;
+        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
+        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
+        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
+        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
+        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        return reader;
+    }
+    case TZEVModel::Scanshell: {
+        TraceDev("Initializing scanshell...");
+        auto scanner = std::make_unique<TScanShell>(false);
+        scanner->DefaultRegion = Settings.ReadInteger(dev, "DefaultRegion", 0);
+        scanner->TraceProc = [](const std::string& Msg) { TraceDev(Msg); };
+        TraceDev("Complete.");
+        return scanner;
+    }
+    case TZEVModel::Relay: {
+        // The device's own line; opened at the first host text.
+        auto relay = std::make_unique<TRelay>();
+        const std::string port = "Port" + std::to_string(Section);
+        TCiaComPort& line = *relay->CommPort;
+        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
+        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
+        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
+        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
+        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        return relay;
+    }
+    case TZEVModel::Crossmatch:
+        return std::make_unique<TCrossmatch>();
+    case TZEVModel::VFWCamera: {
+        auto camera = std::make_unique<TVFWCamera>();
+        camera->SetCameraName(Settings.ReadString("Mag" + std::to_string(Section), "Instance", ""));
+        return camera;
     }
     case TZEVModel::NullDev:
         return std::make_unique<TNullDev>();

@@ -1,5 +1,7 @@
 #include "EngineState.h"
 
+#include "AlertAction.h"
+#include "AlertListener.h"
 #include "CoinDispenser.h"
 #include "DBFuncs.h"
 #include "Encoders.h"
@@ -17,6 +19,8 @@ TEngineState::~TEngineState() {
     DeviceList.clear();
     CoinDispenser.reset();
     DB.reset();
+    AlertListener.reset();
+    AlertActions.clear();
     Settings.reset();
 }
 

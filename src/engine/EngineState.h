@@ -17,6 +17,8 @@ class TSettingsStore;
 class TCDDB;
 class TSharedObject;
 class TCoinXpress;
+class TAlertAction;
+class TAlertListener;
 
 // The engine's own error, carrying a message only.
 class EATMWriterError : public std::runtime_error {
@@ -45,6 +47,10 @@ struct TEngineState {
     QDateTime LastInputTime;
 
     TATMList GroupList;
+
+    // Alert actions in the order of the settings (desktop build only) and their listener.
+    std::vector<std::unique_ptr<TAlertAction>> AlertActions;
+    std::unique_ptr<TAlertListener> AlertListener;
 
     // The attached coin dispenser (service build only); null until SetupCoinDispenser creates it.
     std::unique_ptr<TCoinXpress> CoinDispenser;

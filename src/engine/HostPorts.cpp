@@ -17,6 +17,12 @@ void TTcpHostConnection::WriteNow(const std::string& bytes) {
         socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
 
+void TTcpHostConnection::CloseNow() {
+    // Qt writes what is still buffered before the connection goes.
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
+        socket->disconnectFromHost();
+}
+
 TTcpHostConnectionPtr TDeviceListener::Find(QTcpSocket* socket) const {
     for (const auto& conn : ActiveConnections)
         if (conn->Socket() == socket)

@@ -29,6 +29,7 @@ public:
 
 protected:
     void WriteNow(const std::string& bytes) override;
+    void CloseNow() override;
 
 private:
     QPointer<QTcpSocket> socket;

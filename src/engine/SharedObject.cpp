@@ -3,6 +3,7 @@
 #include "CommandProcessor.h"
 #include "DBFuncs.h"
 #include "EngineClock.h"
+#include "Encoders.h"
 #include "EngineState.h"
 #include "SettingsStore.h"
 #include "Startup.h"
@@ -38,6 +39,10 @@ void TSharedObject::SocketClientDisconnect(TDeviceListener* listener, QTcpSocket
     if (it != list.end()) {
         // A worker still holding the handle finds it closed and drops its reply.
         (*it)->MarkClosed();
+        // A relay answering to this connection drops its device's output from now on.
+        for (const auto& device : Engine().DeviceList)
+            if (auto* relay = dynamic_cast<TRelay*>(device.get()); relay && relay->MySocket == *it)
+                relay->MySocket.reset();
         list.erase(it);
     }
     socket->deleteLater();

@@ -1,5 +1,7 @@
 #include "Startup.h"
 
+#include "AlertAction.h"
+#include "AlertListener.h"
 #include "CoinRun.h"
 #include "DBFuncs.h"
 #include "DeviceFactory.h"
@@ -140,11 +142,12 @@ void openDatabase(TEngineState& engine, TSettingsStore& s) {
     }
 }
 
-void readAlertSettings(TEngineState& engine, TSettingsStore& s) {
+// True when alert actions were loaded (desktop build).
+bool readAlertSettings(TEngineState& engine, TSettingsStore& s) {
     engine.AlertsEnabled = s.ReadBool("Alerts", "Enable", false);
     if (!engine.AlertsEnabled) {
         TraceDev("No Alerts.");
-        return;
+        return false;
     }
     engine.UseGMail = s.ReadBool("SMTP", "UseGMail", true);
     if (engine.UseGMail) {
@@ -158,6 +161,19 @@ void readAlertSettings(TEngineState& engine, TSettingsStore& s) {
     }
     TraceDev("Using Gmail=" + boolText(engine.UseGMail));
     TraceDev("SMTP Server=" + engine.MailServer);
+
+    if (engine.IsService)
+        return false;
+    int count = s.ReadInteger("Alerts", "Count", 0);
+    for (int j = 0; j < count; ++j) {
+        auto action = std::make_unique<TAlertAction>();
+        action->LoadFromReg(s, j);
+        engine.AlertActions.push_back(std::move(action));
+    }
+    if (engine.AlertActions.empty())
+        return false;
+    OpenAlertListener(engine, s.ReadInteger("Alerts", "Port", 0));
+    return true;
 }
 
 }  // namespace
@@ -216,13 +232,15 @@ bool Startup(bool IsService) {
         TraceDev("No coin dispenser.");
     }
     TraceDev("Creating Alert List");
+    engine.AlertListener.reset();
+    engine.AlertActions.clear();
     TraceDev("Reading Viewer Path");
     engine.SnaporaPath = s.ReadString("Settings", "SnaporaPath", Locations::UnderRoot("/opt/snapora"));
 
-    readAlertSettings(engine, s);
+    bool alertsLoaded = readAlertSettings(engine, s);
 
     TraceDev("Finished with Startup.");
-    return anyDevice;
+    return anyDevice || alertsLoaded;
 }
 
 void AfterDBOpen() {

@@ -17,8 +17,8 @@ public:
     // Starts a worker. Encoder is borrowed and must outlive it (the engine keeps its devices for the
     // run). Socket may be null (no reply); it is held until the worker has replied, and a connection
     // that closed meanwhile drops the reply. T may be null; otherwise the worker takes its own copy
-    // before this returns. Returns the worker's thread id, 0 when no thread could be started (the host
-    // is then answered "FAILED").
+    // before this returns. Returns the worker's thread id (a number unique in the run that prefixes
+    // the worker's trace lines), 0 when no thread could be started (the host is then answered "FAILED").
     static std::uint64_t Create(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
                                 bool DupFlag, const tTran* T);
 

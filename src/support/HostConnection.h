@@ -11,6 +11,8 @@ public:
     virtual ~THostConnection() = default;
 
     void Send(const std::string& bytes);
+    // Closes the connection once the bytes sent before have been written (a serial line ignores it).
+    void Close();
     bool IsClosed() const { return closed.load(); }
     // Called on the event thread when the peer or the engine has closed the connection.
     void MarkClosed() { closed.store(true); }
@@ -22,6 +24,8 @@ public:
 protected:
     // Runs on the event thread, only while the connection is open.
     virtual void WriteNow(const std::string& bytes) = 0;
+    // Runs on the event thread, after the writes queued before it.
+    virtual void CloseNow() {}
 
 private:
     std::atomic<bool> closed{false};

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "DeviceFactory.h"
 #include "Encoders.h"
 #include "FreePort.h"
 #include "Startup.h"
@@ -49,11 +50,12 @@ TEST_F(StartupTest, BuildSplitInBothBuilds) {
             EXPECT_EQ(log.find(line) == std::string::npos, served)
                 << "model " << cases[k].model << " print " << cases[k].printFlag << " service " << service;
         }
-        // Served devices whose model has a class get an object and a port entry: the signature pad and
-        // the printing ticket device on the desktop; the card reader/encoder and the other ticket
-        // device in the service.
-        EXPECT_EQ(Engine().DeviceCount(), 2);
-        EXPECT_EQ(Engine().PortList.size(), 2u);
+        // Every served device whose model has a class gets an object and a port entry, in step.
+        int expected = 0;
+        for (const auto& c : cases)
+            expected += (c.desktop != service) && HasDeviceClass(c.model) ? 1 : 0;
+        EXPECT_EQ(Engine().DeviceCount(), expected);
+        EXPECT_EQ(Engine().PortList.size(), static_cast<size_t>(expected));
     }
 }
 

@@ -369,7 +369,7 @@ TEST_F(KiovaThreadTest, WithoutTransactionNothingIsStored) {
         std::uint64_t id = run(writer, c.dup, nullptr);
         EXPECT_EQ(host->sent, c.reply);
         EXPECT_EQ(writer.encodes.load(), 1);  // the card is written again
-        EXPECT_TRUE(traced(workerLine(id, "Thread terminating.")));
+        EXPECT_TRUE(traced(workerLine(id, "Sending " + c.reply.substr(0, c.reply.size() - 2))));
     }
     EXPECT_TRUE(traced("Entered TKiovaThread.Create; Assigned(T)=False\r\n"));
     EXPECT_FALSE(traced("Entering WriteCard..."));

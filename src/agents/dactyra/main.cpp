@@ -1,0 +1,5 @@
+#include "DactyraProgram.h"
+
+int main(int argc, char** argv) {
+    return DactyraProgram(argc, argv);
+}

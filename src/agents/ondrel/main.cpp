@@ -1,0 +1,5 @@
+#include "OndrelProgram.h"
+
+int main(int argc, char** argv) {
+    return OndrelProgram(argc, argv);
+}

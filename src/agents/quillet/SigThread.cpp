@@ -1,0 +1,498 @@
+#include "SigThread.h"
+
+#include "SigObjects.h"
+#include "SigPages.h"
+#include "SigPicture.h"
+#include "SigPreview.h"
+#include "SigStatus.h"
+#include "SlaveSender.h"
+#include "TovySeed.h"
+#include "TraceStuff.h"
+
+#include <QElapsedTimer>
+#include <QImageReader>
+#include <QLabel>
+#include <QPainter>
+#include <QTcpSocket>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// Key codes of the pad's touch areas.
+constexpr int KeyOK = 0;
+constexpr int KeyClear = 1;
+constexpr int KeyNext = 2;
+
+constexpr int LcdWidth = 320;
+constexpr int LcdHeight = 240;
+
+std::string Format(const char* fmt, int a, int b = 0, int c = 0) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
+    return buf;
+}
+
+// Writes Bytes to Name through a temporary name in the same folder, so that a reader never sees a
+// partial file. Raises std::runtime_error.
+void WriteFileAtomically(const std::string& Name, const std::string& Bytes) {
+    const std::string tmp = Name + "." + std::to_string(::getpid()) + ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+        out.close();
+        if (!out) {
+            std::remove(tmp.c_str());
+            throw std::runtime_error("Could not write " + tmp);
+        }
+    }
+    if (std::rename(tmp.c_str(), Name.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error("Could not rename " + tmp + " to " + Name);
+    }
+}
+
+}  // namespace
+
+TSigThread::TSigThread(TfrmSigStatus& StatusWindow, TfrmSigObjects& Objects)
+    : status(StatusWindow),
+      objects(Objects),
+      pad(Objects.SigPlus1),
+      topaz(*StatusWindow.MyTopaz),
+      WorkBitmap(StatusWindow.WorkBitmap),
+      BFN(StatusWindow.BFN),
+      snaporaAddress(StatusWindow.SnaporaAddress),
+      snaporaPort(StatusWindow.SnaporaPort),
+      args(StatusWindow.Args),
+      sprites(Objects.Image1),
+      font(Objects.font()) {}
+
+TSigThread::~TSigThread() { wait(); }
+
+void TSigThread::run() { Execute(); }
+
+void TSigThread::Sync(const std::function<void()>& Step) {
+    if (QThread::currentThread() == status.thread())
+        Step();
+    else
+        QMetaObject::invokeMethod(&status, Step, Qt::BlockingQueuedConnection);
+}
+
+void TSigThread::UpdateStatus() {
+    status.Label1->setText(QString::fromLatin1(Status.c_str()));
+    TraceWrite("Status update: " + Status);
+}
+
+void TSigThread::SetStatus(const std::string& Text) {
+    if (Text == Status)
+        return;
+    Status = Text;
+    Sync([this] { UpdateStatus(); });
+}
+
+void TSigThread::ShowPreview() {
+    Status = "Showing preview";
+    UpdateStatus();
+    TSigPreview dialog(&status);
+    TraceWrite("Setting width");
+    TraceWrite("Setting Height");
+    TraceWrite("Calling StretchBlt");
+    dialog.SetPicture(WorkBitmap2);
+    TraceWrite("Calling showmodal...");
+    Aborted = dialog.exec() != QDialog::Accepted;
+    TraceWrite("Back from showmodal...");
+}
+
+long long TSigThread::UsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+int TSigThread::SecondsLeft() const { return static_cast<int>(std::llround((limitMs - UsedMs()) / 1000.0)); }
+
+void TSigThread::LoadBackground() {
+    QImageReader reader(QString::fromStdString(BFN));
+    QImage blank = reader.read();
+    if (blank.isNull())
+        throw std::runtime_error("Could not load " + BFN + ": " + reader.errorString().toStdString());
+    WorkBitmap = blank.convertToFormat(QImage::Format_RGB32);
+}
+
+void TSigThread::WriteLcd(const QImage& Picture, int X, int Y, int W, int H) {
+    const QImage px = Picture.convertToFormat(QImage::Format_RGB32);
+    TSigPlusBitmap bmp;
+    bmp.Width = px.width();
+    bmp.Height = px.height();
+    bmp.Stride = static_cast<std::int32_t>(px.bytesPerLine());
+    bmp.Bits = px.constBits();
+    pad->LCDWriteBitmap(0, 2, X, Y, W, H, &bmp);
+}
+
+QImage TSigThread::Sprite(const QRect& R, int W, int H) const {
+    QImage part = sprites.copy(R);
+    if (part.width() != W || part.height() != H)
+        part = part.scaled(W, H, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    return part;
+}
+
+void TSigThread::SendBytes(const std::string& Bytes) {
+    socket->write(Bytes.data(), static_cast<qint64>(Bytes.size()));
+    QElapsedTimer timer;
+    timer.start();
+    while (socket->bytesToWrite() > 0) {
+        const int left = ReadLimitMs - static_cast<int>(timer.elapsed());
+        if (left <= 0 || !socket->waitForBytesWritten(left))
+            throw std::runtime_error("Could not send to the camera server: " + socket->errorString().toStdString());
+    }
+}
+
+std::string TSigThread::ReadUpTo(int Count) {
+    if (socket->bytesAvailable() == 0)
+        socket->waitForReadyRead(ReadLimitMs);
+    return socket->read(Count).toStdString();
+}
+
+std::string TSigThread::ReadReply() {
+    std::string reply;
+    QElapsedTimer timer;
+    timer.start();
+    while (reply.find('!') == std::string::npos) {
+        if (reply.size() >= static_cast<std::size_t>(MaxReplyBytes) || timer.elapsed() > MaxReplyMs)
+            break;
+        if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(ReadLimitMs))
+            break;
+        char c;
+        if (socket->read(&c, 1) != 1)
+            break;
+        reply += c;
+    }
+    return reply;
+}
+
+void TSigThread::WriteResultFile(const std::string& Word) {
+    WriteFileAtomically(ResultFile, Word + "\r\n");
+}
+
+bool TSigThread::KeyTouched(int KeyCode) { return pad->KeyPadQueryHotSpot(KeyCode) > 0; }
+
+// A key held down keeps the ink cleared; a key that never comes up ends the hold with the time limit.
+void TSigThread::HoldWhileTouched(int KeyCode) {
+    const Clock::time_point begun = Clock::now();
+    const auto limit = std::chrono::milliseconds(std::max<long long>(limitMs, 0));
+    while (KeyTouched(KeyCode) && Clock::now() - begun <= limit) {
+        pad->ClearTablet();
+        msleep(20);
+    }
+}
+
+int TSigThread::MeasureWork(int From, int To) const {
+    const std::string part = Work.substr(static_cast<std::size_t>(From - 1), static_cast<std::size_t>(To - From + 1));
+    return TextHeight(font, AnsiToQString(part), LcdWidth, false);
+}
+
+void TSigThread::Execute() {
+    try {
+        if (Capture())
+            Result();
+    } catch (const std::exception& e) {
+        TraceWrite(Format("***Exception at Line %d: ", Line) + e.what());
+    } catch (...) {
+        TraceWrite(Format("***Exception at Line %d: ", Line) + "unknown error");
+    }
+    // End of the capture, from every path.
+    if (!Done)
+        msleep(2000);
+    socket.reset();
+    Sync([this] { status.SigThreadDone(); });
+}
+
+bool TSigThread::Capture() {
+    limitMs = static_cast<long long>(topaz.Timeout) * 1000;
+    font.setPixelSize(11);
+    SetStatus("Initializing");
+
+    TraceWrite("Opening snapora connection.");
+    socket = std::make_unique<QTcpSocket>();
+    if (snaporaPort <= 0 || snaporaPort > 65535) {
+        TraceWrite("***Exception:Invalid camera server port " + std::to_string(snaporaPort));
+        return false;
+    }
+    socket->connectToHost(QString::fromStdString(snaporaAddress), static_cast<quint16>(snaporaPort));
+    if (!socket->waitForConnected(ReadLimitMs)) {
+        if (socket->error() != QAbstractSocket::UnknownSocketError || socket->state() != QAbstractSocket::UnconnectedState)
+            TraceWrite("***Exception:" + socket->errorString().toStdString());
+        return false;
+    }
+    TraceWrite("Snapora connection opened.");
+
+    // The request.
+    for (std::size_t i = 0; i < args.size(); ++i)
+        TraceWrite(Format("ParamStr(%d)=", static_cast<int>(i + 1)) + args[i]);
+    const std::string request = JoinArguments(args);
+    TraceWrite("Parsing " + request);
+    Arguments = ParseRequest(request);
+    SigId = Arguments.Value("SIG_ID");
+    if (!Arguments.Has("SIG_ID") || !IsContractNumber(SigId)) {
+        TraceWrite("SIG_ID not found.");
+        return false;
+    }
+    std::string refused;
+    if (!RequestIsPlaceable(Arguments, refused)) {
+        TraceWrite("***Error: request refused: " + refused +
+                   " cannot be placed in a camera-server request (names are letters, digits and underscores; "
+                   "values hold none of < > { } !, and values that reach SQL no backslash or control character).");
+        return false;
+    }
+    if (Arguments.Has("RESULTFILE")) {
+        const std::string name = Arguments.Value("RESULTFILE");
+        if (IsFileInFolder(name, GetTempDir()))
+            ResultFile = name;
+        else
+            TraceWrite("***Error: RESULTFILE refused: not a file in the private exchange folder.");
+    }
+
+    // The contract.
+    TraceWrite("Reading contract #" + SigId);
+    SendBytes(ContractRequest(SigId));
+    const std::string reply = ReadReply();
+    if (reply.empty())
+        return false;
+    ParseTagsRaw(Reply.Keys, Reply.Values, reply);
+    Reply.Values.resize(Reply.Keys.size());
+    Work = ContractText(Reply, Arguments, QDate::currentDate());
+    TraceWrite("Work=" + Work);
+
+    // The pad.
+    Line = 1;
+    const int lx = pad->TabletLogicalXSize(), ly = pad->TabletLogicalYSize();
+    TraceWrite(Format("Logicalsize is %dx%d", lx, ly));
+    pad->LCDSetTabletMap(0, LcdWidth, LcdHeight, 0, 0, lx, ly);
+    pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
+    pad->LCDSetWindow(0, 0, 1, 1);
+    pad->SetLCDCaptureMode(2);
+    pad->SetTabletState(1);
+    pad->ClearTablet();
+
+    QFont padFont = font;
+    padFont.setStyleStrategy(QFont::NoAntialias);
+    font = padFont;
+
+    SetStatus("Sending text...");
+    t0 = Clock::now();
+    TPager pager(Work, [this](int from, int to) { return MeasureWork(from, to); });
+    Aborted = false;
+
+    // Pages with a Next button.
+    Line = 2;
+    while (pager.MoreText() && !Aborted) {
+        if (!pager.NextPage())
+            break;
+        LoadBackground();
+        const QString page = AnsiToQString(Work.substr(static_cast<std::size_t>(pager.Start - 1),
+                                                       static_cast<std::size_t>(pager.Pos - pager.Start + 1)));
+        pager.R = DrawTextBlock(WorkBitmap, font, page, QRect(0, 0, LcdWidth, LcdHeight), false);
+        const int R = std::max(pager.R, 1);
+        WriteLcd(WorkBitmap.copy(0, 0, LcdWidth, R), 0, 0, LcdWidth, R);
+
+        pad->KeyPadAddHotSpot(KeyNext, 1, 126, pager.R + 11, 68, 68);
+        WriteLcd(Sprite(Sprites::NextButton, 60, 40), 130, pager.R + 15, 60, 40);
+
+        Done = false;
+        while (UsedMs() < limitMs && !Done) {
+            SetStatus("Waiting for Next..." + std::to_string(SecondsLeft()));
+            msleep(50);
+            Done = KeyTouched(KeyNext);
+        }
+        Aborted = !Done || UsedMs() > limitMs;
+        pad->ClearTablet();
+        pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
+        pager.Advance();
+        WorkBitmap.fill(Qt::white);
+        SetStatus("Sending text...");
+    }
+    Done = false;
+    if (Aborted)
+        return true;
+
+    // The last page: the rest of the text, the box and the buttons.
+    Line = 3;
+    LoadBackground();
+    TraceWrite(Format("Final screen: Start=%d, end=%d, length=%d", pager.Start, pager.Pos, pager.L));
+    const QString rest = pager.Start <= pager.L
+                             ? AnsiToQString(Work.substr(static_cast<std::size_t>(pager.Start - 1)))
+                             : QString();
+    const int drawn = DrawTextBlock(WorkBitmap, font, rest, QRect(0, 0, LcdWidth, LcdHeight), false);
+    const int textH = std::min(drawn + 5, LastPageTextLimit);
+    WriteLcd(WorkBitmap.copy(0, 0, LcdWidth, textH), 0, 0, LcdWidth, textH);
+
+    const QImage box = Sprite(Sprites::SignatureBox, 288, 54);
+    WriteLcd(box, 16, 132, 288, 54);
+    pad->LCDSetWindow(17, 133, 286, 52);
+    pad->SetSigWindow(1, 14, 130, 292, 58);
+    const QImage clearButton = Sprite(Sprites::ClearButton, 45, 35);
+    if (!topaz.HideClear) {
+        pad->KeyPadAddHotSpot(KeyClear, 1, 16, 198, 53, 38);
+        WriteLcd(clearButton, 20, 200, 45, 35);
+    }
+    pad->KeyPadAddHotSpot(KeyOK, 1, 153, 199, 153, 37);
+    WriteLcd(Sprite(Sprites::OkButton, 147, 35), 157, 200, 147, 35);
+    pad->ClearSigWindow(1);
+    Done = false;
+    TraceWrite(Format("Waiting %d seconds for signature...", topaz.Timeout));
+
+    // Signing.
+    Line = 4;
+    while (UsedMs() < limitMs && !Done) {
+        SetStatus("Waiting for signature..." + std::to_string(SecondsLeft()));
+        msleep(50);
+
+        if (!topaz.HideClear && KeyTouched(KeyClear)) {
+            WriteLcd(clearButton, 20, 200, 45, 35);
+            pad->ClearSigWindow(0);
+            WriteLcd(box, 16, 132, 288, 54);
+            HoldWhileTouched(KeyClear);
+            WriteLcd(Sprite(QRect(309, 160, 44, 34), 45, 35), 20, 200, 45, 35);
+            pad->ClearTablet();
+            t0 = Clock::now();
+        }
+
+        if (!KeyTouched(KeyOK))
+            continue;
+        WriteLcd(Sprite(Sprites::OkPressed, 147, 35), 157, 200, 147, 35);
+        Done = true;
+        pad->SetImageFileFormat(0);
+        const std::string dir = GetTempDir();
+        const std::string imageFile = dir + "sigimage.bmp";
+        try {
+            if (dir.empty())
+                throw std::runtime_error("No private exchange folder for the signature image.");
+            std::remove(imageFile.c_str());
+            if (!pad->WriteImageFile(imageFile.c_str()))
+                throw std::runtime_error("Could not write the signature image " + imageFile);
+            QImageReader reader(QString::fromStdString(imageFile));
+            WorkBitmap2 = reader.read();
+            if (WorkBitmap2.isNull())
+                throw std::runtime_error("Could not load " + imageFile + ": " + reader.errorString().toStdString());
+        } catch (const std::exception& e) {
+            TraceWrite(std::string("***Exception: ") + e.what());
+            Done = false;
+        }
+        if (!dir.empty())
+            std::remove(imageFile.c_str());
+        pad->SetSigCompressionMode(2);
+        VectorSig = pad->SigString();
+
+        // A signature that could not be loaded is not shown for acceptance.
+        if (Done && topaz.ShowSig) {
+            TraceWrite("Showing preview");
+            TraceWrite("Creating Dialog");
+            Sync([this] { ShowPreview(); });
+            if (Aborted) {
+                Done = false;
+                break;
+            }
+        }
+        if (!Done) {
+            pad->ClearSigWindow(0);
+            t0 = Clock::now();
+        }
+        HoldWhileTouched(KeyOK);
+    }
+    return true;
+}
+
+void TSigThread::Result() {
+    // What the pad shows at the end.
+    Line = 5;
+    if (Done) {
+        SetStatus("Good signature.");
+        msleep(500);
+    } else {
+        SetStatus("NO SIGNATURE!");
+    }
+    pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
+
+    if (!Done) {
+        ResultLines.push_back("FAILED");
+        if (!ResultFile.empty())
+            WriteResultFile("FAILED");
+        else
+            TraceWrite("Could not find RESULTFILE");
+        WriteLcd(Sprite(Sprites::NoSignature, 287, 40), 17, 100, 287, 40);
+    } else {
+        ResultLines.push_back("SUCCESS");
+        WriteLcd(Sprite(Sprites::Thanks, 237, 47), 42, 97, 237, 47);
+
+        // The signed page.
+        Line = 6;
+        LoadBackground();
+        QFont textFont = font;
+        textFont.setStyleStrategy(QFont::PreferDefault);
+        const TComposed composed = ComposeSignature(WorkBitmap, textFont, Work, WorkBitmap2);
+        WorkBitmap = composed.Picture;
+        WorkBitmap2 = QImage();
+        JpegData = EncodeSignatureJpeg(composed.Picture, 75);
+
+        Line = 7;
+        if (Arguments.Has("SIG_FILE")) {
+            const std::string sigFile = Arguments.Value("SIG_FILE");
+            TraceWrite("Saving to " + sigFile);
+            if (IsFileInFolder(sigFile, GetTempDir())) {
+                std::remove(sigFile.c_str());
+                WriteFileAtomically(sigFile, JpegData);
+            } else {
+                TraceWrite("***Error: SIG_FILE refused: not a file in the private exchange folder.");
+            }
+        }
+        if (!ResultFile.empty())
+            WriteResultFile("SUCCESS");
+
+        // The records on the camera server.
+        Line = 8;
+        const std::string del = DeleteRequest(Arguments, SigId);
+        if (!del.empty()) {
+            TraceWrite("Deleting with " + del);
+            SendBytes(del);
+            ReadUpTo(4);
+        }
+        bool skipped = false;
+        const std::string append = AppendRequest(Arguments, SigId, Reply, &skipped);
+        if (skipped)
+            TraceWrite("***Error: CONTRACT_NAME of the contract left out: it cannot be placed in a request.");
+        TraceWrite("Sending " + append);
+        SendBytes(append);
+        TraceWrite("Sending image");
+        SendBytes(ImageBlobHeader(JpegData.size()) + JpegData);
+        ReadUpTo(3);
+        TraceWrite("Sending vector sig");
+        SendBytes(VectorBlobHeader(VectorSig.size()) + VectorSig);
+        TraceWrite("Done.");
+
+        // The trigger.
+        Line = 9;
+        if (topaz.UseTCPTrigger) {
+            if (Arguments.Has("TICKET_NBR")) {
+                const std::string ticket = Arguments.Value("TICKET_NBR");
+                TraceWrite("Sending TCP trigger: SigCaptured@" + ticket + " to host " + topaz.TriggerHost + ":" +
+                           std::to_string(topaz.TriggerPort));
+                TSlaveSender::Create("SigCaptured@" + ticket, topaz.TriggerHost, topaz.TriggerPort);
+            } else {
+                TraceWrite("Ticket number not found.");
+            }
+        } else {
+            TraceWrite("TCP Trigger is off.");
+        }
+        msleep(2000);
+        pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
+    }
+
+    // Closing.
+    TraceWrite("Closing socket.");
+    socket->disconnectFromHost();
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        socket->waitForDisconnected(ReadLimitMs);
+    socket->close();
+    TraceWrite("Done.");
+}

@@ -1,0 +1,361 @@
+#include "CardReaders.h"
+
+#include "Locations.h"
+#include "TovyText.h"
+#include "TraceStuff.h"
+
+#include <QDate>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto PollInterval = 100ms;
+
+// The characters From..From+Count-1 (counted from 1) that S holds; positions outside S are skipped.
+std::string Mid(const std::string& S, long long From, long long Count = INT_MAX) {
+    if (Count <= 0)
+        return "";
+    long long first = From < 1 ? 1 : From;
+    long long last = From + Count - 1;
+    if (last > static_cast<long long>(S.size()))
+        last = static_cast<long long>(S.size());
+    if (first > last)
+        return "";
+    return S.substr(static_cast<size_t>(first - 1), static_cast<size_t>(last - first + 1));
+}
+
+// A decimal integer: leading blanks, an optional sign, at least one digit and nothing after.
+bool ToInt(const std::string& S, int& Value) {
+    size_t i = 0;
+    while (i < S.size() && S[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < S.size() && (S[i] == '+' || S[i] == '-')) {
+        negative = S[i] == '-';
+        ++i;
+    }
+    if (i >= S.size())
+        return false;
+    long long v = 0;
+    for (; i < S.size(); ++i) {
+        if (S[i] < '0' || S[i] > '9')
+            return false;
+        v = v * 10 + (S[i] - '0');
+        if (v > INT_MAX)
+            return false;
+    }
+    Value = static_cast<int>(negative ? -v : v);
+    return true;
+}
+
+// The message names the field only: the caller traces it, and track data is never traced.
+int Number(const std::string& S, const char* What) {
+    int v = 0;
+    if (!ToInt(S, v))
+        throw std::invalid_argument(std::string("Licence data: the ") + What + " is not a number");
+    return v;
+}
+
+// The letter for a two-digit number: 1 gives "A".
+std::string Letter(int N) { return std::string(1, static_cast<char>(N + 64)); }
+
+// A two-digit year: below 75 in this century, else in the last.
+int FullYear(int Year) { return Year < 75 ? 2000 + Year : 1900 + Year; }
+
+// Birth date CCYYMMDD as CCYY-MM-DD.
+std::string DashedDate(const std::string& CCYYMMDD) {
+    return Mid(CCYYMMDD, 1, 4) + "-" + Mid(CCYYMMDD, 5, 2) + "-" + Mid(CCYYMMDD, 7, 2);
+}
+
+// The dates part of track 2 without its end sentinel and whatever a reader put after it, so that its
+// last characters are the birth date.
+std::string BeforeSentinel(const std::string& Dates) { return GetField(Dates, 1, '?'); }
+
+// Splits at CR LF, LF or a lone CR; a last line without a line end still counts.
+std::string LinesWithCrLf(const std::string& Text) {
+    std::string out;
+    size_t start = 0;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] != '\r' && Text[i] != '\n')
+            continue;
+        out.append(Text, start, i - start).append("\r\n");
+        if (Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < Text.size())
+        out.append(Text, start, std::string::npos).append("\r\n");
+    return out;
+}
+
+// Opens the file for reading; false while it is missing. The whole content lands in Text.
+bool ReadWhole(const std::string& File, std::string& Text) {
+    int fd = ::open(File.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    Text.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            Text.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    ::close(fd);
+    return true;
+}
+
+// True when the file is gone afterwards.
+bool RemoveFile(const std::string& File) { return ::unlink(File.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace
+
+bool StartDetachedProgram(const std::string& Program, const std::vector<std::string>& Args) {
+    QStringList args;
+    for (const auto& a : Args)
+        args << QString::fromStdString(a);
+    return QProcess::startDetached(QString::fromStdString(Program), args);
+}
+
+// ---- TIDTech ----
+
+void TIDTech::ReadTrack2() { ReadTrack123(); }
+
+void TIDTech::EncodeTrack2() {}
+
+std::string TIDTech::ResultFile() const {
+    std::string dir = Locations::ExchangeDir();
+    return dir.empty() ? "" : dir + "licread" + std::to_string(Index);
+}
+
+void TIDTech::ClearTracks() {
+    MyTrack1.clear();
+    MyTrack2.clear();
+    MyTrack3.clear();
+}
+
+void TIDTech::ReadTrack123() {
+    Captured.clear();
+    ClearTracks();
+    const std::string file = ResultFile();
+    if (file.empty()) {
+        TraceWrite("***Error: the exchange folder is not usable; no card read.");
+        return;
+    }
+    // A file left from an earlier read must never be taken for this one.
+    if (!RemoveFile(file)) {
+        TraceWrite("***Error: could not delete " + file + "; no card read.");
+        return;
+    }
+
+    const std::string program = Locations::ProgramDir() + "ondrel";
+    const std::vector<std::string> args{std::to_string(Index)};
+    bool started = false;
+    try {
+        started = Starter ? Starter(program, args) : StartDetachedProgram(program, args);
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("***Error starting ") + program + ": " + e.what());
+    }
+    if (!started) {
+        TraceWrite("***Error: could not start " + program + "; no card read.");
+        return;
+    }
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ResultWaitMs);
+    std::string text;
+    while (!ReadWhole(file, text)) {
+        if (Clock::now() >= deadline) {
+            TraceWrite("***Timeout waiting for the card reader's result; no card read.");
+            return;
+        }
+        std::this_thread::sleep_for(PollInterval);
+    }
+    Captured = LinesWithCrLf(text);
+    RemoveFile(file);
+    TraceWrite("Card reader result: " + std::to_string(Captured.size()) + " characters.");
+
+    if (!Captured.empty()) {
+        MyTrack1 = GetField(Captured, 1, '\r');
+        MyTrack2 = Mid(GetField(Captured, 2, '\r'), 2, 255);
+        MyTrack3 = Mid(GetField(Captured, 3, '\r'), 2, 255);
+    }
+    // A reader that types every track on one line.
+    if (!MyTrack1.empty() && MyTrack2.empty()) {
+        MyTrack2 = GetField(MyTrack1, 2, '?');
+        MyTrack3 = GetField(MyTrack1, 3, '?');
+        MyTrack1 = GetField(MyTrack1, 1, '?');
+    }
+}
+
+// ---- TEseek ----
+
+TEseek::TEseek() : CommPort(std::make_unique<TCiaComPort>()) {}
+
+TEseek::~TEseek() = default;
+
+void TEseek::ReadTrack2() {}
+
+void TEseek::EncodeTrack2() {}
+
+void TEseek::SendFields(const THostConnectionPtr& Socket) {
+    if (!Socket)
+        return;
+    std::string text;
+    for (size_t i = 0; i < FieldNames.size(); ++i)
+        text += FieldNames[i] + "=" + (i < FieldVals.size() ? FieldVals[i] : std::string()) + "\r\n";
+    text += "EOF\r\n";
+    Socket->Send(text);
+}
+
+// ---- ParseMagstripeDL ----
+
+void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values, const std::string& Track1,
+                      const std::string& Track2, const std::string& Track3) {
+    Names.clear();
+    Values.clear();
+    std::vector<std::string> names, values;
+    auto add = [&](const std::string& Name, const std::string& Value) {
+        names.push_back(Name);
+        values.push_back(Value);
+    };
+
+    // Track 1: state, city, name, address.
+    std::string t1 = Track1;
+    if (!t1.empty() && t1[0] == '%')
+        t1 = Mid(t1, 2, 255);
+    std::string state = Mid(t1, 1, 2);
+    const std::string city = GetField(Mid(t1, 3, 13), 1, '^');
+    // A full-length city may come without its "^"; one that has it keeps it as it is.
+    if (city.size() == 13 && Mid(t1, 16, 1) != "^")
+        t1.insert(15, "^");
+
+    std::string first, middle, last, suffix;
+    const std::string name = GetField(t1, 2, '^');
+    if (state == "MD") {
+        first = GetField(name, 1, ' ');
+        middle = GetField(name, 2, ' ');
+        last = GetField(name, 3, ' ');
+        if (last.empty()) {
+            last = middle;
+            middle.clear();
+        }
+    } else {
+        last = GetField(name, 1, '$');
+        first = GetField(name, 2, '$');
+        middle = GetField(name, 3, '$');
+        suffix = GetField(name, 4, '$');
+    }
+    const std::string address = GetField(GetField(t1, 3, '^'), 1, '?');
+
+    // Track 3, which some readers deliver after track 2.
+    std::string t3 = Track3.empty() ? GetField(Track2, 2, '%') : Track3;
+    size_t percent = 0;
+    while (percent < t3.size() && t3[percent] == '%')
+        ++percent;
+    t3.erase(0, percent);
+
+    std::string address1, address2, zip;
+    if (state == "OH") {
+        address1 = address;
+        for (char& c : address1)
+            if (c == '$')
+                c = ' ';
+        zip = Mid(t3, 3, 5);
+    } else {
+        address1 = GetField(address, 1, '$');
+        address2 = GetField(address, 2, '$');
+        zip = Mid(GetField(t3, 2, ' '), 1, 5);
+    }
+    if (state == "CA")
+        zip = Mid(t3, 4, 5);
+
+    // Track 2: issuer and licence number, then the dates.
+    std::string t2 = Track2;
+    if (!t2.empty() && t2[0] == ';')
+        t2 = Mid(t2, 2, 255);
+    const std::string lic = GetField(t2, 1, '=');
+    const std::string dates = GetField(t2, 2, '=');
+
+    std::string licence;
+    if (state == "TX") {
+        licence = Mid(lic, 7);
+    } else if (state == "OH") {
+        try {
+            licence = Letter(Number(Mid(lic, 7, 2), "licence letter")) +
+                      Letter(Number(Mid(lic, 9, 2), "licence letter")) + Mid(lic, 11);
+            const std::string sex = Mid(t3, 30, 1);
+            add("Sex", sex == "1" ? "M" : sex == "2" ? "F" : (sex == "M" || sex == "F") ? sex : "?");
+            int feet = 0, inches = 0, total = 0;
+            if (ToInt(Mid(t3, 31, 1), feet) && ToInt(Mid(t3, 32, 2), inches))
+                total = feet * 12 + inches;
+            add("Height", std::to_string(total / 12) + "'" + std::to_string(total % 12) + "\"");
+            add("Weight", Mid(t3, 34, 3));
+            add("Hair", Mid(t3, 37, 3));
+            add("Eyes", Mid(t3, 40, 3));
+            const size_t q = t2.find('?');
+            const long long p = q == std::string::npos ? 0 : static_cast<long long>(q) + 1;
+            add("DOB", Mid(t2, p - 8, 4) + "-" + Mid(t2, p - 4, 2) + "-" + Mid(t2, p - 2, 2));
+            const int year = FullYear(Number(Mid(t2, p - 12, 2), "expiry year"));
+            add("Expdate", std::to_string(year) + "-" + Mid(t2, p - 10, 2) + "-" + Mid(t2, p - 2, 2));
+        } catch (const std::invalid_argument&) {
+            licence.clear();
+        }
+    } else if (state == "PA") {
+        licence = RightStr(lic, 8);
+        zip = Mid(t3, 3, 5);
+        const std::string dob = DashedDate(RightStr(BeforeSentinel(dates), 8));
+        const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
+        const int month = Number(Mid(dates, 3, 2), "expiry month");
+        const int day = Number(Mid(dates, 11, 2), "birth day");
+        const QDate expiry(year, month, day);
+        if (!expiry.isValid())
+            throw std::invalid_argument("Licence data: the expiry date is not a date");
+        add("DOB", dob);
+        add("Expdate", expiry.addDays(1).toString(QStringLiteral("yyyy-MM-dd")).toStdString());
+    } else if (state.empty() && t2.size() >= 2 && t2.compare(t2.size() - 2, 2, "=?") == 0) {
+        state = "MI";
+        licence = Letter(Number(GetField(t2, 3, '='), "licence letter")) + RightStr(lic, 12);
+        const std::string dob = DashedDate(RightStr(BeforeSentinel(dates), 8));
+        const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
+        add("DOB", dob);
+        add("Expdate", std::to_string(year) + "-" + Mid(dates, 3, 2) + "-" + Mid(dates, 11, 2));
+    } else if (!state.empty()) {
+        licence = Mid(lic, 9);
+    }
+    if (state == "FL") {
+        // A short or damaged track keeps the number without its letter rather than losing the fields.
+        int n = 0;
+        if (ToInt(Mid(lic, 7, 2), n))
+            licence = Letter(n) + licence;
+    }
+
+    add("First Name", first);
+    add("Middle Name", middle);
+    add("Last Name", last);
+    add("Suffix", suffix);
+    add("Address1", address1);
+    add("Address2", address2);
+    add("City", city);
+    add("State", state);
+    add("Zip", zip);
+    add("License Number", licence);
+    Names = std::move(names);
+    Values = std::move(values);
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The two licence and card readers of the desktop build, and the parser of the magnetic tracks of a
+// North American driver's licence.
+//
+// TIDTech (model 3) is a keyboard-emulating reader: the card-reader agent "ondrel" takes its keystrokes
+// and leaves them in a result file in the private exchange folder, which ReadTrack2 waits for.
+// TEseek (model 6) is read by its own agent; the object only holds the reader's line settings for it
+// and the licence fields of the last read for the reply.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Encoders.h"
+#include "HostConnection.h"
+#include "uCiaComport.h"
+
+// Starts a program by full path with an argument list, without a shell and without waiting for it;
+// false when it could not be started.
+using TProgramStarter = std::function<bool(const std::string& Program, const std::vector<std::string>& Args)>;
+
+// The plain starter: a detached process.
+bool StartDetachedProgram(const std::string& Program, const std::vector<std::string>& Args);
+
+// How long a card read waits for the agent's result file. The agent writes it within 30 s in every
+// case; past this it is taken to have died and the read gives no tracks.
+constexpr int IDTechResultWaitMs = 40000;
+
+class TIDTech : public TEncoder {
+public:
+    // Runs ReadTrack123.
+    void ReadTrack2() override;
+    // Nothing: the reader cannot write.
+    void EncodeTrack2() override;
+
+    // Reads one card through the agent on the calling thread, blocking it until the agent's result
+    // file appears or ResultWaitMs pass. The tracks land in Track1..Track3 (each empty when nothing
+    // was read, the agent timed out, could not be started, or never wrote its file). Never throws
+    // for an agent that misbehaves; the track data is never traced.
+    void ReadTrack123();
+
+    // The agent's result file for this reader: the exchange folder, "licread" and Index ("" when
+    // the exchange folder is not usable).
+    std::string ResultFile() const;
+
+    std::string Captured;  // the agent's result text of the last read
+    int Index = 0;         // the device's settings section number less one
+    // How the agent is started; empty means StartDetachedProgram.
+    TProgramStarter Starter;
+    int ResultWaitMs = IDTechResultWaitMs;
+
+private:
+    void ClearTracks();
+};
+
+class TEseek : public TEncoder {
+public:
+    TEseek();
+    ~TEseek() override;
+
+    // Nothing: the engine reads the reader through its agent, never on the line itself.
+    void ReadTrack2() override;
+    void EncodeTrack2() override;
+
+    // Sends every field as NAME=value CR LF and then "EOF" CR LF on the host's connection, in one
+    // write; the connection stays open. Nothing without a connection. A name without a value at the
+    // same position is sent with an empty value.
+    void SendFields(const THostConnectionPtr& Socket);
+
+    std::vector<std::string> FieldNames;  // licence fields of the last read
+    std::vector<std::string> FieldVals;   // their values, same positions
+    // The reader's line: start-up gives it the device's line settings, which the agent reads from the
+    // same settings; nothing here opens it, so the agent can take the line.
+    std::unique_ptr<TCiaComPort> CommPort;
+};
+
+// Decodes the three tracks of a driver's licence (AAMVA magstripe layout) into parallel lists of
+// field names and values. Both lists are cleared first. Missing fields and short tracks give empty
+// values; a year, month or day that is not a number where the PA and MI layouts read one (and the
+// MI licence letter's number) raises std::invalid_argument, whose message holds no track data, and
+// leaves both lists empty.
+void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values, const std::string& Track1,
+                      const std::string& Track2, const std::string& Track3);

@@ -1,0 +1,81 @@
+#pragma once
+// Image sources: the ID scanner (model 5), the fingerprint scanner (model 12) and the capture-driver
+// camera (model 13). Each keeps its last image and writes the host replies for it: the image reply,
+// the not-found reply and the field list.
+#include "Encoders.h"
+#include "HostConnection.h"
+#include "JpegImage.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <string>
+#include <vector>
+
+// The image reply's header; the JPEG data follows it directly.
+inline constexpr const char* ImageReplyHeader = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n";
+inline constexpr const char* NotFoundReply = "HTTP/1.1 404 Not Found\r\n\r\n";
+
+// The header and the JPEG data, then the connection is closed once they are written.
+void SendImageReply(const THostConnectionPtr& Connection, const std::string& jpeg);
+// The not-found reply, then the connection is closed.
+void SendNotFoundReply(const THostConnectionPtr& Connection);
+// Each line followed by CR LF, then "EOF" CR LF; the connection stays open.
+void SendFieldList(const THostConnectionPtr& Connection, const std::vector<std::string>& lines);
+
+// Model 5: the last scan of the ID-scanner agent, filled and replied by the scan workers. No lock:
+// two requests on one scanner must not use it at the same time.
+class TScanShell : public TEncoder {
+public:
+    explicit TScanShell(bool IsInteractive);
+
+    bool Initialized = false;
+    bool Interactive;
+    // When the last scan was taken; a day before creation at first, so the first request scans.
+    QDateTime TimeCaptured;
+    std::vector<std::string> Lines;  // name=value lines of the last scan
+    TJPEGImage TheImage{70};
+    int DefaultRegion = 0;  // scan region handed to the agent: 0 USA, 1 Canada
+
+    void ReadTrack2() override {}
+    void EncodeTrack2() override {}
+
+    // The image reply with TheImage as it is; a connection that has gone is not an error.
+    void SendImage(const THostConnectionPtr& Connection);
+    // The field list of Lines.
+    void SendFields(const THostConnectionPtr& Connection);
+};
+
+// Model 12: the last fingerprint, filled by the fingerprint worker. No camera-server link.
+class TCrossmatch : public TEncoder {
+public:
+    TCrossmatch() : TEncoder(NoCameraLink{}) {}
+
+    bool Initialized = false;
+    bool Interactive = false;
+    TJPEGImage TheJpg{90};
+    QImage TheImage;
+
+    // Compresses TheImage into TheJpg (raises EJpegError when it cannot), then the image reply.
+    void SendImage(const THostConnectionPtr& Connection);
+};
+
+// Model 13: a camera behind a capture driver; the command processor grabs its frames. No
+// camera-server link.
+class TVFWCamera : public TEncoder {
+public:
+    TVFWCamera() : TEncoder(NoCameraLink{}) {}
+
+    TJPEGImage TheImage{90};  // the last grabbed frame
+    // Index of CameraName in GetCaptureDriverList; 0 when the name is empty or not there.
+    int CamIndex = 0;
+
+    // The description of the capture driver to use (UTF-8). Setting it looks the driver up.
+    const std::string& CameraName() const { return cameraName; }
+    void SetCameraName(const std::string& Name);
+
+    void SendImage(const THostConnectionPtr& Connection);
+    void SendError(const THostConnectionPtr& Connection);
+
+private:
+    std::string cameraName;
+};

@@ -1,0 +1,77 @@
+#include "Marquee_PRL.h"
+
+#include "TraceStuff.h"
+
+#include <cstdio>
+#include <cstring>
+
+TMarqueePRL::TMarqueePRL() : TEncoder(NoCameraLink{}), ComPort(std::make_unique<TCiaComPort>()) {
+    ComPort->SetBaudrate(9600);
+    ComPort->SetParity(ptNone);
+    ComPort->SetByteSize(8);
+    ComPort->SetStopBits(sbOne);
+    MyHdr.SOH = 0x01;
+    MyHdr.TypeCode = 'Z';
+    MyHdr.SignAddr[0] = '0';
+    MyHdr.SignAddr[1] = '0';
+    MyHdr.STX = 0x02;
+    MyHdr.CmdCode = 0;
+    MyFooter.ETX = 0x03;
+    std::memset(MyFooter.Chksum, '0', sizeof MyFooter.Chksum);
+    MyFooter.EOT = 0x04;
+}
+
+TMarqueePRL::~TMarqueePRL() {
+    try {
+        ComPort->SetOpen(false);
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("Marquee: closing the line: ") + e.what());
+    }
+}
+
+// The checksum is the 16-bit sum of the bytes from STX to ETX: the command code, STX and ETX (5),
+// and the data.
+void TMarqueePRL::SendFrame(const std::string& Data) {
+    unsigned sum = static_cast<unsigned char>(MyHdr.CmdCode) + 5u;
+    for (char c : Data)
+        sum += static_cast<unsigned char>(c);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%.04X", sum & 0xFFFFu);
+    std::memcpy(MyFooter.Chksum, digits, sizeof MyFooter.Chksum);
+
+    if (!ComPort->Open())
+        ComPort->SetOpen(true);
+    std::string frame;
+    frame.reserve(sizeof MyHdr + Data.size() + sizeof MyFooter);
+    frame += MyHdr.SOH;
+    frame += MyHdr.TypeCode;
+    frame.append(MyHdr.SignAddr, sizeof MyHdr.SignAddr);
+    frame += MyHdr.STX;
+    frame += MyHdr.CmdCode;
+    frame += Data;
+    frame += MyFooter.ETX;
+    frame.append(MyFooter.Chksum, sizeof MyFooter.Chksum);
+    frame += MyFooter.EOT;
+    ComPort->SendStr(frame);
+}
+
+void TMarqueePRL::QuickText(const std::string& S) {
+    std::string text;
+    for (char c : S) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F)
+            text += c;
+    }
+    if (text.size() > MaxText) {
+        TraceWrite("Marquee: text of " + std::to_string(text.size()) + " characters cut to " +
+                   std::to_string(MaxText) + ".");
+        text.resize(MaxText);
+    }
+    MyHdr.CmdCode = 'A';
+    SendFrame(std::string("A\x1B" "0b") + text);
+}
+
+void TMarqueePRL::SendConfig() {
+    MyHdr.CmdCode = 'E';
+    SendFrame("$AAU0100FF00");
+}

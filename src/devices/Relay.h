@@ -1,0 +1,28 @@
+#pragma once
+// Model 7, "Virtual Com Port (Relay)": the device's serial line, relayed to the host connection that
+// last wrote to it. Used on the event thread only (command processor, line events).
+#include "Encoders.h"
+#include "HostConnection.h"
+#include "uCiaComport.h"
+
+#include <memory>
+
+class TRelay : public TEncoder {
+public:
+    TRelay();
+    ~TRelay() override;  // closes the line
+
+    void ReadTrack2() override {}
+    void EncodeTrack2() override {}
+
+    // The device's line; start-up gives it the device's port and line settings. Opened at the
+    // first host text.
+    std::unique_ptr<TCiaComPort> CommPort;
+    // The connection that last sent text to the relay (not owned); empty at first and once that
+    // connection has closed.
+    THostConnectionPtr MySocket;
+
+    // The line's data handler: the device's output goes unchanged to MySocket, or is dropped when
+    // there is none. It always takes everything, since the line offers unread data again.
+    void RelayToSocket(TCiaComPort* Sender);
+};

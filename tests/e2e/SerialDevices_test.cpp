@@ -1,0 +1,157 @@
+// The real kiovahub serving an LED sign and a serial card reader/encoder, each played by kiovasim
+// as a process on its own line: a host's message shows on the sign, a host's track is written.
+#include "../service/ServiceRun.h"
+#include "FreePort.h"
+#include "ProgramRun.h"
+#include "TestRoot.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
+
+class Sim {
+public:
+    Sim(const TestRoot& root, const QStringList& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KIOVAHUB_ROOT", QString::fromStdString(root.path()));
+        process.setProcessEnvironment(env);
+        process.start(QString::fromStdString(BinDir() + "/kiovasim"), args);
+        process.waitForStarted(10000);
+        const std::string link = root.at("/dev/kiovahub/COM" + args[2].toStdString());
+        QElapsedTimer t;
+        t.start();
+        while (!std::filesystem::exists(link) && t.elapsed() < 10000)
+            QThread::msleep(20);
+        linked = std::filesystem::exists(link);
+    }
+    ~Sim() {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+
+    // Standard output until it holds `until` or ms pass.
+    std::string outUntil(const std::string& until, int ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (out.find(until) == std::string::npos && t.elapsed() < ms) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput().toStdString();
+        }
+        return out;
+    }
+    std::string err() { return process.readAllStandardError().toStdString(); }
+
+    QProcess process;
+    bool linked = false;
+    std::string out;
+};
+
+}  // namespace
+
+TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder) {
+    TestRoot root;
+    Sim sign(root, {"sign", "--com", "21"});
+    ASSERT_TRUE(sign.linked) << sign.err();
+    Sim encoder(root, {"neuron", "--com", "22", "--delay", "50"});
+    ASSERT_TRUE(encoder.linked) << encoder.err();
+
+    const int signPort = FreeTcpPort();
+    const int encoderPort = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=2\r\n"
+                   "[Device1]\r\nModel=8\r\nNiceName=Sign\r\n[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(signPort) +
+                   "\r\nEncPort=21\r\nEncData=8\r\nEncParity=2\r\n"
+                   "[Device2]\r\nModel=2\r\nNiceName=Encoder\r\n[Port2]\r\nType=tcp\r\nPort=" +
+                   std::to_string(encoderPort) + "\r\nEncPort=22\r\nEncData=8\r\nEncParity=2\r\n");
+    ServiceRun hub(root.path());
+
+    // The start-up's greeting, then the blank that clears it.
+    EXPECT_EQ(sign.outUntil("kiovahub starting\n \n"), "kiovahub starting\n \n") << sign.err();
+
+    auto host = ConnectWhenListening(signPort, 20000);
+    ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+    SendText(*host, "MSG=<Hello>!MSG=<Second line>!");
+    EXPECT_EQ(sign.outUntil("Second line\n"), "kiovahub starting\n \nHello\nSecond line\n") << sign.err();
+    EXPECT_EQ(ReceiveFor(*host, 500), "");  // the sign road answers nothing
+    EXPECT_EQ(sign.err().find("rejected"), std::string::npos);
+
+    auto cardHost = ConnectWhenListening(encoderPort);
+    ASSERT_TRUE(cardHost);
+    SendText(*cardHost, ";1234567890?");
+    EXPECT_EQ(ReceiveUntil(*cardHost, "\r\n", 10000), "SUCCESS\r\n") << root.read(kTrace) << encoder.err();
+    EXPECT_EQ(encoder.outUntil("\n"), "WRITTEN 1234567890\n");
+
+    hub.stop();
+    ASSERT_TRUE(hub.waitForExit(10000));
+    const std::string trace = root.read(kTrace);
+    EXPECT_NE(trace.find("Model is Marquee"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Sending Hello"), std::string::npos);
+    EXPECT_EQ(trace.find("***Exception"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("1234567890"), std::string::npos) << "track data in the trace";
+}
+
+namespace {
+
+// Writes raw bytes to the line kiovasim made, as the engine would.
+void writeLine(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::tcdrain(fd);
+    ::close(fd);
+}
+
+std::string signText(const std::string& text, const std::string& digits = "") {
+    const std::string data = std::string("A\x1B" "0b") + text;
+    unsigned sum = 0x02u + 'A' + 0x03u;
+    for (char c : data)
+        sum += static_cast<unsigned char>(c);
+    char want[8];
+    std::snprintf(want, sizeof want, "%04X", sum & 0xFFFFu);
+    return std::string("\x01Z00\x02") + "A" + data + "\x03" + (digits.empty() ? want : digits) + "\x04";
+}
+
+}  // namespace
+
+TEST(SerialDevices, SignSimulatorShowsGoodFramesAndRejectsBadOnes) {
+    TestRoot root;
+    Sim sign(root, {"sign", "--com", "23"});
+    ASSERT_TRUE(sign.linked) << sign.err();
+    const std::string bad = signText("wrong sum", "0000");
+    std::string elsewhere = signText("not for us");
+    elsewhere[3] = '1';  // address 01
+    writeLine(root.at("/dev/kiovahub/COM23"), "junk" + bad + elsewhere + signText("good") +
+                                                  std::string("\x01Z00\x02" "E$AAU0004FF00\x03" "0272\x04") +
+                                                  signText("too long") + signText("ok"));
+    EXPECT_EQ(sign.outUntil("ok\n", 5000), "good\nok\n");
+    sign.process.waitForReadyRead(200);
+    const std::string err = sign.err();
+    EXPECT_NE(err.find("rejected: 4 bytes before a frame"), std::string::npos) << err;
+    EXPECT_NE(err.find("rejected: checksum 0000"), std::string::npos) << err;
+    EXPECT_NE(err.find("rejected: sign address 01"), std::string::npos) << err;
+    EXPECT_NE(err.find("memory configured: text file A of 4 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("does not fit file A"), std::string::npos) << err;
+
+    Sim strict(root, {"sign", "--com", "24", "--strict"});
+    ASSERT_TRUE(strict.linked) << strict.err();
+    writeLine(root.at("/dev/kiovahub/COM24"), bad);
+    ASSERT_TRUE(strict.process.waitForFinished(5000));
+    EXPECT_EQ(strict.process.exitCode(), 3);
+}

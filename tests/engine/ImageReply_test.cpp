@@ -1,0 +1,203 @@
+// The engine serving a camera (model 13) on the capture simulator, and a host connection closed
+// after its image: real TCP on loopback.
+#include "EngineFixture.h"
+#include "Encoders.h"
+#include "FreePort.h"
+#include "HostPorts.h"
+#include "JpegImage.h"
+#include "Startup.h"
+#include "vfwutils.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const std::string Header = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n";
+
+bool pumpUntil(const std::function<bool()>& pred, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes the connection; closed tells whether it did.
+std::string readUntilClosed(QTcpSocket& socket, bool& closed, int ms = 10000) {
+    std::string got;
+    closed = pumpUntil(
+        [&]() {
+            got += socket.readAll().toStdString();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        ms);
+    got += socket.readAll().toStdString();
+    return got;
+}
+
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::string& value) : name(name) {
+        if (const char* v = std::getenv(name)) {
+            had = true;
+            old = v;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvGuard() {
+        if (had)
+            ::setenv(name, old.c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+private:
+    const char* name;
+    bool had = false;
+    std::string old;
+};
+
+}  // namespace
+
+class CameraEngine : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        drivers = std::make_unique<EnvGuard>("KIOVAHUB_DRIVERS", SimDir());
+        scenarioEnv = std::make_unique<EnvGuard>("KIOVAHUB_VFWSIM_SCENARIO", root.at("/vfwsim.txt"));
+    }
+    void scenario(const std::string& text) { root.write("/vfwsim.txt", text + "log=" + root.at("/vfwsim.log") + "\n"); }
+    // Starts the desktop engine with one camera named `camera` on a fresh port.
+    void start(const std::string& camera) {
+        port = FreeTcpPort();
+        seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=13\r\n[Mag1]\r\nInstance=" + camera +
+             "\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+        ASSERT_TRUE(Startup(false)) << trace();
+    }
+    // Drivers of the machine's own video devices come before the simulated ones.
+    int simOffset(size_t simDrivers) const {
+        return static_cast<int>(GetCaptureDriverList().size()) - static_cast<int>(simDrivers);
+    }
+    std::string request(const std::string& text, bool& closed) {
+        QTcpSocket host;
+        host.connectToHost("127.0.0.1", static_cast<quint16>(port));
+        EXPECT_TRUE(pumpUntil([&]() { return host.state() == QAbstractSocket::ConnectedState; }));
+        host.write(text.data(), static_cast<qint64>(text.size()));
+        return readUntilClosed(host, closed);
+    }
+
+    std::unique_ptr<EnvGuard> drivers, scenarioEnv;
+    int port = 0;
+};
+
+TEST_F(CameraEngine, ImageRequestIsAnsweredWithAFrameOfTheNamedDriverAndClosed) {
+    scenario("driver=Lobby\ndriver=Door\n");
+    start("Door");
+    auto* camera = dynamic_cast<TVFWCamera*>(Engine().Device(0));
+    ASSERT_NE(camera, nullptr) << trace();
+    EXPECT_EQ(camera->CameraName(), "Door");
+    EXPECT_EQ(camera->CamIndex, simOffset(2) + 1);
+
+    bool closed = false;
+    std::string reply = request("GET /snapshot.jpg HTTP/1.1\r\nHost: kiosk\r\n\r\n", closed);
+    EXPECT_TRUE(closed) << "the engine did not close the connection";
+    ASSERT_GT(reply.size(), Header.size());
+    EXPECT_EQ(reply.substr(0, Header.size()), Header);
+    QImage frame;
+    std::string error;
+    ASSERT_TRUE(DecodeJpegData(reply.substr(Header.size()), frame, error)) << error;
+    EXPECT_EQ(frame.size(), QSize(640, 480));
+    EXPECT_EQ(camera->TheImage.Data(), reply.substr(Header.size()));
+
+    EXPECT_EQ(root.read("/vfwsim.log"), "connect 1 Door\nset_format 640x480 ok\ngrab ok\ndisconnect 1\n");
+    std::string t = trace();
+    size_t at = 0;
+    for (const char* line : {"Capturing VFW device.", "Creating capture session.", "Connecting Driver.",
+                             "Getting format.", "Setting format.", "Grabbing frame.", "Saving frame.",
+                             "Frame saved.", "Processing on device 0:GET /snapshot.jpg"}) {
+        size_t found = t.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << t;
+        if (found != std::string::npos)
+            at = found;
+    }
+}
+
+TEST_F(CameraEngine, FailingGrabGetsTheNotFoundReply) {
+    scenario("driver=Lobby\ngrab=fail\n");
+    start("Lobby");
+    bool closed = false;
+    EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n", closed), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(traced("Could not grab frame: simulated grab failure")) << trace();
+    EXPECT_FALSE(traced("Frame saved."));
+}
+
+TEST_F(CameraEngine, AnyInputGrabsAndADriverMissingSinceStartGetsNotFound) {
+    scenario("driver=Lobby\nresize=no\nsize=320x240\n");
+    start("Somewhere else");  // not a driver's name: the first driver
+    auto* camera = dynamic_cast<TVFWCamera*>(Engine().Device(0));
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->CamIndex, 0);
+
+    bool closed = false;
+    std::string reply = request("hello", closed);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(reply.substr(0, Header.size()), Header);
+    QImage frame;
+    std::string error;
+    ASSERT_TRUE(DecodeJpegData(reply.substr(Header.size()), frame, error)) << error;
+    if (simOffset(1) == 0) {
+        EXPECT_EQ(frame.size(), QSize(320, 240));  // the driver kept its own size
+    }
+    EXPECT_TRUE(traced("Could not set format: the driver keeps its own frame size")) << trace();
+
+    // The simulator is gone: the index points at nothing.
+    std::string empty = root.at("/nodrivers");
+    EnvGuard noDrivers("KIOVAHUB_DRIVERS", empty);
+    if (simOffset(0) == 0) {
+        EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n", closed), "HTTP/1.1 404 Not Found\r\n\r\n");
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(traced("Could not connect driver: no capture driver at index 0")) << trace();
+    }
+}
+
+// Close() from a worker thread waits for the bytes the worker sent before it.
+TEST(HostConnectionClose, ClosesOnlyAfterEverythingQueuedIsWritten) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost("127.0.0.1", server.serverPort());
+    ASSERT_TRUE(pumpUntil([&]() { return server.hasPendingConnections(); }));
+    QTcpSocket* accepted = server.nextPendingConnection();
+    auto conn = std::make_shared<TTcpHostConnection>(accepted);
+
+    std::string payload;
+    for (int i = 0; payload.size() < 3u << 20; ++i)
+        payload += "chunk " + std::to_string(i) + "\n";
+    std::thread worker([&]() {
+        for (size_t at = 0; at < payload.size(); at += 65536)
+            conn->Send(payload.substr(at, 65536));
+        conn->Close();
+        conn->Send("after close");
+    });
+    bool closed = false;
+    std::string got = readUntilClosed(client, closed, 20000);
+    worker.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    EXPECT_TRUE(conn->IsClosed());
+}

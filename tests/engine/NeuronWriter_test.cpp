@@ -1,0 +1,107 @@
+// The serial card reader/encoder in the engine: its start-up and the card-writing worker driving it,
+// with a pseudo-terminal playing the device.
+#include "../devices/NeuronPeer.h"
+#include "CommandProcessor.h"
+#include "EngineFixture.h"
+#include "EngineRoutes.h"
+#include "Encoders.h"
+#include "RecordingConnection.h"
+#include "Startup.h"
+#include "kiovathread.h"
+
+#include <memory>
+
+using namespace neuron;
+
+namespace {
+
+constexpr int kCom = 12;
+
+}  // namespace
+
+class NeuronWriterTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\n[Port1]\r\nType=none\r\nEncPort=" +
+             std::to_string(kCom) + "\r\nEncBaud=38400\r\nEncStop=2\r\n");
+        RestoreEngineRoutes();
+        line = std::make_unique<SerialPeer>(kCom);
+        ASSERT_TRUE(Startup(true));
+        encoder = dynamic_cast<TNeuron*>(Engine().Device(0));
+        ASSERT_NE(encoder, nullptr);
+    }
+    void TearDown() override {
+        EngineFixture::TearDown();
+        line.reset();
+    }
+
+    // The host's reply from the worker, once it has come.
+    std::string replyOf(const std::shared_ptr<RecordingConnection>& host, int ms) {
+        PumpUntil([&] { return !host->sent.empty(); }, ms);
+        return host->sent;
+    }
+
+    bool WaitForTrace(const std::string& text) {
+        return PumpUntil([&] { return traced(text); }, 5000);
+    }
+
+    std::unique_ptr<SerialPeer> line;
+    TNeuron* encoder = nullptr;
+};
+
+TEST_F(NeuronWriterTest, StartUpGivesTheEncoderItsLineClosed) {
+    EXPECT_EQ(encoder->CommPort->Port(), kCom);
+    EXPECT_EQ(encoder->CommPort->Baudrate(), 38400);
+    EXPECT_EQ(encoder->CommPort->ByteSize(), 7);
+    EXPECT_EQ(encoder->CommPort->Parity(), ptEven);
+    EXPECT_EQ(encoder->CommPort->StopBits(), sbTwo);
+    EXPECT_FALSE(encoder->CommPort->Open());
+    ASSERT_TRUE(encoder->ZkSettings);
+    EXPECT_EQ(line->readFor(100), "");  // nothing is sent at start-up
+}
+
+TEST_F(NeuronWriterTest, HostTrackIsWrittenAndAnsweredSuccess) {
+    auto host = std::make_shared<RecordingConnection>();
+    TInStr buffer;
+    buffer.strData = ";12345678901234567890?";  // not a value code: written as it is
+    ProcessInput(host, buffer, 0);
+    PlayEncodeUpToReply(*line, WriteCommand("12345678901234567890"), true);
+    ASSERT_FALSE(HasFatalFailure());
+    line->write(Frame("CWC" + s(US) + "O"));
+    EXPECT_EQ(line->read(2), AckEot);
+    EXPECT_EQ(replyOf(host, 5000), "SUCCESS\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return !encoder->CommPort->Open(); }, 3000)) << "the worker closes the line";
+    EXPECT_TRUE(WaitForTrace("Thread terminating."));
+    EXPECT_TRUE(traced("Good encode."));
+    EXPECT_FALSE(traced("12345678901234567890"));
+}
+
+TEST_F(NeuronWriterTest, WriteTheDeviceRefusesIsAnsweredFailed) {
+    auto host = std::make_shared<RecordingConnection>();
+    TKiovaThread::Create(*encoder, ";5555?", host, false, nullptr);
+    PlayEncodeUpToReply(*line, WriteCommand("5555"), false);
+    ASSERT_FALSE(HasFatalFailure());
+    line->write(Frame("CWC" + s(US) + "N"));
+    EXPECT_EQ(line->read(2), AckEot);
+    EXPECT_EQ(replyOf(host, 5000), "FAILED\r\n");
+    EXPECT_TRUE(WaitForTrace("Bad encode."));
+}
+
+TEST_F(NeuronWriterTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheTimeout) {
+    encoder->SetTimeout(1);
+    auto host = std::make_shared<RecordingConnection>();
+    TKiovaThread::Create(*encoder, ";7777?", host, false, nullptr);
+    EXPECT_EQ(line->read(1), s(ENQ));
+    EXPECT_EQ(replyOf(host, 5000), "FAILED\r\n");
+    EXPECT_TRUE(WaitForTrace("Encode timed out."));
+    ASSERT_TRUE(PumpUntil([&] { return !encoder->CommPort->Open(); }, 3000));
+
+    // The device is free again for the next request.
+    auto next = std::make_shared<RecordingConnection>();
+    TKiovaThread::Create(*encoder, ";8888?", next, false, nullptr);
+    PlayEncodeUpToReply(*line, WriteCommand("8888"), true);
+    ASSERT_FALSE(HasFatalFailure());
+    line->write(Frame("CWC" + s(US) + "O"));
+    EXPECT_EQ(replyOf(next, 5000), "SUCCESS\r\n");
+}

@@ -1,0 +1,148 @@
+// The LED sign in the engine: its start-up and the road of a host's messages to the sign's line,
+// which a pseudo-terminal plays.
+#include "../devices/SerialPeer.h"
+#include "CommandProcessor.h"
+#include "EngineFixture.h"
+#include "Marquee_PRL.h"
+#include "RecordingConnection.h"
+#include "Startup.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kCom = 11;
+
+std::string textFrame(const std::string& text) {
+    const std::string data = std::string("A\x1B" "0b") + text;
+    unsigned sum = 0x02u + 'A' + 0x03u;
+    for (char c : data)
+        sum += static_cast<unsigned char>(c);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", sum & 0xFFFFu);
+    return std::string("\x01Z00\x02") + "A" + data + "\x03" + digits + "\x04";
+}
+
+const std::string kConfigFrame = std::string("\x01Z00\x02" "E$AAU0100FF00\x03" "02F2\x04");
+
+}  // namespace
+
+class SignRoadTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        seed("");
+        line = std::make_unique<SerialPeer>(kCom);
+        auto sign = std::make_unique<TMarqueePRL>();
+        sign->ComPort->SetPort(kCom);
+        Engine().DeviceList.push_back(std::move(sign));
+        Engine().PortList.emplace_back();
+    }
+    void TearDown() override {
+        EngineFixture::TearDown();
+        line.reset();
+    }
+
+    // The host's input; what the engine answered on the host's connection.
+    std::string request(const std::string& input) {
+        auto host = std::make_shared<RecordingConnection>();
+        buffer.strData += input;
+        ProcessInput(host, buffer, 0);
+        PumpFor(50);  // a reply would be written on the event thread
+        return host->sent;
+    }
+
+    std::unique_ptr<SerialPeer> line;
+    TInStr buffer;
+};
+
+TEST_F(SignRoadTest, HostMessageReachesTheLineAsTheSignsFrameWithNoReply) {
+    EXPECT_EQ(request("MSG=<Hello>!"), "");
+    const std::string want("\x01\x5A\x30\x30\x02\x41\x41\x1B\x30\x62" "Hello" "\x03" "0328" "\x04");
+    EXPECT_EQ(textFrame("Hello"), want);
+    EXPECT_EQ(line->read(want.size()), want);
+    EXPECT_EQ(buffer.strData, "");
+    EXPECT_TRUE(traced("Marquee: processing MSG=<Hello>\r\n"));
+    EXPECT_TRUE(traced("Var count=1\r\n"));
+    EXPECT_TRUE(traced("Sending Hello\r\n"));
+    EXPECT_FALSE(traced("Processing on device"));  // the general path is not taken
+}
+
+TEST_F(SignRoadTest, EachCommandShowsItsMsgPairsAndUnfinishedTextWaits) {
+    EXPECT_EQ(request("MSG=<One>COLOR=<red>!ENCODE PAYMENT_NBR=<1>AMOUNT=<2>!msg=< Two >!MSG=<Thr"), "");
+    const std::string want = textFrame("One") + textFrame("Two");
+    EXPECT_EQ(line->read(want.size()), want);
+    EXPECT_EQ(line->readFor(100), "");
+    EXPECT_EQ(buffer.strData, "MSG=<Thr");
+    EXPECT_TRUE(traced("Var count=2\r\n"));
+    EXPECT_TRUE(traced("Marquee: processing ENCODE PAYMENT_NBR=<1>AMOUNT=<2>\r\n"));
+
+    EXPECT_EQ(request("ee>!"), "");
+    EXPECT_EQ(line->read(textFrame("Three").size()), textFrame("Three"));
+    EXPECT_EQ(buffer.strData, "");
+}
+
+TEST_F(SignRoadTest, LineThatCannotOpenIsTracedAndTheNextCommandWaits) {
+    line.reset();  // no COM link: the sign's line cannot open
+    EXPECT_EQ(request("MSG=<Lost>!MSG=<Later>!"), "");
+    EXPECT_TRUE(traced("Sending Lost\r\n"));
+    EXPECT_TRUE(traced("Cannot open port '"));
+    EXPECT_EQ(buffer.strData, "MSG=<Later>!");
+
+    line = std::make_unique<SerialPeer>(kCom);
+    EXPECT_EQ(request(""), "");
+    EXPECT_EQ(line->read(textFrame("Later").size()), textFrame("Later"));
+}
+
+class SignStartupTest : public EngineFixture {};
+
+TEST_F(SignStartupTest, StartUpConfiguresTheSignGreetsAndClears) {
+    SerialPeer line(kCom);
+    seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=8\r\nNiceName=Sign\r\n"
+         "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kCom) +
+         "\r\nEncBaud=19200\r\nEncData=8\r\nEncParity=3\r\nEncStop=2\r\n");
+    ASSERT_TRUE(Startup(true));
+    ASSERT_EQ(Engine().DeviceCount(), 1);
+    auto* sign = dynamic_cast<TMarqueePRL*>(Engine().Device(0));
+    ASSERT_NE(sign, nullptr);
+    EXPECT_EQ(sign->ZkSettings, nullptr);
+    EXPECT_EQ(sign->ComPort->Port(), kCom);
+    EXPECT_EQ(sign->ComPort->Baudrate(), 19200);
+    EXPECT_EQ(sign->ComPort->ByteSize(), 8);
+    EXPECT_EQ(sign->ComPort->Parity(), ptOdd);
+    EXPECT_EQ(sign->ComPort->StopBits(), sbTwo);
+
+    const std::string want = kConfigFrame + textFrame("kiovahub starting") + textFrame(" ");
+    EXPECT_EQ(line.read(want.size()), want);
+    const std::string log = trace();
+    size_t model = log.find("Model is Marquee\r\n");
+    size_t init = log.find("Initializing Marquee...\r\n");
+    size_t start = log.find("Sending start message\r\n");
+    ASSERT_NE(model, std::string::npos) << log;
+    EXPECT_LT(model, init);
+    EXPECT_LT(init, start);
+    EXPECT_LT(start, log.find("Finished with Startup."));
+    EXPECT_FALSE(traced("***Exception"));
+}
+
+// The line settings left at their defaults are the encoder-line defaults: 7 data bits, even parity.
+TEST_F(SignStartupTest, SignWhoseLineCannotOpenKeepsItsPlaceAndShowsLaterTexts) {
+    seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=8\r\n[Port1]\r\nType=none\r\nEncPort=" +
+         std::to_string(kCom) + "\r\n");
+    ASSERT_TRUE(Startup(true));
+    EXPECT_TRUE(traced("***Exception: Cannot open port '"));
+    EXPECT_FALSE(traced("Sending start message"));
+    auto* sign = dynamic_cast<TMarqueePRL*>(Engine().Device(0));
+    ASSERT_NE(sign, nullptr);
+    EXPECT_EQ(sign->ComPort->Baudrate(), 9600);
+    EXPECT_EQ(sign->ComPort->ByteSize(), 7);
+    EXPECT_EQ(sign->ComPort->Parity(), ptEven);
+    EXPECT_EQ(sign->ComPort->StopBits(), sbOne);
+
+    SerialPeer line(kCom);
+    TInStr buffer;
+    buffer.strData = "MSG=<Back>!";
+    ProcessInput(nullptr, buffer, 0);
+    EXPECT_EQ(line.read(textFrame("Back").size()), textFrame("Back"));
+}
