@@ -244,9 +244,9 @@ private:
 
     TRx rx = TRx::Idle;
     TTx tx = TTx::None;
-    std::string body;     // the command being received
-    std::string pending;  // acknowledged, waiting for the engine's EOT
-    std::string command;  // being worked on or answered
+    std::string body;    // the command being received
+    std::string pending; // acknowledged, waiting for the engine's EOT
+    std::string command; // being worked on or answered
     bool working = false;
     bool replyCancel = false;
     Clock::time_point due;

@@ -54,7 +54,8 @@ struct Scenario {
 
 std::string Trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
+    if (b == std::string::npos)
+        return "";
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
@@ -67,36 +68,47 @@ std::vector<std::string> Words(const std::string& s) {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
         std::size_t b = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-        if (i > b) out.push_back(s.substr(b, i - b));
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t')
+            ++i;
+        if (i > b)
+            out.push_back(s.substr(b, i - b));
     }
     return out;
 }
 
 bool ParseKey(const std::string& w, int& key) {
-    if (w == "ok") key = 0;
-    else if (w == "clear") key = 1;
-    else if (w == "next") key = 2;
-    else return ToInt(w, key) && key >= 0;
+    if (w == "ok")
+        key = 0;
+    else if (w == "clear")
+        key = 1;
+    else if (w == "next")
+        key = 2;
+    else
+        return ToInt(w, key) && key >= 0;
     return true;
 }
 
 bool ParseStep(const std::string& v, Step& st) {
     std::vector<std::string> w = Words(v);
-    if (w.empty()) return false;
+    if (w.empty())
+        return false;
     if (w[0] == "press") {
         st.kind = Step::Press;
-        if (w.size() < 2 || w.size() > 3 || !ParseKey(w[1], st.key)) return false;
+        if (w.size() < 2 || w.size() > 3 || !ParseKey(w[1], st.key))
+            return false;
         if (w.size() == 3) {
-            if (w[2].rfind("hold=", 0) != 0 || !ToInt(w[2].substr(5), st.hold) || st.hold < 1) return false;
+            if (w[2].rfind("hold=", 0) != 0 || !ToInt(w[2].substr(5), st.hold) || st.hold < 1)
+                return false;
         }
         return true;
     }
     if (w[0] == "stroke") {
         st.kind = Step::Stroke;
-        if (w.size() < 2) return false;
+        if (w.size() < 2)
+            return false;
         for (std::size_t i = 1; i < w.size(); ++i) {
             auto comma = w[i].find(',');
             Point p;
@@ -117,7 +129,8 @@ bool ParseStep(const std::string& v, Step& st) {
 // Reads the scenario named by KIOVAHUB_SIGPLUS_SCENARIO (defaults when unset). False with a reason.
 bool LoadScenario(Scenario& s, std::string& why) {
     const char* name = std::getenv("KIOVAHUB_SIGPLUS_SCENARIO");
-    if (!name || !*name) return true;
+    if (!name || !*name)
+        return true;
     std::ifstream in(name);
     if (!in) {
         why = std::string("cannot read scenario ") + name + ": " + std::strerror(errno);
@@ -128,7 +141,8 @@ bool LoadScenario(Scenario& s, std::string& why) {
     while (std::getline(in, line)) {
         ++lineNo;
         const std::string t = Trim(line);
-        if (t.empty() || t[0] == '#') continue;
+        if (t.empty() || t[0] == '#')
+            continue;
         const auto eq = t.find('=');
         bool ok = eq != std::string::npos;
         if (ok) {
@@ -152,7 +166,8 @@ bool LoadScenario(Scenario& s, std::string& why) {
             } else if (key == "step") {
                 Step st;
                 ok = ParseStep(value, st);
-                if (ok) s.steps.push_back(st);
+                if (ok)
+                    s.steps.push_back(st);
             } else {
                 ok = false;
             }
@@ -170,7 +185,8 @@ void Put16(std::string& b, int v) {
     b += static_cast<char>((v >> 8) & 0xff);
 }
 void Put32(std::string& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+        b += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // A 24-bit Windows bitmap file of w x h pixels (0xRRGGBB each, rows top first).
@@ -205,11 +221,14 @@ bool WriteBmp(const std::string& file, int w, int h, const std::vector<std::uint
     }
     const std::string tmp = file + ".part";
     FILE* f = std::fopen(tmp.c_str(), "wbe");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
     ok = std::fclose(f) == 0 && ok;
-    if (ok) ok = std::rename(tmp.c_str(), file.c_str()) == 0;
-    if (!ok) std::remove(tmp.c_str());
+    if (ok)
+        ok = std::rename(tmp.c_str(), file.c_str()) == 0;
+    if (!ok)
+        std::remove(tmp.c_str());
     return ok;
 }
 
@@ -221,12 +240,20 @@ void DrawLine(std::vector<std::uint32_t>& px, int w, int h, Point a, Point b) {
         for (int oy = 0; oy < 2; ++oy)
             for (int ox = 0; ox < 2; ++ox) {
                 int x = a.x + ox, y = a.y + oy;
-                if (x >= 0 && y >= 0 && x < w && y < h) px[static_cast<std::size_t>(y * w + x)] = 0;
+                if (x >= 0 && y >= 0 && x < w && y < h)
+                    px[static_cast<std::size_t>(y * w + x)] = 0;
             }
-        if (a.x == b.x && a.y == b.y) break;
+        if (a.x == b.x && a.y == b.y)
+            break;
         int e2 = 2 * err;
-        if (e2 >= dy) { err += dy; a.x += sx; }
-        if (e2 <= dx) { err += dx; a.y += sy; }
+        if (e2 >= dy) {
+            err += dy;
+            a.x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            a.y += sy;
+        }
     }
 }
 
@@ -237,8 +264,8 @@ public:
     std::int32_t TabletLogicalXSize() override { return s.logicalX; }
     std::int32_t TabletLogicalYSize() override { return s.logicalY; }
 
-    void LCDSetTabletMap(std::int32_t type, std::int32_t xs, std::int32_t ys, std::int32_t x0, std::int32_t y0,
-                         std::int32_t x1, std::int32_t y1) override {
+    void LCDSetTabletMap(std::int32_t type, std::int32_t xs, std::int32_t ys, std::int32_t x0,
+                         std::int32_t y0, std::int32_t x1, std::int32_t y1) override {
         std::lock_guard<std::mutex> g(lock);
         Log("LCDSetTabletMap " + Join({type, xs, ys, x0, y0, x1, y1}));
         if (xs > 0 && ys > 0 && xs <= 4096 && ys <= 4096) {
@@ -247,10 +274,12 @@ public:
             lcd.assign(static_cast<std::size_t>(lcdW * lcdH), 0xffffff);
         }
     }
-    void LCDRefresh(std::int32_t mode, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) override {
+    void LCDRefresh(std::int32_t mode, std::int32_t x, std::int32_t y, std::int32_t w,
+                    std::int32_t h) override {
         std::lock_guard<std::mutex> g(lock);
         Log("LCDRefresh " + Join({mode, x, y, w, h}));
-        if (mode == 0) Fill(Rect{x, y, w, h}, 0xffffff);
+        if (mode == 0)
+            Fill(Rect{x, y, w, h}, 0xffffff);
         DumpLcd();
     }
     void LCDSetWindow(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) override {
@@ -277,19 +306,21 @@ public:
         std::lock_guard<std::mutex> g(lock);
         Log("LCDWriteBitmap " + Join({dest, mode, x, y, w, h}) +
             (bmp ? " " + std::to_string(bmp->Width) + "x" + std::to_string(bmp->Height) : " none"));
-        if (!bmp || !bmp->Bits || bmp->Stride < bmp->Width * 4) return;
+        if (!bmp || !bmp->Bits || bmp->Stride < bmp->Width * 4)
+            return;
         for (int row = 0; row < h && row < bmp->Height; ++row)
             for (int col = 0; col < w && col < bmp->Width; ++col) {
                 int lx = x + col, ly = y + row;
-                if (lx < 0 || ly < 0 || lx >= lcdW || ly >= lcdH) continue;
+                if (lx < 0 || ly < 0 || lx >= lcdW || ly >= lcdH)
+                    continue;
                 std::uint32_t c;
                 std::memcpy(&c, bmp->Bits + static_cast<std::ptrdiff_t>(row) * bmp->Stride + col * 4, 4);
                 lcd[static_cast<std::size_t>(ly * lcdW + lx)] = c & 0xffffff;
             }
         DumpLcd();
     }
-    void KeyPadAddHotSpot(std::int32_t key, std::int32_t coord, std::int32_t x, std::int32_t y, std::int32_t w,
-                          std::int32_t h) override {
+    void KeyPadAddHotSpot(std::int32_t key, std::int32_t coord, std::int32_t x, std::int32_t y,
+                          std::int32_t w, std::int32_t h) override {
         std::lock_guard<std::mutex> g(lock);
         Log("KeyPadAddHotSpot " + Join({key, coord, x, y, w, h}));
         hotSpots[key] = Rect{x, y, w, h};
@@ -304,14 +335,17 @@ public:
             return 0;
         }
         Advance();
-        if (s.steps.empty() || !tabletOn) return 0;
+        if (s.steps.empty() || !tabletOn)
+            return 0;
         Step& st = s.steps.front();
-        if (st.kind != Step::Press || st.key != key || !hotSpots.count(key)) return 0;
+        if (st.kind != Step::Press || st.key != key || !hotSpots.count(key))
+            return 0;
         Log("KeyPadQueryHotSpot " + std::to_string(key) + " touched");
         --st.hold;
         return 1;
     }
-    void SetSigWindow(std::int32_t coords, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) override {
+    void SetSigWindow(std::int32_t coords, std::int32_t x, std::int32_t y, std::int32_t w,
+                      std::int32_t h) override {
         std::lock_guard<std::mutex> g(lock);
         Log("SetSigWindow " + Join({coords, x, y, w, h}));
         sigWindow = Rect{x, y, w, h};
@@ -334,13 +368,16 @@ public:
             --s.imageFailures;
             return false;
         }
-        if (!fileName || imageFormat != 0 || !haveSigWindow) return false;
+        if (!fileName || imageFormat != 0 || !haveSigWindow)
+            return false;
         const int w = sigWindow.w, h = sigWindow.h;
         std::vector<std::uint32_t> px(static_cast<std::size_t>(w * h), 0xffffff);
         for (const auto& stroke : strokes)
             for (std::size_t i = 0; i < stroke.size(); ++i) {
                 Point a{stroke[i].x - sigWindow.x, stroke[i].y - sigWindow.y};
-                Point b = i + 1 < stroke.size() ? Point{stroke[i + 1].x - sigWindow.x, stroke[i + 1].y - sigWindow.y} : a;
+                Point b = i + 1 < stroke.size()
+                              ? Point{stroke[i + 1].x - sigWindow.x, stroke[i + 1].y - sigWindow.y}
+                              : a;
                 DrawLine(px, w, h, a, b);
             }
         return WriteBmp(fileName, w, h, px);
@@ -377,7 +414,8 @@ private:
 
     static std::string Join(std::initializer_list<std::int32_t> v) {
         std::string out;
-        for (auto n : v) out += (out.empty() ? "" : " ") + std::to_string(n);
+        for (auto n : v)
+            out += (out.empty() ? "" : " ") + std::to_string(n);
         return out;
     }
 
@@ -391,18 +429,22 @@ private:
                     st.started = true;
                     st.since = Clock::now();
                 }
-                if (Clock::now() - st.since < std::chrono::milliseconds(st.ms)) return;
+                if (Clock::now() - st.since < std::chrono::milliseconds(st.ms))
+                    return;
                 s.steps.pop_front();
             } else if (st.kind == Step::Stroke) {
-                if (!haveSigWindow || !tabletOn) return;
+                if (!haveSigWindow || !tabletOn)
+                    return;
                 std::vector<Point> inside;
                 for (const Point& p : st.points)
-                    if (sigWindow.Contains(p)) inside.push_back(p);
+                    if (sigWindow.Contains(p))
+                        inside.push_back(p);
                 Log("Stroke " + std::to_string(inside.size()) + " points");
                 if (!inside.empty()) {
                     for (std::size_t i = 0; i < inside.size(); ++i) {
                         Point a = inside[i], b = i + 1 < inside.size() ? inside[i + 1] : a;
-                        if (inkWindow.Contains(a)) DrawLine(lcd, lcdW, lcdH, a, b);
+                        if (inkWindow.Contains(a))
+                            DrawLine(lcd, lcdW, lcdH, a, b);
                     }
                     strokes.push_back(std::move(inside));
                     DumpLcd();
@@ -421,15 +463,18 @@ private:
     }
 
     void DumpLcd() {
-        if (s.lcd.empty()) return;
+        if (s.lcd.empty())
+            return;
         std::string name = s.lcd;
         const auto mark = name.find("%d");
-        if (mark != std::string::npos) name.replace(mark, 2, std::to_string(++dumps));
+        if (mark != std::string::npos)
+            name.replace(mark, 2, std::to_string(++dumps));
         WriteBmp(name, lcdW, lcdH, lcd);
     }
 
     void Log(const std::string& line) {
-        if (s.log.empty()) return;
+        if (s.log.empty())
+            return;
         if (FILE* f = std::fopen(s.log.c_str(), "ae")) {
             std::fprintf(f, "%s\n", line.c_str());
             std::fclose(f);
@@ -438,13 +483,14 @@ private:
 };
 
 void SetError(char* error, std::size_t size, const std::string& text) {
-    if (!error || size == 0) return;
+    if (!error || size == 0)
+        return;
     std::size_t n = std::min(size - 1, text.size());
     std::memcpy(error, text.data(), n);
     error[n] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 SP_EXPORT ISigPlus* sigplus_create(char* error, std::size_t errorSize) {
     Scenario s;
@@ -465,4 +511,6 @@ SP_EXPORT ISigPlus* sigplus_create(char* error, std::size_t errorSize) {
     }
 }
 
-SP_EXPORT void sigplus_destroy(ISigPlus* control) { delete static_cast<SimPad*>(control); }
+SP_EXPORT void sigplus_destroy(ISigPlus* control) {
+    delete static_cast<SimPad*>(control);
+}

@@ -26,7 +26,7 @@ struct Scenario {
     bool resize = true;
     bool grabFails = false;
     std::string log;
-    std::string error;  // non-empty: the file is unusable and there are no drivers
+    std::string error; // non-empty: the file is unusable and there are no drivers
 };
 
 std::string trim(const std::string& s) {
@@ -121,7 +121,7 @@ struct Driver {
 constexpr unsigned char Bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
 
-}  // namespace
+} // namespace
 
 VFWSIM_EXPORT int vfwsim_get_driver_description(unsigned index, char* name, int nameSize, char* version,
                                                 int versionSize) {
@@ -166,8 +166,8 @@ VFWSIM_EXPORT int vfwsim_set_video_format(void* driver, int width, int height) {
     if (!d)
         return 0;
     bool ok = d->resize && width >= MinSide && height >= MinSide && width <= MaxSide && height <= MaxSide;
-    logCall(d->log, "set_format " + std::to_string(width) + "x" + std::to_string(height) +
-                                (ok ? " ok" : " refused"));
+    logCall(d->log,
+            "set_format " + std::to_string(width) + "x" + std::to_string(height) + (ok ? " ok" : " refused"));
     if (!ok)
         return 0;
     d->width = width;

@@ -70,10 +70,14 @@ int Number(const std::string& S, const char* What) {
 }
 
 // The letter for a two-digit number: 1 gives "A".
-std::string Letter(int N) { return std::string(1, static_cast<char>(N + 64)); }
+std::string Letter(int N) {
+    return std::string(1, static_cast<char>(N + 64));
+}
 
 // A two-digit year: below 75 in this century, else in the last.
-int FullYear(int Year) { return Year < 75 ? 2000 + Year : 1900 + Year; }
+int FullYear(int Year) {
+    return Year < 75 ? 2000 + Year : 1900 + Year;
+}
 
 // Birth date CCYYMMDD as CCYY-MM-DD.
 std::string DashedDate(const std::string& CCYYMMDD) {
@@ -82,7 +86,9 @@ std::string DashedDate(const std::string& CCYYMMDD) {
 
 // The dates part of track 2 without its end sentinel and whatever a reader put after it, so that its
 // last characters are the birth date.
-std::string BeforeSentinel(const std::string& Dates) { return GetField(Dates, 1, '?'); }
+std::string BeforeSentinel(const std::string& Dates) {
+    return GetField(Dates, 1, '?');
+}
 
 // Splits at CR LF, LF or a lone CR; a last line without a line end still counts.
 std::string LinesWithCrLf(const std::string& Text) {
@@ -123,9 +129,11 @@ bool ReadWhole(const std::string& File, std::string& Text) {
 }
 
 // True when the file is gone afterwards.
-bool RemoveFile(const std::string& File) { return ::unlink(File.c_str()) == 0 || errno == ENOENT; }
+bool RemoveFile(const std::string& File) {
+    return ::unlink(File.c_str()) == 0 || errno == ENOENT;
+}
 
-}  // namespace
+} // namespace
 
 bool StartDetachedProgram(const std::string& Program, const std::vector<std::string>& Args) {
     QStringList args;
@@ -136,7 +144,9 @@ bool StartDetachedProgram(const std::string& Program, const std::vector<std::str
 
 // ---- TIDTech ----
 
-void TIDTech::ReadTrack2() { ReadTrack123(); }
+void TIDTech::ReadTrack2() {
+    ReadTrack123();
+}
 
 void TIDTech::EncodeTrack2() {}
 
@@ -226,8 +236,8 @@ void TEseek::SendFields(const THostConnectionPtr& Socket) {
 
 // ---- ParseMagstripeDL ----
 
-void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values, const std::string& Track1,
-                      const std::string& Track2, const std::string& Track3) {
+void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values,
+                      const std::string& Track1, const std::string& Track2, const std::string& Track3) {
     Names.clear();
     Values.clear();
     std::vector<std::string> names, values;

@@ -43,8 +43,8 @@ public:
     // the exchange folder is not usable).
     std::string ResultFile() const;
 
-    std::string Captured;  // the agent's result text of the last read
-    int Index = 0;         // the device's settings section number less one
+    std::string Captured; // the agent's result text of the last read
+    int Index = 0;        // the device's settings section number less one
     // How the agent is started; empty means StartDetachedProgram.
     TProgramStarter Starter;
     int ResultWaitMs = IDTechResultWaitMs;
@@ -67,8 +67,8 @@ public:
     // same position is sent with an empty value.
     void SendFields(const THostConnectionPtr& Socket);
 
-    std::vector<std::string> FieldNames;  // licence fields of the last read
-    std::vector<std::string> FieldVals;   // their values, same positions
+    std::vector<std::string> FieldNames; // licence fields of the last read
+    std::vector<std::string> FieldVals;  // their values, same positions
     // The reader's line: start-up gives it the device's line settings, which the agent reads from the
     // same settings; nothing here opens it, so the agent can take the line.
     std::unique_ptr<TCiaComPort> CommPort;
@@ -79,5 +79,5 @@ public:
 // values; a year, month or day that is not a number where the PA and MI layouts read one (and the
 // MI licence letter's number) raises std::invalid_argument, whose message holds no track data, and
 // leaves both lists empty.
-void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values, const std::string& Track1,
-                      const std::string& Track2, const std::string& Track3);
+void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values,
+                      const std::string& Track1, const std::string& Track2, const std::string& Track3);

@@ -32,9 +32,9 @@ public:
     bool Interactive;
     // When the last scan was taken; a day before creation at first, so the first request scans.
     QDateTime TimeCaptured;
-    std::vector<std::string> Lines;  // name=value lines of the last scan
+    std::vector<std::string> Lines; // name=value lines of the last scan
     TJPEGImage TheImage{70};
-    int DefaultRegion = 0;  // scan region handed to the agent: 0 USA, 1 Canada
+    int DefaultRegion = 0; // scan region handed to the agent: 0 USA, 1 Canada
 
     void ReadTrack2() override {}
     void EncodeTrack2() override {}
@@ -65,7 +65,7 @@ class TVFWCamera : public TEncoder {
 public:
     TVFWCamera() : TEncoder(NoCameraLink{}) {}
 
-    TJPEGImage TheImage{90};  // the last grabbed frame
+    TJPEGImage TheImage{90}; // the last grabbed frame
     // Index of CameraName in GetCaptureDriverList; 0 when the name is empty or not there.
     int CamIndex = 0;
 

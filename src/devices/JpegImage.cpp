@@ -67,7 +67,8 @@ struct Encoder {
         jpeg_set_quality(&cinfo, quality, TRUE);
         jpeg_start_compress(&cinfo, TRUE);
         while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW row = const_cast<unsigned char*>(rgb.constScanLine(static_cast<int>(cinfo.next_scanline)));
+            JSAMPROW row =
+                const_cast<unsigned char*>(rgb.constScanLine(static_cast<int>(cinfo.next_scanline)));
             jpeg_write_scanlines(&cinfo, &row, 1);
         }
         jpeg_finish_compress(&cinfo);
@@ -119,7 +120,7 @@ struct Decoder {
     }
 };
 
-}  // namespace
+} // namespace
 
 bool EncodeJpegData(const QImage& picture, int quality, std::string& data, std::string& error) {
     if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0) {

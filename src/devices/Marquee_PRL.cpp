@@ -68,7 +68,9 @@ void TMarqueePRL::QuickText(const std::string& S) {
         text.resize(MaxText);
     }
     MyHdr.CmdCode = 'A';
-    SendFrame(std::string("A\x1B" "0b") + text);
+    SendFrame(std::string("A\x1B"
+                          "0b") +
+              text);
 }
 
 void TMarqueePRL::SendConfig() {

@@ -5,11 +5,15 @@
 
 namespace {
 
-bool contains(const std::string& s, char c) { return s.find(c) != std::string::npos; }
+bool contains(const std::string& s, char c) {
+    return s.find(c) != std::string::npos;
+}
 
-}  // namespace
+} // namespace
 
-TNeuron::TNeuron() : CommPort(std::make_unique<TCiaComPort>()) { attachHandler(); }
+TNeuron::TNeuron() : CommPort(std::make_unique<TCiaComPort>()) {
+    attachHandler();
+}
 
 TNeuron::~TNeuron() {
     CommPort->SetOnDataAvailable(nullptr);
@@ -31,7 +35,9 @@ char TNeuron::NeuronLrc(const std::string& S) {
     return lrc;
 }
 
-void TNeuron::SendToNeuron(const std::string& S) { CommPort->SendStr(S); }
+void TNeuron::SendToNeuron(const std::string& S) {
+    CommPort->SendStr(S);
+}
 
 void TNeuron::sendFrame(const std::string& Command) {
     const std::string body = Command + ETX;
@@ -62,15 +68,25 @@ void TNeuron::commonStart(const std::string& Command, TDeviceMode Mode, bool Cle
     }
 }
 
-void TNeuron::ReadTrack2() { commonStart("CRG010", TDeviceMode::Reading, true); }
+void TNeuron::ReadTrack2() {
+    commonStart("CRG010", TDeviceMode::Reading, true);
+}
 
-void TNeuron::ReadTrack123() { commonStart("CRG111", TDeviceMode::Reading, true); }
+void TNeuron::ReadTrack123() {
+    commonStart("CRG111", TDeviceMode::Reading, true);
+}
 
-void TNeuron::EncodeTrack2() { commonStart("CHMF", TDeviceMode::SetHoldFront, false); }
+void TNeuron::EncodeTrack2() {
+    commonStart("CHMF", TDeviceMode::SetHoldFront, false);
+}
 
-bool TNeuron::CheckEncoding() { return fEncodeResult.load() == TMCPEncodeResult::Waiting; }
+bool TNeuron::CheckEncoding() {
+    return fEncodeResult.load() == TMCPEncodeResult::Waiting;
+}
 
-TMCPEncodeResult TNeuron::GetEncodeResult() { return fEncodeResult.load(); }
+TMCPEncodeResult TNeuron::GetEncodeResult() {
+    return fEncodeResult.load();
+}
 
 std::string TNeuron::QueryTrack2() {
     std::lock_guard<std::mutex> l(Lock);
@@ -100,7 +116,7 @@ TNeuron::TDeviceMode TNeuron::DeviceMode() const {
 void TNeuron::CloseDevice() {
     std::lock_guard<std::mutex> l(Lock);
     if (Active && Owner != std::this_thread::get_id())
-        return;  // another request's exchange; it closes the line itself
+        return; // another request's exchange; it closes the line itself
     Active = false;
     CommPort->SetOnDataAvailable(nullptr);
     CommPort->SetOpen(false);
@@ -136,7 +152,7 @@ void TNeuron::HandleNeuronInput(TCiaComPort* Sender) {
         if (!hasAck)
             throw EEncoderError("Unexpected input from device.");
         if (fDeviceMode == TDeviceMode::Reading || fDeviceMode == TDeviceMode::Writing) {
-            SendToNeuron(std::string(1, EOT));  // the device's reply follows
+            SendToNeuron(std::string(1, EOT)); // the device's reply follows
             fDeviceState = TDeviceState::WaitInput;
         } else {
             DataIn += ETX;

@@ -29,7 +29,13 @@ public:
     static constexpr char ETX = 0x03;
     static constexpr char US = 0x1F;
 
-    enum class TDeviceState : std::uint8_t { WaitSetupAck, WaitInput, WaitPacketAck, WaitReleaseAck, WaitEOT };
+    enum class TDeviceState : std::uint8_t {
+        WaitSetupAck,
+        WaitInput,
+        WaitPacketAck,
+        WaitReleaseAck,
+        WaitEOT
+    };
     enum class TDeviceMode : std::uint8_t { Reading, Writing, SetLoCo, SetHoldFront, SetHoldTimeout };
 
     // The port is made here (its events come to this thread) and stays closed until an operation.
@@ -84,15 +90,15 @@ private:
     void decide(TMCPEncodeResult Result);
     bool decided() const { return fEncodeResult.load() != TMCPEncodeResult::Waiting; }
 
-    mutable std::mutex Lock;  // the link state, the tracks and the owner
+    mutable std::mutex Lock; // the link state, the tracks and the owner
     TDeviceState fDeviceState = TDeviceState::WaitSetupAck;
     TDeviceMode fDeviceMode = TDeviceMode::Reading;
-    std::string DataIn;   // the device's reply collected so far
-    std::string DataOut;  // the command to send next; holds track data: never traced
+    std::string DataIn;  // the device's reply collected so far
+    std::string DataOut; // the command to send next; holds track data: never traced
     // Written last, after the tracks, so a poller that sees it leave Waiting sees them too.
     std::atomic<TMCPEncodeResult> fEncodeResult{TMCPEncodeResult::Waiting};
-    std::string MyTrack1, MyTrack3;  // this class's own, distinct from the base fields
+    std::string MyTrack1, MyTrack3; // this class's own, distinct from the base fields
 
-    bool Active = false;  // an operation was started and CloseDevice has not ended it
+    bool Active = false; // an operation was started and CloseDevice has not ended it
     std::thread::id Owner;
 };

@@ -10,7 +10,7 @@
 class TRelay : public TEncoder {
 public:
     TRelay();
-    ~TRelay() override;  // closes the line
+    ~TRelay() override; // closes the line
 
     void ReadTrack2() override {}
     void EncodeTrack2() override {}

@@ -34,10 +34,13 @@ int xioctl(int fd, unsigned long request, void* arg) {
     return r;
 }
 
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sysError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 int msLeft(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -51,7 +54,8 @@ std::vector<std::string> videoNodes() {
             if (name.size() <= 5 || name.compare(0, 5, "video") != 0)
                 continue;
             std::string digits = name.substr(5);
-            if (digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (digits.size() > 6 ||
+                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 continue;
             found.emplace_back(std::stol(digits), "/dev/" + name);
         }
@@ -81,7 +85,7 @@ std::string cardName(const v4l2_capability& cap) {
 
 struct DriverEntry {
     std::string name;
-    std::string device;  // a V4L2 node, or "" for a simulated driver
+    std::string device; // a V4L2 node, or "" for a simulated driver
     int simIndex = -1;
 };
 
@@ -151,9 +155,13 @@ std::vector<DriverEntry> listDrivers(SimLibrary& sim) {
 constexpr std::uint32_t Readable[] = {V4L2_PIX_FMT_YUYV,  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
                                       V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_GREY};
 
-bool readable(std::uint32_t f) { return std::find(std::begin(Readable), std::end(Readable), f) != std::end(Readable); }
+bool readable(std::uint32_t f) {
+    return std::find(std::begin(Readable), std::end(Readable), f) != std::end(Readable);
+}
 
-std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+std::uint8_t clampByte(int v) {
+    return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 bool convertFrame(const v4l2_pix_format& pix, const unsigned char* data, std::size_t len, QImage& out,
                   std::string& error) {
@@ -168,7 +176,9 @@ bool convertFrame(const v4l2_pix_format& pix, const unsigned char* data, std::si
         error = "odd frame width for YUYV";
         return false;
     }
-    const std::size_t bpp = pix.pixelformat == V4L2_PIX_FMT_YUYV ? 2 : pix.pixelformat == V4L2_PIX_FMT_GREY ? 1 : 3;
+    const std::size_t bpp = pix.pixelformat == V4L2_PIX_FMT_YUYV   ? 2
+                            : pix.pixelformat == V4L2_PIX_FMT_GREY ? 1
+                                                                   : 3;
     const std::size_t rowBytes = static_cast<std::size_t>(w) * bpp;
     const std::size_t stride = pix.bytesperline >= rowBytes ? pix.bytesperline : rowBytes;
     if (len < stride * static_cast<std::size_t>(h - 1) + rowBytes) {
@@ -262,7 +272,7 @@ struct Stream {
     }
 };
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> GetCaptureDriverList() {
     SimLibrary sim;
@@ -291,9 +301,13 @@ struct TCaptureSession::Impl {
 
 TCaptureSession::TCaptureSession() : d(std::make_unique<Impl>()) {}
 
-TCaptureSession::~TCaptureSession() { Disconnect(); }
+TCaptureSession::~TCaptureSession() {
+    Disconnect();
+}
 
-bool TCaptureSession::Connected() const { return d->fd >= 0 || d->simDriver != nullptr; }
+bool TCaptureSession::Connected() const {
+    return d->fd >= 0 || d->simDriver != nullptr;
+}
 
 bool TCaptureSession::Connect(int index, std::string& error) {
     Disconnect();
@@ -578,6 +592,6 @@ bool TCaptureSession::GrabFrame(QImage& out, std::string& error) {
     bool got = (d->caps & V4L2_CAP_READWRITE) ? d->readFrame(frame, error) : d->streamFrame(frame, error);
     if (!got)
         return false;
-    return convertFrame(d->fmt.fmt.pix, reinterpret_cast<const unsigned char*>(frame.data()), frame.size(), out,
-                        error);
+    return convertFrame(d->fmt.fmt.pix, reinterpret_cast<const unsigned char*>(frame.data()), frame.size(),
+                        out, error);
 }

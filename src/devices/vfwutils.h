@@ -14,7 +14,7 @@ std::vector<std::string> GetCaptureDriverList();
 class TCaptureSession {
 public:
     TCaptureSession();
-    ~TCaptureSession();  // disconnects
+    ~TCaptureSession(); // disconnects
     TCaptureSession(const TCaptureSession&) = delete;
     TCaptureSession& operator=(const TCaptureSession&) = delete;
 

@@ -4,6 +4,7 @@
 #include "EngineClock.h"
 #include "EngineRoutes.h"
 #include "EngineState.h"
+#include "LicThreads.h"
 #include "Locations.h"
 #include "Marquee_PRL.h"
 #include "Processlist.h"
@@ -209,10 +210,16 @@ void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder&
     }
 }
 
-void imageRequestStep(std::string& B) {
+void imageRequestStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
     if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
         return;
     B.clear();
+    if (dynamic_cast<TScanShell*>(&D)) {
+        TraceDev("Timestamp is " + ScanTimeCaptured(static_cast<TScanShell&>(D)).toString("hh:mm:ss").toStdString());
+        Routes().StartLicScan(D, Connection);
+    } else if (dynamic_cast<TCrossmatch*>(&D)) {
+        Routes().StartCrossmatch(D, Connection);
+    }
 }
 
 // Reads the first line of the signature agent's result file, in up to three attempts.
@@ -416,7 +423,7 @@ void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int Devi
         trackInputStep(Connection, B, *D);
         readRequestStep(Connection, B, *D, DeviceIndex);
         commandLoop(Connection, B, *D);
-        imageRequestStep(B);
+        imageRequestStep(Connection, B, *D);
     } catch (const std::exception& e) {
         // The commands after the failing one wait for the next input.
         TraceDev(e.what());

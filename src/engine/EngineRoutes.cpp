@@ -4,6 +4,7 @@
 #include "EngineState.h"
 #include "Receipt.h"
 #include "TicketRoad.h"
+#include "LicThreads.h"
 #include "kiovathread.h"
 
 #include <QProcess>
@@ -34,12 +35,17 @@ TEngineRoutes engineRoutes() {
         return TKiovaThread::Create(Encoder, Track2, Socket, DupFlag, T);
     };
     r.ProcessWizardCommand = ProcessWizardCommand;
-    r.StartLicRead = [](TEncoder&, const THostConnectionPtr& Socket, int) -> std::uint64_t {
-        refuse(Socket, "Card and ID reading");
-        return 0;
+    r.StartLicRead = [](TEncoder& Encoder, const THostConnectionPtr& Socket, int EncoderIndex) -> std::uint64_t {
+        return TLicReadThread::Create(Encoder, Socket, EncoderIndex);
     };
-    r.StartLicScan = [](TEncoder&, const THostConnectionPtr& Socket) { refuse(Socket, "ID scanning"); };
-    r.StartCrossmatch = [](TEncoder&, const THostConnectionPtr& Socket) { refuse(Socket, "Fingerprint capture"); };
+    r.StartLicScan = [](TEncoder& Scanner, const THostConnectionPtr& Socket) {
+        if (!TLicScanThread::CreateOn(Scanner, Socket))
+            refuse(Socket, "ID scanning on this device");
+    };
+    r.StartCrossmatch = [](TEncoder& Scanner, const THostConnectionPtr& Socket) {
+        if (!TCrossmatchThread::CreateOn(Scanner, Socket))
+            refuse(Socket, "Fingerprint capture on this device");
+    };
     r.PayChange = PayChange;
     r.PrintReceipt = PrintReceipt;
     r.StartProgram = startDetached;

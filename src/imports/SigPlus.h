@@ -30,7 +30,8 @@ public:
     virtual void LCDRefresh(std::int32_t Mode, std::int32_t XPos, std::int32_t YPos, std::int32_t XSize,
                             std::int32_t YSize) = 0;
     // Ink is shown on the LCD only inside this rectangle.
-    virtual void LCDSetWindow(std::int32_t XPos, std::int32_t YPos, std::int32_t XSize, std::int32_t YSize) = 0;
+    virtual void LCDSetWindow(std::int32_t XPos, std::int32_t YPos, std::int32_t XSize,
+                              std::int32_t YSize) = 0;
     // Property LCDCaptureMode (written): 2 = the LCD shows ink and reports touches.
     virtual void SetLCDCaptureMode(std::int32_t Value) = 0;
     // Property TabletState (written): 1 = the pad is on.
@@ -39,7 +40,8 @@ public:
     virtual void ClearTablet() = 0;
     // Dest 0 = the LCD's foreground; Mode 2 = the picture replaces the rectangle.
     virtual void LCDWriteBitmap(std::int32_t Dest, std::int32_t Mode, std::int32_t XPos, std::int32_t YPos,
-                                std::int32_t XSize, std::int32_t YSize, const TSigPlusBitmap* BitmapHandle) = 0;
+                                std::int32_t XSize, std::int32_t YSize,
+                                const TSigPlusBitmap* BitmapHandle) = 0;
     // Touches inside the area are reported for KeyCode (CoordToUse 1: LCD pixels). Areas are only added.
     virtual void KeyPadAddHotSpot(std::int32_t KeyCode, std::int32_t CoordToUse, std::int32_t XPos,
                                   std::int32_t YPos, std::int32_t XSize, std::int32_t YSize) = 0;
@@ -60,7 +62,7 @@ public:
     virtual std::string SigString() = 0;
 
 protected:
-    ~ISigPlus() = default;  // freed through sigplus_destroy only
+    ~ISigPlus() = default; // freed through sigplus_destroy only
 };
 
 extern "C" {

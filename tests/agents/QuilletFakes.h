@@ -42,7 +42,9 @@ public:
     }
 
 protected:
-    void Start() { worker = std::thread([this] { AcceptLoop(); }); }
+    void Start() {
+        worker = std::thread([this] { AcceptLoop(); });
+    }
     // Ends the worker; each derived class calls it first in its destructor, before its members go.
     void Stop() {
         stopping = true;
@@ -129,6 +131,9 @@ public:
     bool WaitForRequests(std::size_t n, int ms) {
         return WaitFor([&] { return requests.size() >= n; }, ms);
     }
+    bool WaitForConnections(int n, int ms) {
+        return WaitFor([&] { return connections >= n; }, ms);
+    }
     bool WaitForClose(int ms) {
         return WaitFor([&] { return closed > 0; }, ms);
     }
@@ -151,7 +156,8 @@ private:
             r.text = buf.substr(0, bang + 1);
             buf.erase(0, bang + 1);
             const std::string sizeTag = "BLOB_SIZE=<";
-            if (r.text.rfind("FETCH COMMAND=<SENDBLOB>", 0) == 0 && r.text.find(sizeTag) != std::string::npos) {
+            if (r.text.rfind("FETCH COMMAND=<SENDBLOB>", 0) == 0 &&
+                r.text.find(sizeTag) != std::string::npos) {
                 std::size_t at = r.text.find(sizeTag) + sizeTag.size();
                 std::size_t n = std::stoul(r.text.substr(at, r.text.find('>', at) - at));
                 while (buf.size() < n)

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TTagList Tags(const std::string& s) { return ParseRequest(s); }
+TTagList Tags(const std::string& s) {
+    return ParseRequest(s);
+}
 
 TTagList ReplyOf(const std::string& s) {
     TTagList t;
@@ -28,11 +30,12 @@ TTagList ReplyOf(const std::string& s) {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 TEST(QuilletRequest, ArgumentsSplitAtBlanksAreJoinedWithOneBlankAndNamesUpperCased) {
     // "Store  5" arrives as two arguments when the shell split it: the join keeps one blank.
-    const std::string joined = JoinArguments({"sig_id=<12>", "LOCATION=<Store", "", "5>", "RESULTFILE=</r>  "});
+    const std::string joined =
+        JoinArguments({"sig_id=<12>", "LOCATION=<Store", "", "5>", "RESULTFILE=</r>  "});
     EXPECT_EQ(joined, "sig_id=<12> LOCATION=<Store  5> RESULTFILE=</r>");
     EXPECT_EQ(JoinArguments({"SIG_ID=<1>", "LOCATION=<Store", "5>"}), "SIG_ID=<1> LOCATION=<Store 5>");
     TTagList t = Tags(joined);
@@ -52,8 +55,15 @@ TEST(QuilletRequest, ContractNumberIsDigitsOnly) {
     struct Case {
         const char* text;
         bool ok;
-    } cases[] = {{"12", true}, {"0007", true}, {"123456789012345678", true}, {"1234567890123456789", false},
-                 {"", false},  {"12a", false}, {"-1", false}, {" 12", false}, {"1 or 1=1", false}};
+    } cases[] = {{"12", true},
+                 {"0007", true},
+                 {"123456789012345678", true},
+                 {"1234567890123456789", false},
+                 {"", false},
+                 {"12a", false},
+                 {"-1", false},
+                 {" 12", false},
+                 {"1 or 1=1", false}};
     for (const Case& c : cases)
         EXPECT_EQ(IsContractNumber(c.text), c.ok) << c.text;
 }
@@ -66,7 +76,7 @@ TEST(QuilletRequest, ValuesThatCannotBePlacedRefuseTheRequest) {
     } cases[] = {
         {"SIG_ID=<1> TICKET_NBR=<004711> LOCATION=<Store 5> RESULTFILE=</run/k/sigresult.txt>", true, ""},
         {"SIG_ID=<1> LOCATION=<O'Hare>", true, ""},
-        {"SIG_ID=<1> NOTE=<C:\\T\\r.txt>", true, ""},  // a backslash is fine where no SQL is made
+        {"SIG_ID=<1> NOTE=<C:\\T\\r.txt>", true, ""}, // a backslash is fine where no SQL is made
         {"SIG_ID=<1> NOTE={a<b>c}", false, "NOTE"},
         {"SIG_ID=<1> NOTE={a{b}", false, "NOTE"},
         {"SIG_ID=<1> NOTE=<x}y>", false, "NOTE"},
@@ -74,7 +84,9 @@ TEST(QuilletRequest, ValuesThatCannotBePlacedRefuseTheRequest) {
         {"SIG_ID=<1> A,B=<2>", false, "A,B"},
         {"SIG_ID=<1> <nameless>", false, ""},
         {"SIG_ID=<1> ID=<a\\b>", false, "ID"},
-        {"SIG_ID=<1> LOCATION=<line\x01>", false, "LOCATION"},
+        {"SIG_ID=<1> LOCATION=<line\x01"
+         "two>",
+         false, "LOCATION"},
     };
     for (const Case& c : cases) {
         std::string refused = "unset";
@@ -89,11 +101,14 @@ TEST(QuilletRequest, DeleteRequestTakesTheFirstKeyAndQuotesText) {
         const char* expected;
     } cases[] = {
         {"SIG_ID=<12> TICKET_NBR=<004711> LOCATION=<Store 5>",
-         "fetch sql=<delete from images where TICKET_NBR='004711' and location='Store 5' and contract_id=12>!"},
-        {"SIG_ID=<12> RECEIPT_NBR=<77>", "fetch sql=<delete from images where RECEIPT_NBR='77' and contract_id=12>!"},
-        {"SIG_ID=<12> ID=<A7> TICKET_NBR=<1>",
-         "fetch sql=<delete from signatures where key_field_name='ID' and key_field_val='A7' and contract_id=12>!"},
-        {"SIG_ID=<12> TICKET_NBR=<1> ID=<A7>", "fetch sql=<delete from images where TICKET_NBR='1' and contract_id=12>!"},
+         "fetch sql=<delete from images where TICKET_NBR='004711' and location='Store 5' and "
+         "contract_id=12>!"},
+        {"SIG_ID=<12> RECEIPT_NBR=<77>",
+         "fetch sql=<delete from images where RECEIPT_NBR='77' and contract_id=12>!"},
+        {"SIG_ID=<12> ID=<A7> TICKET_NBR=<1>", "fetch sql=<delete from signatures where key_field_name='ID' "
+                                               "and key_field_val='A7' and contract_id=12>!"},
+        {"SIG_ID=<12> TICKET_NBR=<1> ID=<A7>",
+         "fetch sql=<delete from images where TICKET_NBR='1' and contract_id=12>!"},
         {"SIG_ID=<12> ID=<x' or '1'='1> LOCATION=<O'Hare>",
          "fetch sql=<delete from signatures where key_field_name='ID' and key_field_val='x'' or ''1''=''1' "
          "and location='O''Hare' and contract_id=12>!"},
@@ -112,10 +127,12 @@ TEST(QuilletRequest, AppendRequestFields) {
         const char* expected;
     } cases[] = {
         {"SIG_ID=<12> TICKET_NBR=<004711> RESULTFILE=<C:\\T\\r.txt>",
-         "fetch command=<append>contract_id=<12>table_name=<images>TICKET_NBR=<004711>RESULTFILE=<C:\\T\\r.txt>"
+         "fetch "
+         "command=<append>contract_id=<12>table_name=<images>TICKET_NBR=<004711>RESULTFILE=<C:\\T\\r.txt>"
          "CONTRACT_NAME=<Rental>event_code=<SIGNATURE CAPTURE>!"},
         {"SIG_ID=<12> TABLE=<x> ID=<9> TICKET_NBR=<1> RECEIPT_NBR=<2>",
-         "fetch command=<append>contract_id=<12>TABLE=<x>ID=<9>CONTRACT_NAME=<Rental>event_code=<SIGNATURE CAPTURE>!"},
+         "fetch command=<append>contract_id=<12>TABLE=<x>ID=<9>CONTRACT_NAME=<Rental>event_code=<SIGNATURE "
+         "CAPTURE>!"},
         {"TICKET_NBR=<1> SIG_ID=<12> ID=<9> LOCATION=<L>",
          "fetch command=<append>contract_id=<12>table_name=<images>TICKET_NBR=<1>"
          "table_name=<signatures>KEY_FIELD_NAME=<ID>KEY_FIELD_VAL=<9>LOCATION=<L>"
@@ -145,8 +162,13 @@ TEST(QuilletContract, TextPartsPlaceholdersBreaksDateAndPageMarks) {
     const QDate day(2013, 1, 5);
     // TEXT parts join in number order wherever they stand; CONTRACT_NAME and others are not text.
     EXPECT_EQ(ContractText(ReplyOf("text2=<B>CONTRACT_NAME=<N>TEXT1=< A>TEXT4=<D>!"), args, day), " ABD");
-    EXPECT_EQ(ContractText(ReplyOf("TEXT1=<Ticket %ticket_nbr% of %DATE%>!"), args, day), "Ticket 004711 of Jan 05, 2013");
-    EXPECT_EQ(ContractText(ReplyOf("TEXT1=<a\\nb\xA7" "c%Who%>!"), args, day), "a\r\nb\r\nc" "Ann");
+    EXPECT_EQ(ContractText(ReplyOf("TEXT1=<Ticket %ticket_nbr% of %DATE%>!"), args, day),
+              "Ticket 004711 of Jan 05, 2013");
+    EXPECT_EQ(ContractText(ReplyOf("TEXT1=<a\\nb\xA7"
+                                   "c%Who%>!"),
+                           args, day),
+              "a\r\nb\r\nc"
+              "Ann");
     EXPECT_EQ(ContractText(ReplyOf("TEXT1=<One. %PAGE% Two %p% three %Page%>!"), args, day),
               "One. \xB6 Two \xB6 three \xB6");
     EXPECT_EQ(ContractText(ReplyOf("CONTRACT_NAME=<N>!"), args, day), "");
@@ -165,7 +187,7 @@ TEST(QuilletFiles, OnlyFilesInsideTheExchangeFolderAreTaken) {
     fs::create_directories(dir + "/sub");
     fs::create_directories(root.at("/outside"));
     fs::create_directory_symlink(root.at("/outside"), dir + "/link");
-    fs::create_directories(dir + "/taken.txt");  // a folder where a file should go
+    fs::create_directories(dir + "/taken.txt"); // a folder where a file should go
     struct Case {
         std::string path;
         bool ok;
@@ -188,10 +210,10 @@ TEST(QuilletFiles, OnlyFilesInsideTheExchangeFolderAreTaken) {
 }
 
 TEST(QuilletPicture, RoundingHalvesToEven) {
-    EXPECT_EQ(RoundDivHalfEven(100 * 635, 400), 159);  // 158.75
+    EXPECT_EQ(RoundDivHalfEven(100 * 635, 400), 159); // 158.75
     EXPECT_EQ(RoundDivHalfEven(5, 2), 2);
     EXPECT_EQ(RoundDivHalfEven(7, 2), 4);
-    EXPECT_EQ(RoundDivHalfEven(-57 * 635, -291), 124);  // no ink: both negative
+    EXPECT_EQ(RoundDivHalfEven(-57 * 635, -291), 124); // no ink: both negative
     EXPECT_EQ(RoundDivHalfEven(1, 3), 0);
 }
 
@@ -208,7 +230,7 @@ QImage MonoWithInk(int w, int h, const std::vector<QRect>& ink) {
     return img.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither | Qt::MonoOnly);
 }
 
-}  // namespace
+} // namespace
 
 TEST(QuilletPicture, CropRectIsByteGranular) {
     TCropRect r;
@@ -266,7 +288,8 @@ TEST(QuilletPicture, ComposedPictureStacksTextAndStretchedSignature) {
     QImage background(636, 240, QImage::Format_RGB32);
     background.fill(Qt::white);
     // Ink from byte 1 to byte 51 across (pixels 8..415) and rows 10..110: crop 400 x 100.
-    const QImage sig = MonoWithInk(424, 120, {QRect(8, 10, 1, 101), QRect(408, 60, 3, 1), QRect(200, 110, 1, 1)});
+    const QImage sig =
+        MonoWithInk(424, 120, {QRect(8, 10, 1, 101), QRect(408, 60, 3, 1), QRect(200, 110, 1, 1)});
     const std::string text = "Rental & return\xB6second line";
     const TComposed c = ComposeSignature(background, font, text, sig);
 
@@ -315,15 +338,17 @@ TEST(QuilletPicture, EmptySignatureLeavesTheAreaBlank) {
     ASSERT_GT(jpeg.size(), 4u);
     EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
     QImage back;
-    ASSERT_TRUE(back.loadFromData(reinterpret_cast<const uchar*>(jpeg.data()), static_cast<int>(jpeg.size()), "JPG"));
+    ASSERT_TRUE(
+        back.loadFromData(reinterpret_cast<const uchar*>(jpeg.data()), static_cast<int>(jpeg.size()), "JPG"));
     EXPECT_EQ(back.size(), c.Picture.size());
 }
 
 TEST(QuilletPicture, SpriteSheetHoldsEveryPicture) {
     const QImage sheet = DrawSpriteSheet();
     EXPECT_EQ(sheet.size(), QSize(354, 195));
-    for (const QRect& r : {Sprites::SignatureBox, Sprites::NextButton, Sprites::Thanks, Sprites::NoSignature,
-                           Sprites::OkButton, Sprites::OkPressed, Sprites::ClearButton, Sprites::ClearInverted}) {
+    for (const QRect& r :
+         {Sprites::SignatureBox, Sprites::NextButton, Sprites::Thanks, Sprites::NoSignature,
+          Sprites::OkButton, Sprites::OkPressed, Sprites::ClearButton, Sprites::ClearInverted}) {
         ASSERT_TRUE(sheet.rect().contains(r)) << r.x() << "," << r.y();
         int black = 0;
         for (int y = r.top(); y <= r.bottom(); ++y)
@@ -365,13 +390,13 @@ std::vector<Page> Pages(const std::string& text, int& lastStart) {
         pages.push_back({pager.Start, pager.Pos});
         pager.Advance();
         if (pages.size() > text.size() + 1)
-            break;  // no progress
+            break; // no progress
     }
     lastStart = pager.Start;
     return pages;
 }
 
-}  // namespace
+} // namespace
 
 TEST(QuilletPages, TextThatFitsHasNoNextPage) {
     int last = 0;
@@ -408,8 +433,9 @@ TEST(QuilletPages, FullPagesBreakAtBlanksAndEveryPageMakesProgress) {
     ASSERT_GE(pages.size(), 2u);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         EXPECT_GE(pages[i].end, pages[i].start);
-        if (i)
+        if (i) {
             EXPECT_EQ(pages[i].start, pages[i - 1].end + 1);
+        }
     }
     EXPECT_LE(last, 500);
 

@@ -45,12 +45,13 @@ Pairs Parse(const std::string& T1, const std::string& T2, const std::string& T3)
 }
 
 // The ten pairs every read ends with.
-Pairs Common(const std::string& First, const std::string& Middle, const std::string& Last, const std::string& Suffix,
-             const std::string& Address1, const std::string& Address2, const std::string& City,
-             const std::string& State, const std::string& Zip, const std::string& Licence) {
-    return {{"First Name", First}, {"Middle Name", Middle}, {"Last Name", Last},     {"Suffix", Suffix},
-            {"Address1", Address1}, {"Address2", Address2}, {"City", City},          {"State", State},
-            {"Zip", Zip},          {"License Number", Licence}};
+Pairs Common(const std::string& First, const std::string& Middle, const std::string& Last,
+             const std::string& Suffix, const std::string& Address1, const std::string& Address2,
+             const std::string& City, const std::string& State, const std::string& Zip,
+             const std::string& Licence) {
+    return {{"First Name", First},  {"Middle Name", Middle},    {"Last Name", Last}, {"Suffix", Suffix},
+            {"Address1", Address1}, {"Address2", Address2},     {"City", City},      {"State", State},
+            {"Zip", Zip},           {"License Number", Licence}};
 }
 
 Pairs Join(Pairs A, const Pairs& B) {
@@ -58,13 +59,16 @@ Pairs Join(Pairs A, const Pairs& B) {
     return A;
 }
 
-std::string Pad(const std::string& S, size_t Len) { return S + std::string(Len > S.size() ? Len - S.size() : 0, ' '); }
+std::string Pad(const std::string& S, size_t Len) {
+    return S + std::string(Len > S.size() ? Len - S.size() : 0, ' ');
+}
 
 // Track 3 as a licence carries it: "%", version, security, postal code (11), class (2), restrictions
 // (10), endorsements (4), sex, height (3), weight (3), hair (3), eyes (3), "?".
 std::string Track3(const std::string& Postal, const std::string& Sex, const std::string& Height,
                    const std::string& Weight, const std::string& Hair, const std::string& Eyes) {
-    return "%0 " + Pad(Postal, 11) + "C " + Pad("", 10) + Pad("", 4) + Sex + Height + Weight + Hair + Eyes + "?";
+    return "%0 " + Pad(Postal, 11) + "C " + Pad("", 10) + Pad("", 4) + Sex + Height + Weight + Hair + Eyes +
+           "?";
 }
 
 const std::string TxTrack1 = "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?";
@@ -73,12 +77,15 @@ const std::string TxTrack3 = Track3("787011234", "M", "510", "180", "BRO", "BLU"
 
 const std::string OhTrack1 = "%OHCOLUMBUS^DOE$JANE$A^55 HIGH ST$UNIT 2^?";
 const std::string OhTrack3 = Track3("432151234", "2", "510", "130", "BRO", "BLU");
-const Pairs OhCommon = Common("JANE", "A", "DOE", "", "55 HIGH ST UNIT 2", "", "COLUMBUS", "OH", "43215", "DA123456");
-const Pairs OhCommonNoLicence = Common("JANE", "A", "DOE", "", "55 HIGH ST UNIT 2", "", "COLUMBUS", "OH", "43215", "");
+const Pairs OhCommon =
+    Common("JANE", "A", "DOE", "", "55 HIGH ST UNIT 2", "", "COLUMBUS", "OH", "43215", "DA123456");
+const Pairs OhCommonNoLicence =
+    Common("JANE", "A", "DOE", "", "55 HIGH ST UNIT 2", "", "COLUMBUS", "OH", "43215", "");
 
 const std::string PaTrack1 = "%PAPHILADELPHIA^BROWN$TOM^9 ELM ST^?";
 const std::string PaTrack3 = Track3("191031234", "M", "600", "200", "BLK", "BRO");
-const Pairs PaCommon = Common("TOM", "", "BROWN", "", "9 ELM ST", "", "PHILADELPHIA", "PA", "19103", "12345678");
+const Pairs PaCommon =
+    Common("TOM", "", "BROWN", "", "9 ELM ST", "", "PHILADELPHIA", "PA", "19103", "12345678");
 
 struct ParseRow {
     const char* what;
@@ -134,7 +141,8 @@ TEST(ParseMagstripeDL, DecodesLicencesOfEveryLayout) {
                {"DOB", "1960-03-15"},
                {"Expdate", "2005-07-15"}},
               OhCommon)},
-        {"OH unknown sex", OhTrack1, ";6360230401123456=250719800315?", Track3("432151234", "X", "510", "130", "BRO", "BLU"),
+        {"OH unknown sex", OhTrack1, ";6360230401123456=250719800315?",
+         Track3("432151234", "X", "510", "130", "BRO", "BLU"),
          Join({{"Sex", "?"},
                {"Height", "5'10\""},
                {"Weight", "130"},
@@ -151,12 +159,17 @@ TEST(ParseMagstripeDL, DecodesLicencesOfEveryLayout) {
                {"Eyes", "BLU"},
                {"DOB", "1980-03-15"}},
               OhCommonNoLicence)},
-        {"OH licence letters not numbers", OhTrack1, ";636023AB01123456=250719800315?", OhTrack3, OhCommonNoLicence},
+        {"OH licence letters not numbers", OhTrack1, ";636023AB01123456=250719800315?", OhTrack3,
+         OhCommonNoLicence},
         {"OH track 2 without its ?", OhTrack1, ";6360230401123456=250719800315", OhTrack3,
-         Join({{"Sex", "F"}, {"Height", "5'10\""}, {"Weight", "130"}, {"Hair", "BRO"}, {"Eyes", "BLU"}, {"DOB", "--"}},
+         Join({{"Sex", "F"},
+               {"Height", "5'10\""},
+               {"Weight", "130"},
+               {"Hair", "BRO"},
+               {"Eyes", "BLU"},
+               {"DOB", "--"}},
               OhCommonNoLicence)},
-        {"OH short tracks", "%OH", ";", "",
-         Common("", "", "", "", "", "", "", "OH", "", "")},
+        {"OH short tracks", "%OH", ";", "", Common("", "", "", "", "", "", "", "OH", "", "")},
         {"OH short track 3", OhTrack1, ";6360230401123456=250719800315?", "%0 43215",
          Join({{"Sex", "?"},
                {"Height", "0'0\""},
@@ -206,8 +219,8 @@ TEST(ParseMagstripeDL, CutsLongTracksTo255Characters) {
     const std::string t2 = ";636015" + std::string(300, '7') + "=2504?";
     Pairs p = Parse(t1, t2, TxTrack3);
     ASSERT_EQ(p.size(), 10u);
-    EXPECT_EQ(p[4].second, std::string(255 - 18, 'A'));  // Address1: track 1 less "TXAUSTIN^DOE$JOHN^"
-    EXPECT_EQ(p[9].second, std::string(255 - 6, '7'));    // License Number: from character 7
+    EXPECT_EQ(p[4].second, std::string(255 - 18, 'A')); // Address1: track 1 less "TXAUSTIN^DOE$JOHN^"
+    EXPECT_EQ(p[9].second, std::string(255 - 6, '7'));  // License Number: from character 7
 }
 
 TEST(ParseMagstripeDL, NonNumericDatesOfPaAndMiRaiseWithoutTrackData) {
@@ -250,7 +263,8 @@ protected:
 
     void plan(int Index, const std::string& Plan) const {
         std::remove((dir + "ondrel-args" + std::to_string(Index)).c_str());
-        std::ofstream(dir + "ondrel-plan" + std::to_string(Index), std::ios::binary | std::ios::trunc) << Plan;
+        std::ofstream(dir + "ondrel-plan" + std::to_string(Index), std::ios::binary | std::ios::trunc)
+            << Plan;
     }
 
     // What the agent was started with, once it has recorded it.
@@ -276,17 +290,19 @@ TEST_F(IDTechRead, SplitsTheAgentsCaptureIntoTracks) {
     const std::string t3 = "%0 78701      C                 M510180BROBLU?";
     const std::string longTrack2 = ";" + std::string(300, '5') + "?";
     const std::vector<CaptureRow> rows = {
-        {"three lines", TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + t3 + "\r\n", TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + t3 + "\r\n",
-         TxTrack1, TxTrack2, t3},
-        {"one line with tracks 1 and 2", "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^?;63601512345678=250419800101?\r\n",
-         "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^?;63601512345678=250419800101?\r\n", "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^",
-         ";63601512345678=250419800101", ""},
-        {"one line with three tracks", "%A^B^C^?;1=2?%3?\r\n", "%A^B^C^?;1=2?%3?\r\n", "%A^B^C^", ";1=2", "%3"},
+        {"three lines", TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + t3 + "\r\n",
+         TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + t3 + "\r\n", TxTrack1, TxTrack2, t3},
+        {"one line with tracks 1 and 2",
+         "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^?;63601512345678=250419800101?\r\n",
+         "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^?;63601512345678=250419800101?\r\n",
+         "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^", ";63601512345678=250419800101", ""},
+        {"one line with three tracks", "%A^B^C^?;1=2?%3?\r\n", "%A^B^C^?;1=2?%3?\r\n", "%A^B^C^", ";1=2",
+         "%3"},
         {"empty (time limit or cancel)", "", "", "", "", ""},
         {"LF line ends", "%A?\n;1=2?\n%3?\n", "%A?\r\n;1=2?\r\n%3?\r\n", "%A?", ";1=2?", "%3?"},
         {"last line without its end", "%A?\r\n;1=2?", "%A?\r\n;1=2?\r\n", "%A?", ";1=2?", ""},
-        {"track 2 cut to 255", "%A?\r\n" + longTrack2 + "\r\n%3?\r\n", "%A?\r\n" + longTrack2 + "\r\n%3?\r\n", "%A?",
-         longTrack2.substr(0, 255), "%3?"},
+        {"track 2 cut to 255", "%A?\r\n" + longTrack2 + "\r\n%3?\r\n", "%A?\r\n" + longTrack2 + "\r\n%3?\r\n",
+         "%A?", longTrack2.substr(0, 255), "%3?"},
     };
     TIDTech reader;
     reader.Index = 4;
@@ -305,7 +321,8 @@ TEST_F(IDTechRead, SplitsTheAgentsCaptureIntoTracks) {
         EXPECT_EQ(reader.Track2(), r.t2) << r.what;
         EXPECT_EQ(reader.Track3(), r.t3) << r.what;
         EXPECT_EQ(agentArgs(4), "1\n4\n") << r.what;
-        EXPECT_FALSE(std::filesystem::exists(dir + "licread4")) << r.what << ": the result file was not deleted";
+        EXPECT_FALSE(std::filesystem::exists(dir + "licread4"))
+            << r.what << ": the result file was not deleted";
     }
     ASSERT_EQ(started.size(), rows.size());
     EXPECT_EQ(started[0].first, Locations::ProgramDir() + "ondrel");
@@ -338,7 +355,7 @@ TEST_F(IDTechRead, AStaleResultIsNeverTakenAndTheWaitIsBounded) {
 
 TEST_F(IDTechRead, ALateResultIsPickedUpOnAWorkerThread) {
     plan(0, "WRITE 700\n%A?\r\n;1=2?\r\n%3?\r\n");
-    TIDTech reader;  // the plain starter, the program folder's "ondrel"
+    TIDTech reader; // the plain starter, the program folder's "ondrel"
     std::thread worker([&] { reader.ReadTrack2(); });
     worker.join();
     EXPECT_EQ(reader.Track1(), "%A?");
@@ -352,7 +369,9 @@ TEST_F(IDTechRead, AnAgentThatCannotStartEndsTheReadAtOnce) {
     std::ofstream(dir + "licread1", std::ios::binary) << TxTrack1 << "\r\n";
     const std::vector<TProgramStarter> starters = {
         [](const std::string&, const std::vector<std::string>&) { return false; },
-        [](const std::string&, const std::vector<std::string>&) -> bool { throw std::runtime_error("no process"); },
+        [](const std::string&, const std::vector<std::string>&) -> bool {
+            throw std::runtime_error("no process");
+        },
     };
     for (const auto& starter : starters) {
         TIDTech reader;
@@ -361,7 +380,8 @@ TEST_F(IDTechRead, AnAgentThatCannotStartEndsTheReadAtOnce) {
         reader.Starter = starter;
         reader.SetTrack1("old");
         auto done = std::async(std::launch::async, [&] { reader.ReadTrack123(); });
-        ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the read waited for an agent that never started";
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready)
+            << "the read waited for an agent that never started";
         EXPECT_EQ(reader.Track1(), "");
         EXPECT_EQ(reader.Captured, "");
     }
@@ -539,4 +559,4 @@ TEST_F(EseekLine, KeyboardReaderCarriesItsSectionAndStartsItsAgentThroughTheEngi
     EXPECT_EQ(started[0].second, std::vector<std::string>{"4"});
 }
 
-}  // namespace
+} // namespace

@@ -85,13 +85,13 @@ void expectBars(const QImage& image) {
         int x = image.width() * (2 * bar + 1) / 16;
         for (int y : {image.height() / 4, image.height() * 3 / 4}) {
             QColor got = image.pixelColor(x, y);
-            EXPECT_TRUE(near(got, Bars[bar])) << "bar " << bar << " at " << x << "," << y << " is " << got.red()
-                                              << "," << got.green() << "," << got.blue();
+            EXPECT_TRUE(near(got, Bars[bar])) << "bar " << bar << " at " << x << "," << y << " is "
+                                              << got.red() << "," << got.green() << "," << got.blue();
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- host replies
 
@@ -111,7 +111,7 @@ TEST(ImageReplies, ImageReplyIsTheHeaderThenTheJpegThenClose) {
     for (auto* conn : {scanConn.get(), camConn.get()}) {
         ASSERT_EQ(Header.size(), 45u);
         EXPECT_EQ(conn->sent, Header + picture);
-        EXPECT_EQ(static_cast<unsigned char>(conn->sent.at(45)), 0xFF);  // the JPEG's first byte
+        EXPECT_EQ(static_cast<unsigned char>(conn->sent.at(45)), 0xFF); // the JPEG's first byte
         EXPECT_TRUE(conn->closed);
         EXPECT_EQ(conn->sentAtClose, conn->sent) << "closed before the image was written";
     }
@@ -136,7 +136,7 @@ TEST(ImageReplies, FingerprintIsCompressedWhenReplying) {
 
 TEST(ImageReplies, FingerprintThatCannotBeConvertedReachesTheCaller) {
     auto conn = std::make_shared<ClosingConnection>();
-    TCrossmatch prints;  // no image taken yet
+    TCrossmatch prints; // no image taken yet
     EXPECT_THROW(prints.SendImage(conn), EJpegError);
     EXPECT_EQ(conn->sent, "");
     EXPECT_FALSE(conn->closed);
@@ -244,7 +244,7 @@ TEST_F(CaptureDrivers, CameraIndexIsTheNamesPlaceInTheList) {
     ASSERT_GE(list.size(), 2u);
     EXPECT_EQ(list[list.size() - 2], "A");
     EXPECT_EQ(list[list.size() - 1], "B");
-    int offset = simOffset(list, 2);  // 0 on a machine without video devices
+    int offset = simOffset(list, 2); // 0 on a machine without video devices
 
     struct Case {
         std::string name;

@@ -20,7 +20,11 @@ std::string signFrame(char command, const std::string& data) {
     return std::string("\x01Z00\x02") + command + data + "\x03" + digits + "\x04";
 }
 
-std::string textFrame(const std::string& text) { return signFrame('A', std::string("A\x1B" "0b") + text); }
+std::string textFrame(const std::string& text) {
+    return signFrame('A', std::string("A\x1B"
+                                      "0b") +
+                              text);
+}
 
 class MarqueeTest : public ::testing::Test {
 protected:
@@ -34,7 +38,7 @@ protected:
     TMarqueePRL sign;
 };
 
-}  // namespace
+} // namespace
 
 TEST(MarqueeObject, LineDefaultsAndNoCameraLinkOrCardWork) {
     TMarqueePRL sign;
@@ -55,7 +59,8 @@ TEST(MarqueeObject, LineDefaultsAndNoCameraLinkOrCardWork) {
 
 TEST_F(MarqueeTest, ConfigurationFrameByteForByte) {
     sign.SendConfig();
-    const std::string want = std::string("\x01\x5A\x30\x30\x02\x45") + "$AAU0100FF00" + "\x03" + "02F2" + "\x04";
+    const std::string want =
+        std::string("\x01\x5A\x30\x30\x02\x45") + "$AAU0100FF00" + "\x03" + "02F2" + "\x04";
     EXPECT_EQ(line.read(want.size()), want);
     EXPECT_EQ(signFrame('E', "$AAU0100FF00"), want);
     EXPECT_TRUE(sign.ComPort->Open());
@@ -64,7 +69,7 @@ TEST_F(MarqueeTest, ConfigurationFrameByteForByte) {
 TEST_F(MarqueeTest, TextFramesAndTheirChecksums) {
     struct Case {
         std::string text;
-        std::string digits;  // the expected checksum digits
+        std::string digits; // the expected checksum digits
     };
     // 0x0134 for the prefix alone; "Hello" adds 0x01F4; the longest text file A holds, 253 bytes of
     // 0xFF, adds 0xFC03.
@@ -102,7 +107,10 @@ TEST_F(MarqueeTest, SecondFrameReusesTheOpenLine) {
 
 // Control bytes would end the frame early and let a text carry a command of its own.
 TEST_F(MarqueeTest, ControlBytesInTheTextNeverReachTheLine) {
-    sign.QuickText("Hi\x03" "0000\x04\x01Z00\x02" "E$AAU9999FF00\x03" "0000\x04\x7F!");
+    sign.QuickText("Hi\x03"
+                   "0000\x04\x01Z00\x02"
+                   "E$AAU9999FF00\x03"
+                   "0000\x04\x7F!");
     const std::string want = textFrame("Hi0000Z00E$AAU9999FF000000!");
     EXPECT_EQ(line.read(want.size()), want);
     EXPECT_EQ(line.readFor(100), "");
@@ -113,7 +121,8 @@ TEST_F(MarqueeTest, TextLongerThanTheFileIsCut) {
     sign.QuickText(text);
     const std::string want = textFrame(std::string(TMarqueePRL::MaxText, 'x'));
     EXPECT_EQ(line.read(want.size() + 10, 1000), want);
-    EXPECT_NE(root.read("/var/log/kiovahub/sign.txt").find("text of 400 characters cut to 253."), std::string::npos);
+    EXPECT_NE(root.read("/var/log/kiovahub/sign.txt").find("text of 400 characters cut to 253."),
+              std::string::npos);
 }
 
 TEST_F(MarqueeTest, LineThatCannotOpenRaisesTheOpenError) {

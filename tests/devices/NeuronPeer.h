@@ -9,7 +9,9 @@ namespace neuron {
 const char ENQ = 0x05, ACK = 0x06, EOT = 0x04, CAN = 0x18, STX = 0x02, ETX = 0x03, US = 0x1F;
 const std::string AckEot{ACK, EOT};
 
-inline std::string s(char c) { return std::string(1, c); }
+inline std::string s(char c) {
+    return std::string(1, c);
+}
 
 // A frame as the link carries it: STX, the text, ETX, and the exclusive-or of the text and the ETX.
 inline std::string Frame(const std::string& text) {
@@ -62,6 +64,8 @@ inline void PlayEncodeUpToReply(SerialPeer& line, const std::string& cwcText, bo
 }
 
 // The command text of a write of this track image.
-inline std::string WriteCommand(const std::string& track) { return "CWC" + s(US) + track + s(US); }
+inline std::string WriteCommand(const std::string& track) {
+    return "CWC" + s(US) + track + s(US);
+}
 
-}  // namespace neuron
+} // namespace neuron

@@ -26,7 +26,9 @@ protected:
     std::string trace() const { return root.read("/var/log/kiovahub/neuron.txt"); }
 
     void readExchange(const std::string& command) { PlayReadUpToReply(line, command); }
-    void encodeExchange(const std::string& cwcText, bool cwcAtOnce) { PlayEncodeUpToReply(line, cwcText, cwcAtOnce); }
+    void encodeExchange(const std::string& cwcText, bool cwcAtOnce) {
+        PlayEncodeUpToReply(line, cwcText, cwcAtOnce);
+    }
 
     bool waitOutcome() {
         return PumpUntil([&] { return !dev.Encoding(); }, 3000);
@@ -37,7 +39,7 @@ protected:
     TNeuron dev;
 };
 
-}  // namespace
+} // namespace
 
 TEST(NeuronLrc, IsTheExclusiveOrOfTheBytes) {
     EXPECT_EQ(TNeuron::NeuronLrc("CRG010\x03"), '\x64');
@@ -67,7 +69,7 @@ TEST_F(NeuronTest, ReadTrack2ExchangeGivesTrack2WithoutTheFrameEnd) {
     EXPECT_EQ(dev.Track2(), "6011000990139424=2512");
     EXPECT_EQ(dev.Track1(), "");
     EXPECT_EQ(dev.Track3(), "");
-    EXPECT_EQ(line.readFor(100), "");  // nothing more from the engine
+    EXPECT_EQ(line.readFor(100), ""); // nothing more from the engine
 
     dev.CloseDevice();
     EXPECT_FALSE(dev.CommPort->Open());
@@ -161,16 +163,18 @@ namespace {
 
 struct EncodeCase {
     const char* name;
-    std::string track;    // what the caller writes into Track2
-    std::string written;  // the text between the US separators of "CWC"
+    std::string track;   // what the caller writes into Track2
+    std::string written; // the text between the US separators of "CWC"
     bool cwcAtOnce;
-    std::string reply;    // the device's answer to the write
+    std::string reply; // the device's answer to the write
     TMCPEncodeResult result;
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-}  // namespace
+} // namespace
 
 class NeuronEncodeTest : public NeuronTest, public ::testing::WithParamInterface<EncodeCase> {};
 
@@ -199,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Frame("CWC" + s(US) + "O"), TMCPEncodeResult::Success},
         EncodeCase{"AfterEnqWhenNoEot", ";98765?", "98765", false, Frame("CWC" + s(US) + "O"),
                    TMCPEncodeResult::Success},
-        EncodeCase{"NoSentinels", "55501", "55501", true, Frame("CWC" + s(US) + "N"), TMCPEncodeResult::Failed},
+        EncodeCase{"NoSentinels", "55501", "55501", true, Frame("CWC" + s(US) + "N"),
+                   TMCPEncodeResult::Failed},
         EncodeCase{"OnlySentinels", ";?", "", true, Frame("CWC" + s(US) + "O"), TMCPEncodeResult::Success},
         EncodeCase{"OneCharacterKept", "?", "?", true, Frame("CWC" + s(US) + "O"), TMCPEncodeResult::Success},
         EncodeCase{"Cancelled", ";4444?", "4444", true, s(CAN), TMCPEncodeResult::Failed},
@@ -259,7 +264,7 @@ TEST_F(NeuronTest, SecondOperationFromAnotherThreadIsRefusedUntilTheFirstCloses)
         } catch (const EEncoderError& e) {
             error = e.what();
         }
-        dev.CloseDevice();  // not its exchange: the line stays open
+        dev.CloseDevice(); // not its exchange: the line stays open
     });
     other.join();
     EXPECT_EQ(error, "Device busy.");
@@ -306,8 +311,8 @@ TEST(NeuronSimulator, ReadsAndWritesAgainstKiovasim) {
     env.insert("KIOVAHUB_ROOT", QString::fromStdString(root.path()));
     sim.setProcessEnvironment(env);
     sim.start(QString::fromStdString(BinDir() + "/kiovasim"),
-              {"neuron", "--com", "9", "--delay", "50", "--track1", "%B42^X^1?", "--track2", "42=2512", "--track3",
-               ""});
+              {"neuron", "--com", "9", "--delay", "50", "--track1", "%B42^X^1?", "--track2", "42=2512",
+               "--track3", ""});
     ASSERT_TRUE(sim.waitForStarted(10000));
     ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(root.at("/dev/kiovahub/COM9")); }, 10000))
         << sim.readAllStandardError().toStdString();

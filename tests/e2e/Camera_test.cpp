@@ -15,7 +15,8 @@ TEST(Camera, ImageRequestGetsAJpegFrameAndTheConnectionCloses) {
     ::setenv("KIOVAHUB_VFWSIM_SCENARIO", root.at("/vfwsim.txt").c_str(), 1);
     int port = FreeTcpPort();
     root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=13\r\n[Mag1]\r\nInstance=Door\r\n"
-                   "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+                   "[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(port) + "\r\n");
     ProgramRun app("kiovaapp", root.path());
     ::unsetenv("KIOVAHUB_DRIVERS");
     ::unsetenv("KIOVAHUB_VFWSIM_SCENARIO");

@@ -53,13 +53,24 @@ public:
         return out;
     }
     std::string err() { return process.readAllStandardError().toStdString(); }
+    // Standard error until it holds `until` or ms pass.
+    std::string errUntil(const std::string& until, int ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (errText.find(until) == std::string::npos && t.elapsed() < ms) {
+            process.waitForReadyRead(100);
+            errText += err();
+        }
+        return errText;
+    }
 
     QProcess process;
     bool linked = false;
     std::string out;
+    std::string errText;
 };
 
-}  // namespace
+} // namespace
 
 TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder) {
     TestRoot root;
@@ -85,7 +96,7 @@ TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder
     ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
     SendText(*host, "MSG=<Hello>!MSG=<Second line>!");
     EXPECT_EQ(sign.outUntil("Second line\n"), "kiovahub starting\n \nHello\nSecond line\n") << sign.err();
-    EXPECT_EQ(ReceiveFor(*host, 500), "");  // the sign road answers nothing
+    EXPECT_EQ(ReceiveFor(*host, 500), ""); // the sign road answers nothing
     EXPECT_EQ(sign.err().find("rejected"), std::string::npos);
 
     auto cardHost = ConnectWhenListening(encoderPort);
@@ -119,7 +130,9 @@ void writeLine(const std::string& path, const std::string& bytes) {
 }
 
 std::string signText(const std::string& text, const std::string& digits = "") {
-    const std::string data = std::string("A\x1B" "0b") + text;
+    const std::string data = std::string("A\x1B"
+                                         "0b") +
+                             text;
     unsigned sum = 0x02u + 'A' + 0x03u;
     for (char c : data)
         sum += static_cast<unsigned char>(c);
@@ -128,7 +141,7 @@ std::string signText(const std::string& text, const std::string& digits = "") {
     return std::string("\x01Z00\x02") + "A" + data + "\x03" + (digits.empty() ? want : digits) + "\x04";
 }
 
-}  // namespace
+} // namespace
 
 TEST(SerialDevices, SignSimulatorShowsGoodFramesAndRejectsBadOnes) {
     TestRoot root;
@@ -136,17 +149,18 @@ TEST(SerialDevices, SignSimulatorShowsGoodFramesAndRejectsBadOnes) {
     ASSERT_TRUE(sign.linked) << sign.err();
     const std::string bad = signText("wrong sum", "0000");
     std::string elsewhere = signText("not for us");
-    elsewhere[3] = '1';  // address 01
+    elsewhere[3] = '1'; // address 01
     writeLine(root.at("/dev/kiovahub/COM23"), "junk" + bad + elsewhere + signText("good") +
-                                                  std::string("\x01Z00\x02" "E$AAU0004FF00\x03" "0272\x04") +
+                                                  std::string("\x01Z00\x02"
+                                                              "E$AAU0008FF00\x03"
+                                                              "02F9\x04") +
                                                   signText("too long") + signText("ok"));
     EXPECT_EQ(sign.outUntil("ok\n", 5000), "good\nok\n");
-    sign.process.waitForReadyRead(200);
-    const std::string err = sign.err();
+    const std::string err = sign.errUntil("does not fit file A");
     EXPECT_NE(err.find("rejected: 4 bytes before a frame"), std::string::npos) << err;
     EXPECT_NE(err.find("rejected: checksum 0000"), std::string::npos) << err;
     EXPECT_NE(err.find("rejected: sign address 01"), std::string::npos) << err;
-    EXPECT_NE(err.find("memory configured: text file A of 4 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("memory configured: text file A of 8 bytes"), std::string::npos) << err;
     EXPECT_NE(err.find("does not fit file A"), std::string::npos) << err;
 
     Sim strict(root, {"sign", "--com", "24", "--strict"});

@@ -1,7 +1,7 @@
 // The engine serving a camera (model 13) on the capture simulator, and a host connection closed
 // after its image: real TCP on loopback.
-#include "EngineFixture.h"
 #include "Encoders.h"
+#include "EngineFixture.h"
 #include "FreePort.h"
 #include "HostPorts.h"
 #include "JpegImage.h"
@@ -70,7 +70,7 @@ private:
     std::string old;
 };
 
-}  // namespace
+} // namespace
 
 class CameraEngine : public EngineFixture {
 protected:
@@ -79,7 +79,9 @@ protected:
         drivers = std::make_unique<EnvGuard>("KIOVAHUB_DRIVERS", SimDir());
         scenarioEnv = std::make_unique<EnvGuard>("KIOVAHUB_VFWSIM_SCENARIO", root.at("/vfwsim.txt"));
     }
-    void scenario(const std::string& text) { root.write("/vfwsim.txt", text + "log=" + root.at("/vfwsim.log") + "\n"); }
+    void scenario(const std::string& text) {
+        root.write("/vfwsim.txt", text + "log=" + root.at("/vfwsim.log") + "\n");
+    }
     // Starts the desktop engine with one camera named `camera` on a fresh port.
     void start(const std::string& camera) {
         port = FreeTcpPort();
@@ -147,7 +149,7 @@ TEST_F(CameraEngine, FailingGrabGetsTheNotFoundReply) {
 
 TEST_F(CameraEngine, AnyInputGrabsAndADriverMissingSinceStartGetsNotFound) {
     scenario("driver=Lobby\nresize=no\nsize=320x240\n");
-    start("Somewhere else");  // not a driver's name: the first driver
+    start("Somewhere else"); // not a driver's name: the first driver
     auto* camera = dynamic_cast<TVFWCamera*>(Engine().Device(0));
     ASSERT_NE(camera, nullptr);
     EXPECT_EQ(camera->CamIndex, 0);
@@ -160,7 +162,7 @@ TEST_F(CameraEngine, AnyInputGrabsAndADriverMissingSinceStartGetsNotFound) {
     std::string error;
     ASSERT_TRUE(DecodeJpegData(reply.substr(Header.size()), frame, error)) << error;
     if (simOffset(1) == 0) {
-        EXPECT_EQ(frame.size(), QSize(320, 240));  // the driver kept its own size
+        EXPECT_EQ(frame.size(), QSize(320, 240)); // the driver kept its own size
     }
     EXPECT_TRUE(traced("Could not set format: the driver keeps its own frame size")) << trace();
 

@@ -2,9 +2,9 @@
 // with a pseudo-terminal playing the device.
 #include "../devices/NeuronPeer.h"
 #include "CommandProcessor.h"
+#include "Encoders.h"
 #include "EngineFixture.h"
 #include "EngineRoutes.h"
-#include "Encoders.h"
 #include "RecordingConnection.h"
 #include "Startup.h"
 #include "kiovathread.h"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kCom = 12;
 
-}  // namespace
+} // namespace
 
 class NeuronWriterTest : public EngineFixture {
 protected:
@@ -58,13 +58,13 @@ TEST_F(NeuronWriterTest, StartUpGivesTheEncoderItsLineClosed) {
     EXPECT_EQ(encoder->CommPort->StopBits(), sbTwo);
     EXPECT_FALSE(encoder->CommPort->Open());
     ASSERT_TRUE(encoder->ZkSettings);
-    EXPECT_EQ(line->readFor(100), "");  // nothing is sent at start-up
+    EXPECT_EQ(line->readFor(100), ""); // nothing is sent at start-up
 }
 
 TEST_F(NeuronWriterTest, HostTrackIsWrittenAndAnsweredSuccess) {
     auto host = std::make_shared<RecordingConnection>();
     TInStr buffer;
-    buffer.strData = ";12345678901234567890?";  // not a value code: written as it is
+    buffer.strData = ";12345678901234567890?"; // not a value code: written as it is
     ProcessInput(host, buffer, 0);
     PlayEncodeUpToReply(*line, WriteCommand("12345678901234567890"), true);
     ASSERT_FALSE(HasFatalFailure());

@@ -1,7 +1,7 @@
 // The engine serving a relay (model 7): the device's line is kiovasim in relay mode, or a
 // pseudo-terminal held by the test; the host talks over TCP on loopback.
-#include "EngineFixture.h"
 #include "Encoders.h"
+#include "EngineFixture.h"
 #include "FreePort.h"
 #include "Startup.h"
 
@@ -123,18 +123,21 @@ public:
 };
 
 std::string relayDevice(int port, int com, const std::string& lineSettings = "") {
-    return "[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=7\r\nNiceName=Gate\r\n[Port1]\r\nType=tcp\r\nPort=" +
+    return "[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=7\r\nNiceName=Gate\r\n[Port1]\r\nType="
+           "tcp\r\nPort=" +
            std::to_string(port) + "\r\nEncPort=" + std::to_string(com) + "\r\n" + lineSettings;
 }
 
-TRelay* relayOf(int device) { return dynamic_cast<TRelay*>(Engine().Device(device)); }
+TRelay* relayOf(int device) {
+    return dynamic_cast<TRelay*>(Engine().Device(device));
+}
 
 THostConnectionPtr connectionOf(int device, size_t n) {
     auto& list = Engine().PortList.at(static_cast<size_t>(device)).Listener->ActiveConnections;
     return n < list.size() ? list[n] : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 class RelayTest : public EngineFixture {};
 
@@ -231,7 +234,8 @@ TEST_F(RelayTest, OutputFollowsTheLastWriterAndStopsWhenItCloses) {
     a.send("again");
     EXPECT_EQ(device.receiveUntil("again"), "from Afrom Bagain");
     device.send("after");
-    EXPECT_EQ(a.receiveUntil("after"), "to A\x01\xff" "after");
+    EXPECT_EQ(a.receiveUntil("after"), "to A\x01\xff"
+                                       "after");
 }
 
 TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
@@ -255,7 +259,7 @@ TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
 
 TEST_F(RelayTest, LineThatCannotBeOpenedKeepsTheTextUntilItCan) {
     int port = FreeTcpPort();
-    seed(relayDevice(port, 200));  // no COM200 yet
+    seed(relayDevice(port, 200)); // no COM200 yet
     ASSERT_TRUE(Startup(true)) << trace();
     TRelay* relay = relayOf(0);
     ASSERT_NE(relay, nullptr);

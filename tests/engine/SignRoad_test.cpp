@@ -15,7 +15,9 @@ namespace {
 constexpr int kCom = 11;
 
 std::string textFrame(const std::string& text) {
-    const std::string data = std::string("A\x1B" "0b") + text;
+    const std::string data = std::string("A\x1B"
+                                         "0b") +
+                             text;
     unsigned sum = 0x02u + 'A' + 0x03u;
     for (char c : data)
         sum += static_cast<unsigned char>(c);
@@ -24,9 +26,11 @@ std::string textFrame(const std::string& text) {
     return std::string("\x01Z00\x02") + "A" + data + "\x03" + digits + "\x04";
 }
 
-const std::string kConfigFrame = std::string("\x01Z00\x02" "E$AAU0100FF00\x03" "02F2\x04");
+const std::string kConfigFrame = std::string("\x01Z00\x02"
+                                             "E$AAU0100FF00\x03"
+                                             "02F2\x04");
 
-}  // namespace
+} // namespace
 
 class SignRoadTest : public EngineFixture {
 protected:
@@ -49,7 +53,7 @@ protected:
         auto host = std::make_shared<RecordingConnection>();
         buffer.strData += input;
         ProcessInput(host, buffer, 0);
-        PumpFor(50);  // a reply would be written on the event thread
+        PumpFor(50); // a reply would be written on the event thread
         return host->sent;
     }
 
@@ -59,14 +63,18 @@ protected:
 
 TEST_F(SignRoadTest, HostMessageReachesTheLineAsTheSignsFrameWithNoReply) {
     EXPECT_EQ(request("MSG=<Hello>!"), "");
-    const std::string want("\x01\x5A\x30\x30\x02\x41\x41\x1B\x30\x62" "Hello" "\x03" "0328" "\x04");
+    const std::string want("\x01\x5A\x30\x30\x02\x41\x41\x1B\x30\x62"
+                           "Hello"
+                           "\x03"
+                           "0328"
+                           "\x04");
     EXPECT_EQ(textFrame("Hello"), want);
     EXPECT_EQ(line->read(want.size()), want);
     EXPECT_EQ(buffer.strData, "");
     EXPECT_TRUE(traced("Marquee: processing MSG=<Hello>\r\n"));
     EXPECT_TRUE(traced("Var count=1\r\n"));
     EXPECT_TRUE(traced("Sending Hello\r\n"));
-    EXPECT_FALSE(traced("Processing on device"));  // the general path is not taken
+    EXPECT_FALSE(traced("Processing on device")); // the general path is not taken
 }
 
 TEST_F(SignRoadTest, EachCommandShowsItsMsgPairsAndUnfinishedTextWaits) {
@@ -84,7 +92,7 @@ TEST_F(SignRoadTest, EachCommandShowsItsMsgPairsAndUnfinishedTextWaits) {
 }
 
 TEST_F(SignRoadTest, LineThatCannotOpenIsTracedAndTheNextCommandWaits) {
-    line.reset();  // no COM link: the sign's line cannot open
+    line.reset(); // no COM link: the sign's line cannot open
     EXPECT_EQ(request("MSG=<Lost>!MSG=<Later>!"), "");
     EXPECT_TRUE(traced("Sending Lost\r\n"));
     EXPECT_TRUE(traced("Cannot open port '"));
@@ -100,8 +108,8 @@ class SignStartupTest : public EngineFixture {};
 TEST_F(SignStartupTest, StartUpConfiguresTheSignGreetsAndClears) {
     SerialPeer line(kCom);
     seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=8\r\nNiceName=Sign\r\n"
-         "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kCom) +
-         "\r\nEncBaud=19200\r\nEncData=8\r\nEncParity=3\r\nEncStop=2\r\n");
+         "[Port1]\r\nType=none\r\nEncPort=" +
+         std::to_string(kCom) + "\r\nEncBaud=19200\r\nEncData=8\r\nEncParity=3\r\nEncStop=2\r\n");
     ASSERT_TRUE(Startup(true));
     ASSERT_EQ(Engine().DeviceCount(), 1);
     auto* sign = dynamic_cast<TMarqueePRL*>(Engine().Device(0));

@@ -43,7 +43,8 @@ int QuilletProgram(int argc, char** argv) {
             return 1;
         }
         status->SetSigObjects(objects.get());
-        QObject::connect(status.get(), &TfrmSigStatus::Finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+        QObject::connect(status.get(), &TfrmSigStatus::Finished, &app, &QCoreApplication::quit,
+                         Qt::QueuedConnection);
         app.exec();
         if (!status->WaitForCapture(5000))
             std::_Exit(1);

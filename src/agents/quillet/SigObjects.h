@@ -16,8 +16,8 @@ public:
     TfrmSigObjects();
     ~TfrmSigObjects() override;
 
-    ISigPlus* SigPlus1 = nullptr;  // the pad control
-    QImage Image1;                 // the sprite sheet
+    ISigPlus* SigPlus1 = nullptr; // the pad control
+    QImage Image1;                // the sprite sheet
 
 private:
     std::unique_ptr<TDriverLibrary> library;

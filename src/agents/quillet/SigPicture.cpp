@@ -16,10 +16,10 @@
 namespace {
 
 // Windows-1252 0x80..0x9F; the five unassigned codes keep their C1 values.
-const char16_t Cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+const char16_t Cp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 QFont ButtonFont(int px, bool bold) {
     QFont f("Arial");
@@ -119,7 +119,7 @@ bool Encode(const unsigned char* pixels, int width, int height, qsizetype stride
     return true;
 }
 
-}  // namespace
+} // namespace
 
 QImage DrawSpriteSheet() {
     QImage sheet(354, 195, QImage::Format_RGB32);
@@ -280,8 +280,8 @@ std::string EncodeSignatureJpeg(const QImage& Image, int Quality) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     JpegError err;
-    const bool ok = Encode(source.constBits(), source.width(), source.height(), source.bytesPerLine(), Quality,
-                           &buffer, &size, err);
+    const bool ok = Encode(source.constBits(), source.width(), source.height(), source.bytesPerLine(),
+                           Quality, &buffer, &size, err);
     std::string jpeg;
     if (ok && buffer)
         jpeg.assign(reinterpret_cast<const char*>(buffer), size);

@@ -17,7 +17,7 @@ inline const QRect OkButton(0, 160, 147, 35);
 inline const QRect OkPressed(151, 160, 145, 34);
 inline const QRect ClearButton(309, 160, 45, 35);
 inline const QRect ClearInverted(310, 120, 42, 32);
-}  // namespace Sprites
+} // namespace Sprites
 
 // The 354 x 195 sprite sheet.
 QImage DrawSpriteSheet();

@@ -8,7 +8,9 @@
 
 namespace fs = std::filesystem;
 
-int TTagList::IndexOf(const std::string& Name) const { return IndexOfKey(Keys, Name); }
+int TTagList::IndexOf(const std::string& Name) const {
+    return IndexOfKey(Keys, Name);
+}
 
 std::string TTagList::Value(const std::string& Name) const {
     int i = IndexOf(Name);
@@ -53,7 +55,9 @@ bool IsPlaceableName(const std::string& S) {
     return true;
 }
 
-bool IsPlaceableValue(const std::string& S) { return S.find_first_of("<>{}!") == std::string::npos; }
+bool IsPlaceableValue(const std::string& S) {
+    return S.find_first_of("<>{}!") == std::string::npos;
+}
 
 bool IsSqlTextValue(const std::string& S) {
     for (unsigned char c : S)
@@ -68,13 +72,14 @@ bool ReachesSql(const std::string& Name) {
     return Name == "TICKET_NBR" || Name == "RECEIPT_NBR" || Name == "ID" || Name == "LOCATION";
 }
 
-}  // namespace
+} // namespace
 
 bool RequestIsPlaceable(const TTagList& Args, std::string& RefusedName) {
     for (std::size_t i = 0; i < Args.Keys.size(); ++i) {
         const std::string& name = Args.Keys[i];
         const std::string& value = Args.Values[i];
-        if (!IsPlaceableName(name) || !IsPlaceableValue(value) || (ReachesSql(name) && !IsSqlTextValue(value))) {
+        if (!IsPlaceableName(name) || !IsPlaceableValue(value) ||
+            (ReachesSql(name) && !IsSqlTextValue(value))) {
             RefusedName = name;
             return false;
         }
@@ -106,7 +111,8 @@ std::string DeleteRequest(const TTagList& Args, const std::string& SigId) {
         if (name == "TICKET_NBR" || name == "RECEIPT_NBR")
             statement = "delete from images where " + name + "=" + SqlText(Args.Values[i]);
         else if (name == "ID")
-            statement = "delete from signatures where key_field_name='ID' and key_field_val=" + SqlText(Args.Values[i]);
+            statement = "delete from signatures where key_field_name='ID' and key_field_val=" +
+                        SqlText(Args.Values[i]);
     }
     if (statement.empty())
         return "";
@@ -116,15 +122,17 @@ std::string DeleteRequest(const TTagList& Args, const std::string& SigId) {
     return "fetch sql=<" + statement + ">!";
 }
 
-std::string AppendRequest(const TTagList& Args, const std::string& SigId, const TTagList& Reply, bool* Skipped) {
+std::string AppendRequest(const TTagList& Args, const std::string& SigId, const TTagList& Reply,
+                          bool* Skipped) {
     const bool tables = Args.Has("TABLE") || Args.Has("TABLE_NAME");
     std::string req = "fetch command=<append>contract_id=<" + SigId + ">";
     for (std::size_t i = 0; i < Args.Keys.size(); ++i) {
         const std::string& name = Args.Keys[i];
         const std::string& value = Args.Values[i];
         if (name == "ID") {
-            req += tables ? name + "=<" + value + ">"
-                          : "table_name=<signatures>KEY_FIELD_NAME=<" + name + ">KEY_FIELD_VAL=<" + value + ">";
+            req += tables
+                       ? name + "=<" + value + ">"
+                       : "table_name=<signatures>KEY_FIELD_NAME=<" + name + ">KEY_FIELD_VAL=<" + value + ">";
         } else if (name == "TICKET_NBR" || name == "RECEIPT_NBR") {
             if (!tables)
                 req += "table_name=<images>" + name + "=<" + value + ">";
@@ -183,7 +191,7 @@ std::string ReplaceAll(const std::string& S, const std::string& What, const std:
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string ContractText(const TTagList& Reply, const TTagList& Args, const QDate& Today) {
     std::string text;
@@ -233,7 +241,7 @@ long long RoundDivHalfEven(long long N, long long D) {
         D = -D;
     }
     long long q = N / D, r = N % D;
-    if (r < 0) {  // floor division
+    if (r < 0) { // floor division
         --q;
         r += D;
     }

@@ -10,9 +10,9 @@
 struct TTagList {
     std::vector<std::string> Keys;
     std::vector<std::string> Values;
-    int IndexOf(const std::string& Name) const;  // -1 when absent (case ignored)
+    int IndexOf(const std::string& Name) const; // -1 when absent (case ignored)
     bool Has(const std::string& Name) const { return IndexOf(Name) >= 0; }
-    std::string Value(const std::string& Name) const;  // "" when absent
+    std::string Value(const std::string& Name) const; // "" when absent
     std::size_t Count() const { return Keys.size(); }
 };
 

@@ -14,7 +14,8 @@
 #include <stdexcept>
 
 void ShowBoundedMessage(QWidget* Parent, const std::string& Text) {
-    QMessageBox box(QMessageBox::Critical, "Quillet", QString::fromLatin1(Text.c_str()), QMessageBox::Ok, Parent);
+    QMessageBox box(QMessageBox::Critical, "Quillet", QString::fromLatin1(Text.c_str()), QMessageBox::Ok,
+                    Parent);
     QTimer::singleShot(MessageBoxMs, &box, [&box] { box.done(QMessageBox::Ok); });
     box.exec();
 }
@@ -139,4 +140,6 @@ void TfrmSigStatus::SigThreadDone() {
     emit Finished();
 }
 
-bool TfrmSigStatus::WaitForCapture(int Ms) { return !capture || capture->wait(Ms); }
+bool TfrmSigStatus::WaitForCapture(int Ms) {
+    return !capture || capture->wait(Ms);
+}

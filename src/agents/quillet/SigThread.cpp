@@ -14,9 +14,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTcpSocket>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -40,39 +42,45 @@ std::string Format(const char* fmt, int a, int b = 0, int c = 0) {
 // partial file. Raises std::runtime_error.
 void WriteFileAtomically(const std::string& Name, const std::string& Bytes) {
     const std::string tmp = Name + "." + std::to_string(::getpid()) + ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-        out.close();
-        if (!out) {
-            std::remove(tmp.c_str());
-            throw std::runtime_error("Could not write " + tmp);
-        }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Could not create " + tmp + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < Bytes.size()) {
+        const ssize_t n = ::write(fd, Bytes.data() + done, Bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("Could not write " + tmp);
     }
     if (std::rename(tmp.c_str(), Name.c_str()) != 0) {
-        std::remove(tmp.c_str());
+        ::unlink(tmp.c_str());
         throw std::runtime_error("Could not rename " + tmp + " to " + Name);
     }
 }
 
-}  // namespace
+} // namespace
 
 TSigThread::TSigThread(TfrmSigStatus& StatusWindow, TfrmSigObjects& Objects)
-    : status(StatusWindow),
-      objects(Objects),
-      pad(Objects.SigPlus1),
-      topaz(*StatusWindow.MyTopaz),
-      WorkBitmap(StatusWindow.WorkBitmap),
-      BFN(StatusWindow.BFN),
-      snaporaAddress(StatusWindow.SnaporaAddress),
-      snaporaPort(StatusWindow.SnaporaPort),
-      args(StatusWindow.Args),
-      sprites(Objects.Image1),
+    : status(StatusWindow), objects(Objects), pad(Objects.SigPlus1), topaz(*StatusWindow.MyTopaz),
+      WorkBitmap(StatusWindow.WorkBitmap), BFN(StatusWindow.BFN), snaporaAddress(StatusWindow.SnaporaAddress),
+      snaporaPort(StatusWindow.SnaporaPort), args(StatusWindow.Args), sprites(Objects.Image1),
       font(Objects.font()) {}
 
-TSigThread::~TSigThread() { wait(); }
+TSigThread::~TSigThread() {
+    wait();
+}
 
-void TSigThread::run() { Execute(); }
+void TSigThread::run() {
+    Execute();
+}
 
 void TSigThread::Sync(const std::function<void()>& Step) {
     if (QThread::currentThread() == status.thread())
@@ -110,7 +118,9 @@ long long TSigThread::UsedMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-int TSigThread::SecondsLeft() const { return static_cast<int>(std::llround((limitMs - UsedMs()) / 1000.0)); }
+int TSigThread::SecondsLeft() const {
+    return static_cast<int>(std::llround((limitMs - UsedMs()) / 1000.0));
+}
 
 void TSigThread::LoadBackground() {
     QImageReader reader(QString::fromStdString(BFN));
@@ -144,7 +154,8 @@ void TSigThread::SendBytes(const std::string& Bytes) {
     while (socket->bytesToWrite() > 0) {
         const int left = ReadLimitMs - static_cast<int>(timer.elapsed());
         if (left <= 0 || !socket->waitForBytesWritten(left))
-            throw std::runtime_error("Could not send to the camera server: " + socket->errorString().toStdString());
+            throw std::runtime_error("Could not send to the camera server: " +
+                                     socket->errorString().toStdString());
     }
 }
 
@@ -175,7 +186,9 @@ void TSigThread::WriteResultFile(const std::string& Word) {
     WriteFileAtomically(ResultFile, Word + "\r\n");
 }
 
-bool TSigThread::KeyTouched(int KeyCode) { return pad->KeyPadQueryHotSpot(KeyCode) > 0; }
+bool TSigThread::KeyTouched(int KeyCode) {
+    return pad->KeyPadQueryHotSpot(KeyCode) > 0;
+}
 
 // A key held down keeps the ink cleared; a key that never comes up ends the hold with the time limit.
 void TSigThread::HoldWhileTouched(int KeyCode) {
@@ -188,7 +201,8 @@ void TSigThread::HoldWhileTouched(int KeyCode) {
 }
 
 int TSigThread::MeasureWork(int From, int To) const {
-    const std::string part = Work.substr(static_cast<std::size_t>(From - 1), static_cast<std::size_t>(To - From + 1));
+    const std::string part =
+        Work.substr(static_cast<std::size_t>(From - 1), static_cast<std::size_t>(To - From + 1));
     return TextHeight(font, AnsiToQString(part), LcdWidth, false);
 }
 
@@ -221,8 +235,7 @@ bool TSigThread::Capture() {
     }
     socket->connectToHost(QString::fromStdString(snaporaAddress), static_cast<quint16>(snaporaPort));
     if (!socket->waitForConnected(ReadLimitMs)) {
-        if (socket->error() != QAbstractSocket::UnknownSocketError || socket->state() != QAbstractSocket::UnconnectedState)
-            TraceWrite("***Exception:" + socket->errorString().toStdString());
+        TraceWrite("***Exception:" + socket->errorString().toStdString());
         return false;
     }
     TraceWrite("Snapora connection opened.");
@@ -240,9 +253,10 @@ bool TSigThread::Capture() {
     }
     std::string refused;
     if (!RequestIsPlaceable(Arguments, refused)) {
-        TraceWrite("***Error: request refused: " + refused +
-                   " cannot be placed in a camera-server request (names are letters, digits and underscores; "
-                   "values hold none of < > { } !, and values that reach SQL no backslash or control character).");
+        TraceWrite(
+            "***Error: request refused: " + refused +
+            " cannot be placed in a camera-server request (names are letters, digits and underscores; "
+            "values hold none of < > { } !, and values that reach SQL no backslash or control character).");
         return false;
     }
     if (Arguments.Has("RESULTFILE")) {
@@ -290,8 +304,9 @@ bool TSigThread::Capture() {
         if (!pager.NextPage())
             break;
         LoadBackground();
-        const QString page = AnsiToQString(Work.substr(static_cast<std::size_t>(pager.Start - 1),
-                                                       static_cast<std::size_t>(pager.Pos - pager.Start + 1)));
+        const QString page =
+            AnsiToQString(Work.substr(static_cast<std::size_t>(pager.Start - 1),
+                                      static_cast<std::size_t>(pager.Pos - pager.Start + 1)));
         pager.R = DrawTextBlock(WorkBitmap, font, page, QRect(0, 0, LcdWidth, LcdHeight), false);
         const int R = std::max(pager.R, 1);
         WriteLcd(WorkBitmap.copy(0, 0, LcdWidth, R), 0, 0, LcdWidth, R);
@@ -374,7 +389,8 @@ bool TSigThread::Capture() {
             QImageReader reader(QString::fromStdString(imageFile));
             WorkBitmap2 = reader.read();
             if (WorkBitmap2.isNull())
-                throw std::runtime_error("Could not load " + imageFile + ": " + reader.errorString().toStdString());
+                throw std::runtime_error("Could not load " + imageFile + ": " +
+                                         reader.errorString().toStdString());
         } catch (const std::exception& e) {
             TraceWrite(std::string("***Exception: ") + e.what());
             Done = false;
@@ -475,8 +491,8 @@ void TSigThread::Result() {
         if (topaz.UseTCPTrigger) {
             if (Arguments.Has("TICKET_NBR")) {
                 const std::string ticket = Arguments.Value("TICKET_NBR");
-                TraceWrite("Sending TCP trigger: SigCaptured@" + ticket + " to host " + topaz.TriggerHost + ":" +
-                           std::to_string(topaz.TriggerPort));
+                TraceWrite("Sending TCP trigger: SigCaptured@" + ticket + " to host " + topaz.TriggerHost +
+                           ":" + std::to_string(topaz.TriggerPort));
                 TSlaveSender::Create("SigCaptured@" + ticket, topaz.TriggerHost, topaz.TriggerPort);
             } else {
                 TraceWrite("Ticket number not found.");

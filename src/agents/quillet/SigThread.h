@@ -47,7 +47,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void Execute();
-    bool Capture();  // false at an exit before the result
+    bool Capture(); // false at an exit before the result
     void Result();
     void Sync(const std::function<void()>& Step);
     void SetStatus(const std::string& Text);
@@ -76,16 +76,16 @@ private:
     const QImage sprites;
     QFont font;
 
-    int Line = 0;  // how far the capture got, for the catch-all's trace
+    int Line = 0; // how far the capture got, for the catch-all's trace
     std::unique_ptr<QTcpSocket> socket;
     TTagList Arguments;
     TTagList Reply;
     std::string SigId;
-    std::string ResultFile;  // the checked RESULTFILE, "" when absent or refused
+    std::string ResultFile; // the checked RESULTFILE, "" when absent or refused
     std::vector<std::string> ResultLines;
-    std::string Work;       // the contract text
-    std::string VectorSig;  // the signature's vector data
-    std::string JpegData;   // the composed picture
+    std::string Work;      // the contract text
+    std::string VectorSig; // the signature's vector data
+    std::string JpegData;  // the composed picture
     Clock::time_point t0;
     long long limitMs = 0;
 };

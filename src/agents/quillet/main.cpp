@@ -1,4 +1,6 @@
 // The signature-pad agent: takes one signature for the engine and hands the result back in a file.
 #include "QuilletProgram.h"
 
-int main(int argc, char** argv) { return QuilletProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return QuilletProgram(argc, argv);
+}

@@ -1,0 +1,74 @@
+#include "PelvanaProgram.h"
+
+#include "Locations.h"
+#include "eseekmain.h"
+
+#include <QApplication>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool HasControlCharacter(const std::string& S) {
+    for (unsigned char c : S)
+        if (c < 32 || c == 127)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string ResultFilePath(const std::string& Arg, const std::string& ExchangeDir) {
+    if (Arg.empty() || HasControlCharacter(Arg) || Arg.back() == '/')
+        return "";
+    if (Arg.find('/') == std::string::npos) {
+        if (Arg == "." || Arg == ".." || ExchangeDir.empty())
+            return "";
+        return ExchangeDir + Arg;
+    }
+    if (Arg.front() != '/')
+        return "";
+    std::size_t start = 1;
+    while (start <= Arg.size()) {
+        std::size_t end = Arg.find('/', start);
+        if (end == std::string::npos)
+            end = Arg.size();
+        const std::string part = Arg.substr(start, end - start);
+        if (part == "." || part == "..")
+            return "";
+        start = end + 1;
+    }
+    return Arg;
+}
+
+int PelvanaProgram(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: pelvana <device number> <result file>\n");
+        return 2;
+    }
+    const std::string out = ResultFilePath(argv[2], Locations::ExchangeDir());
+    if (out.empty()) {
+        std::fprintf(stderr,
+                     "pelvana: the result file must be a plain file name (in the exchange folder) or an "
+                     "absolute path\n");
+        return 2;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName("ESeek Reader");
+
+    TForm4 form(argv[1], out);
+    if (const char* limit = std::getenv("KIOVAHUB_PELVANA_TEST_LIMIT_MS")) {
+        const long ms = std::strtol(limit, nullptr, 10);
+        if (ms >= 1 && ms <= TForm4::ReadLimit.count())
+            form.SetReadLimit(std::chrono::milliseconds(ms));
+    }
+    // Shown, it comes to the front.
+    form.show();
+    if (!form.Finished())
+        app.exec();
+    return form.ResultWritten() ? 0 : 1;
+}

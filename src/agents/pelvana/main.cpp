@@ -1,0 +1,5 @@
+#include "PelvanaProgram.h"
+
+int main(int argc, char** argv) {
+    return PelvanaProgram(argc, argv);
+}

@@ -1,0 +1,83 @@
+#include "CameraNames.h"
+
+#include "DialogPrompts.h"
+#include "FetchThread.h"
+#include "Locations.h"
+#include "SettingsStore.h"
+#include "TovyText.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QWidget>
+#include <climits>
+#include <stdexcept>
+
+void AddCamNames(const std::string& Reply, std::vector<std::string>& CamNames) {
+    if (Reply.size() <= 1 || Reply == "EOF!")
+        return;
+    std::string list = Reply;
+    if (list.back() == '!')
+        list.pop_back();
+    const int count = CountFields(list, '\r');
+    for (int i = 1; i <= count; ++i)
+        CamNames.push_back(Trim(GetField(list, i, '\r')));
+}
+
+std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, TSettingsStore& Ini,
+                                                   QLineEdit* edtSnaporaAddr, QLineEdit* edtSnaporaPort,
+                                                   QWidget* Form, std::vector<std::string>& CamNames) {
+    if (Activated)
+        return nullptr;
+    Activated = true;
+    std::string server;
+    int port = 0;
+    try {
+        edtSnaporaAddr->setText(DlgText(Ini.ReadString("Settings", "SnaporaAddr", DefaultSnaporaAddr)));
+        edtSnaporaPort->setText(DlgText(Ini.ReadString("Settings", "SnaporaPort", DefaultSnaporaPort)));
+        const QString portText = edtSnaporaPort->text();
+        bool ok = false;
+        const long long value = portText.trimmed().toLongLong(&ok, 10);
+        if (!ok || value < INT_MIN || value > INT_MAX)
+            throw std::invalid_argument("'" + DlgBytes(portText) + "' is not a valid integer value");
+        port = static_cast<int>(value);
+        server = DlgBytes(edtSnaporaAddr->text());
+    } catch (const std::exception& e) {
+        ShowErrorBox(Form, DlgText(e.what()));
+        return nullptr;
+    }
+    if (port < 1 || port > 65535 || server.empty())
+        return nullptr;
+
+    QPointer<QWidget> owner(Form);
+    std::vector<std::string>* names = &CamNames;
+    auto reply = [owner, names](const std::string& Result, const std::string&) {
+        if (owner)
+            AddCamNames(Result, *names);
+    };
+    return TFetchThread::Create(server, port, "GET CAMNAMES!", nullptr, nullptr, 0, reply, "", nullptr, false,
+                                "!", "");
+}
+
+bool ViewerFound(const std::string& Folder) {
+    // Only an absolute folder names a place the engine can start the viewer from.
+    if (Folder.empty() || Folder.front() != '/')
+        return false;
+    QFileInfo viewer(QString::fromStdString(Locations::Panomira(Folder)));
+    return viewer.isFile() && viewer.isExecutable();
+}
+
+void CheckViewerFolder(QLineEdit* edtXqPath, QLabel* Label11) {
+    Label11->setText(ViewerFound(edtXqPath->text().toStdString()) ? QStringLiteral("Found.")
+                                                                  : QStringLiteral("Not found."));
+}
+
+void BrowseViewerFolder(QWidget* Form, QLineEdit* edtXqPath) {
+    if (!DialogPrompts().BrowseFolder)
+        return;
+    const QString chosen =
+        DialogPrompts().BrowseFolder(Form, QStringLiteral("Panomira Path"), edtXqPath->text());
+    if (!chosen.isEmpty())
+        edtXqPath->setText(chosen);
+}

@@ -1,0 +1,1146 @@
+#include "kiovahubconfigmain.h"
+
+#include "AlertAction.h"
+#include "AlertActionDlg.h"
+#include "DialogPrompts.h"
+#include "IS380.h"
+#include "Locations.h"
+#include "MCPAPI.h"
+#include "OdbcSource.h"
+#include "RadioGroup.h"
+#include "TovySeed.h"
+#include "vfwutils.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPrinterInfo>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "DBFuncs.h"
+
+namespace {
+
+TfrmKiovaConfig* theForm = nullptr;
+
+const QStringList kBitRates = {"300", "1200", "2400", "4800", "9600", "14400", "19200"};
+const QStringList kParities = {"Even", "Mark", "None", "Odd", "Space"};
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+// The control's text as a 32-bit integer: optional sign and decimal digits, blanks around allowed.
+bool ToInt32(const QString& Text, std::int32_t& Value) {
+    const std::string t = S(Text.trimmed());
+    if (t.empty())
+        return false;
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    if (*first == '+')
+        ++first;
+    std::int32_t v = 0;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || ptr != last || first == last)
+        return false;
+    Value = v;
+    return true;
+}
+
+std::string DeviceSection(int n) { return "Device" + std::to_string(n); }
+std::string PortSection(int n) { return "Port" + std::to_string(n); }
+std::string MagSection(int n) { return "Mag" + std::to_string(n); }
+
+QComboBox* MakeList(const QStringList& Items, QWidget* Parent) {
+    auto* c = new QComboBox(Parent);
+    c->addItems(Items);
+    c->setCurrentIndex(-1);
+    return c;
+}
+
+void SelectText(QComboBox* Box, const QString& Text) { Box->setCurrentIndex(Box->findText(Text, Qt::MatchExactly)); }
+
+void SelectIndex(QComboBox* Box, int Index) { Box->setCurrentIndex(Index >= 0 && Index < Box->count() ? Index : -1); }
+
+// A sorted drop-down list, as the model and capture-driver lists are.
+void AddSorted(QComboBox* Box, std::vector<std::string> Items) {
+    std::sort(Items.begin(), Items.end(),
+              [](const std::string& a, const std::string& b) { return QString::localeAwareCompare(Q(a), Q(b)) < 0; });
+    for (const std::string& s : Items)
+        Box->addItem(Q(s));
+    Box->setCurrentIndex(-1);
+}
+
+QLabel* Caption(const QString& Text, QWidget* Parent) { return new QLabel(Text, Parent); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+std::string CutText(const std::string& Text, int MaxChars) {
+    if (MaxChars <= 0)
+        return "";
+    int chars = 0;
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(Text[i]);
+        if ((c & 0xC0) != 0x80) {  // a character starts here
+            if (chars == MaxChars)
+                return Text.substr(0, i);
+            ++chars;
+        }
+    }
+    return Text;
+}
+
+const std::array<bool, DeviceModelCount> DeviceModelKeyed = {true,  true,  true,  false, true,  false, false,
+                                                             false, false, false, true,  false, false, false};
+const std::array<bool, DeviceModelCount> DeviceModelBarcode = {false, false, false, false, false, false, false,
+                                                               false, false, false, true,  false, false, false};
+
+namespace {
+
+bool ModelFlag(const std::array<bool, DeviceModelCount>& Table, int Model) {
+    return Model >= 0 && Model < DeviceModelCount && Table[static_cast<std::size_t>(Model)];
+}
+
+}  // namespace
+
+TDeviceItem::TDeviceItem(const QString& Caption, std::unique_ptr<TDeviceData> Data)
+    : QListWidgetItem(Caption), data(std::move(Data)) {
+    setFlags(flags() | Qt::ItemIsEditable);
+}
+
+TLabeledEdit::TLabeledEdit(const QString& Caption, QWidget* Parent)
+    : QLineEdit(Parent), EditLabel(new QLabel(Caption, Parent)) {
+    EditLabel->setBuddy(this);
+}
+
+void TLabeledEdit::setVisible(bool Visible) {
+    QLineEdit::setVisible(Visible);
+    if (EditLabel)
+        EditLabel->setVisible(Visible);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TfrmKiovaConfig* TfrmKiovaConfig::Instance() { return theForm; }
+
+TfrmKiovaConfig::TfrmKiovaConfig(QWidget* Parent) : QWidget(Parent), ProgramFolder(Locations::ProgramDir()) {
+    theForm = this;
+    setObjectName(QStringLiteral("frmKiovaConfig"));
+    setWindowTitle(QStringLiteral("KiovaHub Configuration"));
+    BuildControls();
+    ConnectHandlers();
+    FormCreate();
+    // One window of fixed size, centred on the screen.
+    adjustSize();
+    setFixedSize(size());
+    if (QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+TfrmKiovaConfig::~TfrmKiovaConfig() {
+    // The rows own the device records; nothing may point into them past this.
+    CurDev = nullptr;
+    if (theForm == this)
+        theForm = nullptr;
+}
+
+void TfrmKiovaConfig::BuildControls() {
+    auto* top = new QVBoxLayout(this);
+    PageControl1 = new QTabWidget(this);
+    top->addWidget(PageControl1);
+    Button4 = new QPushButton(QStringLiteral("Save"), this);
+    auto* saveRow = new QHBoxLayout;
+    saveRow->addStretch();
+    saveRow->addWidget(Button4);
+    top->addLayout(saveRow);
+
+    // "Encoders" ------------------------------------------------------------------------------------
+    tsEncoders = new QWidget;
+    PageControl1->addTab(tsEncoders, QStringLiteral("Encoders"));
+    auto* enc = new QHBoxLayout(tsEncoders);
+
+    auto* left = new QVBoxLayout;
+    enc->addLayout(left);
+    ListBox1 = new QListWidget(tsEncoders);
+    ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListBox1->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::DoubleClicked |
+                              QAbstractItemView::EditKeyPressed);
+    left->addWidget(ListBox1);
+    left->addWidget(Caption(QStringLiteral("Click to rename."), tsEncoders));
+    auto* addDel = new QHBoxLayout;
+    Button1 = new QPushButton(QStringLiteral("Add"), tsEncoders);
+    Button2 = new QPushButton(QStringLiteral("Delete"), tsEncoders);
+    addDel->addWidget(Button1);
+    addDel->addWidget(Button2);
+    left->addLayout(addDel);
+    cbDupes = new QCheckBox(QStringLiteral("Disallow DUPLICATE response"), tsEncoders);
+    cbSecureBarcodes = new QCheckBox(QStringLiteral("Use Secure Barcodes (requires Paylonix 1.2+)"), tsEncoders);
+    cbNoPartialPay = new QCheckBox(
+        QStringLiteral("Send SUCCESS (instead of PARTIALPAY) for voids where only change has paid"), tsEncoders);
+    left->addWidget(cbDupes);
+    left->addWidget(cbSecureBarcodes);
+    left->addWidget(cbNoPartialPay);
+
+    auto* right = new QVBoxLayout;
+    enc->addLayout(right);
+    auto* typeRow = new QHBoxLayout;
+    Label20 = Caption(QStringLiteral("Device type"), tsEncoders);
+    cbDeviceTypeSorted = new QComboBox(tsEncoders);
+    typeRow->addWidget(Label20);
+    typeRow->addWidget(cbDeviceTypeSorted, 1);
+    right->addLayout(typeRow);
+
+    rgPortType = new TRadioGroup(QStringLiteral("Source Data Port Type"),
+                                 {QStringLiteral("Serial port"), QStringLiteral("TCP port")}, 2, tsEncoders);
+    right->addWidget(rgPortType);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Serial port information"), tsEncoders);
+    {
+        auto* g = new QGridLayout(GroupBox1);
+        edtPort = new QLineEdit(GroupBox1);
+        edtPort->setMaxLength(3);
+        cbBitRate = MakeList(kBitRates, GroupBox1);
+        cbParity = MakeList(kParities, GroupBox1);
+        rgData = new TRadioGroup(QStringLiteral("Data bits"), {QStringLiteral("7"), QStringLiteral("8")}, 2, GroupBox1);
+        rgStop = new TRadioGroup(QStringLiteral("Stop Bits"), {QStringLiteral("1"), QStringLiteral("2")}, 2, GroupBox1);
+        g->addWidget(Caption(QStringLiteral("Comm Port:"), GroupBox1), 0, 0);
+        g->addWidget(edtPort, 0, 1);
+        g->addWidget(Caption(QStringLiteral("Bit rate"), GroupBox1), 1, 0);
+        g->addWidget(cbBitRate, 1, 1);
+        g->addWidget(Caption(QStringLiteral("Parity"), GroupBox1), 2, 0);
+        g->addWidget(cbParity, 2, 1);
+        g->addWidget(rgData, 0, 2, 2, 1);
+        g->addWidget(rgStop, 2, 2, 2, 1);
+    }
+    right->addWidget(GroupBox1);
+
+    auto* tcpRow = new QHBoxLayout;
+    Label4 = Caption(QStringLiteral("TCP Port:"), tsEncoders);
+    edtTCPPort = new QLineEdit(tsEncoders);
+    edtTCPPort->setMaxLength(6);
+    tcpRow->addWidget(Label4);
+    tcpRow->addWidget(edtTCPPort);
+    tcpRow->addStretch();
+    right->addLayout(tcpRow);
+
+    auto* instRow = new QHBoxLayout;
+    Label5 = Caption(QStringLiteral("Intellistripe 380 Instance"), tsEncoders);
+    cbInstanceName = new QComboBox(tsEncoders);
+    instRow->addWidget(Label5);
+    instRow->addWidget(cbInstanceName, 1);
+    right->addLayout(instRow);
+
+    rgEncoderSerial = new QGroupBox(QStringLiteral("Serial port information"), tsEncoders);
+    {
+        auto* g = new QGridLayout(rgEncoderSerial);
+        edtEncPort = new QLineEdit(rgEncoderSerial);
+        edtEncPort->setMaxLength(3);
+        cbEncBitrate = MakeList(kBitRates, rgEncoderSerial);
+        cbEncParity = MakeList(kParities, rgEncoderSerial);
+        rgEncDataBits =
+            new TRadioGroup(QStringLiteral("Data bits"), {QStringLiteral("7"), QStringLiteral("8")}, 2, rgEncoderSerial);
+        rgEncStopBits =
+            new TRadioGroup(QStringLiteral("Stop Bits"), {QStringLiteral("1"), QStringLiteral("2")}, 2, rgEncoderSerial);
+        g->addWidget(Caption(QStringLiteral("Comm Port:"), rgEncoderSerial), 0, 0);
+        g->addWidget(edtEncPort, 0, 1);
+        g->addWidget(Caption(QStringLiteral("Bit rate"), rgEncoderSerial), 1, 0);
+        g->addWidget(cbEncBitrate, 1, 1);
+        g->addWidget(Caption(QStringLiteral("Parity"), rgEncoderSerial), 2, 0);
+        g->addWidget(cbEncParity, 2, 1);
+        g->addWidget(rgEncDataBits, 0, 2, 2, 1);
+        g->addWidget(rgEncStopBits, 2, 2, 2, 1);
+    }
+    right->addWidget(rgEncoderSerial);
+
+    gbScanShell = new QGroupBox(QStringLiteral("ScanShell configuration"), tsEncoders);
+    {
+        auto* g = new QHBoxLayout(gbScanShell);
+        rgDefaultRegion = new TRadioGroup(QStringLiteral("Default Region"),
+                                          {QStringLiteral("USA"), QStringLiteral("Canada")}, 1, gbScanShell);
+        btnCalibrate = new QPushButton(QStringLiteral("Calibrate"), gbScanShell);
+        btnCleanScanner = new QPushButton(QStringLiteral("Clean Scanner"), gbScanShell);
+        Button3 = new QPushButton(QStringLiteral("Do Test Scan"), gbScanShell);
+        auto* buttons = new QVBoxLayout;
+        buttons->addWidget(btnCalibrate);
+        buttons->addWidget(btnCleanScanner);
+        buttons->addWidget(Button3);
+        g->addWidget(rgDefaultRegion);
+        g->addLayout(buttons);
+    }
+    right->addWidget(gbScanShell);
+
+    cbVFWlist = new QComboBox(tsEncoders);
+    right->addWidget(cbVFWlist);
+
+    leISTimeout = new TLabeledEdit(QStringLiteral("Timeout"), tsEncoders);
+    auto* isRow = new QHBoxLayout;
+    isRow->addWidget(leISTimeout->EditLabel);
+    isRow->addWidget(leISTimeout);
+    isRow->addStretch();
+    right->addLayout(isRow);
+
+    cbBarcode = new QCheckBox(QStringLiteral("Return barcode on ENCODE commands"), tsEncoders);
+    right->addWidget(cbBarcode);
+    auto* printRow = new QHBoxLayout;
+    cbPrint = new QCheckBox(QStringLiteral("Print Barcode receipt for Paylonix on printer:"), tsEncoders);
+    cbPrinter = new QComboBox(tsEncoders);
+    printRow->addWidget(cbPrint);
+    printRow->addWidget(cbPrinter, 1);
+    right->addLayout(printRow);
+    cbCapture = new QCheckBox(QStringLiteral("Capture Images when track 2 written on this device"), tsEncoders);
+    right->addWidget(cbCapture);
+    auto* camRow = new QHBoxLayout;
+    lblCamName = Caption(QStringLiteral("Camera Name:"), tsEncoders);
+    edtCamName = new QLineEdit(tsEncoders);
+    camRow->addWidget(lblCamName);
+    camRow->addWidget(edtCamName, 1);
+    right->addLayout(camRow);
+
+    pnlATMKey = new QWidget(tsEncoders);
+    {
+        auto* g = new QGridLayout(pnlATMKey);
+        g->setContentsMargins(0, 0, 0, 0);
+        edtdevATMKey = new QLineEdit(pnlATMKey);
+        edtdevATMKey->setMaxLength(ATMKeyChars);
+        edtdevATMKey->setEchoMode(QLineEdit::Password);
+        edtdevDevID = new QLineEdit(pnlATMKey);
+        g->addWidget(Caption(QStringLiteral("ATM Key:"), pnlATMKey), 0, 0);
+        g->addWidget(edtdevATMKey, 0, 1);
+        g->addWidget(Caption(QStringLiteral("Use key from Device ID (database only)"), pnlATMKey), 1, 0);
+        g->addWidget(edtdevDevID, 1, 1);
+        g->addWidget(Caption(QStringLiteral("(Enter 0 to use above key)"), pnlATMKey), 2, 1);
+    }
+    right->addWidget(pnlATMKey);
+
+    pnlSigPad = new QWidget(tsEncoders);
+    {
+        auto* g = new QGridLayout(pnlSigPad);
+        g->setContentsMargins(0, 0, 0, 0);
+        cbSuccess = new QCheckBox(QStringLiteral("Return SUCCESS/FAILED on completion"), pnlSigPad);
+        cbShowSig = new QCheckBox(QStringLiteral("Show Signature after capture"), pnlSigPad);
+        cbHideClear = new QCheckBox(QStringLiteral("Hide the 'Clear' Button"), pnlSigPad);
+        leLocation = new TLabeledEdit(QStringLiteral("Snapora Location"), pnlSigPad);
+        leTimeout = new TLabeledEdit(QStringLiteral("Timeout (sec)"), pnlSigPad);
+        cbTCPTrigger = new QCheckBox(QStringLiteral("Send TCP trigger after capture"), pnlSigPad);
+        gbTCPTriggerDest = new QGroupBox(QStringLiteral("TCP Trigger Destination "), pnlSigPad);
+        auto* t = new QGridLayout(gbTCPTriggerDest);
+        leTriggerHost = new TLabeledEdit(QStringLiteral("IP/Hostname"), gbTCPTriggerDest);
+        leTriggerPort = new TLabeledEdit(QStringLiteral("Port number"), gbTCPTriggerDest);
+        t->addWidget(leTriggerHost->EditLabel, 0, 0);
+        t->addWidget(leTriggerHost, 0, 1);
+        t->addWidget(leTriggerPort->EditLabel, 1, 0);
+        t->addWidget(leTriggerPort, 1, 1);
+        g->addWidget(cbSuccess, 0, 0, 1, 2);
+        g->addWidget(cbShowSig, 1, 0, 1, 2);
+        g->addWidget(cbHideClear, 2, 0, 1, 2);
+        g->addWidget(leLocation->EditLabel, 3, 0);
+        g->addWidget(leLocation, 3, 1);
+        g->addWidget(leTimeout->EditLabel, 4, 0);
+        g->addWidget(leTimeout, 4, 1);
+        g->addWidget(cbTCPTrigger, 5, 0, 1, 2);
+        g->addWidget(gbTCPTriggerDest, 6, 0, 1, 2);
+    }
+    right->addWidget(pnlSigPad);
+    right->addStretch();
+
+    // "Snapora" -------------------------------------------------------------------------------------
+    tsSnapora = new QWidget;
+    PageControl1->addTab(tsSnapora, QStringLiteral("Snapora"));
+    {
+        auto* g = new QGridLayout(tsSnapora);
+        edtSnaporaAddr = new TLabeledEdit(QStringLiteral("Snapora Address"), tsSnapora);
+        edtSnaporaPort = new TLabeledEdit(QStringLiteral("Snapora Port"), tsSnapora);
+        edtXqPath = new TLabeledEdit(QStringLiteral("Panomira Path"), tsSnapora);
+        SpeedButton1 = new QToolButton(tsSnapora);
+        SpeedButton1->setText(QStringLiteral("..."));
+        Label11 = new QLabel(tsSnapora);
+        cbLaunch = new QCheckBox(QStringLiteral("Launch Snapora Viewer when MAP command received"), tsSnapora);
+        g->addWidget(edtSnaporaAddr->EditLabel, 0, 0);
+        g->addWidget(edtSnaporaAddr, 0, 1);
+        g->addWidget(edtSnaporaPort->EditLabel, 1, 0);
+        g->addWidget(edtSnaporaPort, 1, 1);
+        g->addWidget(edtXqPath->EditLabel, 2, 0);
+        g->addWidget(edtXqPath, 2, 1);
+        g->addWidget(SpeedButton1, 2, 2);
+        g->addWidget(Label11, 3, 1);
+        g->addWidget(cbLaunch, 4, 0, 1, 3);
+        g->setRowStretch(5, 1);
+    }
+
+    // "Coin Dispenser" ------------------------------------------------------------------------------
+    tsCoin = new QWidget;
+    PageControl1->addTab(tsCoin, QStringLiteral("Coin Dispenser"));
+    {
+        auto* v = new QVBoxLayout(tsCoin);
+        rgCoinOptions = new TRadioGroup(QStringLiteral("Coin Encoding Options (per device)"),
+                                        {QStringLiteral("Change paid at ATM (Do not modify amount)"),
+                                         QStringLiteral("Pay change manually (truncate)"),
+                                         QStringLiteral("Use attached coin dispenser"),
+                                         QStringLiteral("Change paid with Telequip at ATM")},
+                                        1, tsCoin);
+        v->addWidget(rgCoinOptions);
+        gbCoinDispenser = new QGroupBox(QStringLiteral("Coin Dispenser Settings"), tsCoin);
+        v->addWidget(gbCoinDispenser);
+        v->addStretch();
+        auto* g = new QGridLayout(gbCoinDispenser);
+        rgCoinPortType = new TRadioGroup(QStringLiteral("Port Type"),
+                                         {QStringLiteral("Telequip USB"), QStringLiteral("Telequip Serial")}, 1,
+                                         gbCoinDispenser);
+        gbCoinSerial = new QGroupBox(QStringLiteral("Serial port settings"), gbCoinDispenser);
+        auto* s = new QGridLayout(gbCoinSerial);
+        edtcPort = new QLineEdit(gbCoinSerial);
+        edtcPort->setMaxLength(3);
+        cbcBitRate = MakeList(kBitRates, gbCoinSerial);
+        cbcParity = MakeList(kParities, gbCoinSerial);
+        rgcData = new TRadioGroup(QStringLiteral("Data bits"), {QStringLiteral("7"), QStringLiteral("8")}, 2, gbCoinSerial);
+        rgcStop = new TRadioGroup(QStringLiteral("Stop Bits"), {QStringLiteral("1"), QStringLiteral("2")}, 2, gbCoinSerial);
+        s->addWidget(Caption(QStringLiteral("Comm Port:"), gbCoinSerial), 0, 0);
+        s->addWidget(edtcPort, 0, 1);
+        s->addWidget(Caption(QStringLiteral("Bit rate"), gbCoinSerial), 1, 0);
+        s->addWidget(cbcBitRate, 1, 1);
+        s->addWidget(Caption(QStringLiteral("Parity"), gbCoinSerial), 2, 0);
+        s->addWidget(cbcParity, 2, 1);
+        s->addWidget(rgcData, 0, 2, 2, 1);
+        s->addWidget(rgcStop, 2, 2, 2, 1);
+        rgRoundMethod = new TRadioGroup(QStringLiteral("Rounding Method"),
+                                        {QStringLiteral("Always Round UP"), QStringLiteral("Normal rounding"),
+                                         QStringLiteral("Always round DOWN")},
+                                        1, gbCoinDispenser);
+        rgSmallCoin = new TRadioGroup(QStringLiteral("Smallest Coin"),
+                                      {QStringLiteral("Penny"), QStringLiteral("Nickel"), QStringLiteral("Dime"),
+                                       QStringLiteral("Quarter")},
+                                      1, gbCoinDispenser);
+        lblRoundExample1 = new QLabel(QStringLiteral(".01 -> 0.01"), gbCoinDispenser);
+        lblRoundExample99 = new QLabel(QStringLiteral(".99 -> 0.99"), gbCoinDispenser);
+        edtCoinDevID = new TLabeledEdit(QStringLiteral("Device ID"), gbCoinDispenser);
+        auto* examples = new QVBoxLayout;
+        examples->addWidget(Caption(QStringLiteral("Rounding Examples:"), gbCoinDispenser));
+        examples->addWidget(lblRoundExample1);
+        examples->addWidget(lblRoundExample99);
+        auto* dev = new QHBoxLayout;
+        dev->addWidget(edtCoinDevID->EditLabel);
+        dev->addWidget(edtCoinDevID);
+        g->addWidget(rgCoinPortType, 0, 0);
+        g->addWidget(gbCoinSerial, 0, 1, 2, 1);
+        g->addWidget(rgRoundMethod, 2, 0);
+        g->addWidget(rgSmallCoin, 2, 1);
+        g->addLayout(examples, 3, 0);
+        g->addLayout(dev, 3, 1);
+    }
+
+    // "Database Settings" ---------------------------------------------------------------------------
+    tsDatabase = new QWidget;
+    PageControl1->addTab(tsDatabase, QStringLiteral("Database Settings"));
+    {
+        auto* v = new QVBoxLayout(tsDatabase);
+        rgDatabaseType = new TRadioGroup(QStringLiteral("Database Type"),
+                                         {QStringLiteral("None"), QStringLiteral("Paylonix")}, 1, tsDatabase);
+        v->addWidget(rgDatabaseType);
+        pnlLogin = new QWidget(tsDatabase);
+        auto* h = new QHBoxLayout(pnlLogin);
+        edtMTHostName = new TLabeledEdit(QStringLiteral("Middle Tier IP Host Name (or IP):"), pnlLogin);
+        h->addWidget(edtMTHostName->EditLabel);
+        h->addWidget(edtMTHostName, 1);
+        v->addWidget(pnlLogin);
+        v->addStretch();
+    }
+
+    // "Alerts" --------------------------------------------------------------------------------------
+    tsAlerts = new QWidget;
+    PageControl1->addTab(tsAlerts, QStringLiteral("Alerts"));
+    {
+        auto* v = new QVBoxLayout(tsAlerts);
+        auto* listen = new QHBoxLayout;
+        cbAlerts = new QCheckBox(QStringLiteral("Listen for Alerts"), tsAlerts);
+        edtAlertPort = new TLabeledEdit(QStringLiteral("on Port #"), tsAlerts);
+        listen->addWidget(cbAlerts);
+        listen->addWidget(edtAlertPort->EditLabel);
+        listen->addWidget(edtAlertPort);
+        listen->addStretch();
+        v->addLayout(listen);
+        gbAlerts = new QGroupBox(QStringLiteral("Alert Settings"), tsAlerts);
+        v->addWidget(gbAlerts);
+        auto* g = new QGridLayout(gbAlerts);
+        rbGMail = new QRadioButton(QStringLiteral("Use GMail to send mail"), gbAlerts);
+        rbOtherSMTP = new QRadioButton(QStringLiteral("Use other SMTP server"), gbAlerts);
+        rbGMail->setChecked(true);
+        edtSMTPServer = new TLabeledEdit(QStringLiteral("SMTP hostname or IP (for e-mail)"), gbAlerts);
+        edtSMTPLogin = new TLabeledEdit(QStringLiteral("Login (optional)"), gbAlerts);
+        edtSMTPPassword = new TLabeledEdit(QStringLiteral("Password (optional)"), gbAlerts);
+        edtSMTPPassword->setEchoMode(QLineEdit::Password);
+        g->addWidget(rbGMail, 0, 0, 1, 2);
+        g->addWidget(rbOtherSMTP, 1, 0, 1, 2);
+        g->addWidget(edtSMTPServer->EditLabel, 2, 0);
+        g->addWidget(edtSMTPServer, 2, 1);
+        g->addWidget(edtSMTPLogin->EditLabel, 3, 0);
+        g->addWidget(edtSMTPLogin, 3, 1);
+        g->addWidget(edtSMTPPassword->EditLabel, 4, 0);
+        g->addWidget(edtSMTPPassword, 4, 1);
+        g->addWidget(Caption(QStringLiteral("Alert Handlers"), gbAlerts), 5, 0, 1, 2);
+        lvAlerts = new QTreeWidget(gbAlerts);
+        SetupAlertList(lvAlerts);
+        g->addWidget(lvAlerts, 6, 0, 1, 2);
+        auto* buttons = new QHBoxLayout;
+        Button5 = new QPushButton(QStringLiteral("Add..."), gbAlerts);
+        btnEditAlert = new QPushButton(QStringLiteral("Edit..."), gbAlerts);
+        btnDeleteAlert = new QPushButton(QStringLiteral("Delete"), gbAlerts);
+        btnEditAlert->setEnabled(false);
+        btnDeleteAlert->setEnabled(false);
+        buttons->addWidget(Button5);
+        buttons->addWidget(btnEditAlert);
+        buttons->addWidget(btnDeleteAlert);
+        buttons->addStretch();
+        g->addLayout(buttons, 7, 0, 1, 2);
+    }
+}
+
+void TfrmKiovaConfig::ConnectHandlers() {
+    connect(ListBox1, &QListWidget::itemSelectionChanged, this, [this] { ListBox1Change(); });
+    connect(ListBox1, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) { ListBox1Edited(item); });
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(cbDeviceTypeSorted, &QComboBox::activated, this, [this] { cbDeviceTypeClick(); });
+    connect(rgPortType, &TRadioGroup::Click, this, [this] { rgPortTypeClick(); });
+
+    connect(edtPort, &QLineEdit::textChanged, this, [this] { edtPortChange(); });
+    connect(edtTCPPort, &QLineEdit::textChanged, this, [this] { edtTCPPortChange(); });
+    connect(cbBitRate, &QComboBox::currentIndexChanged, this, [this] { cbBitRateChange(); });
+    connect(cbParity, &QComboBox::currentIndexChanged, this, [this] { cbParityChange(); });
+    connect(rgData, &TRadioGroup::Click, this, [this] { rgDataClick(); });
+    connect(rgStop, &TRadioGroup::Click, this, [this] { rgStopClick(); });
+    connect(cbInstanceName, &QComboBox::activated, this, [this] { cbInstanceNameClick(); });
+    connect(edtEncPort, &QLineEdit::textChanged, this, [this] { edtEncPortChange(); });
+    connect(cbEncBitrate, &QComboBox::currentIndexChanged, this, [this] { cbEncBitrateChange(); });
+    connect(cbEncParity, &QComboBox::currentIndexChanged, this, [this] { cbEncParityChange(); });
+    connect(rgEncDataBits, &TRadioGroup::Click, this, [this] { rgEncDataBitsClick(); });
+    connect(rgEncStopBits, &TRadioGroup::Click, this, [this] { rgEncStopBitsClick(); });
+    connect(edtCamName, &QLineEdit::textChanged, this, [this] { edtCamNameChange(); });
+    connect(cbCapture, &QCheckBox::toggled, this, [this] { cbCaptureClick(); });
+    connect(cbLaunch, &QCheckBox::toggled, this, [this] { cbLaunchClick(); });
+    connect(cbBarcode, &QCheckBox::toggled, this, [this] { cbBarcodeClick(); });
+    connect(edtdevATMKey, &QLineEdit::textChanged, this, [this] { edtdevATMKeyChange(); });
+    connect(edtdevDevID, &QLineEdit::textChanged, this, [this] { edtdevDevIDChange(); });
+    connect(cbPrint, &QCheckBox::toggled, this, [this] { cbPrintClick(); });
+    connect(cbPrinter, &QComboBox::activated, this, [this] { cbPrinterClick(); });
+    connect(rgDefaultRegion, &TRadioGroup::Click, this, [this] { rgDefaultRegionClick(); });
+    connect(cbSuccess, &QCheckBox::toggled, this, [this] { cbSuccessClick(); });
+    connect(cbShowSig, &QCheckBox::toggled, this, [this] { cbShowSigClick(); });
+    connect(cbHideClear, &QCheckBox::toggled, this, [this] { cbHideClearClick(); });
+    connect(cbTCPTrigger, &QCheckBox::toggled, this, [this] { cbTCPTriggerClick(); });
+    connect(leLocation, &QLineEdit::textChanged, this, [this] { leLocationChange(); });
+    connect(leTimeout, &QLineEdit::textChanged, this, [this] { leTimeoutChange(); });
+    connect(leISTimeout, &QLineEdit::textChanged, this, [this] { leISTimeoutChange(); });
+    connect(leTriggerHost, &QLineEdit::textChanged, this, [this] { leTriggerHostChange(); });
+    connect(leTriggerPort, &QLineEdit::textChanged, this, [this] { leTriggerPortChange(); });
+    connect(cbVFWlist, &QComboBox::activated, this, [this] { cbVFWlistSelect(); });
+
+    connect(rgCoinOptions, &TRadioGroup::Click, this, [this] { rgCoinOptionsClick(); });
+    connect(rgCoinPortType, &TRadioGroup::Click, this, [this] { rgCoinPortTypeClick(); });
+    connect(rgDatabaseType, &TRadioGroup::Click, this, [this] { rgDatabaseTypeClick(); });
+    connect(cbAlerts, &QCheckBox::toggled, this, [this] { cbAlertsClick(); });
+    connect(rbGMail, &QRadioButton::toggled, this, [this] { rbOtherSMTPClick(); });
+    connect(rbOtherSMTP, &QRadioButton::toggled, this, [this] { rbOtherSMTPClick(); });
+    connect(rgRoundMethod, &TRadioGroup::Click, this, [this] { rgRoundMethodClick(); });
+    connect(rgSmallCoin, &TRadioGroup::Click, this, [this] { rgSmallCoinClick(); });
+
+    connect(lvAlerts, &QTreeWidget::itemSelectionChanged, this, [this] { lvAlertsSelectItem(); });
+    connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
+    connect(btnEditAlert, &QPushButton::clicked, this, [this] { btnEditAlertClick(); });
+    connect(btnDeleteAlert, &QPushButton::clicked, this, [this] { btnDeleteAlertClick(); });
+
+    connect(edtXqPath, &QLineEdit::textChanged, this, [this] { edtXqPathChange(); });
+    connect(SpeedButton1, &QToolButton::clicked, this, [this] { SpeedButton1Click(); });
+    connect(btnCalibrate, &QPushButton::clicked, this, [this] { btnCalibrateClick(); });
+    connect(btnCleanScanner, &QPushButton::clicked, this, [this] { btnCleanScannerClick(); });
+    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+
+    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+}
+
+bool TfrmKiovaConfig::event(QEvent* E) {
+    if (E->type() == QEvent::WindowActivate) {
+        try {
+            FormActivate();
+        } catch (const std::exception& e) {
+            ShowErrorBox(this, QString::fromStdString(e.what()));
+        }
+    }
+    return QWidget::event(E);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Loading
+
+void TfrmKiovaConfig::FormCreate() {
+    // 1
+    for (QWidget* w : std::initializer_list<QWidget*>{cbDeviceTypeSorted, cbBarcode, pnlATMKey, cbCapture, edtCamName,
+                                                      lblCamName, Label5, cbInstanceName, gbScanShell, rgEncoderSerial,
+                                                      pnlSigPad, cbPrint, cbPrinter, Label20})
+        w->hide();
+    KiovaAppPort = 0;
+    // Before any device is selected none of the per-device controls has anything to show.
+    for (QWidget* w : std::initializer_list<QWidget*>{rgPortType, GroupBox1, Label4, edtTCPPort, cbVFWlist, leISTimeout})
+        w->hide();
+
+    try {
+        // 2
+        std::vector<std::string> drivers = GetCaptureDriverList();
+        AddSorted(cbVFWlist, drivers);
+
+        // 3
+        std::vector<std::string> models;
+        for (int i = 0; i < DeviceModelCount; ++i)
+            if (DeviceModelOffered(i))
+                models.push_back(DeviceModelNames(i));
+        AddSorted(cbDeviceTypeSorted, models);
+        PageControl1->setCurrentWidget(tsEncoders);
+        devScanShell.reset();
+        CurDev = nullptr;
+
+        // 4
+        LoadMcpApi();
+        for (const QString& printer : QPrinterInfo::availablePrinterNames())
+            cbPrinter->addItem(printer);
+        cbPrinter->setCurrentIndex(-1);
+        if (McpApiLoaded()) {
+            std::vector<std::string> instances;
+            {
+                TIS380 encoder;
+                encoder.ListDevices(instances);
+            }
+            for (const std::string& name : instances)
+                cbInstanceName->addItem(Q(name));
+            cbInstanceName->setCurrentIndex(-1);
+        }
+
+        // 5
+        Ini = std::make_unique<TSettingsStore>();
+        CopyToRegistry("kiovahub.INI", "kiovahub", *Ini, false);
+
+        // 6
+        NumDevices = Ini->ReadInteger("Settings", "Devices", 0);
+        cbDupes->setChecked(!Ini->ReadBool("Settings", "SendDupes", true));
+        cbSecureBarcodes->setChecked(Ini->ReadBool("Settings", "SecureBarcodes", false));
+        cbNoPartialPay->setChecked(Ini->ReadBool("Settings", "NoPartialPay", false));
+
+        // 7
+        for (int n = 1; n <= NumDevices; ++n)
+            LoadDevice(n);
+
+        // 8
+        if (NumDevices > 0 && ListBox1->count() > 0)
+            ListBox1->setCurrentRow(0);
+
+        // 9
+        edtSnaporaAddr->setText(Q(Ini->ReadString("Settings", "SnaporaAddr", "")));
+        edtSnaporaPort->setText(Q(Ini->ReadString("Settings", "SnaporaPort", "")));
+        edtXqPath->setText(Q(Ini->ReadString("Settings", "SnaporaPath", Locations::UnderRoot("/opt/snapora"))));
+
+        // 10
+        const char* coin = "Coin Settings";
+        rgCoinOptions->SetItemIndex(Ini->ReadInteger(coin, "Type", 0));
+        rgCoinPortType->SetItemIndex(Ini->ReadInteger(coin, "PortType", 0));
+        edtcPort->setText(Q(Ini->ReadString(coin, "Port", "1")));
+        SelectText(cbcBitRate, Q(Ini->ReadString(coin, "Baud", "9600")));
+        rgcData->SetItemIndex(Ini->ReadInteger(coin, "Data", 7) - 7);
+        rgcStop->SetItemIndex(Ini->ReadInteger(coin, "Stop", 1) - 1);
+        SelectIndex(cbcParity, Ini->ReadInteger(coin, "Parity", 0));
+        rgRoundMethod->SetItemIndex(Ini->ReadInteger(coin, "RoundMethod", 0));
+        rgSmallCoin->SetItemIndex(Ini->ReadInteger(coin, "SmallCoinIndex", 0));
+        edtCoinDevID->setText(Q(Ini->ReadString(coin, "CoinDevID", "0")));
+
+        // 11
+        rgDatabaseType->SetItemIndex(std::min(Ini->ReadInteger("Settings", "Database Type", 0), 1));
+
+        // 12
+        FillHostFromOdbc(*Ini);
+        edtMTHostName->setText(Q(Ini->ReadString("Settings", "MTHostName", "")));
+
+        // 13
+        try {
+            LoadDevices();
+        } catch (const std::exception&) {
+            DialogPrompts().Show(this, windowTitle(),
+                                 QStringLiteral("There is a problem with Paylonix database settings. Unable to load "
+                                                "devices and descritpions."),
+                                 TPromptIcon::Warning);
+        }
+
+        // 14
+        cbAlerts->setChecked(Ini->ReadBool("Alerts", "Enable", false));
+        edtAlertPort->setText(Q(Ini->ReadString("Alerts", "Port", "3444")));
+        if (cbAlerts->isChecked() && KiovaAppPort == 0)
+            KiovaAppPort = Ini->ReadInteger("Alerts", "Port", 0);
+
+        // 15
+        edtSMTPServer->setText(Q(Ini->ReadString("SMTP", "Server", "")));
+        edtSMTPLogin->setText(Q(Ini->ReadString("SMTP", "Login", "")));
+        edtSMTPPassword->setText(Q(Ini->ReadString("SMTP", "Password", "")));
+        if (!Ini->ReadBool("SMTP", "UseGMail", true))
+            rbOtherSMTP->setChecked(true);
+
+        // 16
+        const int count = Ini->ReadInteger("Alerts", "Count", 0);
+        for (int i = 0; i < count; ++i) {
+            auto action = std::make_unique<TAlertAction>();
+            action->LoadFromReg(*Ini, i);
+            AddAlertRow(lvAlerts, std::move(action));
+        }
+    } catch (const std::exception& e) {
+        ShowErrorBox(this, QString::fromStdString(e.what()));
+    }
+    ApplyGlobalVisibility();
+}
+
+void TfrmKiovaConfig::LoadDevice(int n) {
+    TSettingsStore& s = *Ini;
+    const std::string dev = DeviceSection(n), port = PortSection(n), mag = MagSection(n);
+    auto d = std::make_unique<TDeviceData>();
+    d->Model = static_cast<TZEVModel>(s.ReadInteger(dev, "Model", 1));
+    d->NiceName = s.ReadString(dev, "NiceName", "Device" + std::to_string(n));
+    d->PortType = CutText(s.ReadString(port, "Type", "comm"), PortTypeChars);
+    d->Port = s.ReadInteger(port, "Port", 0);
+    d->BaudRate = s.ReadInteger(port, "Baud", 9600);
+    d->Timeout = s.ReadInteger(dev, "Timeout", 60);
+    d->ByteSize = s.ReadInteger(port, "Data", 7);
+    d->iStopBits = s.ReadInteger(port, "Stop", 1);
+    d->tpParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, "Parity", 0));
+    d->InstanceName = CutText(s.ReadString(mag, "Instance", ""), InstanceNameChars);
+    d->PrinterName = CutText(s.ReadString(dev, "PrinterName", ""), PrinterNameChars);
+    d->CamName = CutText(s.ReadString(dev, "CamName", ""), CamNameChars);
+    d->Location = CutText(s.ReadString(dev, "Location", ""), LocationChars);
+    d->DoCapture = s.ReadBool(dev, "DoCapture", false);
+    d->DoLaunch = s.ReadBool(dev, "DoLaunch", false);
+    d->EncPort = s.ReadInteger(port, "EncPort", 0);
+    d->EncBaudRate = s.ReadInteger(port, "EncBaud", 9600);
+    d->EncByteSize = s.ReadInteger(port, "EncData", 7);
+    d->EncStopBits = s.ReadInteger(port, "EncStop", 1);
+    d->DefaultRegion = s.ReadInteger(dev, "DefaultRegion", 0);
+    d->EncParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, "EncParity", 0));
+    d->Barcode = s.ReadBool(dev, "Barcode", false);
+    d->ReturnResult = s.ReadBool(dev, "ReturnResult", false);
+    d->ShowSig = s.ReadBool(dev, "ShowSig", false);
+    d->ATMKey = CutText(s.ReadString(dev, "ATMKey", ""), ATMKeyChars);
+    d->KeyDevID = s.ReadInteger(dev, "KeyDevID", 0);
+    d->UseTCPTrigger = s.ReadBool(dev, "UseTCPTrigger", false);
+    d->TriggerHost = s.ReadString(dev, "TriggerHost", "");
+    d->TriggerPort = s.ReadInteger(dev, "TriggerPort", 0);
+    d->PrintFlag = s.ReadBool(dev, "PrintFlag", false);
+    d->HideClear = s.ReadBool(dev, "HideClear", false);
+
+    // The first TCP device that KiovaApp serves takes "TERMINATE!".
+    if (KiovaAppPort == 0 && d->PortType == "tcp" && ServedByDesktop(static_cast<int>(d->Model), d->PrintFlag))
+        KiovaAppPort = d->Port;
+
+    const QString caption = Q(d->NiceName);
+    ListBox1->addItem(new TDeviceItem(caption, std::move(d)));
+}
+
+void TfrmKiovaConfig::LoadDevices() {
+    const std::string host = S(edtMTHostName->text());
+    // Without a host name the site database is the embedded one; a tool that only lists must not
+    // create it.
+    if (host.empty() && !QFileInfo(Q(Locations::SiteDb())).isFile())
+        return;
+    Devices.clear();
+    Groups.clear();
+    TCDDB db(host);
+    QSqlDatabase sql = QSqlDatabase::database(db.ConnectionName(), false);
+    if (!sql.isValid())
+        throw std::runtime_error("the database driver is not available");
+    if (!sql.open())
+        throw std::runtime_error(S(sql.lastError().text()));
+    {
+        QSqlQuery q(sql);
+        if (!q.exec(QStringLiteral("select dev_id, description from devices order by 1")))
+            throw std::runtime_error(S(q.lastError().text()));
+        while (q.next())
+            Devices.push_back(S(q.value(0).toString()) + ": " + S(q.value(1).toString()));
+    }
+    {
+        QSqlQuery q(sql);
+        if (!q.exec(QStringLiteral("select distinct dev_group from devices order by dev_group")))
+            throw std::runtime_error(S(q.lastError().text()));
+        while (q.next()) {
+            const std::string group = S(q.value(0).toString());
+            if (!group.empty())
+                Groups.push_back(group);
+        }
+    }
+    sql.close();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The device list
+
+TDeviceItem* TfrmKiovaConfig::DeviceItem(int Row) const { return dynamic_cast<TDeviceItem*>(ListBox1->item(Row)); }
+
+void TfrmKiovaConfig::HideModelControls() {
+    for (QWidget* w : std::initializer_list<QWidget*>{cbBarcode, pnlATMKey, cbCapture, edtCamName, lblCamName, Label5,
+                                                      cbInstanceName, leISTimeout, gbScanShell, rgEncoderSerial,
+                                                      pnlSigPad, cbPrint, cbPrinter, cbVFWlist})
+        w->hide();
+}
+
+void TfrmKiovaConfig::ListBox1Change() {
+    Loading = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{Loading};
+
+    const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+    auto* item = selected.isEmpty() ? nullptr : dynamic_cast<TDeviceItem*>(selected.front());
+    if (!item) {
+        CurDev = nullptr;
+        for (QWidget* w : std::initializer_list<QWidget*>{rgPortType, GroupBox1, Label4, edtTCPPort, Label5, Label20,
+                                                          cbInstanceName})
+            w->hide();
+        cbDeviceTypeSorted->setCurrentIndex(-1);
+        HideModelControls();
+        cbDeviceTypeSorted->hide();
+        return;
+    }
+
+    CurDev = item->Data();
+    TDeviceData& d = *CurDev;
+    Label20->show();
+    cbDeviceTypeSorted->show();
+    rgPortType->show();
+    Label5->show();
+    cbInstanceName->show();
+    edtTCPPort->setText(QString::number(d.Port));
+    edtPort->setText(QString::number(d.Port));
+    rgPortType->SetItemIndex(d.PortType == "comm" ? 0 : 1);
+    rgPortTypeClick();
+    SelectText(cbBitRate, QString::number(d.BaudRate));
+    SelectIndex(cbParity, static_cast<int>(d.tpParity));
+    rgData->SetItemIndex(d.ByteSize - 7);
+    rgStop->SetItemIndex(d.iStopBits - 1);
+    SelectText(cbInstanceName, Q(d.InstanceName));
+    SelectText(cbDeviceTypeSorted, Q(DeviceModelNames(static_cast<int>(d.Model))));
+    cbDeviceTypeClick();
+    edtEncPort->setText(QString::number(d.EncPort));
+    SelectText(cbEncBitrate, QString::number(d.EncBaudRate));
+    SelectIndex(cbEncParity, static_cast<int>(d.EncParity));
+    rgEncDataBits->SetItemIndex(d.EncByteSize - 7);
+    rgEncStopBits->SetItemIndex(d.EncStopBits - 1);
+    cbCapture->setChecked(d.DoCapture);
+    cbLaunch->setChecked(d.DoLaunch);
+    cbPrint->setChecked(d.PrintFlag);
+    SelectText(cbPrinter, Q(d.PrinterName));
+    edtCamName->setText(Q(d.CamName));
+    leLocation->setText(Q(d.Location));
+    rgDefaultRegion->SetItemIndex(d.DefaultRegion);
+    cbBarcode->setChecked(d.Barcode);
+    cbSuccess->setChecked(d.ReturnResult);
+    cbShowSig->setChecked(d.ShowSig);
+    edtdevATMKey->setText(Q(d.ATMKey));
+    edtdevDevID->setText(QString::number(d.KeyDevID));
+    leTimeout->setText(QString::number(d.Timeout));
+    leISTimeout->setText(QString::number(d.Timeout));
+    cbHideClear->setChecked(d.HideClear);
+    cbTCPTrigger->setChecked(d.UseTCPTrigger);
+    cbTCPTriggerClick();
+    leTriggerHost->setText(Q(d.TriggerHost));
+    leTriggerPort->setText(QString::number(d.TriggerPort));
+    SelectText(cbVFWlist, Q(d.InstanceName));
+}
+
+void TfrmKiovaConfig::ListBox1Edited(QListWidgetItem* Item) {
+    auto* item = dynamic_cast<TDeviceItem*>(Item);
+    if (item && item->Data())
+        item->Data()->NiceName = S(item->text());
+}
+
+void TfrmKiovaConfig::cbDeviceTypeClick() {
+    const std::string name = S(cbDeviceTypeSorted->currentText());
+    int model = -1;
+    if (cbDeviceTypeSorted->currentIndex() >= 0)
+        for (int i = 0; i < DeviceModelCount; ++i)
+            if (DeviceModelNames(i) == name) {
+                model = i;
+                break;
+            }
+    if (model < 0) {
+        HideModelControls();
+        return;
+    }
+    if (!Loading && CurDev)
+        CurDev->Model = static_cast<TZEVModel>(model);
+    const bool keyed = ModelFlag(DeviceModelKeyed, model);
+    cbBarcode->setVisible(ModelFlag(DeviceModelBarcode, model));
+    pnlATMKey->setVisible(keyed);
+    cbCapture->setVisible(keyed);
+    edtCamName->setVisible(keyed);
+    lblCamName->setVisible(keyed);
+    const bool is380 = model == static_cast<int>(TZEVModel::Intelli380);
+    Label5->setVisible(is380);
+    cbInstanceName->setVisible(is380);
+    leISTimeout->setVisible(is380);
+    gbScanShell->setVisible(model == static_cast<int>(TZEVModel::Scanshell));
+    rgEncoderSerial->setVisible(model == static_cast<int>(TZEVModel::Neuron) ||
+                                model == static_cast<int>(TZEVModel::ESeek) ||
+                                model == static_cast<int>(TZEVModel::Relay) ||
+                                model == static_cast<int>(TZEVModel::Adaptive));
+    pnlSigPad->setVisible(model == static_cast<int>(TZEVModel::TopazSigPad));
+    const bool nullDev = model == static_cast<int>(TZEVModel::NullDev);
+    cbPrint->setVisible(nullDev);
+    cbPrinter->setVisible(nullDev);
+    cbVFWlist->setVisible(model == static_cast<int>(TZEVModel::VFWCamera));
+}
+
+void TfrmKiovaConfig::rgPortTypeClick() {
+    const int index = rgPortType->ItemIndex();
+    GroupBox1->setVisible(index == 0);
+    Label4->setVisible(index != 0);
+    edtTCPPort->setVisible(index != 0);
+    if (!Loading && CurDev) {
+        if (index == 0)
+            CurDev->PortType = "comm";
+        else if (index == 1)
+            CurDev->PortType = "tcp";
+    }
+}
+
+void TfrmKiovaConfig::Button1Click() {
+    const int n = ListBox1->count() + 1;
+    auto d = std::make_unique<TDeviceData>();
+    d->NiceName = "Device" + std::to_string(n);
+    d->PortType = "tcp";
+    TDeviceData* record = d.get();
+    const QString caption = Q(d->NiceName);
+    auto* item = new TDeviceItem(caption, std::move(d));
+    ListBox1->addItem(item);
+    ListBox1->setCurrentItem(item);
+    ListBox1->editItem(item);
+    record->PortType = "tcp";
+}
+
+void TfrmKiovaConfig::Button2Click() {
+    const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const int row = ListBox1->row(selected.front());
+    CurDev = nullptr;
+    {
+        // The selection wanders while the row goes; the row now at the same place (or the last one)
+        // is selected below, once.
+        QSignalBlocker block(ListBox1);
+        delete ListBox1->takeItem(row);
+        ListBox1->clearSelection();
+        if (ListBox1->count() > 0)
+            ListBox1->setCurrentRow(std::min(row, ListBox1->count() - 1));
+    }
+    ListBox1Change();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Per-device control handlers
+
+void TfrmKiovaConfig::edtPortChange() {
+    if (TDeviceData* d = Editable())
+        ToInt32(edtPort->text(), d->Port);
+}
+void TfrmKiovaConfig::edtTCPPortChange() {
+    if (TDeviceData* d = Editable())
+        ToInt32(edtTCPPort->text(), d->Port);
+}
+void TfrmKiovaConfig::cbBitRateChange() {
+    if (TDeviceData* d = Editable())
+        ToInt32(cbBitRate->currentText(), d->BaudRate);
+}
+void TfrmKiovaConfig::cbParityChange() {
+    if (TDeviceData* d = Editable())
+        d->tpParity = static_cast<kiovahubconfigmain::TParity>(cbParity->currentIndex());
+}
+void TfrmKiovaConfig::rgDataClick() {
+    if (TDeviceData* d = Editable())
+        d->ByteSize = rgData->ItemIndex() + 7;
+}
+void TfrmKiovaConfig::rgStopClick() {
+    if (TDeviceData* d = Editable())
+        d->iStopBits = rgStop->ItemIndex() + 1;
+}
+void TfrmKiovaConfig::cbInstanceNameClick() {
+    if (TDeviceData* d = Editable())
+        d->InstanceName = CutText(S(cbInstanceName->currentText()), InstanceNameChars);
+}
+void TfrmKiovaConfig::edtEncPortChange() {
+    if (TDeviceData* d = Editable())
+        ToInt32(edtEncPort->text(), d->EncPort);
+}
+void TfrmKiovaConfig::cbEncBitrateChange() {
+    if (TDeviceData* d = Editable())
+        ToInt32(cbEncBitrate->currentText(), d->EncBaudRate);
+}
+void TfrmKiovaConfig::cbEncParityChange() {
+    if (TDeviceData* d = Editable())
+        d->EncParity = static_cast<kiovahubconfigmain::TParity>(cbEncParity->currentIndex());
+}
+void TfrmKiovaConfig::rgEncDataBitsClick() {
+    if (TDeviceData* d = Editable())
+        d->EncByteSize = rgEncDataBits->ItemIndex() + 7;
+}
+void TfrmKiovaConfig::rgEncStopBitsClick() {
+    if (TDeviceData* d = Editable())
+        d->EncStopBits = rgEncStopBits->ItemIndex() + 1;
+}
+void TfrmKiovaConfig::edtCamNameChange() {
+    if (TDeviceData* d = Editable())
+        d->CamName = CutText(S(edtCamName->text()), CamNameChars);
+}
+void TfrmKiovaConfig::cbCaptureClick() {
+    if (TDeviceData* d = Editable())
+        d->DoCapture = cbCapture->isChecked();
+}
+void TfrmKiovaConfig::cbLaunchClick() {
+    if (TDeviceData* d = Editable())
+        d->DoLaunch = cbLaunch->isChecked();
+}
+void TfrmKiovaConfig::cbBarcodeClick() {
+    if (TDeviceData* d = Editable())
+        d->Barcode = cbBarcode->isChecked();
+}
+void TfrmKiovaConfig::edtdevATMKeyChange() {
+    if (TDeviceData* d = Editable())
+        d->ATMKey = CutText(S(edtdevATMKey->text()), ATMKeyChars);
+}
+void TfrmKiovaConfig::edtdevDevIDChange() {
+    if (TDeviceData* d = Editable())
+        ToInt32(edtdevDevID->text(), d->KeyDevID);
+}
+void TfrmKiovaConfig::cbPrintClick() {
+    if (TDeviceData* d = Editable())
+        d->PrintFlag = cbPrint->isChecked();
+}
+void TfrmKiovaConfig::cbPrinterClick() {
+    if (TDeviceData* d = Editable())
+        d->PrinterName = CutText(S(cbPrinter->currentText()), PrinterNameChars);
+}
+void TfrmKiovaConfig::rgDefaultRegionClick() {
+    if (TDeviceData* d = Editable())
+        d->DefaultRegion = rgDefaultRegion->ItemIndex();
+}
+void TfrmKiovaConfig::cbSuccessClick() {
+    if (TDeviceData* d = Editable())
+        d->ReturnResult = cbSuccess->isChecked();
+}
+void TfrmKiovaConfig::cbShowSigClick() {
+    if (TDeviceData* d = Editable())
+        d->ShowSig = cbShowSig->isChecked();
+}
+void TfrmKiovaConfig::cbHideClearClick() {
+    if (TDeviceData* d = Editable())
+        d->HideClear = cbHideClear->isChecked();
+}
+void TfrmKiovaConfig::cbTCPTriggerClick() {
+    gbTCPTriggerDest->setVisible(cbTCPTrigger->isChecked());
+    if (TDeviceData* d = Editable())
+        d->UseTCPTrigger = cbTCPTrigger->isChecked();
+}
+void TfrmKiovaConfig::leLocationChange() {
+    if (TDeviceData* d = Editable())
+        d->Location = CutText(S(leLocation->text()), LocationChars);
+}
+void TfrmKiovaConfig::leTimeoutChange() {
+    if (TDeviceData* d = Editable())
+        if (!ToInt32(leTimeout->text(), d->Timeout))
+            d->Timeout = 60;
+}
+void TfrmKiovaConfig::leISTimeoutChange() {
+    if (TDeviceData* d = Editable())
+        if (!ToInt32(leISTimeout->text(), d->Timeout))
+            d->Timeout = 10;
+}
+void TfrmKiovaConfig::leTriggerHostChange() {
+    if (TDeviceData* d = Editable())
+        d->TriggerHost = S(leTriggerHost->text());
+}
+void TfrmKiovaConfig::leTriggerPortChange() {
+    if (TDeviceData* d = Editable())
+        ToInt32(leTriggerPort->text(), d->TriggerPort);
+}
+void TfrmKiovaConfig::cbVFWlistSelect() {
+    if (TDeviceData* d = Editable())
+        d->InstanceName = CutText(S(cbVFWlist->currentText()), InstanceNameChars);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Visibility of the global controls
+
+void TfrmKiovaConfig::rgCoinOptionsClick() {
+    const int option = rgCoinOptions->ItemIndex();
+    gbCoinDispenser->setVisible(option > 1);
+    rgCoinPortType->setVisible(option < 3);
+    gbCoinSerial->setVisible(!rgCoinPortType->isHidden() && rgCoinPortType->ItemIndex() == 1);
+}
+
+void TfrmKiovaConfig::rgCoinPortTypeClick() { gbCoinSerial->setVisible(rgCoinPortType->ItemIndex() == 1); }
+
+void TfrmKiovaConfig::rgDatabaseTypeClick() { pnlLogin->setVisible(rgDatabaseType->ItemIndex() > 0); }
+
+void TfrmKiovaConfig::cbAlertsClick() {
+    edtAlertPort->setVisible(cbAlerts->isChecked());
+    gbAlerts->setVisible(cbAlerts->isChecked());
+}
+
+void TfrmKiovaConfig::rbOtherSMTPClick() {
+    const bool other = rbOtherSMTP->isChecked();
+    edtSMTPServer->setVisible(other);
+    edtSMTPLogin->setVisible(other);
+    edtSMTPPassword->setVisible(other);
+}
+
+void TfrmKiovaConfig::ApplyGlobalVisibility() {
+    rgCoinOptionsClick();
+    rgDatabaseTypeClick();
+    cbAlertsClick();
+    rbOtherSMTPClick();
+    RoundingExamples();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The alert list
+
+namespace {
+
+TAlertFormLink FormLink(TfrmKiovaConfig* form) {
+    TAlertFormLink link;
+    link.Devices = [form] { return form->Devices; };
+    link.Groups = [form] { return form->Groups; };
+    link.CamNames = [form] { return form->CamNames; };
+    link.MTHostName = [form] { return form->edtMTHostName->text().toStdString(); };
+    link.SetMTHostName = [form](const std::string& host) { form->edtMTHostName->setText(QString::fromStdString(host)); };
+    link.LoadDevices = [form] { form->LoadDevices(); };
+    return link;
+}
+
+}  // namespace
+
+void TfrmKiovaConfig::lvAlertsSelectItem() { AlertListSelectItem(lvAlerts, btnEditAlert, btnDeleteAlert); }
+
+void TfrmKiovaConfig::Button5Click() { AlertListAdd(lvAlerts, FormLink(this), this); }
+
+void TfrmKiovaConfig::btnEditAlertClick() { AlertListEdit(lvAlerts, FormLink(this), this); }
+
+void TfrmKiovaConfig::btnDeleteAlertClick() { AlertListDelete(lvAlerts); }

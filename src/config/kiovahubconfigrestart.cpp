@@ -1,0 +1,148 @@
+// After a save: KiovaApp is told to exit and started again from the tool's folder, and the service is
+// offered for installation, restart or start.
+#include "kiovahubconfigmain.h"
+
+#include "DialogPrompts.h"
+#include "FetchThread.h"
+#include "Locations.h"
+#include "Processlist.h"
+#include "ServiceInstall.h"
+#include "ServiceManager.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+namespace {
+
+const char* const kKiovaApp = "kiovaapp";
+const char* const kServiceProgram = "kiovahub";
+
+bool IsFile(const std::string& Path) { return QFileInfo(QString::fromStdString(Path)).isFile(); }
+
+// Starts a program by its full path, on its own; a failure is not reported.
+void StartProgram(const std::string& Path, const QStringList& Args) {
+    QProcess::startDetached(QString::fromStdString(Path), Args);
+}
+
+// The hourglass over the application while a wait runs, put back whatever happens.
+struct TWaitCursor {
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+}  // namespace
+
+void TfrmKiovaConfig::RestartKiovaApp() {
+    TDialogPrompts& ask = DialogPrompts();
+    const QString caption = windowTitle();
+
+    // 1, 2
+    TProcessList processes;
+    if (processes.FindByName(kKiovaApp)) {
+        if (!ask.AskYesNo(this, caption, QStringLiteral("OK to restart kiovaapp?")))
+            return;
+        if (KiovaAppPort != 0)
+            TFetchThread::Create("127.0.0.1", KiovaAppPort, "TERMINATE!", nullptr, nullptr, 0, nullptr, "", nullptr,
+                                 false, "!", "");
+    } else {
+        ask.Show(this, caption, QStringLiteral("Did not detect kiovaapp.exe running"), TPromptIcon::Information);
+    }
+
+    // 3
+    QElapsedTimer waited;
+    waited.start();
+    bool found = processes.FindByName(kKiovaApp) != nullptr;
+    while (found && waited.elapsed() < KiovaAppWaitMs) {
+        QThread::msleep(200);
+        processes.Refresh();
+        found = processes.FindByName(kKiovaApp) != nullptr;
+        QCoreApplication::processEvents();
+    }
+
+    // 4
+    if (found) {
+        ask.Show(this, caption,
+                 QStringLiteral("Could not terminate kiovaapp. Please use task manager to terminate it and use "
+                                "Start->Run->kiovaapp to restart."),
+                 TPromptIcon::Warning);
+        return;
+    }
+    StartProgram(ProgramFolder + kKiovaApp, {});
+}
+
+void TfrmKiovaConfig::InstallService() {
+    const std::string installed = Locations::InstallDir() + kServiceProgram;
+    if (!IsFile(installed)) {
+        const std::string own = ProgramFolder + kServiceProgram;
+        if (!IsFile(own))
+            return;
+        if (!Locations::MakePath(Locations::InstallDir()))
+            return;
+        const QString from = QString::fromStdString(own), to = QString::fromStdString(installed);
+        QFile::remove(to);
+        if (!QFile::copy(from, to))
+            return;
+        QFile::setPermissions(to, QFile::permissions(from));
+    }
+    StartProgram(installed, {QStringLiteral("/INSTALL")});
+}
+
+void TfrmKiovaConfig::ServiceSteps() {
+    TDialogPrompts& ask = DialogPrompts();
+    const QString caption = windowTitle();
+
+    // 5
+    TServiceManager service;
+    service.SetServiceName(kServiceName);
+    bool installed = false;
+    bool running = false;
+    try {
+        running = service.State() == svcRunning;
+        installed = true;
+    } catch (const std::exception&) {
+        installed = false;
+    }
+
+    if (!installed) {
+        // 6
+        if (ask.AskYesNo(this, caption, QStringLiteral("Service is not installed. Would you like to install it now?"))) {
+            InstallService();
+            installed = true;
+        }
+    } else if (running) {
+        // 7
+        if (ask.AskYesNo(this, caption, QStringLiteral("Service is already running. Would you like to restart it?"))) {
+            service.StopService();
+            bool stopped = false;
+            {
+                TWaitCursor hourglass;
+                QElapsedTimer since;
+                since.start();
+                stopped = service.State() == svcStopped;
+                while (!stopped && since.elapsed() < ServiceStopWaitMs) {
+                    QThread::msleep(100);
+                    stopped = service.State() == svcStopped;
+                }
+            }
+            if (!stopped)
+                ask.Show(this, caption, QStringLiteral("Could not stop the service."), TPromptIcon::Warning);
+            else
+                service.StartService();
+        }
+    }
+
+    // 8
+    if (installed && !running) {
+        if (ask.AskYesNo(this, caption, QStringLiteral("Service is not running. Would you like to start it now?"))) {
+            service.SetServiceName("");
+            service.SetServiceName(kServiceName);
+            if (service.State() == svcStopped)
+                service.StartService();
+        }
+    }
+}

@@ -1,0 +1,850 @@
+// The E-Seek agent: the barcode decoder and the completeness test over composed AAMVA files, the
+// reader's line and the window in-process over a pseudo-terminal the test holds, and the program run
+// as a process against kiovasim's eseek mode under a private root.
+#include "Barcode2d.h"
+#include "PelvanaProgram.h"
+#include "eseekmain.h"
+
+#include "CardReaders.h"
+#include "Locations.h"
+#include "SettingsStore.h"
+#include "TestRoot.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs Zip(const std::vector<std::string>& Names, const std::vector<std::string>& Values) {
+    EXPECT_EQ(Names.size(), Values.size());
+    Pairs out;
+    for (size_t i = 0; i < Names.size() && i < Values.size(); ++i)
+        out.emplace_back(Names[i], Values[i]);
+    return out;
+}
+
+Pairs Barcode(const std::string& Data) {
+    std::vector<std::string> names{"stale"}, values{"stale", "more"};
+    ParseAamvaBarcode(Data, names, values);
+    return Zip(names, values);
+}
+
+Pairs Decoded(const std::string& Data) {
+    std::vector<std::string> names{"stale"}, values{"stale"};
+    DecodeReaderData(Data, names, values);
+    return Zip(names, values);
+}
+
+// The result file's text for these pairs.
+std::string FileText(const Pairs& P) {
+    std::string text;
+    for (const auto& [name, value] : P)
+        text += name + "=" + value + "\r\n";
+    return text;
+}
+
+std::string Num(size_t V, int Width) {
+    std::string s = std::to_string(V);
+    return std::string(Width > static_cast<int>(s.size()) ? Width - s.size() : 0, '0') + s;
+}
+
+struct Subfile {
+    std::string type;
+    std::vector<std::string> elements;
+};
+
+// An AAMVA file as a licence's barcode holds it: "@", the element separator, RS, CR, "ANSI ", the
+// issuer number, the version (and for versions after 01 the jurisdiction's version), the number of
+// subfiles, one designator (type, offset, length) per subfile, then the subfiles, each its type,
+// its elements with the separator between them and CR at its end.
+std::string Aamva(const std::string& Version, const std::vector<Subfile>& Subfiles, char Sep = '\n') {
+    std::string header = std::string("@") + Sep + "\x1e\r" + "ANSI " + "636015" + Version +
+                         (Version == "01" ? "" : "00") + Num(Subfiles.size(), 2);
+    size_t offset = header.size() + 10 * Subfiles.size();
+    std::string designators, bodies;
+    for (const Subfile& s : Subfiles) {
+        std::string body = s.type;
+        for (size_t i = 0; i < s.elements.size(); ++i)
+            body += (i ? std::string(1, Sep) : "") + s.elements[i];
+        body += "\r";
+        designators += s.type + Num(offset, 4) + Num(body.size(), 4);
+        offset += body.size();
+        bodies += body;
+    }
+    return header + designators + bodies;
+}
+
+std::string Dl(const std::vector<std::string>& Elements, const std::string& Version = "01") {
+    return Aamva(Version, {{"DL", Elements}});
+}
+
+const std::vector<std::string> FullV01 = {
+    "DAAPUBLIC,JOHN,Q", "DAG123 MAIN ST", "DAMAPT 4",    "DAIAUSTIN", "DAJTX",       "DAK787011234",
+    "DAQD1234567",      "DCLW",           "DBB19800315", "DBC1",      "DBA03152030", "DBD20200315",
+    "DAV180",           "DAW180",         "DAYBLU",      "DAZBRO",    "DCFXYZ123"};
+const Pairs FullV01Pairs = {{"Last Name", "PUBLIC"},
+                            {"First Name", "JOHN"},
+                            {"Middle Name", "Q"},
+                            {"Address1", "123 MAIN ST"},
+                            {"Address2", "APT 4"},
+                            {"City", "AUSTIN"},
+                            {"State", "TX"},
+                            {"Zip", "78701-1234"},
+                            {"License Number", "D1234567"},
+                            {"RACE", "W"},
+                            {"DOB", "1980-03-15"},
+                            {"SEX", "M"},
+                            {"EXPDATE", "2030-03-15"},
+                            {"ISSDATE", "2020-03-15"},
+                            {"HEIGHT", "5'11\""},
+                            {"WEIGHT", "180"},
+                            {"EYE COLOR", "BLU"},
+                            {"HAIR COLOR", "BRO"}};
+
+const std::string TwoSubfilesV08 =
+    Aamva("08", {{"DL", {"DAQX1234", "DCSPUBLIC", "DCTJOHN QUINCY", "DAU510", "DBB03151980", "DBC2"}},
+                 {"ZT", {"ZIJ5-10", "ZIK175", "ZILBLK", "ZZZIGNORED"}}});
+const Pairs TwoSubfilesV08Pairs = {
+    {"License Number", "X1234"}, {"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", "QUINCY"},
+    {"HEIGHT", "5'10\""},        {"DOB", "1980-03-15"},   {"SEX", "F"},           {"HEIGHT", "5'10\""},
+    {"WEIGHT", "175"},           {"HAIR COLOR", "BLK"}};
+
+// A Texas licence swiped, with the fields the magstripe parser gives for it.
+const std::string TxSwipe = "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?"
+                            ";63601512345678=250419800101?"
+                            "%0 787011234  C               M510180BROBLU?";
+Pairs TxPairs(const std::string& Zip = "78701") {
+    return {{"First Name", "JOHN"},
+            {"Middle Name", "Q"},
+            {"Last Name", "DOE"},
+            {"Suffix", ""},
+            {"Address1", "123 MAIN ST"},
+            {"Address2", "APT 4"},
+            {"City", "AUSTIN"},
+            {"State", "TX"},
+            {"Zip", Zip},
+            {"License Number", "12345678"}};
+}
+
+bool PumpUntil(const std::function<bool()>& Done, int Ms = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!Done()) {
+        if (timer.elapsed() > Ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// The reader's end of its line: a pseudo-terminal linked as COMn under the test's root. Its slave
+// side stays open, so bytes sent before the agent opens the line wait there for it.
+class ReaderLine {
+public:
+    explicit ReaderLine(int Com) {
+        termios t{};
+        ::cfmakeraw(&t);
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, &t, nullptr), 0);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        const std::string folder = Locations::UnderRoot("/dev/kiovahub");
+        Locations::MakePath(folder);
+        link = folder + "/COM" + std::to_string(Com);
+        fs::create_symlink(::ttyname(slave), link);
+    }
+    ~ReaderLine() {
+        ::close(master);
+        ::close(slave);
+        std::error_code ec;
+        fs::remove(link, ec);
+    }
+    void send(const std::string& Text) const {
+        size_t done = 0;
+        while (done < Text.size()) {
+            ssize_t n = ::write(master, Text.data() + done, Text.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+    }
+    std::string link;
+
+private:
+    int master = -1, slave = -1;
+};
+
+} // namespace
+
+// ---- the barcode decoder ----
+
+struct BarcodeCase {
+    const char* name;
+    std::string data;
+    Pairs expected;
+};
+
+void PrintTo(const BarcodeCase& C, std::ostream* Os) {
+    *Os << C.name;
+}
+
+class AamvaBarcode : public ::testing::TestWithParam<BarcodeCase> {};
+
+TEST_P(AamvaBarcode, DecodesTheElementsOfTheTable) {
+    EXPECT_EQ(Barcode(GetParam().data), GetParam().expected);
+}
+
+std::string CutAfter(const std::string& Data, const std::string& Marker) {
+    return Data.substr(0, Data.find(Marker) + Marker.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, AamvaBarcode,
+    ::testing::Values(
+        BarcodeCase{"Version01EveryDElement", Dl(FullV01), FullV01Pairs},
+        BarcodeCase{"Version08TwoSubfiles", TwoSubfilesV08, TwoSubfilesV08Pairs},
+        BarcodeCase{"OtherSeparator", Aamva("01", {{"DL", {"DAQ77", "DAIRENO", "DAJNV"}}}, '|'),
+                    {{"License Number", "77"}, {"City", "RENO"}, {"State", "NV"}}},
+        BarcodeCase{"LeadingBlanksAndControlsBeforeTheId", Dl({"DAQ1", "  \x01 DAIAUSTIN", "DAJ TX"}),
+                    {{"License Number", "1"}, {"City", "AUSTIN"}, {"State", " TX"}}},
+        BarcodeCase{"MissingElementsGiveNoPairs", Dl({"DAQ5", "DCSDOE"}),
+                    {{"License Number", "5"}, {"Last Name", "DOE"}}},
+        BarcodeCase{"UnknownAndShortIdsAreSkipped", Dl({"DA", "", "DCF1", "daqlower", "DAQ9"}),
+                    {{"License Number", "9"}}},
+        // Names.
+        BarcodeCase{"FullNameWithSuffix", Dl({"DAAJOHN Q PUBLIC JR"}),
+                    {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", "Q"}, {"Suffix", "JR"}}},
+        BarcodeCase{"TwoWordLastNameKeepsItsLastWord", Dl({"DAAVAN DYKE,JOHN"}),
+                    {{"Last Name", "DYKE"}, {"First Name", "JOHN"}, {"Middle Name", ""}}},
+        BarcodeCase{"InnerWordsJoinTheMiddleName", Dl({"DAAJOHN PAUL VAN DYKE"}),
+                    {{"Last Name", "DYKE"}, {"First Name", "JOHN"}, {"Middle Name", "PAUL VAN"}}},
+        BarcodeCase{"InnerWordsFollowAGivenMiddleName", Dl({"DAADE LA CRUZ,MARIA,ELENA"}),
+                    {{"Last Name", "CRUZ"}, {"First Name", "MARIA"}, {"Middle Name", "ELENA LA"}}},
+        BarcodeCase{"SuffixInAnyCaseKeepsItsCase", Dl({"DAAjohn public iii"}),
+                    {{"Last Name", "public"}, {"First Name", "john"}, {"Middle Name", ""}, {"Suffix", "iii"}}},
+        BarcodeCase{"FourCommaFieldsGiveNoMiddleName", Dl({"DAAPUBLIC,JOHN,Q,X"}),
+                    {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", ""}}},
+        BarcodeCase{"OneWordName", Dl({"DAACHER"}), {{"Last Name", "CHER"}, {"First Name", ""}, {"Middle Name", ""}}},
+        BarcodeCase{"SuffixFollowsTheMiddleNameBeforeLaterFields", Dl({"DAAJOHN Q PUBLIC SR", "DAJOH"}),
+                    {{"Last Name", "PUBLIC"},
+                     {"First Name", "JOHN"},
+                     {"Middle Name", "Q"},
+                     {"Suffix", "SR"},
+                     {"State", "OH"}}},
+        BarcodeCase{"GivenNamesByWord", Dl({"DCTANNA  MARIE LOUISE"}), {{"First Name", "ANNA"}, {"Middle Name", "MARIE"}}},
+        // Dates.
+        BarcodeCase{"YearFirstAndMonthFirstDatesAgree", Dl({"DBB19800315", "DBB03151980", "DBA20001231", "DBD12312000"}),
+                    {{"DOB", "1980-03-15"}, {"DOB", "1980-03-15"}, {"EXPDATE", "2000-12-31"}, {"ISSDATE", "2000-12-31"}}},
+        BarcodeCase{"DateThatIsNoNumberGivesNoPair", Dl({"DBBXX151980", "DBA1", "DBD", "DAQ3"}),
+                    {{"License Number", "3"}}},
+        // Sex.
+        BarcodeCase{"SexOne", Dl({"DBC1"}), {{"SEX", "M"}}},
+        BarcodeCase{"SexTwo", Dl({"DBC2"}), {{"SEX", "F"}}},
+        BarcodeCase{"SexLowerCaseLetterStays", Dl({"DBCm"}), {{"SEX", "m"}}},
+        BarcodeCase{"SexOtherCode", Dl({"DBC9"}), {{"SEX", "F"}}},
+        BarcodeCase{"SexEmptyStaysEmpty", Dl({"DBC"}), {{"SEX", ""}}},
+        // Zip and height.
+        BarcodeCase{"ZipFiveDigits", Dl({"DAK12345"}), {{"Zip", "12345"}}},
+        BarcodeCase{"ZipNineDigits", Dl({"DAK123456789"}), {{"Zip", "12345-6789"}}},
+        BarcodeCase{"ZipPadded", Dl({"DAK123456789  "}), {{"Zip", "12345-6789"}}},
+        BarcodeCase{"HeightInCentimetres", Dl({"DAV180", "DAV152", "DAVabc"}),
+                    {{"HEIGHT", "5'11\""}, {"HEIGHT", "5'0\""}, {"HEIGHT", "0'0\""}}},
+        BarcodeCase{"HeightFeetAndInches", Dl({"DAU602", "DAU6", "ZIJ5-11"}),
+                    {{"HEIGHT", "6'02\""}, {"HEIGHT", "6'\""}, {"HEIGHT", "5'11\""}}},
+        BarcodeCase{"WeightEyesHair", Dl({"DAW200", "ZIK90", "DAYGRN", "DAZRED", "ZILBLN"}),
+                    {{"WEIGHT", "200"}, {"WEIGHT", "90"}, {"EYE COLOR", "GRN"}, {"HAIR COLOR", "RED"}, {"HAIR COLOR", "BLN"}}},
+        // Malformed data.
+        BarcodeCase{"Empty", "", {}},
+        BarcodeCase{"NoAt", Dl(FullV01).substr(1), {}},
+        BarcodeCase{"OtherFileType", [] {
+                        std::string d = Dl(FullV01);
+                        d.replace(4, 5, "ANSX ");
+                        return d;
+                    }(),
+                    {}},
+        BarcodeCase{"SubfileCountNoNumber", [] {
+                        std::string d = Dl(FullV01);
+                        d.replace(17, 2, "0x");
+                        return d;
+                    }(),
+                    {}},
+        BarcodeCase{"DesignatorWithoutNumbersIsSkipped", [] {
+                        std::string d = TwoSubfilesV08;
+                        d.replace(21 + 2, 4, "ABCD");
+                        return d;
+                    }(),
+                    {{"HEIGHT", "5'10\""}, {"WEIGHT", "175"}, {"HAIR COLOR", "BLK"}}},
+        BarcodeCase{"CutSubfileKeepsOnlyEndedElements", CutAfter(TwoSubfilesV08, "ZIK17"),
+                    {{"License Number", "X1234"}, {"Last Name", "PUBLIC"}, {"First Name", "JOHN"},
+                     {"Middle Name", "QUINCY"}, {"HEIGHT", "5'10\""}, {"DOB", "1980-03-15"}, {"SEX", "F"},
+                     {"HEIGHT", "5'10\""}}},
+        BarcodeCase{"CutInTheFirstSubfile", CutAfter(TwoSubfilesV08, "DCSPUB"), {{"License Number", "X1234"}}},
+        BarcodeCase{"HeaderOnly", TwoSubfilesV08.substr(0, 21), {}},
+        // A reader that lost the header's RS: one "@" more in front puts the header back in place,
+        // and the subfile then starts at its offset.
+        BarcodeCase{"RepairedHeader", [] {
+                        const std::string body = "DAQR55\nDCSREPAIRED\r";
+                        const std::string head = "@\n\rAAMVA636015" "01" "01";
+                        return head + "DL" + Num(head.size() + 10 + 1, 4) + Num(body.size() + 2, 4) + body;
+                    }(),
+                    {{"License Number", "R55"}, {"Last Name", "REPAIRED"}}}),
+    [](const ::testing::TestParamInfo<BarcodeCase>& info) { return std::string(info.param.name); });
+
+// ---- the completeness test ----
+
+struct CompleteCase {
+    const char* name;
+    std::string data;
+    bool complete;
+};
+
+void PrintTo(const CompleteCase& C, std::ostream* Os) {
+    *Os << C.name;
+}
+
+class Completeness : public ::testing::TestWithParam<CompleteCase> {};
+
+TEST_P(Completeness, EndsTheReadWhenTheDataIsWhole) {
+    EXPECT_EQ(ESeekDataComplete(GetParam().data), GetParam().complete);
+}
+
+const std::string FullV01Data = Dl(FullV01);
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, Completeness,
+    ::testing::Values(
+        CompleteCase{"Empty", "", false}, CompleteCase{"TrackOneOpen", "%TXAUSTIN^DOE", false},
+        CompleteCase{"TwoSentinels", "%A?;B?", false}, CompleteCase{"ThirdSentinel", "%A?;B?%C?", true},
+        CompleteCase{"TrackTwoOpen", ";6360=2504", false}, CompleteCase{"TrackTwoEnded", ";6360=2504?", true},
+        CompleteCase{"Version01Whole", FullV01Data, true},
+        CompleteCase{"Version01LessOne", FullV01Data.substr(0, FullV01Data.size() - 1), false},
+        CompleteCase{"Version01ShortHeader", FullV01Data.substr(0, 18), false},
+        CompleteCase{"Version01DesignatorCut", FullV01Data.substr(0, 25), false},
+        CompleteCase{"Version08Whole", TwoSubfilesV08, true},
+        CompleteCase{"Version08LessOne", TwoSubfilesV08.substr(0, TwoSubfilesV08.size() - 1), false},
+        CompleteCase{"Version08CountCut", TwoSubfilesV08.substr(0, 20), false},
+        CompleteCase{"Version08SecondDesignatorCut", TwoSubfilesV08.substr(0, 38), false},
+        CompleteCase{"LongerThanNeeded", TwoSubfilesV08 + "\r\n", true},
+        CompleteCase{"NoSubfiles", "@\n\x1e\rANSI 6360150800", false},
+        CompleteCase{"NoSubfilesWhole", "@\n\x1e\rANSI 636015080000", true},
+        CompleteCase{"CountNoNumber", "@\n\x1e\rANSI 63601508001xDL00310100", false},
+        CompleteCase{"LengthNoNumber",
+                     [] {
+                         std::string d = TwoSubfilesV08;
+                         d.replace(31 + 6, 4, "00x0");
+                         return d;
+                     }(),
+                     false},
+        CompleteCase{"NotALicence", "this is some other barcode, not a licence", false}),
+    [](const ::testing::TestParamInfo<CompleteCase>& info) { return std::string(info.param.name); });
+
+// ---- what the reader sent, decoded ----
+
+TEST(DecodeReaderData, SwipesGoThroughTheMagstripeParser) {
+    EXPECT_EQ(Decoded(TxSwipe), TxPairs());
+    // Only track 2: the Michigan layout is recognised from it.
+    EXPECT_EQ(Decoded(";6360320123456789012=251219800115=13=?"),
+              Pairs({{"DOB", "1980-01-15"},
+                     {"Expdate", "2025-12-15"},
+                     {"First Name", ""},
+                     {"Middle Name", ""},
+                     {"Last Name", ""},
+                     {"Suffix", ""},
+                     {"Address1", ""},
+                     {"Address2", ""},
+                     {"City", ""},
+                     {"State", "MI"},
+                     {"Zip", ""},
+                     {"License Number", "M123456789012"}}));
+    // A track that did not end is left out rather than read in part: here track 3 with the zip.
+    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.size() - 30)), TxPairs(""));
+    // Track 2 cut in its licence number.
+    Pairs noLicence = TxPairs("");
+    noLicence.back().second = "";
+    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.find("=2504"))), noLicence);
+    // No track ended at all.
+    EXPECT_EQ(Decoded("%TXAUSTIN^DOE$JOHN"), Pairs{});
+    EXPECT_EQ(Decoded(";63601512345678"), Pairs{});
+    // Dates the parser cannot read: nothing of the swipe is reported.
+    EXPECT_EQ(Decoded("%PAPHILADELPHIA^BROWN$TOM^9 ELM ST^?;63602512345678=XX0719800315?"
+                      "%0 191031234  C               M600200BLKBRO?"),
+              Pairs{});
+    EXPECT_EQ(Decoded(""), Pairs{});
+}
+
+TEST(DecodeReaderData, AnythingElseIsBarcodeData) {
+    EXPECT_EQ(Decoded(TwoSubfilesV08), TwoSubfilesV08Pairs);
+    EXPECT_EQ(Decoded("\r\n"), Pairs{});
+}
+
+TEST(WriteResultFile, OneLinePerPairReplacingTheOldFile) {
+    TestRoot root;
+    const std::string file = root.at("/result.txt");
+    root.write("/result.txt", "Last Name=STALE\r\nFirst Name=OLD\r\nMore=lines\r\n");
+    ASSERT_TRUE(WriteResultFile(file, {"Last Name", "City"}, {"DOE", "SALT\r\nLAKE"}));
+    EXPECT_EQ(ReadWholeFile(file), "Last Name=DOE\r\nCity=SALTLAKE\r\n");
+    ASSERT_TRUE(WriteResultFile(file, {}, {}));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(ReadWholeFile(file), "");
+    // Nothing else is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2); // run, result
+
+    EXPECT_FALSE(WriteResultFile(root.at("/missing/result.txt"), {"A"}, {"B"}));
+    EXPECT_FALSE(fs::exists(root.at("/missing/result.txt")));
+}
+
+TEST(PortSection, DeviceNumberPlusOne) {
+    EXPECT_EQ(PortSection("0"), "Port1");
+    EXPECT_EQ(PortSection("4"), "Port5");
+    EXPECT_EQ(PortSection("12"), "Port13");
+    EXPECT_EQ(PortSection("x"), "Port1");
+    EXPECT_EQ(PortSection(""), "Port1");
+    EXPECT_EQ(PortSection("-3"), "Port1");
+    EXPECT_EQ(PortSection("3a"), "Port1");
+    EXPECT_EQ(PortSection("99999999999999999999"), "Port1");
+}
+
+TEST(ResultFilePath, PlainNamesInTheExchangeFolderOrAbsolutePaths) {
+    const std::string dir = "/run/user/1000/kiovahub/";
+    EXPECT_EQ(ResultFilePath("scanshellocr.txt", dir), dir + "scanshellocr.txt");
+    EXPECT_EQ(ResultFilePath("/var/tmp/out.txt", dir), "/var/tmp/out.txt");
+    for (const std::string bad : {"", ".", "..", "sub/out.txt", "./out.txt", "../out.txt", "/tmp/../etc/out",
+                                  "/tmp/./out", "/tmp/out/", "/tmp/a/..", "out\n.txt"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ResultFilePath(bad, dir), "");
+    }
+    EXPECT_EQ(ResultFilePath("out.txt", ""), "");
+}
+
+// ---- the reader's line ----
+
+class EseekLine : public ::testing::Test {
+protected:
+    void SetUp() override { QGuiApplication::setQuitOnLastWindowClosed(false); }
+    TestRoot root;
+};
+
+TEST_F(EseekLine, ReadEndsOnceAtTheThirdSentinelAndTakesNothingAfter) {
+    ReaderLine line(3);
+    TESeekLow reader;
+    EXPECT_EQ(reader.ComPort->Baudrate(), 9600);
+    reader.ComPort->SetPort(3);
+    int calls = 0;
+    std::string atDone;
+    reader.OnDoneReading = [&](TESeekLow* Sender) {
+        ++calls;
+        atDone = Sender->DataIn;
+    };
+    reader.DataIn = "left over";
+    reader.ReadFromComPort();
+    EXPECT_EQ(reader.DataIn, "");
+    ASSERT_TRUE(reader.ComPort->Open());
+
+    line.send("%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?");
+    ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() >= 40; }));
+    line.send(";63601512345678=250419800101?");
+    ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() >= 69; }));
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 0);
+    line.send("%0 787011234  C               M510180BROBLU?");
+    ASSERT_TRUE(PumpUntil([&] { return calls > 0; }));
+    EXPECT_EQ(atDone, TxSwipe);
+    EXPECT_TRUE(reader.Done());
+    ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); })) << "the line stays open";
+
+    line.send("%MORE?;DATA?%AFTER?");
+    QTest::qWait(150);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reader.DataIn, TxSwipe);
+}
+
+TEST_F(EseekLine, TrackTwoAloneEndsWhenItsSentinelArrives) {
+    ReaderLine line(3);
+    TESeekLow reader;
+    reader.ComPort->SetPort(3);
+    int calls = 0;
+    reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
+    reader.ReadFromComPort();
+    line.send(";636015123");
+    ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == 10; }));
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 0);
+    line.send("45678=2504?");
+    ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+    EXPECT_EQ(reader.DataIn, ";63601512345678=2504?");
+}
+
+TEST_F(EseekLine, BarcodeEndsWithItsLastSubfile) {
+    ReaderLine line(3);
+    TESeekLow reader;
+    reader.ComPort->SetPort(3);
+    int calls = 0;
+    reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
+    reader.ReadFromComPort();
+    const std::string data = TwoSubfilesV08;
+    for (size_t at = 0; at + 1 < data.size(); at += 9)
+        line.send(data.substr(at, std::min<size_t>(9, data.size() - 1 - at)));
+    ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == data.size() - 1; }));
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 0);
+    line.send(data.substr(data.size() - 1));
+    ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+    EXPECT_EQ(reader.DataIn, data);
+}
+
+TEST_F(EseekLine, EndlessDataIsDroppedAndEndsTheRead) {
+    ReaderLine line(3);
+    TESeekLow reader;
+    reader.ComPort->SetPort(3);
+    int calls = 0;
+    std::string atDone = "not called";
+    reader.OnDoneReading = [&](TESeekLow* Sender) {
+        ++calls;
+        atDone = Sender->DataIn;
+    };
+    reader.ReadFromComPort();
+    const std::string noise(4096, 'x');
+    for (size_t sent = 0; sent <= TESeekLow::MaxData && calls == 0; sent += noise.size()) {
+        line.send(noise);
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+    EXPECT_TRUE(reader.Overflowed());
+    EXPECT_EQ(atDone, "");
+    EXPECT_EQ(reader.DataIn, "");
+}
+
+TEST_F(EseekLine, LineThatCannotBeOpenedRaises) {
+    TESeekLow reader;
+    reader.ComPort->SetPort(9);
+    EXPECT_THROW(reader.ReadFromComPort(), ECiaComPort);
+    EXPECT_FALSE(reader.Done());
+}
+
+// ---- the window ----
+
+class EseekForm : public EseekLine {
+protected:
+    void SetUp() override {
+        EseekLine::SetUp();
+        out = Locations::ExchangeDir() + "scanshellocr.txt";
+    }
+    void seedPort(const std::string& Section, int Com) {
+        TSettingsStore settings;
+        settings.Open(Locations::SettingsDb());
+        settings.WriteInteger(Section, "EncPort", Com);
+        settings.WriteInteger(Section, "EncBaud", 19200);
+        settings.WriteInteger(Section, "EncData", 8);
+        settings.WriteInteger(Section, "EncParity", 3);
+        settings.WriteInteger(Section, "EncStop", 2);
+        settings.WriteString("Settings", "CopiedFromIni", "1");
+    }
+    std::string out;
+};
+
+TEST_F(EseekForm, WindowAsDesigned) {
+    TForm4 form("0", out);
+    EXPECT_EQ(form.windowTitle().toStdString(), "ESeek Reader");
+    EXPECT_EQ(form.size(), QSize(423, 114));
+    EXPECT_EQ(form.BitBtn1->text().toStdString(), "Cancel");
+    EXPECT_EQ(form.Label1->font().pixelSize(), 19);
+    EXPECT_EQ(form.BitBtn1->font().pixelSize(), 16);
+    EXPECT_TRUE(form.BitBtn1->font().bold());
+    EXPECT_EQ(form.Timer1->interval(), 1000);
+    EXPECT_TRUE(form.Timer1->isActive());
+}
+
+TEST_F(EseekForm, ReadsItsDevicesLineSettingsAndOpensTheLine) {
+    ReaderLine mine(6), other(2);
+    seedPort("Port3", 6);
+    seedPort("Port1", 2);
+    {
+        TForm4 form("2", out);
+        EXPECT_EQ(form.Section, "Port3");
+        TCiaComPort& port = *form.ESeek->ComPort;
+        EXPECT_EQ(port.Port(), 6);
+        EXPECT_EQ(port.Baudrate(), 19200);
+        EXPECT_EQ(port.ByteSize(), 8);
+        EXPECT_EQ(port.Parity(), ptOdd);
+        EXPECT_EQ(port.StopBits(), sbTwo);
+        EXPECT_TRUE(port.Open());
+        EXPECT_EQ(form.LineError(), "");
+        EXPECT_EQ(form.Label1->text().toStdString(), "Please insert or swipe license...");
+    }
+    TForm4 form("x", out);
+    EXPECT_EQ(form.ESeek->ComPort->Port(), 2);
+    EXPECT_TRUE(form.ESeek->ComPort->Open());
+}
+
+TEST_F(EseekForm, SeedsTheStoreFromTheIniFile) {
+    ReaderLine line(5);
+    root.writeSeed("[Port1]\r\nEncPort=5\r\nEncBaud=4800\r\nEncData=7\r\nEncParity=2\r\nEncStop=7\r\n");
+    TForm4 form("0", out);
+    TCiaComPort& port = *form.ESeek->ComPort;
+    EXPECT_EQ(port.Port(), 5);
+    EXPECT_EQ(port.Baudrate(), 4800);
+    EXPECT_EQ(port.ByteSize(), 7);
+    EXPECT_EQ(port.Parity(), ptNone);
+    EXPECT_EQ(port.StopBits(), sbOne);
+    EXPECT_TRUE(port.Open());
+}
+
+TEST_F(EseekForm, DefaultsWithoutSettingsAndALineThatCannotBeOpened) {
+    TForm4 form("0", out);
+    TCiaComPort& port = *form.ESeek->ComPort;
+    EXPECT_EQ(port.Port(), 0);
+    EXPECT_EQ(port.Baudrate(), 9600);
+    EXPECT_EQ(port.ByteSize(), 7);
+    EXPECT_EQ(port.Parity(), ptEven);
+    EXPECT_EQ(port.StopBits(), sbOne);
+    EXPECT_FALSE(port.Open());
+    EXPECT_NE(form.LineError(), "");
+    EXPECT_EQ(form.Label1->text().toStdString(), form.LineError());
+
+    // It still ends at its limit, with an empty result.
+    root.write(out.substr(root.path().size()), "Last Name=STALE\r\n");
+    form.SetReadLimit(300ms);
+    form.show();
+    ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }, 5000));
+    EXPECT_TRUE(form.ResultWritten());
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(ReadWholeFile(out), "");
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(EseekForm, CompleteSwipeWritesItsFieldsAndCloses) {
+    ReaderLine line(4);
+    seedPort("Port1", 4);
+    TForm4 form("0", out);
+    form.show();
+    line.send(TxSwipe);
+    ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
+    EXPECT_TRUE(form.ResultWritten());
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(ReadWholeFile(out), FileText(TxPairs()));
+}
+
+TEST_F(EseekForm, CancelDecodesWhatArrivedWithoutCutValues) {
+    ReaderLine line(4);
+    seedPort("Port1", 4);
+    TForm4 form("0", out);
+    form.show();
+    line.send(CutAfter(TwoSubfilesV08, "DCTJOHN QUI"));
+    ASSERT_TRUE(PumpUntil([&] { return form.ESeek->DataIn.size() > 60; }));
+    QTest::qWait(50);
+    EXPECT_FALSE(form.Finished());
+    form.BitBtn1->click();
+    EXPECT_TRUE(form.Finished());
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(ReadWholeFile(out), FileText({{"License Number", "X1234"}, {"Last Name", "PUBLIC"}}));
+    // Closed once; a late press or tick changes nothing.
+    fs::remove(out);
+    form.BitBtn1Click();
+    form.Timer1Timer();
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(EseekForm, CloseBoxIsACancel) {
+    ReaderLine line(4);
+    seedPort("Port1", 4);
+    TForm4 form("0", out);
+    form.show();
+    line.send("%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?;6360");
+    ASSERT_TRUE(PumpUntil([&] { return form.ESeek->DataIn.size() > 42; }));
+    form.close();
+    EXPECT_TRUE(form.Finished());
+    Pairs expected = TxPairs("");
+    expected.back().second = "";
+    EXPECT_EQ(ReadWholeFile(out), FileText(expected));
+}
+
+TEST_F(EseekForm, ReadLimitWithoutInputWritesAnEmptyFile) {
+    ReaderLine line(4);
+    seedPort("Port1", 4);
+    root.write(out.substr(root.path().size()), "Last Name=STALE\r\n");
+    TForm4 form("0", out);
+    form.SetReadLimit(200ms);
+    form.show();
+    QTest::qWait(100);
+    EXPECT_FALSE(form.Finished());
+    ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }, 5000));
+    EXPECT_TRUE(form.ResultWritten());
+    EXPECT_EQ(ReadWholeFile(out), "");
+    EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(EseekForm, ResultThatCannotBeWrittenIsNoResult) {
+    ReaderLine line(4);
+    seedPort("Port1", 4);
+    const std::string file = root.at("/missing/scanshellocr.txt");
+    TForm4 form("0", file);
+    form.show();
+    line.send(TxSwipe);
+    ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
+    EXPECT_FALSE(form.ResultWritten());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(form.isVisible());
+}
+
+// ---- the program ----
+
+namespace {
+
+// kiovasim as the reader on COM<n>, under the test's root.
+class ReaderSim {
+public:
+    ReaderSim(const TestRoot& Root, int Com, const QStringList& Options) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KIOVAHUB_ROOT", QString::fromStdString(Root.path()));
+        process.setProcessEnvironment(env);
+        process.start(QString::fromStdString(BinDir() + "/kiovasim"),
+                      QStringList{"eseek", "--com", QString::number(Com)} + Options);
+        process.waitForStarted(10000);
+        const std::string link = Root.at("/dev/kiovahub/COM" + std::to_string(Com));
+        QElapsedTimer t;
+        t.start();
+        while (!fs::exists(link) && t.elapsed() < 10000)
+            QTest::qWait(20);
+        linked = fs::exists(link);
+    }
+    ~ReaderSim() {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+    std::string out() {
+        process.waitForReadyRead(100);
+        return process.readAllStandardOutput().toStdString();
+    }
+    bool linked = false;
+    QProcess process;
+};
+
+struct AgentRun {
+    int exitCode = -1;
+    bool ended = false;
+    std::string output;
+};
+
+AgentRun RunPelvana(const TestRoot& Root, const QStringList& Args, int LimitMs = 10000) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KIOVAHUB_ROOT", QString::fromStdString(Root.path()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(Root.path() + "/run"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KIOVAHUB_PELVANA_TEST_LIMIT_MS", QString::number(LimitMs));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QString::fromStdString(BinDir() + "/pelvana"), Args);
+    AgentRun run;
+    run.ended = p.waitForStarted(10000) && p.waitForFinished(LimitMs + 10000);
+    if (!run.ended) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.output = p.readAll().toStdString();
+    return run;
+}
+
+} // namespace
+
+class PelvanaRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exchange = Locations::ExchangeDir();
+        ASSERT_FALSE(exchange.empty());
+        out = exchange + "scanshellocr.txt";
+    }
+    // The device's line in the seed file, read through the store by the agent.
+    void seedLine(const std::string& Section, int Com) {
+        root.writeSeed("[" + Section + "]\r\nEncPort=" + std::to_string(Com) +
+                       "\r\nEncBaud=9600\r\nEncData=8\r\nEncParity=2\r\nEncStop=1\r\n");
+    }
+    TestRoot root;
+    std::string exchange, out;
+};
+
+TEST_F(PelvanaRun, SwipeGivesTheLicenceFields) {
+    seedLine("Port3", 6);
+    ReaderSim reader(root, 6,
+                     {"--swipe", QString::fromLatin1(TxSwipe.c_str()), "--chunk", "11", "--gap", "5"});
+    ASSERT_TRUE(reader.linked);
+    AgentRun run = RunPelvana(root, {"2", "scanshellocr.txt"});
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(ReadWholeFile(out), FileText(TxPairs()));
+}
+
+TEST_F(PelvanaRun, BarcodeScanGivesTheLicenceFields) {
+    seedLine("Port1", 2);
+    root.write("/barcode.txt", TwoSubfilesV08);
+    ReaderSim reader(root, 2,
+                     {"--barcode-file", QString::fromStdString(root.at("/barcode.txt")), "--chunk", "16"});
+    ASSERT_TRUE(reader.linked);
+    // An absolute path is taken as it stands; a stale file there is replaced.
+    const std::string file = root.at("/result.txt");
+    root.write("/result.txt", "Last Name=STALE\r\n");
+    AgentRun run = RunPelvana(root, {"x", QString::fromStdString(file)});
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(ReadWholeFile(file), FileText(TwoSubfilesV08Pairs));
+    EXPECT_NE(reader.out().find("SENT " + std::to_string(TwoSubfilesV08.size()) + " bytes"),
+              std::string::npos);
+}
+
+TEST_F(PelvanaRun, NoInputWithinTheLimitGivesAnEmptyFile) {
+    seedLine("Port1", 2);
+    ReaderSim reader(root, 2, {"--idle"});
+    ASSERT_TRUE(reader.linked);
+    root.write(out.substr(root.path().size()), "Last Name=STALE\r\n");
+    AgentRun run = RunPelvana(root, {"0", QString::fromStdString(out)}, 1500);
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(ReadWholeFile(out), "");
+}
+
+TEST_F(PelvanaRun, LineThatCannotBeOpenedGivesAnEmptyFileAtTheLimit) {
+    seedLine("Port1", 8);
+    AgentRun run = RunPelvana(root, {"0", "scanshellocr.txt"}, 1000);
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Cannot open port"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(ReadWholeFile(out), "");
+}
+
+TEST_F(PelvanaRun, MissingOrRefusedArgumentsEndAtOnceWithoutAFile) {
+    const std::vector<QStringList> cases = {{},
+                                            {"0"},
+                                            {"0", "sub/scanshellocr.txt"},
+                                            {"0", "../scanshellocr.txt"},
+                                            {"0", QString::fromStdString(exchange + "../scanshellocr.txt")},
+                                            {"0", QString::fromStdString(exchange)},
+                                            {"0", ".."}};
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        AgentRun run = RunPelvana(root, args, 30000);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(exchange), fs::directory_iterator()), 0);
+    EXPECT_FALSE(fs::exists(root.at("/run/scanshellocr.txt")));
+    EXPECT_FALSE(fs::exists(root.at("/scanshellocr.txt")));
+}
