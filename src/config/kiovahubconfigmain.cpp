@@ -2,6 +2,7 @@
 
 #include "AlertAction.h"
 #include "AlertActionDlg.h"
+#include "DBFuncs.h"
 #include "DialogPrompts.h"
 #include "IS380.h"
 #include "Locations.h"
@@ -19,6 +20,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QPrinterInfo>
 #include <QPushButton>
@@ -34,8 +36,6 @@
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
-
-#include "DBFuncs.h"
 
 namespace {
 
@@ -149,11 +149,9 @@ TfrmKiovaConfig::TfrmKiovaConfig(QWidget* Parent) : QWidget(Parent), ProgramFold
     BuildControls();
     ConnectHandlers();
     FormCreate();
-    // One window of fixed size, centred on the screen.
-    adjustSize();
-    setFixedSize(size());
-    if (QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    // One window of fixed size, big enough for the largest set of device controls; centred when shown.
+    PageControl1->setFixedSize(LargestTabs());
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 TfrmKiovaConfig::~TfrmKiovaConfig() {
@@ -161,6 +159,42 @@ TfrmKiovaConfig::~TfrmKiovaConfig() {
     CurDev = nullptr;
     if (theForm == this)
         theForm = nullptr;
+}
+
+QSize TfrmKiovaConfig::LargestTabs() {
+    const std::vector<QWidget*> perDevice = {
+        Label20,   cbDeviceTypeSorted, rgPortType,      GroupBox1,   Label4,    edtTCPPort, Label5,
+        cbInstanceName, rgEncoderSerial, gbScanShell, cbVFWlist, leISTimeout, cbBarcode, cbPrint,
+        cbPrinter, cbCapture,          lblCamName,      edtCamName,  pnlATMKey, pnlSigPad,  gbTCPTriggerDest};
+    const std::vector<std::vector<QWidget*>> combinations = {
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, rgEncoderSerial, pnlATMKey, cbCapture, lblCamName,
+         edtCamName},
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, pnlSigPad, gbTCPTriggerDest},
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, leISTimeout, pnlATMKey, cbCapture,
+         lblCamName, edtCamName},
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, cbBarcode, cbPrint, cbPrinter,
+         pnlATMKey, cbCapture, lblCamName, edtCamName},
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, gbScanShell},
+    };
+    // Every nested layout caches its size until the event loop gets to it.
+    auto measure = [this] {
+        for (QLayout* l : findChildren<QLayout*>())
+            l->invalidate();
+        return PageControl1->sizeHint();
+    };
+    std::vector<bool> hidden;
+    for (QWidget* w : perDevice)
+        hidden.push_back(w->isHidden());
+    QSize largest = measure();
+    for (const auto& shown : combinations) {
+        for (QWidget* w : perDevice)
+            w->setVisible(std::find(shown.begin(), shown.end(), w) != shown.end());
+        largest = largest.expandedTo(measure());
+    }
+    for (std::size_t i = 0; i < perDevice.size(); ++i)
+        perDevice[i]->setVisible(!hidden[i]);
+    measure();
+    return largest;
 }
 
 void TfrmKiovaConfig::BuildControls() {
@@ -577,6 +611,12 @@ void TfrmKiovaConfig::ConnectHandlers() {
 }
 
 bool TfrmKiovaConfig::event(QEvent* E) {
+    if (E->type() == QEvent::Show && !centred) {
+        centred = true;
+        adjustSize();
+        if (QScreen* screen = this->screen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
     if (E->type() == QEvent::WindowActivate) {
         try {
             FormActivate();
@@ -591,7 +631,6 @@ bool TfrmKiovaConfig::event(QEvent* E) {
 // Loading
 
 void TfrmKiovaConfig::FormCreate() {
-    // 1
     for (QWidget* w : std::initializer_list<QWidget*>{cbDeviceTypeSorted, cbBarcode, pnlATMKey, cbCapture, edtCamName,
                                                       lblCamName, Label5, cbInstanceName, gbScanShell, rgEncoderSerial,
                                                       pnlSigPad, cbPrint, cbPrinter, Label20})
@@ -602,11 +641,10 @@ void TfrmKiovaConfig::FormCreate() {
         w->hide();
 
     try {
-        // 2
+        // The capture drivers, the models offered, the card-encoder instances and the printers.
         std::vector<std::string> drivers = GetCaptureDriverList();
         AddSorted(cbVFWlist, drivers);
 
-        // 3
         std::vector<std::string> models;
         for (int i = 0; i < DeviceModelCount; ++i)
             if (DeviceModelOffered(i))
@@ -616,7 +654,6 @@ void TfrmKiovaConfig::FormCreate() {
         devScanShell.reset();
         CurDev = nullptr;
 
-        // 4
         LoadMcpApi();
         for (const QString& printer : QPrinterInfo::availablePrinterNames())
             cbPrinter->addItem(printer);
@@ -632,30 +669,26 @@ void TfrmKiovaConfig::FormCreate() {
             cbInstanceName->setCurrentIndex(-1);
         }
 
-        // 5
+        // The store, seeded once.
         Ini = std::make_unique<TSettingsStore>();
         CopyToRegistry("kiovahub.INI", "kiovahub", *Ini, false);
 
-        // 6
         NumDevices = Ini->ReadInteger("Settings", "Devices", 0);
         cbDupes->setChecked(!Ini->ReadBool("Settings", "SendDupes", true));
         cbSecureBarcodes->setChecked(Ini->ReadBool("Settings", "SecureBarcodes", false));
         cbNoPartialPay->setChecked(Ini->ReadBool("Settings", "NoPartialPay", false));
 
-        // 7
         for (int n = 1; n <= NumDevices; ++n)
             LoadDevice(n);
 
-        // 8
         if (NumDevices > 0 && ListBox1->count() > 0)
             ListBox1->setCurrentRow(0);
 
-        // 9
+        // The other tabs.
         edtSnaporaAddr->setText(Q(Ini->ReadString("Settings", "SnaporaAddr", "")));
         edtSnaporaPort->setText(Q(Ini->ReadString("Settings", "SnaporaPort", "")));
         edtXqPath->setText(Q(Ini->ReadString("Settings", "SnaporaPath", Locations::UnderRoot("/opt/snapora"))));
 
-        // 10
         const char* coin = "Coin Settings";
         rgCoinOptions->SetItemIndex(Ini->ReadInteger(coin, "Type", 0));
         rgCoinPortType->SetItemIndex(Ini->ReadInteger(coin, "PortType", 0));
@@ -668,14 +701,12 @@ void TfrmKiovaConfig::FormCreate() {
         rgSmallCoin->SetItemIndex(Ini->ReadInteger(coin, "SmallCoinIndex", 0));
         edtCoinDevID->setText(Q(Ini->ReadString(coin, "CoinDevID", "0")));
 
-        // 11
         rgDatabaseType->SetItemIndex(std::min(Ini->ReadInteger("Settings", "Database Type", 0), 1));
 
-        // 12
+        // An empty middle-tier host is taken from the ODBC source and written at once.
         FillHostFromOdbc(*Ini);
         edtMTHostName->setText(Q(Ini->ReadString("Settings", "MTHostName", "")));
 
-        // 13
         try {
             LoadDevices();
         } catch (const std::exception&) {
@@ -685,20 +716,17 @@ void TfrmKiovaConfig::FormCreate() {
                                  TPromptIcon::Warning);
         }
 
-        // 14
         cbAlerts->setChecked(Ini->ReadBool("Alerts", "Enable", false));
         edtAlertPort->setText(Q(Ini->ReadString("Alerts", "Port", "3444")));
         if (cbAlerts->isChecked() && KiovaAppPort == 0)
             KiovaAppPort = Ini->ReadInteger("Alerts", "Port", 0);
 
-        // 15
         edtSMTPServer->setText(Q(Ini->ReadString("SMTP", "Server", "")));
         edtSMTPLogin->setText(Q(Ini->ReadString("SMTP", "Login", "")));
         edtSMTPPassword->setText(Q(Ini->ReadString("SMTP", "Password", "")));
         if (!Ini->ReadBool("SMTP", "UseGMail", true))
             rbOtherSMTP->setChecked(true);
 
-        // 16
         const int count = Ini->ReadInteger("Alerts", "Count", 0);
         for (int i = 0; i < count; ++i) {
             auto action = std::make_unique<TAlertAction>();

@@ -325,6 +325,7 @@ protected:
 
 private:
     void BuildControls();
+    QSize LargestTabs();
     void ConnectHandlers();
     void FormCreate();
     void LoadDevice(int n);
@@ -336,6 +337,7 @@ private:
     void ServiceSteps();
     void InstallService();
 
+    bool centred = false;
     bool camNamesAsked = false;  // the camera names are asked for once per run
 
     // The device-required handlers act only with a selected record; the others only while their

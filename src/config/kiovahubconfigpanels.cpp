@@ -2,6 +2,7 @@
 #include "kiovahubconfigmain.h"
 
 #include "CameraNames.h"
+#include "ScannerTests.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -20,7 +21,9 @@ void TfrmKiovaConfig::edtXqPathChange() { CheckViewerFolder(edtXqPath, Label11);
 
 void TfrmKiovaConfig::SpeedButton1Click() { BrowseViewerFolder(this, edtXqPath); }
 
-// Until the scanner test unit is in place the three scanner buttons do nothing.
-void TfrmKiovaConfig::btnCalibrateClick() {}
-void TfrmKiovaConfig::btnCleanScannerClick() {}
-void TfrmKiovaConfig::Button3Click() {}
+void TfrmKiovaConfig::btnCalibrateClick() { ScannerCalibrate(devScanShell); }
+
+void TfrmKiovaConfig::btnCleanScannerClick() { ScannerClean(devScanShell); }
+
+// The buttons show only for a selected scanner; the region is that device's.
+void TfrmKiovaConfig::Button3Click() { ScannerTestScan(this, devScanShell, CurDev ? CurDev->DefaultRegion : 0); }

@@ -41,7 +41,6 @@ void TfrmKiovaConfig::RestartKiovaApp() {
     TDialogPrompts& ask = DialogPrompts();
     const QString caption = windowTitle();
 
-    // 1, 2
     TProcessList processes;
     if (processes.FindByName(kKiovaApp)) {
         if (!ask.AskYesNo(this, caption, QStringLiteral("OK to restart kiovaapp?")))
@@ -53,7 +52,7 @@ void TfrmKiovaConfig::RestartKiovaApp() {
         ask.Show(this, caption, QStringLiteral("Did not detect kiovaapp.exe running"), TPromptIcon::Information);
     }
 
-    // 3
+    // Wait for it to end, keeping the window alive.
     QElapsedTimer waited;
     waited.start();
     bool found = processes.FindByName(kKiovaApp) != nullptr;
@@ -64,7 +63,6 @@ void TfrmKiovaConfig::RestartKiovaApp() {
         QCoreApplication::processEvents();
     }
 
-    // 4
     if (found) {
         ask.Show(this, caption,
                  QStringLiteral("Could not terminate kiovaapp. Please use task manager to terminate it and use "
@@ -96,7 +94,6 @@ void TfrmKiovaConfig::ServiceSteps() {
     TDialogPrompts& ask = DialogPrompts();
     const QString caption = windowTitle();
 
-    // 5
     TServiceManager service;
     service.SetServiceName(kServiceName);
     bool installed = false;
@@ -109,13 +106,11 @@ void TfrmKiovaConfig::ServiceSteps() {
     }
 
     if (!installed) {
-        // 6
         if (ask.AskYesNo(this, caption, QStringLiteral("Service is not installed. Would you like to install it now?"))) {
             InstallService();
             installed = true;
         }
     } else if (running) {
-        // 7
         if (ask.AskYesNo(this, caption, QStringLiteral("Service is already running. Would you like to restart it?"))) {
             service.StopService();
             bool stopped = false;
@@ -136,7 +131,6 @@ void TfrmKiovaConfig::ServiceSteps() {
         }
     }
 
-    // 8
     if (installed && !running) {
         if (ask.AskYesNo(this, caption, QStringLiteral("Service is not running. Would you like to start it now?"))) {
             service.SetServiceName("");

@@ -62,7 +62,6 @@ void TfrmKiovaConfig::SaveStuff() {
         // Every write lands together or none does.
         TSettingsTransaction tx(s);
 
-        // 1
         s.WriteString("Settings", "SnaporaAddr", S(edtSnaporaAddr->text()));
         s.WriteString("Settings", "SnaporaPort", S(edtSnaporaPort->text()));
         s.WriteString("Settings", "SnaporaPath", S(edtXqPath->text()));
@@ -73,7 +72,6 @@ void TfrmKiovaConfig::SaveStuff() {
         s.WriteBool("Settings", "SecureBarcodes", cbSecureBarcodes->isChecked());
         s.WriteBool("Settings", "NoPartialPay", cbNoPartialPay->isChecked());
 
-        // 2
         for (int row = 0; row < ListBox1->count(); ++row) {
             const TDeviceItem* item = DeviceItem(row);
             if (!item || !item->Data())
@@ -114,7 +112,6 @@ void TfrmKiovaConfig::SaveStuff() {
             s.WriteString(dev, "PrinterName", d.PrinterName);
         }
 
-        // 3
         const char* coin = "Coin Settings";
         s.WriteInteger(coin, "Type", rgCoinOptions->ItemIndex());
         s.WriteInteger(coin, "PortType", rgCoinPortType->ItemIndex());
@@ -131,13 +128,11 @@ void TfrmKiovaConfig::SaveStuff() {
         s.WriteInteger(coin, "RoundMethod", rgRoundMethod->ItemIndex());
         s.WriteInteger(coin, "SmallCoinIndex", rgSmallCoin->ItemIndex());
 
-        // 4
         s.WriteString("SMTP", "Server", S(edtSMTPServer->text()));
         s.WriteString("SMTP", "Login", S(edtSMTPLogin->text()));
         s.WriteString("SMTP", "Password", S(edtSMTPPassword->text()));  // protected by the store
         s.WriteBool("SMTP", "UseGMail", rbGMail->isChecked());
 
-        // 5
         const int count = lvAlerts->topLevelItemCount();
         s.WriteInteger("Alerts", "Count", count);
         s.WriteBool("Alerts", "Enable", cbAlerts->isChecked());
@@ -149,10 +144,8 @@ void TfrmKiovaConfig::SaveStuff() {
         tx.Commit();
     }
 
-    // 6
     Ini.reset();
 
-    // 7
     RestartKiovaApp();
     ServiceSteps();
 }

@@ -169,8 +169,8 @@ std::vector<TTableDef> TSqlDialect::OtherTables() const {
                   QStringLiteral("create index transactions_when on transactions(date_time, dev_id)")}});
     t.push_back({QStringLiteral("devices"),
                  {QStringLiteral("create table devices (dev_id integer not null primary key, "
-                                 "encryption_key varchar(64), jpg_bank_code varchar(10), online integer, "
-                                 "dev_group varchar(50))")}});
+                                 "description varchar(50), encryption_key varchar(64), "
+                                 "jpg_bank_code varchar(10), online integer, dev_group varchar(50))")}});
     t.push_back({QStringLiteral("denoms"),
                  {QStringLiteral("create table denoms (dev_id integer not null, cassette_id integer not null, "
                                  "denomination %1, primary key (dev_id, cassette_id))")

@@ -3,6 +3,7 @@
 #include "ConfigFixture.h"
 
 #include "../support/SettingsTestDb.h"
+#include "AlertAction.h"
 #include "DBFuncs.h"
 
 #include <QCheckBox>
@@ -15,7 +16,9 @@
 #include <QSqlQuery>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QTcpSocket>
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <tuple>
 #include <gmock/gmock.h>
@@ -105,13 +108,16 @@ TEST_F(ConfigTest, AnEmptyStoreShowsTheDefaults) {
     // Every offered model by name, sorted; model 0 is not offered.
     std::vector<std::string> models = Items(f.cbDeviceTypeSorted);
     EXPECT_EQ(models.size(), 13u);
-    EXPECT_TRUE(std::is_sorted(models.begin(), models.end()));
+    auto listOrder = [](const std::string& a, const std::string& b) {
+        return QString::localeAwareCompare(QString::fromStdString(a), QString::fromStdString(b)) < 0;
+    };
+    EXPECT_TRUE(std::is_sorted(models.begin(), models.end(), listOrder));
     EXPECT_EQ(std::count(models.begin(), models.end(), "Magtek MT-80"), 0);
     EXPECT_EQ(std::count(models.begin(), models.end(), kCamera), 1);
     // The card-encoder instances of the driver library and the capture drivers.
     EXPECT_THAT(Items(f.cbInstanceName), ElementsAre("Lane1", "Lane2"));
     std::vector<std::string> drivers = Items(f.cbVFWlist);
-    EXPECT_TRUE(std::is_sorted(drivers.begin(), drivers.end()));
+    EXPECT_TRUE(std::is_sorted(drivers.begin(), drivers.end(), listOrder));
     EXPECT_EQ(std::count(drivers.begin(), drivers.end(), "Door camera"), 1);
     EXPECT_EQ(std::count(drivers.begin(), drivers.end(), "Lobby camera"), 1);
 
@@ -666,8 +672,9 @@ TEST_F(ConfigTest, SecretsAreShownOnlyMaskedAndStoredProtected) {
     };
     EXPECT_FALSE(holds(f.windowTitle()));
     for (QLineEdit* e : f.findChildren<QLineEdit*>())
-        if (e != f.edtdevATMKey && e != f.edtSMTPPassword)
+        if (e != f.edtdevATMKey && e != f.edtSMTPPassword) {
             EXPECT_FALSE(holds(e->text()) || holds(e->displayText()));
+        }
     EXPECT_FALSE(holds(f.edtdevATMKey->displayText()));
     EXPECT_FALSE(holds(f.edtSMTPPassword->displayText()));
     for (QLabel* l : f.findChildren<QLabel*>())
@@ -983,4 +990,70 @@ TEST_F(ConfigTest, ALoadingStepThatFailsIsShownAndTheFormOpensWithWhatWasRead) {
     EXPECT_EQ(f.ListBox1->count(), 1);
     EXPECT_EQ(f.edtAlertPort->text(), "3444");
     EXPECT_EQ(f.lvAlerts->topLevelItemCount(), 0);
+}
+
+TEST_F(ConfigTest, AlertActionsAreLoadedAndSavedInListOrder) {
+    Seed({{"Alerts/Enable", "1"}});
+    TAlertAction camera, atm;
+    camera.AlertType = TAlertType::alrtCamera;
+    camera.AllCameras = true;
+    atm.AlertType = TAlertType::alrtATM;
+    atm.ATMFilter = TATMFilter::devGroup;
+    atm.ATMorGroup = "East";
+    atm.SendEmail = true;
+    atm.EmailAddr = "ops@site";
+    camera.SaveToReg(*store, 0);
+    atm.SaveToReg(*store, 1);
+    store->WriteInteger("Alerts", "Count", 2);
+    TfrmKiovaConfig& f = Open();
+    ASSERT_EQ(f.lvAlerts->topLevelItemCount(), 2);
+    EXPECT_EQ(f.lvAlerts->topLevelItem(0)->text(0), "Camera");
+    EXPECT_EQ(f.lvAlerts->topLevelItem(1)->text(0), "ATM");
+    EXPECT_FALSE(f.btnDeleteAlert->isEnabled());
+
+    // The first one deleted: the second is saved at index 0 and the old keys at index 1 stay.
+    f.PageControl1->setCurrentWidget(f.tsAlerts);
+    QTreeWidgetItem* first = f.lvAlerts->topLevelItem(0);
+    QTest::mouseClick(f.lvAlerts->viewport(), Qt::LeftButton, {}, f.lvAlerts->visualItemRect(first).center());
+    ASSERT_TRUE(f.btnDeleteAlert->isEnabled());
+    Click(f.btnDeleteAlert);
+    ASSERT_EQ(f.lvAlerts->topLevelItemCount(), 1);
+    Save();
+    EXPECT_THAT(prompts.errors, IsEmpty());
+    EXPECT_EQ(Read("Alerts", "Count"), "1");
+    EXPECT_EQ(Read("Alerts", "AlertType0"), "3");
+    EXPECT_EQ(Read("Alerts", "AlertCamName0"), "East");
+    EXPECT_EQ(Read("Alerts", "AlertEmailAddr0"), "ops@site");
+    EXPECT_EQ(Read("Alerts", "AlertType1"), "3");  // left as it was, unread by the engine
+}
+
+TEST_F(ConfigTest, CameraNamesAndTheViewerCheckReachTheForm) {
+    // A camera server on loopback that answers the names request.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::string request;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        QTcpSocket* peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, [&request, peer] {
+            request += peer->readAll().toStdString();
+            if (request.find('!') != std::string::npos) {
+                peer->write("Lobby\r\nDoor!");
+                peer->disconnectFromHost();
+            }
+        });
+    });
+    store->WriteString("Settings", "SnaporaPort", std::to_string(server.serverPort()));
+    root.write("/viewer/panomira", "#!/bin/sh\n");
+    std::filesystem::permissions(root.at("/viewer/panomira"), std::filesystem::perms::owner_all);
+    TfrmKiovaConfig& f = Open();
+    f.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return f.CamNames.size() == 2; }));
+    EXPECT_EQ(request, "GET CAMNAMES!");
+    EXPECT_THAT(f.CamNames, ElementsAre("Lobby", "Door"));
+
+    f.PageControl1->setCurrentWidget(f.tsSnapora);
+    TypeInto(f.edtXqPath, QString::fromStdString(root.at("/nowhere")));
+    EXPECT_EQ(f.Label11->text(), "Not found.");
+    TypeInto(f.edtXqPath, QString::fromStdString(root.at("/viewer")));
+    EXPECT_EQ(f.Label11->text(), "Found.");
 }
