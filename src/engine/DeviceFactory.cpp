@@ -8,6 +8,20 @@
 
 #include <QThread>
 
+namespace {
+
+// A device's own serial line from its Port<i> section: EncPort, EncBaud, EncData, EncParity, EncStop.
+void SetDeviceLine(TCiaComPort& line, TSettingsStore& Settings, int Section) {
+    const std::string port = "Port" + std::to_string(Section);
+    line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
+    line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
+    line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
+    line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
+    line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+}
+
+}  // namespace
+
 bool HasDeviceClass(int Model) {
     switch (static_cast<TZEVModel>(Model)) {
     case TZEVModel::Intelli380:
@@ -55,25 +69,13 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
     case TZEVModel::Neuron: {
         // The encoder's own line; each operation opens it.
         auto encoder = std::make_unique<TNeuron>();
-        const std::string port = "Port" + std::to_string(Section);
-        TCiaComPort& line = *encoder->CommPort;
-        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
-        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
-        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
-        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
-        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        SetDeviceLine(*encoder->CommPort, Settings, Section);
         return encoder;
     }
     case TZEVModel::Adaptive: {
         TraceDev("Model is Marquee");
         auto sign = std::make_unique<TMarqueePRL>();
-        const std::string port = "Port" + std::to_string(Section);
-        TCiaComPort& line = *sign->ComPort;
-        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
-        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
-        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
-        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
-        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        SetDeviceLine(*sign->ComPort, Settings, Section);
         // A sign whose line cannot be opened now keeps its place: every later text opens it again.
         try {
             TraceDev("Initializing Marquee...");
@@ -98,13 +100,7 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
     case TZEVModel::ESeek: {
         // The reader's own line, for its agent; the engine never opens it.
         auto reader = std::make_unique<TEseek>();
-        const std::string port = "Port" + std::to_string(Section);
-        TCiaComPort& line = *reader->CommPort;
-        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
-        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
-        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
-        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
-        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        SetDeviceLine(*reader->CommPort, Settings, Section);
         return reader;
     }
     case TZEVModel::Scanshell: {
@@ -118,13 +114,7 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
     case TZEVModel::Relay: {
         // The device's own line; opened at the first host text.
         auto relay = std::make_unique<TRelay>();
-        const std::string port = "Port" + std::to_string(Section);
-        TCiaComPort& line = *relay->CommPort;
-        line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
-        line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
-        line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
-        line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
-        line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+        SetDeviceLine(*relay->CommPort, Settings, Section);
         return relay;
     }
     case TZEVModel::Crossmatch:

@@ -1,5 +1,7 @@
 #include "FetchThread.h"
 
+#include "JpegImage.h"
+
 #include "EventThread.h"
 #include "TovyText.h"
 #include "TraceStuff.h"
@@ -15,7 +17,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -29,7 +30,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <jpeglib.h>
 
 namespace {
 
@@ -93,100 +93,6 @@ bool ParseInt(const std::string& text, int& out) {
     if (v < INT_MIN || v > INT_MAX)
         return false;
     out = static_cast<int>(v);
-    return true;
-}
-
-// ---- JPEG decoding (libjpeg). Errors come back through longjmp to the function that called setjmp;
-// only trivially destructible objects live in those functions.
-
-// A picture of this many pixels is far beyond any camera's; a larger header is refused before any
-// memory is taken for it.
-constexpr unsigned long long MaxJpegPixels = 1ULL << 25;
-
-struct JpegErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void JpegErrorExit(j_common_ptr cinfo) {
-    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->message);
-    std::longjmp(err->jump, 1);
-}
-
-void JpegSilent(j_common_ptr) {}
-
-struct JpegDecoder {
-    jpeg_decompress_struct cinfo;
-    JpegErrorManager err;
-    bool created = false;
-
-    JpegDecoder() {
-        std::memset(&cinfo, 0, sizeof cinfo);
-        cinfo.err = jpeg_std_error(&err.pub);
-        err.pub.error_exit = JpegErrorExit;
-        err.pub.output_message = JpegSilent;
-        err.message[0] = 0;
-    }
-    ~JpegDecoder() {
-        if (created)
-            jpeg_destroy_decompress(&cinfo);
-    }
-
-    // Reads the header and starts decompression to RGB; false with message on failure.
-    bool Start(const std::string& data) {
-        if (setjmp(err.jump))
-            return false;
-        jpeg_create_decompress(&cinfo);
-        created = true;
-        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
-                     static_cast<unsigned long>(data.size()));
-        jpeg_read_header(&cinfo, TRUE);
-        if (static_cast<unsigned long long>(cinfo.image_width) * cinfo.image_height > MaxJpegPixels) {
-            std::snprintf(err.message, sizeof err.message, "JPEG picture of %ux%u pixels refused",
-                          cinfo.image_width, cinfo.image_height);
-            return false;
-        }
-        cinfo.out_color_space = JCS_RGB;
-        jpeg_start_decompress(&cinfo);
-        return true;
-    }
-
-    // Decodes every row into bits (bytesPerLine apart); false with message on failure.
-    bool Rows(unsigned char* bits, std::size_t bytesPerLine) {
-        if (setjmp(err.jump))
-            return false;
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = bits + static_cast<std::size_t>(cinfo.output_scanline) * bytesPerLine;
-            jpeg_read_scanlines(&cinfo, &row, 1);
-        }
-        jpeg_finish_decompress(&cinfo);
-        return true;
-    }
-};
-
-bool DecodeJpeg(const std::string& data, QImage& out, std::string& error) {
-    JpegDecoder dec;
-    if (!dec.Start(data)) {
-        error = dec.err.message;
-        return false;
-    }
-    if (dec.cinfo.output_components != 3) {
-        error = "JPEG picture has an unsupported colour space";
-        return false;
-    }
-    QImage image(static_cast<int>(dec.cinfo.output_width), static_cast<int>(dec.cinfo.output_height),
-                 QImage::Format_RGB888);
-    if (image.isNull()) {
-        error = "no memory for the JPEG picture";
-        return false;
-    }
-    if (!dec.Rows(image.bits(), static_cast<std::size_t>(image.bytesPerLine()))) {
-        error = dec.err.message;
-        return false;
-    }
-    out = std::move(image);
     return true;
 }
 
@@ -573,7 +479,7 @@ struct TFetchThread::Runner {
         if (d.hasImage && (size <= 0 || data.size() >= static_cast<std::size_t>(size))) {
             QImage picture;
             std::string error;
-            if (!DecodeJpeg(data, picture, error)) {
+            if (!DecodeJpegData(data, picture, error)) {
                 d.Trace("***Exception: " + error);
             } else {
                 d.Trace("Assigning to image...");
@@ -616,7 +522,7 @@ struct TFetchThread::Runner {
         if (d.hasImage && data.size() == want) {
             QImage picture;
             std::string error;
-            if (!DecodeJpeg(data, picture, error))
+            if (!DecodeJpegData(data, picture, error))
                 throw EFetchError(error);
             PostImage(self, std::move(picture));
         }

@@ -1,17 +1,16 @@
 #include "SigPicture.h"
 
+#include "JpegImage.h"
 #include "SigRequests.h"
 #include "TraceStuff.h"
 
 #include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
-#include <jpeglib.h>
 
 namespace {
 
@@ -76,47 +75,6 @@ void StretchBlackOnWhite(const QImage& src, const QRect& from, QImage& dst, cons
             line[tx] = black ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
         }
     }
-}
-
-struct JpegError {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void OnJpegError(j_common_ptr cinfo) {
-    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->message);
-    std::longjmp(err->jump, 1);
-}
-
-// Nothing with a destructor lives between setjmp and longjmp.
-bool Encode(const unsigned char* pixels, int width, int height, qsizetype stride, int quality,
-            unsigned char** out, unsigned long* outSize, JpegError& err) {
-    jpeg_compress_struct cinfo;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = OnJpegError;
-    err.message[0] = '\0';
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        return false;
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, out, outSize);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<qsizetype>(cinfo.next_scanline) * stride);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return true;
 }
 
 } // namespace
@@ -276,17 +234,8 @@ TComposed ComposeSignature(const QImage& Background, const QFont& Font, const st
 std::string EncodeSignatureJpeg(const QImage& Image, int Quality) {
     if (Image.isNull())
         throw std::runtime_error("no image to encode");
-    const QImage source = Image.convertToFormat(QImage::Format_RGB888);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    JpegError err;
-    const bool ok = Encode(source.constBits(), source.width(), source.height(), source.bytesPerLine(),
-                           Quality, &buffer, &size, err);
-    std::string jpeg;
-    if (ok && buffer)
-        jpeg.assign(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    if (!ok)
-        throw std::runtime_error(std::string("JPEG encoding failed: ") + err.message);
+    std::string jpeg, error;
+    if (!EncodeJpegData(Image, Quality, jpeg, error))
+        throw std::runtime_error("JPEG encoding failed: " + error);
     return jpeg;
 }
