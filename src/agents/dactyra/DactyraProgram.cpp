@@ -1,5 +1,7 @@
 #include "DactyraProgram.h"
 
+#include "ExchangeFiles.h"
+
 #include "DactyraMain.h"
 #include "Locations.h"
 
@@ -13,13 +15,6 @@
 #include <cstdlib>
 
 namespace {
-
-bool HasControlCharacter(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 32 || c == 127)
-            return true;
-    return false;
-}
 
 // For the tests only: KIOVAHUB_DACTYRA_TEST_PRESS ("grab", "skip" or "cancel") presses that button
 // once, as soon as the live image first runs.
@@ -45,26 +40,7 @@ std::string AgentFilePath(const std::string& Quoted, const std::string& Exchange
     std::string Arg = Quoted;
     if (Arg.size() >= 2 && Arg.front() == '"' && Arg.back() == '"')
         Arg = Arg.substr(1, Arg.size() - 2);
-    if (Arg.empty() || HasControlCharacter(Arg) || Arg.back() == '/')
-        return "";
-    if (Arg.find('/') == std::string::npos) {
-        if (Arg == "." || Arg == ".." || ExchangeDir.empty())
-            return "";
-        return ExchangeDir + Arg;
-    }
-    if (Arg.front() != '/')
-        return "";
-    std::size_t start = 1;
-    while (start <= Arg.size()) {
-        std::size_t end = Arg.find('/', start);
-        if (end == std::string::npos)
-            end = Arg.size();
-        const std::string part = Arg.substr(start, end - start);
-        if (part == "." || part == "..")
-            return "";
-        start = end + 1;
-    }
-    return Arg;
+    return ExchangeFilePath(Arg, ExchangeDir);
 }
 
 int DactyraRun(const QStringList& Args) {

@@ -1,5 +1,7 @@
 #include "PelvanaProgram.h"
 
+#include "ExchangeFiles.h"
+
 #include "Locations.h"
 #include "eseekmain.h"
 
@@ -9,38 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-bool HasControlCharacter(const std::string& S) {
-    for (unsigned char c : S)
-        if (c < 32 || c == 127)
-            return true;
-    return false;
-}
-
-} // namespace
-
 std::string ResultFilePath(const std::string& Arg, const std::string& ExchangeDir) {
-    if (Arg.empty() || HasControlCharacter(Arg) || Arg.back() == '/')
-        return "";
-    if (Arg.find('/') == std::string::npos) {
-        if (Arg == "." || Arg == ".." || ExchangeDir.empty())
-            return "";
-        return ExchangeDir + Arg;
-    }
-    if (Arg.front() != '/')
-        return "";
-    std::size_t start = 1;
-    while (start <= Arg.size()) {
-        std::size_t end = Arg.find('/', start);
-        if (end == std::string::npos)
-            end = Arg.size();
-        const std::string part = Arg.substr(start, end - start);
-        if (part == "." || part == "..")
-            return "";
-        start = end + 1;
-    }
-    return Arg;
+    return ExchangeFilePath(Arg, ExchangeDir);
 }
 
 int PelvanaProgram(int argc, char** argv) {

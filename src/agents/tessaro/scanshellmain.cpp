@@ -1,5 +1,7 @@
 #include "scanshellmain.h"
 
+#include "ExchangeFiles.h"
+
 #include "Locations.h"
 #include "TraceStuff.h"
 
@@ -36,13 +38,6 @@ std::string Printable(const std::string& s) {
         if (static_cast<unsigned char>(c) < 32 || c == 127)
             c = '?';
     return out;
-}
-
-bool HasControlCharacter(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 32 || c == 127)
-            return true;
-    return false;
 }
 
 // Replaces a file through a temporary name beside it; usable from any thread. False with a reason.
@@ -84,26 +79,7 @@ bool ReplaceFile(const std::string& path, const std::string& data, std::string& 
 } // namespace
 
 std::string TessaroFilePath(const std::string& Arg, const std::string& ExchangeDir) {
-    if (Arg.empty() || HasControlCharacter(Arg) || Arg.back() == '/')
-        return "";
-    if (Arg.find('/') == std::string::npos) {
-        if (Arg == "." || Arg == ".." || ExchangeDir.empty())
-            return "";
-        return ExchangeDir + Arg;
-    }
-    if (Arg.front() != '/')
-        return "";
-    std::size_t start = 1;
-    while (start <= Arg.size()) {
-        std::size_t end = Arg.find('/', start);
-        if (end == std::string::npos)
-            end = Arg.size();
-        const std::string part = Arg.substr(start, end - start);
-        if (part == "." || part == "..")
-            return "";
-        start = end + 1;
-    }
-    return Arg;
+    return ExchangeFilePath(Arg, ExchangeDir);
 }
 
 TForm4::TForm4(const std::vector<std::string>& Args, QWidget* parent)
