@@ -3,6 +3,7 @@
 #include "EngineState.h"
 #include "TovyText.h"
 #include "TraceStuff.h"
+#include "Workers.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -188,15 +190,11 @@ void TEmailThread::Create(const std::string& Address, const std::string& Subject
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    auto* self = new TEmailThread(Address, Subject, Body, Link);
+    std::unique_ptr<TEmailThread> self(new TEmailThread(Address, Subject, Body, Link));
     try {
-        std::thread([self] {
-            self->Execute();
-            delete self;
-        }).detach();
+        Workers::Start("e-mail", [self = std::move(self)] { self->Execute(); });
     } catch (const std::exception& e) {
         TraceWrite(std::string("EMAIL Exception: ") + e.what());
-        delete self;
     }
 }
 

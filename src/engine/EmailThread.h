@@ -1,7 +1,8 @@
 #pragma once
 // Alert e-mail: each message is sent by a thread of its own over SMTP on the submission port, the
 // connection switched to TLS by STARTTLS (required) with the server's certificate and name verified,
-// then a login and one message. The thread frees itself; the outcome is told only by the trace.
+// then a login and one message. The thread is one of the program's counted workers and frees itself;
+// the outcome is told only by the trace.
 #include <string>
 
 // Where and as whom an alert mail is sent. The engine fills Server, Login and Password from its
@@ -28,6 +29,7 @@ public:
     static void Create(const std::string& Address, const std::string& Subject, const std::string& Body,
                        const TMailLink& Link);
 
+    ~TEmailThread();
     TEmailThread(const TEmailThread&) = delete;
     TEmailThread& operator=(const TEmailThread&) = delete;
 
@@ -39,7 +41,6 @@ public:
 private:
     TEmailThread(const std::string& Address, const std::string& Subject, const std::string& Body,
                  const TMailLink& Link);
-    ~TEmailThread();
     void Execute();
     void Status(const std::string& Prefix, std::string Text);
 

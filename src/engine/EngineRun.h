@@ -1,6 +1,17 @@
 #pragma once
 // The end of an engine program's run, shared by KiovaApp and KiovaHub.
 
-// Lets outgoing camera-server messages finish, then drops the engine's objects (sockets, timers,
-// database connections) while the application object still exists. Returns ExitCode.
+// How long the stop waits for the workers still running: a card write's own limit and its closing
+// steps fit in it, and it stays below the service manager's stop timeout.
+inline constexpr int StopWaitMs = 30000;
+
+// Waits for the engine's running workers, at most BoundMs, processing events meanwhile (a worker may
+// be waiting for the event thread), then drops the engine's objects (devices, sockets, timers,
+// database connections). When a worker still runs after the bound, the objects are left to it rather
+// than freed under it, the trace says so, and the result is false.
+bool StopEngine(int BoundMs);
+
+// The stop of a program's run, while the application object still exists. Returns ExitCode; when a
+// worker outlived the stop's bound, the process ends here with ExitCode instead, before the
+// application object and the program's static objects go from under that worker.
 int EndEngineRun(int ExitCode);

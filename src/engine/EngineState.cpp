@@ -42,6 +42,13 @@ TEngineState& Engine() {
 
 void ResetEngine() { state.reset(); }
 
+void AbandonEngine() {
+    // Kept reachable, never freed: a worker that outlived the stop may still use it.
+    static auto* abandoned = new std::vector<std::unique_ptr<TEngineState>>;
+    if (state)
+        abandoned->push_back(std::move(state));
+}
+
 void TraceDev(const std::string& Msg) { TraceWrite(Msg); }
 
 void RequestTerminate() {

@@ -78,8 +78,11 @@ struct TEngineState {
 TEngineState& Engine();
 // Drops the whole state (tests start the engine more than once in one process).
 void ResetEngine();
+// Lets go of the whole state without freeing it, for a stop that a worker outlived: what the worker
+// still uses stays valid. The next Engine() makes a fresh state.
+void AbandonEngine();
 
-// Writes one trace line; the engine's Parts trace through it or TraceWrite alike.
+// Writes one line to the program's trace, as TraceWrite does; the engine's own units use either.
 void TraceDev(const std::string& Msg);
 
 // Sets the terminate flag and ends the event loop.

@@ -10,6 +10,7 @@
 #include "SettingsStore.h"
 #include "TovyUtils.h"
 #include "TraceStuff.h"
+#include "Workers.h"
 
 #include <QImage>
 #include <QString>
@@ -49,7 +50,7 @@ constexpr const char* FingerprintResultFile = "crossmatch.txt";
 std::mutex waitsLock;
 TLicWaits waits;
 
-std::atomic<int> running{0};
+constexpr const char* LicWorkerKind = "request";
 
 // Claims of devices (or device families that share exchange files) with a request in progress.
 std::mutex claimsLock;
@@ -204,7 +205,7 @@ TLicWaits LicWaits() {
 }
 
 int RunningLicThreads() {
-    return running.load();
+    return Workers::Running(LicWorkerKind);
 }
 
 QDateTime ScanTimeCaptured(const TScanShell& Scanner) {
@@ -233,11 +234,10 @@ std::uint64_t TLicThreadBase::Start(std::unique_ptr<TLicThreadBase> Worker, cons
     }
     Worker->claimed = true;
 
-    ++running;
     std::promise<std::uint64_t> started;
     std::future<std::uint64_t> id = started.get_future();
     try {
-        std::thread([self = std::move(Worker), started = std::move(started)]() mutable {
+        Workers::Start(LicWorkerKind, [self = std::move(Worker), started = std::move(started)]() mutable {
             self->ThreadID = static_cast<std::uint64_t>(::gettid());
             started.set_value(self->ThreadID);
             try {
@@ -245,12 +245,9 @@ std::uint64_t TLicThreadBase::Start(std::unique_ptr<TLicThreadBase> Worker, cons
             } catch (...) {
                 self->ThreadTrace("***Error: " + errorText(std::current_exception()));
             }
-            self.reset();
-            --running;
-        }).detach();
+        });
     } catch (const std::exception& e) {
         // The worker went with the thread that could not be made (its claim with it).
-        --running;
         TraceWrite(std::string("***Error starting ") + What + ": " + e.what());
         if (host)
             host->Send(failure);

@@ -8,6 +8,7 @@
 #include "IS380.h"
 #include "TraceStuff.h"
 #include "TranRecord.h"
+#include "Workers.h"
 
 #include <atomic>
 #include <chrono>
@@ -64,10 +65,7 @@ std::uint64_t TKiovaThread::Create(TEncoder& Encoder, const std::string& Track2,
     worker->ThreadID = id;
     THostConnectionPtr host = worker->MySocket;
     try {
-        std::thread([self = std::move(worker)]() mutable {
-            self->Execute();
-            self.reset();
-        }).detach();
+        Workers::Start("card writer", [self = std::move(worker)] { self->Execute(); });
     } catch (const std::exception& e) {
         // No thread, no write: the worker went with the failed start, so the host is answered here.
         TraceWrite(std::string("***Error starting the card writer: ") + e.what());

@@ -2,7 +2,8 @@
 // The card-writing worker: one thread per request that writes a track-2 image through a card writer's
 // device object, answers the host with one word and, for a new card, stores the card row and pays its
 // change. The event thread keeps serving other devices meanwhile; the worker's database and coin work
-// runs there through RunOnEventThread. The worker frees itself when it ends.
+// runs there through RunOnEventThread. The worker is counted among the program's workers and frees
+// itself when it ends.
 #include "HostConnection.h"
 
 #include <cstdint>
@@ -14,8 +15,8 @@ class tTran;
 
 class TKiovaThread {
 public:
-    // Starts a worker. Encoder is borrowed and must outlive it (the engine keeps its devices for the
-    // run). Socket may be null (no reply); it is held until the worker has replied, and a connection
+    // Starts a worker. Encoder is borrowed and must outlive it (the engine's stop waits for its
+    // workers before it frees the devices). Socket may be null (no reply); it is held until the worker has replied, and a connection
     // that closed meanwhile drops the reply. T may be null; otherwise the worker takes its own copy
     // before this returns. Returns the worker's thread id (a number unique in the run that prefixes
     // the worker's trace lines), 0 when no thread could be started (the host is then answered "FAILED").

@@ -5,6 +5,7 @@
 #include "EventThread.h"
 #include "TovyText.h"
 #include "TraceStuff.h"
+#include "Workers.h"
 
 #include <QImage>
 #include <QLabel>
@@ -35,24 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Never destroyed: an exchange may still end while static objects are torn down at exit.
-struct ExchangeCount {
-    std::mutex lock;
-    std::condition_variable done;
-    int running = 0;
-};
-
-ExchangeCount& Count() {
-    static ExchangeCount* count = new ExchangeCount;
-    return *count;
-}
-
-void ExchangeEnded() {
-    ExchangeCount& c = Count();
-    std::lock_guard<std::mutex> g(c.lock);
-    --c.running;
-    c.done.notify_all();
-}
+constexpr const char* FetchWorkerKind = "image fetch";
 
 // A failure that ends the exchange through the error path.
 class EFetchError : public std::runtime_error {
@@ -649,15 +633,10 @@ std::shared_ptr<TFetchThread> TFetchThread::CreateEngine(const std::string& Serv
 std::shared_ptr<TFetchThread> TFetchThread::Launch(std::unique_ptr<Impl> impl, bool CreateSuspended) {
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::shared_ptr<TFetchThread> self(new TFetchThread(std::move(impl)));
-    {
-        ExchangeCount& c = Count();
-        std::lock_guard<std::mutex> g(c.lock);
-        ++c.running;
-    }
     std::promise<void> ready;
     std::future<void> readyFuture = ready.get_future();
     try {
-        std::thread([self, ready = std::move(ready)]() mutable {
+        Workers::Start(FetchWorkerKind, [self, ready = std::move(ready)]() mutable {
             Impl& d = *self->d;
             d.tid = static_cast<long>(::gettid());
             ready.set_value();
@@ -666,10 +645,8 @@ std::shared_ptr<TFetchThread> TFetchThread::Launch(std::unique_ptr<Impl> impl, b
                 d.gate.wait(g, [&d] { return d.started || d.terminated.load(); });
             }
             Runner::Run(self);
-            ExchangeEnded();
-        }).detach();
+        });
     } catch (const std::exception& e) {
-        ExchangeEnded();
         Runner::Fail(self, std::string("cannot start the thread: ") + e.what());
         self->d->finished = true;
         return self;
@@ -723,19 +700,6 @@ std::string TFetchThread::ErrorMsg() const {
 
 bool TFetchThread::Finished() const { return d->finished; }
 
-bool TFetchThread::WaitForAll(int timeout_ms) {
-    ExchangeCount& c = Count();
-    std::unique_lock<std::mutex> g(c.lock);
-    auto none = [&c] { return c.running == 0; };
-    if (timeout_ms < 0) {
-        c.done.wait(g, none);
-        return true;
-    }
-    return c.done.wait_for(g, std::chrono::milliseconds(timeout_ms), none);
-}
+bool TFetchThread::WaitForAll(int timeout_ms) { return Workers::WaitForAll(timeout_ms, FetchWorkerKind); }
 
-int TFetchThread::Running() {
-    ExchangeCount& c = Count();
-    std::lock_guard<std::mutex> g(c.lock);
-    return c.running;
-}
+int TFetchThread::Running() { return Workers::Running(FetchWorkerKind); }

@@ -80,7 +80,8 @@ public:
     std::string ErrorMsg() const;
     bool Finished() const;
 
-    // Waits until every exchange started so far has ended, at most timeout_ms (< 0: no limit).
+    // Waits until every exchange started so far has ended, at most timeout_ms (< 0: no limit); on the
+    // event thread its events are processed meanwhile.
     static bool WaitForAll(int timeout_ms);
     // Number of exchanges not yet ended (suspended ones included).
     static int Running();

@@ -36,10 +36,20 @@ public:
             QThread::msleep(20);
         linked = std::filesystem::exists(link);
     }
+    // A simulator still running ends on SIGTERM, cleanly; one that ended by itself was checked by its
+    // test.
     ~Sim() {
+        if (process.state() == QProcess::NotRunning)
+            return;
         process.terminate();
-        if (!process.waitForFinished(5000))
+        if (!process.waitForFinished(5000)) {
+            ADD_FAILURE() << "kiovasim did not end on SIGTERM";
             process.kill();
+            process.waitForFinished(5000);
+            return;
+        }
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "kiovasim crashed";
+        EXPECT_EQ(process.exitCode(), 0) << err();
     }
 
     // Standard output until it holds `until` or ms pass.
@@ -107,11 +117,40 @@ TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder
 
     hub.stop();
     ASSERT_TRUE(hub.waitForExit(10000));
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err();
     const std::string trace = root.read(kTrace);
     EXPECT_NE(trace.find("Model is Marquee"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Sending Hello"), std::string::npos);
     EXPECT_EQ(trace.find("***Exception"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("1234567890"), std::string::npos) << "track data in the trace";
+}
+
+TEST(SerialDevices, AStopDuringACardWriteWaitsForTheWriterAndEndsCleanly) {
+    TestRoot root;
+    Sim encoder(root, {"neuron", "--com", "25", "--write", "silent"});
+    ASSERT_TRUE(encoder.linked) << encoder.err();
+    const int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n"
+                   "[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(port) + "\r\nEncPort=25\r\nEncData=8\r\nEncParity=2\r\n");
+    ServiceRun hub(root.path());
+
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+    SendText(*host, ";1234567890?");
+    // The writer has the track and will never answer: the worker is waiting for it when the stop comes.
+    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Encoding track 2: ")) << root.read(kTrace);
+    hub.stop();
+
+    // The engine ends only after its worker: the host has its answer, and the program ended cleanly.
+    EXPECT_EQ(ReceiveUntil(*host, "\r\n", 40000), "FAILED\r\n") << root.read(kTrace);
+    ASSERT_TRUE(hub.waitForExit(40000)) << root.read(kTrace);
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err() << root.read(kTrace);
+    const std::string trace = root.read(kTrace);
+    const size_t stop = trace.find("kiovahub terminating...");
+    ASSERT_NE(stop, std::string::npos) << trace;
+    EXPECT_GT(trace.find("Thread terminating.", stop), stop) << trace;
+    EXPECT_EQ(trace.find("still running at the stop"), std::string::npos) << trace;
 }
 
 namespace {

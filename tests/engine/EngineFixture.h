@@ -5,6 +5,7 @@
 #include "Locations.h"
 #include "TestRoot.h"
 #include "TraceStuff.h"
+#include "Workers.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -13,6 +14,8 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override { ResetEngine(); }
     void TearDown() override {
+        // A test never ends while a worker it started still runs: the engine goes after its workers.
+        EXPECT_TRUE(Workers::WaitForAll(WorkerEndMs)) << "a worker outlived the test";
         ResetEngine();
         SetEngineClock({});
     }
@@ -26,4 +29,5 @@ protected:
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
 
     TestRoot root;
+    static constexpr int WorkerEndMs = 30000;
 };

@@ -5,10 +5,14 @@
 #include "Encoders.h"
 #include "EngineFixture.h"
 #include "EngineRoutes.h"
+#include "EngineRun.h"
+#include "Gate.h"
 #include "RecordingConnection.h"
 #include "Startup.h"
+#include "Workers.h"
 #include "kiovathread.h"
 
+#include <atomic>
 #include <memory>
 
 using namespace neuron;
@@ -85,7 +89,8 @@ TEST_F(NeuronWriterTest, WriteTheDeviceRefusesIsAnsweredFailed) {
     line->write(Frame("CWC" + s(US) + "N"));
     EXPECT_EQ(line->read(2), AckEot);
     EXPECT_EQ(replyOf(host, 5000), "FAILED\r\n");
-    EXPECT_TRUE(WaitForTrace("Bad encode."));
+    EXPECT_TRUE(Workers::WaitForAll(WorkerEndMs)) << "the worker still runs";
+    EXPECT_TRUE(traced("Bad encode."));
 }
 
 TEST_F(NeuronWriterTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheTimeout) {
@@ -104,4 +109,33 @@ TEST_F(NeuronWriterTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheTimeout) 
     ASSERT_FALSE(HasFatalFailure());
     line->write(Frame("CWC" + s(US) + "O"));
     EXPECT_EQ(replyOf(next, 5000), "SUCCESS\r\n");
+    EXPECT_TRUE(Workers::WaitForAll(WorkerEndMs)) << "the worker still runs";
+    EXPECT_TRUE(traced("Good encode."));
+}
+
+TEST_F(NeuronWriterTest, StopDuringAWriteWaitsForTheWorkerBeforeFreeingTheDevice) {
+    encoder->SetTimeout(1);
+    auto host = std::make_shared<RecordingConnection>();
+    TKiovaThread::Create(*encoder, ";7777?", host, false, nullptr);
+    EXPECT_EQ(line->read(1), s(ENQ)); // the write has begun and is never answered
+    EXPECT_TRUE(StopEngine(WorkerEndMs));
+    EXPECT_EQ(Workers::Running(), 0);
+    EXPECT_EQ(host->sent, "FAILED\r\n");
+    EXPECT_TRUE(traced("Thread terminating."));
+    EXPECT_FALSE(traced("still running at the stop"));
+}
+
+TEST_F(NeuronWriterTest, AStopThatAWorkerOutlivesLeavesTheDeviceToIt) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> port{0};
+    TNeuron* device = encoder;
+    Workers::Start("test", [gate, device, &port] {
+        gate->pass();
+        port = device->CommPort->Port();
+    });
+    EXPECT_FALSE(StopEngine(20));
+    EXPECT_TRUE(traced("1 worker(s) still running at the stop; the engine's objects are left to them."));
+    gate->open();
+    ASSERT_TRUE(Workers::WaitForAll(WorkerEndMs));
+    EXPECT_EQ(port.load(), kCom) << "the device went from under its worker";
 }
