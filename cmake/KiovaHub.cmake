@@ -20,10 +20,8 @@ function(kiova_add_program name)
 endfunction()
 
 # One test program per *_test.cpp file of the calling folder, linked with the shared test main.
-# SERIAL names the test programs (by stem) whose tests must not run beside any other test, such as
-# those that look for and end programs by name across the machine.
 function(kiova_add_tests)
-  cmake_parse_arguments(T "" "" "LIBS;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(_file ${_tests})
     get_filename_component(_stem ${_file} NAME_WE)
@@ -33,11 +31,7 @@ function(kiova_add_tests)
     target_compile_definitions(${_exe} PRIVATE KIOVAHUB_FILE_VERSION="${PROJECT_VERSION}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${_exe} PRIVATE kiova_testsupport ${T_LIBS})
-    set(_serial FALSE)
-    if(_name IN_LIST T_SERIAL)
-      set(_serial TRUE)
-    endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" RUN_SERIAL ${_serial})
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
 endfunction()

@@ -14,13 +14,14 @@ static std::string withSlash(std::string s) {
     return s;
 }
 
-std::string Root() {
-    const char* env = std::getenv("KIOVAHUB_ROOT");
-    std::string root = (env && *env) ? env : "/";
+std::string RootOf(const char* value) {
+    std::string root = (value && *value) ? value : "/";
     while (!root.empty() && root.back() == '/')
         root.pop_back();
     return root;
 }
+
+std::string Root() { return RootOf(std::getenv("KIOVAHUB_ROOT")); }
 
 std::string UnderRoot(const std::string& p) { return Root() + p; }
 

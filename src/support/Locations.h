@@ -7,6 +7,8 @@ namespace Locations {
 
 // The root prefix without a trailing "/" ("" for the real root).
 std::string Root();
+// The root prefix that a KIOVAHUB_ROOT of value gives, in Root()'s form (null or empty: the real root).
+std::string RootOf(const char* value);
 // Root() + p, where p starts with "/".
 std::string UnderRoot(const std::string& p);
 

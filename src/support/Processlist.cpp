@@ -1,5 +1,7 @@
 #include "Processlist.h"
 
+#include "Locations.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -105,6 +107,25 @@ bool ProcWait(int pid, std::uint64_t startTime, int timeout_ms) {
     }
 }
 
+// The root a process was started with: its KIOVAHUB_ROOT at start, in Locations::Root()'s form.
+// False when its environment cannot be read.
+bool ReadRoot(int pid, std::string& root) {
+    std::string env;
+    if (!ReadSmallFile(ProcPath(pid, "environ"), env)) return false;
+    static const std::string key = "KIOVAHUB_ROOT=";
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, key.size(), key) == 0 && end >= at + key.size()) {
+            root = Locations::RootOf(env.substr(at + key.size(), end - at - key.size()).c_str());
+            return true;
+        }
+        at = end + 1;
+    }
+    root = Locations::RootOf(nullptr);
+    return true;
+}
+
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ProgramKey(const std::string& name) {
@@ -167,6 +188,7 @@ bool TProcessInfo::WaitForExit(int timeout_ms) const {
 
 void TProcessList::Refresh() {
     items.clear();
+    const std::string ourRoot = Locations::Root();
     DIR* dir = ::opendir("/proc");
     if (!dir) return;
     while (dirent* e = ::readdir(dir)) {
@@ -185,6 +207,9 @@ void TProcessList::Refresh() {
         std::size_t slash = path.rfind('/');
         std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
         if (base.empty()) continue;
+
+        std::string root;
+        if (!ReadRoot(static_cast<int>(pid), root) || root != ourRoot) continue;
 
         TProcessInfo info;
         char state = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // A snapshot of the running processes by program file name, to find a program that is still running,
-// wait until it has ended, and end it.
+// wait until it has ended, and end it. Only processes started with this program's KIOVAHUB_ROOT (an
+// unset one counts as "/") are in it, whoever runs them: a trial, a test or a second kiosk root never
+// sees another's programs.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,8 +34,8 @@ class TProcessList {
 public:
     TProcessList() { Refresh(); }
 
-    // Rebuilds the snapshot. Processes whose program file cannot be read (those of other users,
-    // kernel threads, processes that have ended) are left out.
+    // Rebuilds the snapshot. Processes of another root, and those whose program file or environment
+    // cannot be read (those of other users, kernel threads, processes that have ended), are left out.
     void Refresh();
 
     // First entry whose name equals Name, ignoring ASCII case and a trailing ".exe" on either side;

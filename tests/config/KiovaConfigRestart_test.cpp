@@ -1,7 +1,8 @@
 // What "Save" does after writing: KiovaApp (a stand-in listening on the device port, run as
 // "kiovaapp" from the tool's folder) is told "TERMINATE!" and started again; the service program (a
 // stand-in script) is copied and run with "/INSTALL"; the service is restarted or started through a
-// stand-in systemctl. These look for a program named kiovaapp across the machine: they run alone.
+// stand-in systemctl. The tool looks for kiovaapp by name among the programs of its own root only,
+// so each test's private root keeps it apart from any other kiovaapp running on the machine.
 #include "ConfigFixture.h"
 
 #include <QFile>

@@ -5,12 +5,22 @@
 #include "RecordingConnection.h"
 #include "EngineRoutes.h"
 #include "Processlist.h"
+#include "SpawnUnderRoot.h"
 
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
+// A program named like the agent, started under another kiosk root.
+pid_t StartForeignAgent(const TestRoot& root) {
+    const std::string other = root.at("/other");
+    std::filesystem::create_directories(other + "/bin");
+    std::filesystem::copy_file("/bin/sleep", other + "/bin/quillet");
+    return SpawnUnderRoot(other + "/bin/quillet", {"quillet", "60"}, other);
+}
 
 }  // namespace
 
@@ -81,4 +91,14 @@ TEST_F(SignatureRoadTest, ExchangeFolderWithABlankInItsName) {
     ::chmod(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     EXPECT_EQ(request("SIGN SIG_ID=<5> MODE=<SUCCESS>!"), "SUCCESS\r\n");
+}
+
+TEST_F(SignatureRoadTest, AnAgentOfAnotherRootIsLeftRunning) {
+    const pid_t foreign = StartForeignAgent(root);
+    ASSERT_GT(foreign, 0);
+    EXPECT_EQ(request("SIGN SIG_ID=<3> MODE=<SUCCESS>!"), "SUCCESS\r\n");
+    EXPECT_FALSE(traced("Terminating existing quillet..."));
+    EXPECT_EQ(::waitpid(foreign, nullptr, WNOHANG), 0) << "another root's agent was ended";
+    ::kill(foreign, SIGKILL);
+    EXPECT_EQ(::waitpid(foreign, nullptr, 0), foreign);
 }

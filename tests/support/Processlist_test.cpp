@@ -1,15 +1,18 @@
 #include "Processlist.h"
+#include "SpawnUnderRoot.h"
 #include "TestRoot.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -28,7 +31,14 @@ protected:
     // A unique program name per test run: tests of other programs may run at the same time.
     std::string Unique(const std::string& stem) { return stem + std::to_string(::getpid()); }
 
+    // A copy of /bin/sleep named `name`, started under this program's own root.
     pid_t Start(const std::string& name, bool ignoreTerm = false) {
+        const char* ours = std::getenv("KIOVAHUB_ROOT");
+        return Start(name, ignoreTerm, ours ? std::optional<std::string>(ours) : std::nullopt);
+    }
+
+    // A copy of /bin/sleep named `name`, started under the kiosk root `Root` (none: unset).
+    pid_t Start(const std::string& name, bool ignoreTerm, const std::optional<std::string>& Root) {
         std::string path = root.at("/bin/" + name);
         if (!fs::exists(path)) {
             fs::create_directories(root.at("/bin"));
@@ -44,14 +54,11 @@ protected:
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         // An ignored signal stays ignored across exec.
         auto old = ignoreTerm ? std::signal(SIGTERM, SIG_IGN) : SIG_DFL;
-        std::string arg0 = name, arg1 = "60";
-        std::vector<char*> argv{arg0.data(), arg1.data(), nullptr};
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+        const pid_t pid = SpawnUnderRoot(path, {name, "60"}, Root, &attr);
         if (ignoreTerm) std::signal(SIGTERM, old);
         posix_spawnattr_destroy(&attr);
-        EXPECT_EQ(rc, 0);
-        if (rc == 0) children.push_back(pid);
+        EXPECT_GT(pid, 0);
+        if (pid > 0) children.push_back(pid);
         return pid;
     }
 
@@ -90,7 +97,22 @@ TEST(ProcessNames, CaseAndExeEndingIgnored) {
     }
 }
 
+// This program's KIOVAHUB_ROOT as it was started (before its tests set their own); null when unset.
+std::optional<std::string> StartedRoot() {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    for (std::string e; std::getline(in, e, '\0');)
+        if (e.rfind("KIOVAHUB_ROOT=", 0) == 0)
+            return e.substr(14);
+    return std::nullopt;
+}
+
 TEST_F(ProcesslistTest, ListsThisProgram) {
+    // This program counts under the root it was started with.
+    const std::optional<std::string> started = StartedRoot();
+    if (started)
+        ::setenv("KIOVAHUB_ROOT", started->c_str(), 1);
+    else
+        ::unsetenv("KIOVAHUB_ROOT");
     TProcessList list;
     std::string self = fs::read_symlink("/proc/self/exe").filename().string();
     const TProcessInfo* me = nullptr;
@@ -199,3 +221,42 @@ TEST_F(ProcesslistTest, ReusedPidIsNotSignalled) {
 }
 
 }  // namespace
+
+TEST_F(ProcesslistTest, OnlyProcessesOfTheSameRootAreSeen) {
+    const std::string name = Unique("kvrooted");
+    const std::string other = root.at("/other");
+    const std::optional<std::string> unset;
+    struct Case {
+        const char* what;
+        std::optional<std::string> ours;    // this program's KIOVAHUB_ROOT
+        std::optional<std::string> theirs;  // the process's
+        bool seen;
+    } cases[] = {
+        {"the same root", root.path(), root.path(), true},
+        {"the same root with a trailing slash", root.path(), root.path() + "/", true},
+        {"another root", root.path(), other, false},
+        {"the machine's root (unset)", root.path(), unset, false},
+        {"ours unset, theirs unset", unset, unset, true},
+        {"ours unset, theirs \"/\"", unset, "/", true},
+        {"ours unset, theirs empty", unset, "", true},
+        {"ours unset, theirs a test's", unset, other, false},
+    };
+    for (const Case& c : cases) {
+        if (c.ours)
+            ::setenv("KIOVAHUB_ROOT", c.ours->c_str(), 1);
+        else
+            ::unsetenv("KIOVAHUB_ROOT");
+        const pid_t pid = Start(name, false, c.theirs);
+        TProcessList list;
+        const TProcessInfo* found = list.FindByName(name);
+        EXPECT_EQ(found != nullptr, c.seen) << c.what;
+        if (found) {
+            EXPECT_EQ(found->PID, pid) << c.what;
+        } else {
+            // Not seen, so not ended: it still runs.
+            EXPECT_EQ(::kill(pid, 0), 0) << c.what;
+        }
+        ::kill(pid, SIGKILL);
+        Reap(pid);
+    }
+}
