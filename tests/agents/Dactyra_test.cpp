@@ -456,6 +456,10 @@ TEST_F(DactyraProgramRun, DeviceErrorAtStartIsReportedAtOnce) {
     EXPECT_TRUE(WaitForFileText(ex + "crossmatch.txt", "FAILED\r\n", 10000)) << run->output();
     EXPECT_EQ(ReadWholeFile(ex + "crossmatch.txt"), "FAILED\r\n");
     EXPECT_FALSE(fs::exists(ex + "crossmatch.bmp"));
+    EXPECT_TRUE(run->running()) << "the message was not left up";
+    run->stop();
+    ASSERT_TRUE(run->waitForExit(10000));
+    EXPECT_EQ(run->exitCode(), -1) << "it ended by itself, not by the stop signal: " << run->output();
 }
 
 TEST_F(DactyraProgramRun, RefusedArgumentsEndAtOnce) {

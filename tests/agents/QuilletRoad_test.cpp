@@ -40,7 +40,8 @@ TEST(QuilletRoad, HostGetsTheAgentsResult) {
     EXPECT_NE(root.read("/var/log/kiovahub/Kiovaapp.txt").find("No results."), std::string::npos);
 
     SendText(*host, "TERMINATE!");
-    EXPECT_TRUE(app.waitForExit(10000));
+    ASSERT_TRUE(app.waitForExit(10000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
     ::unsetenv("KIOVAHUB_DRIVERS");
     ::unsetenv("KIOVAHUB_SIGPLUS_SCENARIO");
 }

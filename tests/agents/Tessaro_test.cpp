@@ -218,10 +218,12 @@ TEST_F(ScannerWrapper, PaperCheckRaisesWhenTheSdkCannotBeUsed) {
         auto failing = Wrapper();
         EXPECT_THROW(failing->HasPaper(), std::exception);
     }
-    // With no wrapper left the library is unloaded, so the bare name finds nothing either.
-    ScopedEnv nowhere("KIOVAHUB_DRIVERS", root.at("/no-drivers"));
-    auto missing = Wrapper();
-    EXPECT_THROW(missing->HasPaper(), EDriverError);
+    // A library that cannot be loaded. Not a missing one: the one loaded above may stay loaded after
+    // its last wrapper (dlclose need not unload it), and the bare name would find it again.
+    root.write("/broken-drivers/libscanw.so", "not a library");
+    ScopedEnv broken("KIOVAHUB_DRIVERS", root.at("/broken-drivers"));
+    auto unusable = Wrapper();
+    EXPECT_THROW(unusable->HasPaper(), EDriverError);
 }
 
 struct TargetCase {

@@ -5,8 +5,10 @@
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <gtest/gtest.h>
 
-ProgramRun::ProgramRun(const std::string& program, const std::string& root, const QStringList& args) {
+ProgramRun::ProgramRun(const std::string& program, const std::string& root, const QStringList& args)
+    : name(program) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KIOVAHUB_ROOT", QString::fromStdString(root));
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/run"));
@@ -17,18 +19,31 @@ ProgramRun::ProgramRun(const std::string& program, const std::string& root, cons
     process.waitForStarted(10000);
 }
 
-ProgramRun::~ProgramRun() {
+ProgramRun::~ProgramRun() { CheckProgramEnded(process, name, endChecked); }
+
+void CheckProgramEnded(QProcess& process, const std::string& name, bool endChecked) {
+    // After a failure the test may have stopped early: that failure says enough.
+    const bool failed = ::testing::Test::HasFailure();
     if (process.state() != QProcess::NotRunning) {
+        if (!failed)
+            ADD_FAILURE() << name << " still runs at the end of the test: end it and check how it ended";
         process.kill();
         process.waitForFinished(5000);
+    } else if (!endChecked && !failed) {
+        ADD_FAILURE() << name << " ended, but the test never checked how (its exit code)";
     }
 }
+
+void ProgramRun::stop() { process.terminate(); }
 
 bool ProgramRun::waitForExit(int ms) {
     return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
 }
 
-int ProgramRun::exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+int ProgramRun::exitCode() {
+    endChecked = process.state() == QProcess::NotRunning;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
 bool ProgramRun::running() const { return process.state() != QProcess::NotRunning; }
 std::string ProgramRun::output() { return process.readAll().toStdString(); }
 

@@ -5,22 +5,32 @@
 #include <memory>
 #include <string>
 
+// A test ends the program it started and checks how it ended (exitCode()): a program still running
+// at the end of the test, or one whose ending was never checked, fails the test.
 class ProgramRun {
 public:
     // program: a file name in build/bin; root: the KIOVAHUB_ROOT to give it.
     ProgramRun(const std::string& program, const std::string& root, const QStringList& args = {});
     ~ProgramRun();
 
+    // Asks the program to end (SIGTERM).
+    void stop();
     // Waits for the process to end; false on time-out.
     bool waitForExit(int ms);
-    int exitCode() const;
+    // The exit code; -1 when the process died of a signal.
+    int exitCode();
     bool running() const;
     // stdout and stderr together, for failure messages.
     std::string output();
 
 private:
+    std::string name;
     QProcess process;
+    bool endChecked = false;
 };
+
+// Fails the running test when a program it started still runs, or ended unchecked; then kills it.
+void CheckProgramEnded(QProcess& process, const std::string& name, bool endChecked);
 
 // Connects to 127.0.0.1:port, retrying while the program starts; nullptr after the time limit.
 std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms = 10000);

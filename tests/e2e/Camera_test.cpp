@@ -46,4 +46,10 @@ TEST(Camera, ImageRequestGetsAJpegFrameAndTheConnectionCloses) {
     EXPECT_NE(log.find(" Door\nset_format 640x480 ok\ngrab ok\n"), std::string::npos) << log;
     std::string trace = root.read("/var/log/kiovahub/Kiovaapp.txt");
     EXPECT_NE(trace.find("Frame saved."), std::string::npos) << trace;
+
+    auto local = ConnectWhenListening(port);
+    ASSERT_TRUE(local);
+    SendText(*local, "TERMINATE!");
+    ASSERT_TRUE(app.waitForExit(10000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
 }

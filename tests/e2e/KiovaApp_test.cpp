@@ -82,4 +82,10 @@ TEST(KiovaAppProgram, TerminateFollowedByTextDoesNotEndIt) {
     SendText(*host, "TERMINATE!x");
     EXPECT_FALSE(app.waitForExit(1000));
     EXPECT_TRUE(app.running());
+
+    auto local = ConnectWhenListening(port);
+    ASSERT_TRUE(local);
+    SendText(*local, "TERMINATE!");
+    ASSERT_TRUE(app.waitForExit(10000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
 }

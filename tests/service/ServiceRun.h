@@ -1,5 +1,6 @@
 #pragma once
 // The real kiovahub program as a process on a private root, stopped the way systemd stops it.
+#include "ProgramRun.h"
 #include "TestRoot.h"
 
 #include <QProcess>
@@ -20,12 +21,8 @@ public:
         process.start(QString::fromStdString(BinDir() + "/kiovahub"), args);
         process.waitForStarted(10000);
     }
-    ~ServiceRun() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    // A test ends the service it started and checks how it ended, as with ProgramRun.
+    ~ServiceRun() { CheckProgramEnded(process, "kiovahub", endChecked); }
     ServiceRun(const ServiceRun&) = delete;
     ServiceRun& operator=(const ServiceRun&) = delete;
 
@@ -36,10 +33,14 @@ public:
     }
     bool running() const { return process.state() != QProcess::NotRunning; }
     // The exit code; -1 when the process died of a signal.
-    int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+    int exitCode() {
+        endChecked = process.state() == QProcess::NotRunning;
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
     std::string out() { return process.readAllStandardOutput().toStdString(); }
     std::string err() { return process.readAllStandardError().toStdString(); }
 
 private:
     QProcess process;
+    bool endChecked = false;
 };

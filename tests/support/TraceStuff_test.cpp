@@ -122,9 +122,11 @@ TEST_F(TraceTest, StampIsLocalTime) {
     ::setenv("TZ", "XYZ-13", 1); // far from UTC so a UTC stamp cannot pass
     ::tzset();
     auto now = [] {
-        std::time_t t = std::time(nullptr);
+        // The trace's own clock: time() may lag it by a tick just after a second turns.
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
         struct tm tm;
-        ::localtime_r(&t, &tm);
+        ::localtime_r(&ts.tv_sec, &tm);
         char buf[32];
         std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
         return std::string(buf);
