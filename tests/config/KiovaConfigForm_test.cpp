@@ -52,8 +52,6 @@ std::vector<std::string> Items(QComboBox* box) {
 // The in-place editor of the current row. An editor closed earlier may linger, hidden, until its
 // deferred deletion runs: it is not the one.
 QLineEdit* RowEditor(QListWidget* list) {
-    if (list->state() != QAbstractItemView::EditingState)
-        return nullptr;
     const QRect row = list->visualRect(list->currentIndex());
     for (QLineEdit* editor : list->viewport()->findChildren<QLineEdit*>())
         if (!editor->isHidden() && editor->geometry().intersects(row))
