@@ -16,13 +16,14 @@
 #include "Dispenser.h"
 #include "EngineClock.h"
 #include "Locations.h"
+#include "PgService.h"
 #include "SettingsStore.h"
 #include "TovyText.h"
 #include "TraceStuff.h"
 
 namespace {
 
-constexpr int Attempts = 3;
+constexpr int AttemptCount = 3;
 constexpr int CardWindowDays = 30;
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -81,7 +82,7 @@ QDateTime StartOfDayBefore(int days) { return QDateTime(EngineNow().date().addDa
 // unique-receipt rule: from the start of the day 30 days before today.
 QDateTime CardWindowStart() { return StartOfDayBefore(CardWindowDays); }
 
-QSqlQuery Run(const QSqlDatabase& db, const QString& sql, std::initializer_list<QVariant> params = {}) {
+QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params = {}) {
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.setNumericalPrecisionPolicy(QSql::HighPrecision);
@@ -101,7 +102,7 @@ QSqlQuery Run(const QSqlDatabase& db, const QString& sql, std::initializer_list<
 }
 
 // A write that must change at least one row.
-void RunWrite(const QSqlDatabase& db, const QString& sql, std::initializer_list<QVariant> params, const char* what) {
+void RunWrite(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params, const char* what) {
     QSqlQuery q = Run(db, sql, params);
     if (q.numRowsAffected() < 1)
         throw EDBError(std::string("no row was written: ") + what);
@@ -170,9 +171,10 @@ TCDDB::~TCDDB() { Teardown(); }
 void TCDDB::Setup() {
     QSqlDatabase db = QSqlDatabase::addDatabase(dialect.DriverName(), connection);
     if (dialect.IsPostgres()) {
-        // Database, user, port and TLS come from the libpq service; the password from .pgpass.
+        // Database, user, port and TLS come from the libpq service; the password from .pgpass. Waits
+        // are bounded, so a server that accepts and never answers fails as one that refuses.
         db.setHostName(Text(address));
-        db.setConnectOptions(QStringLiteral("service=paylonix"));
+        db.setConnectOptions(PgConnectOptions("paylonix"));
     } else {
         db.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
@@ -232,8 +234,8 @@ QSqlDatabase TCDDB::Db() {
 }
 
 template <class Attempt>
-bool TCDDB::Retry(const char* TraceName, Attempt&& attempt) {
-    for (int i = 0; i < Attempts; ++i) {
+auto TCDDB::Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<decltype(attempt())> {
+    for (int i = 0; i < AttemptCount; ++i) {
         try {
             return attempt();
         } catch (const std::exception& e) {
@@ -241,7 +243,12 @@ bool TCDDB::Retry(const char* TraceName, Attempt&& attempt) {
             Reconnect();
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+template <class Attempt>
+bool TCDDB::Retry(const char* TraceName, Attempt&& attempt) {
+    return Attempts(TraceName, std::forward<Attempt>(attempt)).value_or(false);
 }
 
 std::string TCDDB::ReceiptNumber(const std::string& CardNumber) {
@@ -365,14 +372,24 @@ std::vector<TCardRow> SelectCards(const QSqlDatabase& db, const TSqlDialect& d, 
 
 }  // namespace
 
-bool TCDDB::LoadCard(tTran& T, bool Voiding) {
+namespace {
+
+TLookup LookupResult(const std::optional<bool>& found) {
+    if (!found)
+        return TLookup::Failed;
+    return *found ? TLookup::Found : TLookup::NotFound;
+}
+
+}  // namespace
+
+TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
     TraceWrite("Entering LoadCard");
     if (UniqueReceipt && !IsCardNumber(T.Cardholder)) {
         // Refused before any statement: retrying cannot turn it into a number.
         TraceWrite("Card number \"" + T.Cardholder + "\" is not a number; no card looked up.");
-        return false;
+        return TLookup::Failed;
     }
-    return Retry("LoadCard", [&] {
+    return LookupResult(Attempts("LoadCard", [&] {
         QSqlDatabase db = Db();
         std::vector<TCardRow> rows;
         bool match = true;
@@ -419,12 +436,12 @@ bool TCDDB::LoadCard(tTran& T, bool Voiding) {
             }
         }
         return true;
-    });
+    }));
 }
 
-bool TCDDB::LoadCardbyBarcode(tTran& T) {
+TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
     TraceWrite("Entering LoadCardbyBarcode");
-    return Retry("LoadCard", [&] {
+    return LookupResult(Attempts("LoadCard", [&] {
         QSqlDatabase db = Db();
         std::vector<TCardRow> rows;
         if (UniqueReceipt) {
@@ -452,65 +469,64 @@ bool TCDDB::LoadCardbyBarcode(tTran& T) {
         T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
         T.CardSeq = r.Seq;
         return true;
-    });
+    }));
 }
 
-bool TCDDB::InsertUpdateCard(tTran& T) {
+TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
     TraceWrite(Fmt("InsertUpdateCard: Amount req=%s, auth=%s", FormatMoney2(T.AmountReq).c_str(),
                    FormatMoney2(T.AmountAuth).c_str()));
     TraceWrite("Hash=" + T.BarcodeHash);
     TMoney bankId = 0;
     if (T.Bin.empty() || T.Cardholder.empty() || !ParseDecimal(T.Bin, bankId)) {
         TraceWrite("Invalid card; exiting InsertUpdateCard.");
-        return false;
+        return TCardWrite::Failed;
     }
-    return Retry("InsertUpdateCard", [&] {
-        QSqlDatabase db = Db();
-        const QVariant now = dialect.DateTimeParam(EngineNow());
-        // The row the lookup found, or the rows of this ticket within the same window the lookup used.
-        QString where;
-        std::vector<QVariant> keys;
-        bool exists = false;
-        if (T.CardSeq != 0) {
+    if (T.CardSeq != 0) {
+        // The row the lookup found.
+        const bool written = Retry("InsertUpdateCard", [&] {
+            if (T.TypeCode == TranCompleted && T.AmountReq == T.AmountAuth && T.CardStatus == CardActive)
+                T.CardStatus = CardClosed;
             TraceWrite("Using card seq " + std::to_string(T.CardSeq));
-            where = QStringLiteral("card_seq = ?");
-            keys = {QVariant(T.CardSeq)};
-            exists = true;
-        } else {
-            if (!T.BarcodeHash.empty()) {
-                TraceWrite("Using hash...");
-                where = QStringLiteral("barcodeHash = ? and issued_date > ?");
-                keys = {Text(T.BarcodeHash), dialect.DateTimeParam(CardWindowStart())};
-            } else {
-                TraceWrite("Using card number...");
-                where = QStringLiteral("bank_id_nbr = ? and card_nbr = ? and issued_date > ?");
-                keys = {dialect.MoneyParam(bankId), Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())};
-            }
-            QSqlQuery q(db);
-            q.setForwardOnly(true);
-            if (!q.prepare(QStringLiteral("select card_seq from cards where ") + where))
-                throw EDBError(ErrorText(q.lastError()));
-            for (const QVariant& k : keys)
-                q.addBindValue(k);
-            if (!q.exec())
-                throw EDBError(ErrorText(q.lastError()));
-            exists = q.next();
-        }
+            RunWrite(Db(), QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
+                                          "where card_seq = ?"),
+                     {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()),
+                      dialect.MoneyParam(RoundToCents(T.AmountReq - T.AmountAuth)), QVariant(T.CardSeq)},
+                     "card update");
+            return true;
+        });
+        return written ? TCardWrite::Written : TCardWrite::Failed;
+    }
 
-        if (!exists) {
-            TraceWrite("  Inserting...");
-            const QString sql =
-                QStringLiteral("insert into cards (bank_id_nbr, card_nbr, bank_code, card_amt, dev_id, issued_date, "
-                               "barcodeHash, receipt_nbr, card_status, last_activity_date, avail_amt) "
-                               "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
-                dialect.ReturningCardSeq();
-            TraceWrite("Running sql " + sql.toStdString());
+    // A new card. The lookup found none, so a row of this card that is there now was stored by another
+    // writer since: the insert loses to it (on the unique card number) and is never made an update.
+    QString where;
+    std::vector<QVariant> keys;
+    if (!T.BarcodeHash.empty()) {
+        TraceWrite("Using hash...");
+        where = QStringLiteral("barcodeHash = ? and issued_date > ?");
+        keys = {Text(T.BarcodeHash), dialect.DateTimeParam(CardWindowStart())};
+    } else {
+        TraceWrite("Using card number...");
+        where = QStringLiteral("bank_id_nbr = ? and card_nbr = ? and issued_date > ?");
+        keys = {dialect.MoneyParam(bankId), Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())};
+    }
+    const std::optional<bool> inserted = Attempts("InsertUpdateCard", [&] {
+        QSqlDatabase db = Db();
+        TraceWrite("  Inserting...");
+        const QString sql =
+            QStringLiteral("insert into cards (bank_id_nbr, card_nbr, bank_code, card_amt, dev_id, issued_date, "
+                           "barcodeHash, receipt_nbr, card_status, last_activity_date, avail_amt) "
+                           "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
+            dialect.ReturningCardSeq();
+        TraceWrite("Running sql " + sql.toStdString());
+        QVariant seq;
+        try {
             QSqlQuery q = Run(db, sql,
                               {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
-                               dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID), dialect.DateTimeParam(T.IssuedDate),
-                               Text(T.BarcodeHash), Text(ReceiptNumber(T.Cardholder)), Text(CardActive), now,
+                               dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID),
+                               dialect.DateTimeParam(T.IssuedDate), Text(T.BarcodeHash),
+                               Text(ReceiptNumber(T.Cardholder)), Text(CardActive), dialect.DateTimeParam(EngineNow()),
                                dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
-            QVariant seq;
             if (dialect.IsPostgres()) {
                 if (!q.next())
                     throw EDBError("no row was written: card insert");
@@ -520,31 +536,21 @@ bool TCDDB::InsertUpdateCard(tTran& T) {
                     throw EDBError("no row was written: card insert");
                 seq = q.lastInsertId();
             }
-            T.CardSeq = static_cast<std::int32_t>(IntValue(seq));
-            TraceWrite("Posted.");
-            return true;
+        } catch (const EDBError&) {
+            QSqlQuery found = Run(db, QStringLiteral("select card_seq from cards where ") + where, keys);
+            if (found.next()) {
+                TraceWrite("The card was stored by another writer first.");
+                return false;
+            }
+            throw;
         }
-
-        if (T.TypeCode == TranCompleted && T.AmountReq == T.AmountAuth && T.CardStatus == CardActive)
-            T.CardStatus = CardClosed;
-        const QString sql =
-            QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? where ") + where;
-        TraceWrite("SQL=" + sql.toStdString());
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        if (!q.prepare(sql))
-            throw EDBError(ErrorText(q.lastError()));
-        q.addBindValue(Text(T.CardStatus));
-        q.addBindValue(now);
-        q.addBindValue(dialect.MoneyParam(RoundToCents(T.AmountReq - T.AmountAuth)));
-        for (const QVariant& k : keys)
-            q.addBindValue(k);
-        if (!q.exec())
-            throw EDBError(ErrorText(q.lastError()));
-        if (q.numRowsAffected() < 1)
-            throw EDBError("no row was written: card update");
+        T.CardSeq = static_cast<std::int32_t>(IntValue(seq));
+        TraceWrite("Posted.");
         return true;
     });
+    if (!inserted)
+        return TCardWrite::Failed;
+    return *inserted ? TCardWrite::Written : TCardWrite::Taken;
 }
 
 bool TCDDB::InsertUpdateTran(const tTran& T) {
@@ -556,7 +562,7 @@ bool TCDDB::InsertUpdateTran(const tTran& T) {
         const QVariant when = dialect.DateTimeParam(T.TranDT);
         // The same transaction: same second, device, transaction code and card.
         const QString key = QStringLiteral("date_time = ? and dev_id = ? and tran_code = ? and card_nbr = ?");
-        const std::initializer_list<QVariant> keys = {when, QVariant(T.DeviceID), Text(T.PriTranCode),
+        const std::vector<QVariant> keys = {when, QVariant(T.DeviceID), Text(T.PriTranCode),
                                                       Text(T.Cardholder)};
         QSqlQuery found = Run(db, QStringLiteral("select tran_code from transactions where ") + key, keys);
         const bool exists = found.next();

@@ -11,11 +11,18 @@
 // one was expected, is a failed attempt.
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "SqlDialect.h"
 #include "TranRecord.h"
+
+// What a card lookup came to: a row, no row, or no answer from the database after every attempt.
+enum class TLookup { Found, NotFound, Failed };
+// What a card write came to. Taken: a new card was not stored because another writer (another kiosk
+// on the same database, or an earlier request) stored the same card first.
+enum class TCardWrite { Written, Failed, Taken };
 
 class TSettingsStore;
 class TDispenser;
@@ -49,11 +56,13 @@ public:
     void CheckCardsTable();
     void ReadUniqueReceiptRule();
 
-    // Finds the ticket's card; true when a row was copied into T.
-    bool LoadCard(tTran& T, bool Voiding);
-    bool LoadCardbyBarcode(tTran& T);
-    // Inserts the card, or updates the row the lookup found. False when nothing was written.
-    bool InsertUpdateCard(tTran& T);
+    // Finds the ticket's card; Found when a row was copied into T, Failed when the database did not
+    // answer (T is then unchanged).
+    TLookup LoadCard(tTran& T, bool Voiding);
+    TLookup LoadCardbyBarcode(tTran& T);
+    // Updates the row the lookup found (T.CardSeq), or inserts a new card when the lookup found none.
+    // An insert that meets a row of the same card stored meanwhile is Taken, never turned into an update.
+    TCardWrite InsertUpdateCard(tTran& T);
     bool InsertUpdateTran(const tTran& T);
 
     bool ReadATMKey(TDispenser& D);
@@ -88,6 +97,9 @@ private:
     QSqlDatabase Db();
     void CreateMissingTables();
 
+    // Up to 3 attempts; no value when every attempt raised.
+    template <class Attempt>
+    auto Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<decltype(attempt())>;
     template <class Attempt>
     bool Retry(const char* TraceName, Attempt&& attempt);
 

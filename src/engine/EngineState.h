@@ -43,7 +43,9 @@ struct TEngineState {
 
     std::unique_ptr<TCDDB> DB;
     bool DBOpen = false;
+    // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).
     QDateTime LastDBTime;
+    QDateTime LastDBTry;
     QDateTime LastInputTime;
 
     TATMList GroupList;
@@ -54,6 +56,7 @@ struct TEngineState {
 
     // The attached coin dispenser (service build only); null until SetupCoinDispenser creates it.
     std::unique_ptr<TCoinXpress> CoinDispenser;
+    bool CoinDispenserSetUp = false;  // the set-up ran (it is not repeated, whatever its outcome)
 
     // Global settings.
     bool SendDupes = true;

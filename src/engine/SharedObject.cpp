@@ -93,18 +93,6 @@ void TSharedObject::ComPortRxData(THostLine* line, const std::string& received) 
 
 void TSharedObject::DeviceTraceCallback(const std::string& Msg) { TraceDev(Msg); }
 
-namespace {
-
-void runAfterDBOpen() {
-    try {
-        AfterDBOpen();
-    } catch (const std::exception& e) {
-        TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
-    }
-}
-
-}  // namespace
-
 void TSharedObject::TimerProc() {
     try {
         TEngineState& engine = Engine();
@@ -115,21 +103,21 @@ void TSharedObject::TimerProc() {
             TraceDev("Heartbeat");
         }
 
-        if (engine.DB && engine.LastDBTime.msecsTo(now) > DatabaseRefreshInterval * 1000) {
+        // The refresh counts from the last open or use; the retry from the last attempt, so that
+        // requests arriving all the time never hold it off.
+        if (engine.DB && engine.DBOpen && engine.LastDBTime.msecsTo(now) > DatabaseRefreshInterval * 1000) {
             TraceDev("Refreshing database");
             engine.DB->Close();
-            engine.DBOpen = engine.DB->OpenDatabase(*engine.Settings);
-            if (engine.DBOpen)
-                runAfterDBOpen();
-            engine.LastDBTime = EngineNow();
+            OpenSiteDatabase();
+            engine.LastDBTime = engine.LastDBTry = EngineNow();
         }
 
-        if (engine.DB && !engine.DBOpen && engine.LastDBTime.msecsTo(now) > DatabaseRetryInterval * 1000) {
-            engine.LastDBTime = now;
+        if (engine.DB && !engine.DBOpen && engine.LastDBTry.msecsTo(now) > DatabaseRetryInterval * 1000) {
+            engine.LastDBTry = now;
             TraceDev("Attempting to open DB");
-            engine.DBOpen = engine.DB->OpenDatabase(*engine.Settings);
+            OpenSiteDatabase();
             if (engine.DBOpen)
-                runAfterDBOpen();
+                engine.LastDBTime = EngineNow();
         }
 
         for (int p = 0; p < engine.DeviceCount(); ++p) {

@@ -126,20 +126,14 @@ void openDatabase(TEngineState& engine, TSettingsStore& s) {
     std::string host = s.ReadString("Settings", "MTHostName", "");
     engine.DB = std::make_unique<TCDDB>(host);
     TraceDev("Opening Database...");
-    engine.LastDBTime = EngineNow();
     engine.DBOpen = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        engine.DBOpen = engine.DB->OpenDatabase(s);
-        if (engine.DBOpen) {
-            try {
-                AfterDBOpen();
-            } catch (const std::exception& e) {
-                TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
-            }
-            return;
-        }
+        OpenSiteDatabase();
+        if (engine.DBOpen)
+            break;
         QThread::msleep(static_cast<unsigned long>(DatabaseOpenPauseMs));
     }
+    engine.LastDBTime = engine.LastDBTry = EngineNow();
 }
 
 // True when alert actions were loaded (desktop build).
@@ -225,12 +219,8 @@ bool Startup(bool IsService) {
     if (anyDevice)
         openDatabase(engine, s);
 
-    if (IsService && engine.CoinType == 2 && engine.DBOpen) {
-        TraceDev("Setting up coin dispenser...");
-        SetupCoinDispenser();
-    } else {
+    if (!engine.CoinDispenserSetUp)
         TraceDev("No coin dispenser.");
-    }
     TraceDev("Creating Alert List");
     engine.AlertListener.reset();
     engine.AlertActions.clear();
@@ -241,6 +231,27 @@ bool Startup(bool IsService) {
 
     TraceDev("Finished with Startup.");
     return anyDevice || alertsLoaded;
+}
+
+bool OpenSiteDatabase() {
+    TEngineState& engine = Engine();
+    engine.DBOpen = engine.DB->OpenDatabase(*engine.Settings);
+    if (!engine.DBOpen)
+        return false;
+    bool prepared = true;
+    try {
+        AfterDBOpen();
+    } catch (const std::exception& e) {
+        TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
+        prepared = false;
+    }
+    // An engine started while the database was down sets its coin dispenser up once it opens.
+    if (engine.IsService && engine.CoinType == 2 && !engine.CoinDispenserSetUp) {
+        engine.CoinDispenserSetUp = true;
+        TraceDev("Setting up coin dispenser...");
+        SetupCoinDispenser();
+    }
+    return prepared;
 }
 
 void AfterDBOpen() {

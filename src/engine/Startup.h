@@ -10,5 +10,10 @@ bool Startup(bool IsService);
 // group list. Errors of the database layer pass to the caller, except those of the key step.
 void AfterDBOpen();
 
+// One attempt to open the database, and on success what follows every open: AfterDBOpen, and the coin
+// dispenser's set-up the first time (service build, change setting 2). The engine's open flag takes
+// the result. False when the database did not open or AfterDBOpen raised (traced).
+bool OpenSiteDatabase();
+
 // Pause after each failed database open at start-up (milliseconds); tests shorten it.
 extern int DatabaseOpenPauseMs;

@@ -56,7 +56,7 @@ void printReceipt(TEncoder& Encoder, const std::string& barcode, const std::stri
 void payChangeOfRepeat(tTran& T) {
     TEngineState& engine = Engine();
     TMoney remembered = T.AmountAuth;
-    if (!engine.DB->InsertUpdateCard(T))
+    if (engine.DB->InsertUpdateCard(T) != TCardWrite::Written)
         return;
     Routes().PayChange(T);
     T.DeviceID = engine.CoinDevID;
@@ -71,6 +71,37 @@ void payChangeOfRepeat(tTran& T) {
     }
     if (T.AmountAuth != remembered)
         engine.DB->InsertUpdateCard(T);
+}
+
+// A card of this ticket is stored: the same ticket again is answered as a repeat, anything else is
+// refused.
+void answerExistingCard(TEncoder& Encoder, tTran& T, TMoney Encoded, const QDateTime& Date, const std::string& code,
+                        const std::string& barcode, const std::string& receipt, const THostConnectionPtr& Socket) {
+    TEngineState& engine = Engine();
+    TraceDev("Card already exists.");
+    bool same = T.CardStatus == CardActive && T.CardAmt == Encoded && T.IssuedDate.date() == Date.date();
+    if (!same) {
+        TraceDev("Cannot continue...pre-existing 6-digit receipt");
+        reply(Socket, "FAILED Duplicate receipt detected.\r\n");
+        return;
+    }
+    if (isNullDev(Encoder)) {
+        if (engine.CoinType == 2)
+            payChangeOfRepeat(T);
+        if (engine.SendDupes) {
+            std::string text = "DUPLICATE " + barcode + "\r\n";
+            TraceDev("Sending " + text.substr(0, 15) + "...");
+            send(Socket, text);
+        } else {
+            reply(Socket, "SUCCESS " + barcode + "\r\n");
+        }
+    } else {
+        startWriter(Encoder, code, Socket, engine.SendDupes, nullptr);
+    }
+    if (Encoder.PrintFlag)
+        printReceipt(Encoder, barcode, receipt, T);
+    else
+        TraceDev("No print.");
 }
 
 }  // namespace
@@ -112,7 +143,7 @@ TEncodeAmounts WorkOutAmounts(TMoney Amount, int ChangeSetting, int RoundMethod,
     return a;
 }
 
-bool LoadCardForTran(tTran& T, bool Voiding) {
+TLookup LoadCardForTran(tTran& T, bool Voiding) {
     TEngineState& engine = Engine();
     return engine.SecureBarcodes ? engine.DB->LoadCardbyBarcode(T) : engine.DB->LoadCard(T, Voiding);
 }
@@ -122,12 +153,14 @@ void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectio
     TraceDev("Entering KvEncode...");
     TEngineState& engine = Engine();
 
-    if (Encoder.ATMDevID != 0 && !Encoder.KeyRead && engine.DB) {
-        engine.DBOpen = engine.DB->OpenDatabase(*engine.Settings);
+    // While the database is not open the key is not waited for: the retry reopens it.
+    bool keyStepFailed = false;
+    if (Encoder.ATMDevID != 0 && !Encoder.KeyRead && engine.DB && engine.DBOpen) {
+        keyStepFailed = !OpenSiteDatabase();
         if (engine.DBOpen)
-            AfterDBOpen();
+            engine.LastDBTime = EngineNow();
     }
-    if (Encoder.ATMDevID != 0 && !Encoder.KeyRead) {
+    if (keyStepFailed || (Encoder.ATMDevID != 0 && !Encoder.KeyRead)) {
         reply(Socket, "FAILED Could not read key from DB.");
         return;
     }
@@ -169,6 +202,11 @@ void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectio
         startWriter(Encoder, code, Socket, false, nullptr);
         return;
     }
+    if (!engine.DBOpen) {
+        TraceDev("The database is not open; sending FAILED.");
+        send(Socket, "FAILED\r\n");
+        return;
+    }
 
     engine.LastDBTime = EngineNow();
     tTran T;
@@ -189,54 +227,46 @@ void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectio
     }
     T.AmountReq = amounts.Requested;
 
-    if (LoadCardForTran(T, false)) {
-        TraceDev("Card already exists.");
-        bool same = T.CardStatus == CardActive && T.CardAmt == amounts.Encoded &&
-                    T.IssuedDate.date() == Date.date();
-        if (!same) {
-            TraceDev("Cannot continue...pre-existing 6-digit receipt");
-            reply(Socket, "FAILED Duplicate receipt detected.\r\n");
+    // A new card that another writer stored between the lookup and the insert is looked up once more
+    // and answered as the repeat it is.
+    for (int look = 0; look < 2; ++look) {
+        const TLookup found = LoadCardForTran(T, false);
+        if (found == TLookup::Failed) {
+            TraceDev("The card lookup failed; sending FAILED.");
+            send(Socket, "FAILED\r\n");
             return;
         }
-        if (isNullDev(Encoder)) {
-            if (engine.CoinType == 2)
-                payChangeOfRepeat(T);
-            if (engine.SendDupes) {
-                std::string text = "DUPLICATE " + barcode + "\r\n";
-                TraceDev("Sending " + text.substr(0, 15) + "...");
-                send(Socket, text);
+        if (found == TLookup::Found) {
+            answerExistingCard(Encoder, T, amounts.Encoded, Date, code, barcode, receipt, Socket);
+            return;
+        }
+        TraceDev("No card found.");
+        if (!isNullDev(Encoder)) {
+            startWriter(Encoder, code, Socket, false, &T);
+            return;
+        }
+        switch (engine.DB->InsertUpdateCard(T)) {
+        case TCardWrite::Written: {
+            std::string text = "SUCCESS " + barcode + "\r\n";
+            TraceDev("Sending " + text.substr(0, 13) + "...");
+            send(Socket, text);
+            if (Encoder.PrintFlag) {
+                TraceDev("Using printer " + Encoder.PrinterName);
+                printReceipt(Encoder, barcode, receipt, T);
             } else {
-                reply(Socket, "SUCCESS " + barcode + "\r\n");
+                TraceDev("No print.");
             }
-        } else {
-            startWriter(Encoder, code, Socket, engine.SendDupes, nullptr);
+            return;
         }
-        if (Encoder.PrintFlag)
-            printReceipt(Encoder, barcode, receipt, T);
-        else
-            TraceDev("No print.");
-        return;
-    }
-
-    TraceDev("No card found.");
-    if (!isNullDev(Encoder)) {
-        startWriter(Encoder, code, Socket, false, &T);
-        return;
-    }
-    if (engine.DB->InsertUpdateCard(T)) {
-        std::string text = "SUCCESS " + barcode + "\r\n";
-        TraceDev("Sending " + text.substr(0, 13) + "...");
-        send(Socket, text);
-        if (Encoder.PrintFlag) {
-            TraceDev("Using printer " + Encoder.PrinterName);
-            printReceipt(Encoder, barcode, receipt, T);
-        } else {
-            TraceDev("No print.");
+        case TCardWrite::Taken:
+            continue;
+        case TCardWrite::Failed:
+            break;
         }
-    } else {
-        TraceDev("Sending FAILED\r\n...");
-        send(Socket, "FAILED\r\n");
+        break;
     }
+    TraceDev("Sending FAILED\r\n...");
+    send(Socket, "FAILED\r\n");
 }
 
 void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
@@ -267,6 +297,11 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
         send(Socket, "FAILED\r\n");
         return;
     }
+    if (!engine.DBOpen) {
+        TraceDev("The database is not open; sending FAILED.");
+        send(Socket, "FAILED\r\n");
+        return;
+    }
 
     engine.LastDBTime = EngineNow();
     T.Bin = "111101";
@@ -275,7 +310,13 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
     T.TypeCode = TranCompleted;
     try {
         TraceDev("Loading card...");
-        if (!LoadCardForTran(T, true)) {
+        const TLookup found = LoadCardForTran(T, true);
+        if (found == TLookup::Failed) {
+            TraceDev("The card lookup failed. Sending FAILED.");
+            send(Socket, "FAILED\r\n");
+            return;
+        }
+        if (found == TLookup::NotFound) {
             TraceDev("Card not found. Sending FAILED.");
             send(Socket, "FAILED\r\n");
             return;
@@ -292,7 +333,7 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
         TMoney available = T.AmountReq;
         T.CardStatus = CardVoided;
         T.AmountAuth = 0;
-        if (!engine.DB->InsertUpdateCard(T)) {
+        if (engine.DB->InsertUpdateCard(T) != TCardWrite::Written) {
             TraceDev("The voided card could not be stored. Sending FAILED.");
             send(Socket, "FAILED\r\n");
             return;

@@ -1,6 +1,7 @@
 #pragma once
 // Encoding and voiding of payment tickets. Both run on the event thread and answer the host (or hand
 // the answer to the card-writing worker).
+#include "DBFuncs.h"
 #include "HostConnection.h"
 #include "Money.h"
 
@@ -17,7 +18,7 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
                 const THostConnectionPtr& Socket);
 
 // Looks the ticket's card up: by its barcode hash with secure barcodes, else by its card number.
-bool LoadCardForTran(tTran& T, bool Voiding);
+TLookup LoadCardForTran(tTran& T, bool Voiding);
 
 // The amounts an encode works with under the site's change setting (Coin Settings/Type 0 to 3).
 struct TEncodeAmounts {

@@ -100,7 +100,20 @@ void TKiovaThread::WriteCard() {
         DBResult = false;
         return;
     }
-    DBResult = engine.DB->InsertUpdateCard(*MyT);
+    switch (engine.DB->InsertUpdateCard(*MyT)) {
+    case TCardWrite::Written:
+        DBResult = true;
+        break;
+    case TCardWrite::Taken:
+        // Another writer stored this ticket first: the card just written is a repeat of that one.
+        DBResult = true;
+        Taken = true;
+        Dup = engine.SendDupes;
+        break;
+    case TCardWrite::Failed:
+        DBResult = false;
+        break;
+    }
 }
 
 void TKiovaThread::SyncCoinAndTran() {
@@ -178,7 +191,7 @@ void TKiovaThread::Execute() {
         // The host has its answer: a later failure is traced, never answered with the opposite word.
         MySocket.reset();
 
-        if (good && DBResult && MyT) {
+        if (good && DBResult && MyT && !Taken) {
             RunOnEventThread([this] {
                 if (Engine().CoinType == 2)
                     SyncCoinAndTran();

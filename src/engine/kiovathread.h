@@ -44,6 +44,7 @@ private:
     THostConnectionPtr MySocket;
     bool Dup = false;
     bool DBResult = false;
+    bool Taken = false;  // the new card had been stored by another writer: a repeat, no change paid
     std::unique_ptr<tTran> MyT;
     std::string MyTrack2;  // never traced
     TEncoder& MyEncoder;

@@ -8,6 +8,7 @@
 #include "FreePort.h"
 #include "RecordingConnection.h"
 #include "SettingsStore.h"
+#include "SharedObject.h"
 #include "Startup.h"
 #include "TranRecord.h"
 
@@ -305,6 +306,40 @@ TEST_F(CoinRunTest, OnlyTheServiceWithCoinTypeTwoAndAnOpenDatabaseSetsTheDispens
         EXPECT_EQ(contains(log, "Setting up coin dispenser..."), c.setUp);
         EXPECT_EQ(contains(log, "No coin dispenser."), !c.setUp);
     }
+}
+
+// The database was down at start-up: the dispenser is set up when it first opens, not left out for the
+// whole run.
+TEST_F(CoinRunTest, DispenserSetUpWhenTheDatabaseFirstOpens) {
+    scenario("hoppers=5,10,25,100");
+    seedDatabase();
+    QSqlDatabase::removeDatabase("coinrun-test");
+    auto now = std::make_shared<QDateTime>(QDate(2026, 3, 1), QTime(8, 0, 0));
+    SetEngineClock([now] { return *now; });
+    const std::string site = root.at("/var/lib/kiovahub/site.db");
+    std::filesystem::rename(site, site + ".away");
+    std::filesystem::create_directories(site);  // a folder where the file should be: it cannot open
+    start();
+    ASSERT_FALSE(Engine().DBOpen);
+    EXPECT_EQ(Engine().CoinDispenser, nullptr);
+    EXPECT_TRUE(contains(lines(), "No coin dispenser."));
+
+    std::filesystem::remove_all(site);
+    std::filesystem::rename(site + ".away", site);
+    *now = now->addSecs(6);
+    Engine().Shared->TimerProc();
+    ASSERT_TRUE(Engine().DBOpen) << trace();
+    ASSERT_NE(Engine().CoinDispenser, nullptr) << trace();
+    EXPECT_EQ(coin().DeviceID, 7);
+    EXPECT_EQ(value("select online from devices where dev_id = 7"), 1);
+    EXPECT_EQ(pay(cents(740)), cents(40));
+
+    // Later opens do not set it up again.
+    TCoinXpress* first = Engine().CoinDispenser.get();
+    *now = now->addSecs(1801);
+    Engine().Shared->TimerProc();
+    EXPECT_TRUE(traced("Refreshing database"));
+    EXPECT_EQ(Engine().CoinDispenser.get(), first);
 }
 
 TEST_F(CoinRunTest, WizardCommandsAndTheirReplies) {

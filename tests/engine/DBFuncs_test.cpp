@@ -7,6 +7,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "EngineClock.h"
 #include "Locations.h"
 #include "PgCluster.h"
+#include "PgService.h"
 #include "SettingsStore.h"
 #include "TestRoot.h"
 #include "TraceStuff.h"
@@ -241,7 +244,7 @@ TEST_P(DBFuncsTest, NewDatabaseGetsEveryTable) {
 TEST_P(DBFuncsTest, CardLifecycle) {
     // Insert.
     tTran t = NewCard("1234561234", Dollars(12.34));
-    ASSERT_TRUE(db->InsertUpdateCard(t)) << Trace();
+    ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written) << Trace();
     EXPECT_GT(t.CardSeq, 0);
     EXPECT_EQ(Count("  Inserting..."), 1);
     EXPECT_EQ(Count("Posted."), 1);
@@ -261,7 +264,7 @@ TEST_P(DBFuncsTest, CardLifecycle) {
 
     // Found within the window, with the row's values.
     tTran l = Lookup("1234561234", Dollars(99));
-    ASSERT_TRUE(db->LoadCard(l, false)) << Trace();
+    ASSERT_EQ(db->LoadCard(l, false), TLookup::Found) << Trace();
     EXPECT_EQ(l.AmountReq, Dollars(12.34));
     EXPECT_EQ(l.AmountAuth, Dollars(12.34));
     EXPECT_EQ(l.CardAmt, Dollars(12.34));
@@ -275,7 +278,7 @@ TEST_P(DBFuncsTest, CardLifecycle) {
     l.CardStatus = "VD";
     l.AmountAuth = 0;
     l.TypeCode = TranCompleted;
-    ASSERT_TRUE(db->InsertUpdateCard(l)) << Trace();
+    ASSERT_EQ(db->InsertUpdateCard(l), TCardWrite::Written) << Trace();
     rows = Query("select card_status, avail_amt, card_amt from cards");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].toString(), "VD");
@@ -284,12 +287,12 @@ TEST_P(DBFuncsTest, CardLifecycle) {
 
     // A completed transaction that uses the whole card closes it.
     tTran c = NewCard("3333332222", Dollars(20));
-    ASSERT_TRUE(db->InsertUpdateCard(c));
+    ASSERT_EQ(db->InsertUpdateCard(c), TCardWrite::Written);
     tTran paid = Lookup("3333332222");
-    ASSERT_TRUE(db->LoadCard(paid, false));
+    ASSERT_EQ(db->LoadCard(paid, false), TLookup::Found);
     paid.TypeCode = TranCompleted;
     ASSERT_EQ(paid.AmountReq, paid.AmountAuth);
-    ASSERT_TRUE(db->InsertUpdateCard(paid)) << Trace();
+    ASSERT_EQ(db->InsertUpdateCard(paid), TCardWrite::Written) << Trace();
     EXPECT_EQ(paid.CardStatus, "CL");
     rows = Query("select card_status, avail_amt from cards where card_nbr = ?", {"3333332222"});
     ASSERT_EQ(rows.size(), 1u);
@@ -303,9 +306,9 @@ TEST_P(DBFuncsTest, LookBackWindowIsTheStartOfTheDayThirtyDaysAgo) {
     PutCard("2222220001", Dollars(5), DaysAgo(30, QTime(0, 0, 1)));
     PutCard("2222220002", Dollars(5), DaysAgo(31));
     tTran a = Lookup("2222220000"), b = Lookup("2222220001"), c = Lookup("2222220002");
-    EXPECT_FALSE(db->LoadCard(a, false));
-    EXPECT_TRUE(db->LoadCard(b, false));
-    EXPECT_FALSE(db->LoadCard(c, false));
+    EXPECT_EQ(db->LoadCard(a, false), TLookup::NotFound);
+    EXPECT_EQ(db->LoadCard(b, false), TLookup::Found);
+    EXPECT_EQ(db->LoadCard(c, false), TLookup::NotFound);
     EXPECT_EQ(a.Cardholder, "2222220000");
     EXPECT_EQ(a.AmountReq, 0);  // unchanged when nothing was found
 }
@@ -314,44 +317,75 @@ TEST_P(DBFuncsTest, UpdateFindsTheCardTheLookupFound) {
     // Issued 30 days ago at 06:00: inside the lookup's window, more than 30 x 24 hours ago.
     PutCard("4444441111", Dollars(8), DaysAgo(30, QTime(6, 0)));
     tTran l = Lookup("4444441111");
-    ASSERT_TRUE(db->LoadCard(l, false));
+    ASSERT_EQ(db->LoadCard(l, false), TLookup::Found);
     l.AmountAuth = Dollars(3);
-    ASSERT_TRUE(db->InsertUpdateCard(l)) << Trace();
+    ASSERT_EQ(db->InsertUpdateCard(l), TCardWrite::Written) << Trace();
     EXPECT_EQ(Count("Using card seq " + std::to_string(l.CardSeq)), 1);
 
-    // The same ticket again without a known row: the search uses the same window, so it updates.
+    // The same ticket again as a new card: the stored row is another writer's, so the insert is taken
+    // by it and nothing of it changes.
     tTran again = NewCard("4444441111", Dollars(8));
     again.AmountAuth = Dollars(8);
-    ASSERT_TRUE(db->InsertUpdateCard(again)) << Trace();
-    EXPECT_EQ(Count("Using card number..."), 1);
+    EXPECT_EQ(db->InsertUpdateCard(again), TCardWrite::Taken) << Trace();
+    EXPECT_EQ(again.CardSeq, 0);
     Rows rows = Query("select avail_amt from cards where card_nbr = ?", {"4444441111"});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(Money(rows[0][0]), 0);
+    EXPECT_EQ(Money(rows[0][0]), Dollars(5));
     EXPECT_EQ(Count("Exception"), 0) << Trace();
 
-    // Found by hash when the ticket has one.
+    // Known by its hash when the ticket has one.
     PutCard("5555550000", Dollars(4), Now, -1, "AC", "ABCDEF0123456789");
     tTran h = NewCard("5555550000", Dollars(4));
     h.BarcodeHash = "ABCDEF0123456789";
     h.AmountAuth = Dollars(1);
-    ASSERT_TRUE(db->InsertUpdateCard(h));
+    EXPECT_EQ(db->InsertUpdateCard(h), TCardWrite::Taken);
     EXPECT_EQ(Count("Using hash..."), 1);
-    EXPECT_EQ(Money(Query("select avail_amt from cards where card_nbr = ?", {"5555550000"})[0][0]), Dollars(3));
+    EXPECT_EQ(Money(Query("select avail_amt from cards where card_nbr = ?", {"5555550000"})[0][0]), Dollars(4));
+}
+
+// Two kiosks on one database, the same ticket at the same moment: both look the card up and find
+// none, both insert. The second insert loses and is never turned into an update of the first's row.
+TEST_P(DBFuncsTest, InsertThatLosesToAnotherWriterIsTaken) {
+    struct Case {
+        const char* name;
+        std::string hash;
+    } const cases[] = {{"by card number", ""}, {"by barcode hash", "0123456789ABCDEF"}};
+    TCDDB other(db->Address());
+    ASSERT_TRUE(other.OpenDatabase(store));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("delete from cards");
+        tTran mine = NewCard("7777771234", Dollars(6)), theirs = NewCard("7777771234", Dollars(6));
+        mine.BarcodeHash = theirs.BarcodeHash = c.hash;
+        tTran lookMine = Lookup("7777771234"), lookTheirs = Lookup("7777771234");
+        lookMine.BarcodeHash = lookTheirs.BarcodeHash = c.hash;
+        auto lookup = [&](TCDDB& d, tTran& t) { return c.hash.empty() ? d.LoadCard(t, false) : d.LoadCardbyBarcode(t); };
+        ASSERT_EQ(lookup(*db, lookMine), TLookup::NotFound);
+        ASSERT_EQ(lookup(other, lookTheirs), TLookup::NotFound);
+        ASSERT_EQ(other.InsertUpdateCard(theirs), TCardWrite::Written) << Trace();
+        EXPECT_EQ(db->InsertUpdateCard(mine), TCardWrite::Taken) << Trace();
+        EXPECT_EQ(CardCount(), 1);
+        Rows rows = Query("select card_seq, avail_amt, card_status from cards");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].toInt(), theirs.CardSeq);
+        EXPECT_EQ(Money(rows[0][1]), Dollars(6));
+        EXPECT_EQ(rows[0][2].toString(), "AC");
+    }
 }
 
 TEST_P(DBFuncsTest, WritesThatFailAreFailures) {
     // Issued 31 days ago: not found, and the unique index refuses a second row for the number.
     PutCard("6666661111", Dollars(5), DaysAgo(31));
     tTran t = NewCard("6666661111", Dollars(5));
-    EXPECT_FALSE(db->LoadCard(t, false));
-    EXPECT_FALSE(db->InsertUpdateCard(t));
+    EXPECT_EQ(db->LoadCard(t, false), TLookup::NotFound);
+    EXPECT_EQ(db->InsertUpdateCard(t), TCardWrite::Failed);
     EXPECT_EQ(Count("Exception in InsertUpdateCard: "), 3) << Trace();
     EXPECT_EQ(CardCount(), 1);
 
     // A row the lookup found that has gone since: no row updated is a failure.
     tTran gone = Lookup("6666661111");
     gone.CardSeq = 987654;
-    EXPECT_FALSE(db->InsertUpdateCard(gone));
+    EXPECT_EQ(db->InsertUpdateCard(gone), TCardWrite::Failed);
     EXPECT_EQ(Count("Exception in InsertUpdateCard: "), 6);
     EXPECT_EQ(Count("no row was written: card update"), 3);
 }
@@ -363,7 +397,7 @@ TEST_P(DBFuncsTest, InvalidCardWritesNothing) {
     for (const Case& c : cases) {
         tTran t = NewCard(c.number, Dollars(5));
         t.Bin = c.bin;
-        EXPECT_FALSE(db->InsertUpdateCard(t)) << c.bin << "/" << c.number;
+        EXPECT_EQ(db->InsertUpdateCard(t), TCardWrite::Failed) << c.bin << "/" << c.number;
     }
     EXPECT_EQ(Count("Invalid card; exiting InsertUpdateCard."), 3);
     EXPECT_EQ(CardCount(), 0);
@@ -403,7 +437,7 @@ TEST_P(DBFuncsTest, UniqueReceiptRule) {
         for (const auto& [number, amount, days] : c.cards)
             PutCard(number, Dollars(amount), DaysAgo(days));
         tTran t = Lookup(c.request, Dollars(c.amount));
-        EXPECT_EQ(db->LoadCard(t, c.voiding), c.found);
+        EXPECT_EQ(db->LoadCard(t, c.voiding), c.found ? TLookup::Found : TLookup::NotFound);
         EXPECT_EQ(t.CardStatus, c.status);
         EXPECT_EQ(t.Cardholder, c.cardholder);
     }
@@ -416,7 +450,7 @@ TEST_P(DBFuncsTest, UniqueReceiptRule) {
 
     // A card number that is not a number is refused before any statement.
     tTran bad = Lookup("12AB560001", Dollars(10));
-    EXPECT_FALSE(db->LoadCard(bad, false));
+    EXPECT_EQ(db->LoadCard(bad, false), TLookup::Failed);
     EXPECT_EQ(Count("Exception"), 0);
     EXPECT_EQ(Count("is not a number"), 1);
 }
@@ -428,7 +462,7 @@ TEST_P(DBFuncsTest, LoadCardbyBarcode) {
     t.BarcodeHash = "00FF00FF00FF00FF";
     t.Bin = "0";
     t.Cardholder = "0";
-    ASSERT_TRUE(db->LoadCardbyBarcode(t)) << Trace();
+    ASSERT_EQ(db->LoadCardbyBarcode(t), TLookup::Found) << Trace();
     EXPECT_EQ(t.Cardholder, "7777770000");
     EXPECT_EQ(t.Bin, "111101");
     EXPECT_EQ(t.AmountReq, Dollars(4.5));
@@ -441,12 +475,12 @@ TEST_P(DBFuncsTest, LoadCardbyBarcode) {
 
     // An empty hash matches no card, not the cards stored without one.
     tTran none = Lookup("7777771111");
-    EXPECT_FALSE(db->LoadCardbyBarcode(none));
+    EXPECT_EQ(db->LoadCardbyBarcode(none), TLookup::NotFound);
 
     // With the unique-receipt rule the card number is tried first.
     SetUniqueReceiptRule(5);
     tTran byNumber = Lookup("7777771111");
-    ASSERT_TRUE(db->LoadCardbyBarcode(byNumber));
+    ASSERT_EQ(db->LoadCardbyBarcode(byNumber), TLookup::Found);
     EXPECT_EQ(byNumber.CardAmt, Dollars(3));
     EXPECT_EQ(Count("Checking for cards matching 7777771111..."), 1);
 }
@@ -514,9 +548,9 @@ TEST_P(DBFuncsTest, MoneyIsReadBackExactly) {
     for (TMoney a : amounts) {
         const std::string number = "88888800" + std::to_string(10 + n++);
         tTran t = NewCard(number, a);
-        ASSERT_TRUE(db->InsertUpdateCard(t));
+        ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written);
         tTran l = Lookup(number);
-        ASSERT_TRUE(db->LoadCard(l, false));
+        ASSERT_EQ(db->LoadCard(l, false), TLookup::Found);
         EXPECT_EQ(l.CardAmt, a);
         EXPECT_EQ(l.AmountReq, a);
         tTran tr = t;
@@ -647,11 +681,11 @@ TEST_P(DBFuncsTest, OlderCardsTableGetsTheMissingColumns) {
     EXPECT_NE(seqs[0][0].toInt(), seqs[1][0].toInt());
 
     tTran t = NewCard("1111110003", Dollars(1));
-    ASSERT_TRUE(db->InsertUpdateCard(t)) << Trace();
+    ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written) << Trace();
     EXPECT_GT(t.CardSeq, 0);
     EXPECT_EQ(Query("select card_nbr from cards where card_seq = ?", {t.CardSeq})[0][0].toString(), "1111110003");
     tTran l = Lookup("1111110001");
-    ASSERT_TRUE(db->LoadCard(l, false));
+    ASSERT_EQ(db->LoadCard(l, false), TLookup::Found);
     EXPECT_EQ(l.CardSeq, seqs[0][0].toInt());
 
     // A complete table is left as it is.
@@ -663,7 +697,7 @@ TEST_P(DBFuncsTest, OlderCardsTableGetsTheMissingColumns) {
 
 TEST_P(DBFuncsTest, FailingConnectionFollowsTheRetryConvention) {
     tTran t = NewCard("1212121212", Dollars(2));
-    ASSERT_TRUE(db->InsertUpdateCard(t));
+    ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written);
     ClosePeek();
     const std::string site = Locations::SiteDb();
     if (Pg()) {
@@ -675,8 +709,12 @@ TEST_P(DBFuncsTest, FailingConnectionFollowsTheRetryConvention) {
     }
 
     tTran l = Lookup("1212121212");
-    EXPECT_FALSE(db->LoadCard(l, false));
+    EXPECT_EQ(db->LoadCard(l, false), TLookup::Failed);
     EXPECT_EQ(Count("Exception in LoadCard: "), 3) << Trace();
+    l.BarcodeHash = "ABCDEF0123456789";
+    EXPECT_EQ(db->LoadCardbyBarcode(l), TLookup::Failed);
+    EXPECT_EQ(Count("Exception in LoadCard: "), 6);
+    l.BarcodeHash.clear();
     EXPECT_FALSE(db->InsertUpdateTran(t));
     EXPECT_EQ(Count("Exception in UpdateTran: "), 3);
     TCoinBase d;
@@ -697,10 +735,10 @@ TEST_P(DBFuncsTest, FailingConnectionFollowsTheRetryConvention) {
         std::filesystem::rename(site + ".away", site);
     }
     db->Reconnect();
-    ASSERT_TRUE(db->LoadCard(l, false)) << Trace();
+    ASSERT_EQ(db->LoadCard(l, false), TLookup::Found) << Trace();
     EXPECT_EQ(l.CardAmt, Dollars(2));
     EXPECT_TRUE(db->OpenDatabase(store));
-    EXPECT_EQ(Count("Exception in LoadCard: "), 3);
+    EXPECT_EQ(Count("Exception in LoadCard: "), 6);
 }
 
 TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
@@ -708,12 +746,12 @@ TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
     EXPECT_NE(second.ConnectionName(), db->ConnectionName());
     ASSERT_TRUE(second.OpenDatabase(store));
     tTran t = NewCard("3434343434", Dollars(1));
-    ASSERT_TRUE(second.InsertUpdateCard(t));
+    ASSERT_EQ(second.InsertUpdateCard(t), TCardWrite::Written);
     second.Close();
     EXPECT_FALSE(second.Connected());
     tTran l = Lookup("3434343434");
-    EXPECT_TRUE(db->LoadCard(l, false));
-    EXPECT_TRUE(second.LoadCard(l, false));  // connects again on first use
+    EXPECT_EQ(db->LoadCard(l, false), TLookup::Found);
+    EXPECT_EQ(second.LoadCard(l, false), TLookup::Found);  // connects again on first use
     EXPECT_TRUE(second.Connected());
 }
 
@@ -742,4 +780,60 @@ TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
         EXPECT_TRUE(db.OpenDatabase(store));
     }
     EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find(password), std::string::npos);
+}
+
+// The service file gives the server; the engine adds the bounds on waiting unless the file sets its own.
+TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
+    TestRoot root;
+    const std::string file = root.at("/pg_service.conf");
+    ::setenv("PGSERVICEFILE", file.c_str(), 1);
+    struct Case {
+        const char* name;
+        std::string service;
+        std::vector<std::string> present, absent;
+    } const cases[] = {
+        {"no file", "",
+         {"service=paylonix", "connect_timeout=15", "keepalives=1", "options='-c statement_timeout=30000'"}, {}},
+        {"service without bounds", "[other]\nconnect_timeout=2\n[paylonix]\nhost=db.site\nport=5433\n",
+         {"connect_timeout=15", "keepalives_idle=10", "statement_timeout=30000"}, {"host=", "port="}},
+        {"service with its own", "# site\n[paylonix]\n connect_timeout = 4\nkeepalives_idle=60\noptions=-c x=1\n",
+         {"keepalives=1", "keepalives_count=3"}, {"connect_timeout", "keepalives_idle", "statement_timeout"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (!c.service.empty())
+            root.write("/pg_service.conf", c.service);
+        const std::string options = PgConnectOptions("paylonix").toStdString();
+        for (const auto& p : c.present)
+            EXPECT_NE(options.find(p), std::string::npos) << options;
+        for (const auto& a : c.absent)
+            EXPECT_EQ(options.find(a), std::string::npos) << options;
+    }
+    ::unsetenv("PGSERVICEFILE");
+}
+
+// A server that accepts the connection and never answers: the open fails instead of waiting forever.
+TEST(DBFuncsPostgres, ServerThatNeverAnswersFailsTheOpen) {
+    TestRoot root;
+    StartTrace(root.at("/trace.txt"), "");
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = silent.nextPendingConnection())
+            held.push_back(s);  // accepted, never read, never answered
+    });
+    // The kernel completes the handshake from the backlog while this thread waits in the connect; the
+    // service sets no timeout of its own, so the engine's 15 s bound ends the wait.
+    root.write("/pg_service.conf", "[paylonix]\nport=" + std::to_string(silent.serverPort()) +
+                                       "\ndbname=none\nuser=none\n");
+    ::setenv("PGSERVICEFILE", root.at("/pg_service.conf").c_str(), 1);
+    TSettingsStore store;
+    {
+        TCDDB db("127.0.0.1");
+        EXPECT_FALSE(db.OpenDatabase(store));
+    }
+    ::unsetenv("PGSERVICEFILE");
+    EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("Exception opening db: "), std::string::npos);
 }

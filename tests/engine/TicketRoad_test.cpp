@@ -282,3 +282,34 @@ TEST_F(TicketRoadTest, VoidWhoseNumbersCannotBeBuiltIsAFailure) {
     EXPECT_TRUE(traced("Could not encode track: "));
     EXPECT_EQ(cardCount(), 0);
 }
+
+// A lookup the database refuses is no answer at all: taking it for "no card" re-activated a voided
+// ticket and paid it again.
+TEST_F(TicketRoadTest, LookupThatFailsAnswersFailedAndWritesNothing) {
+    start();
+    std::string first = encode("5150", 9.5);
+    ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first;
+    ASSERT_EQ(voidTicket("5150", 9.5), "SUCCESS\r\n");
+    // The lookup reads bank_code; the card update would not.
+    sql("alter table cards rename column bank_code to bank_code_gone");
+    EXPECT_EQ(encode("5150", 9.5), "FAILED\r\n");
+    EXPECT_EQ(voidTicket("5150", 9.5), "FAILED\r\n");
+    CardRow card = onlyCard();
+    EXPECT_EQ(card.status, "VD");
+    EXPECT_EQ(card.availAmt, money(9.5));
+    EXPECT_EQ(cardCount(), 1);
+    EXPECT_TRUE(traced("Exception in LoadCard: "));
+}
+
+// The key step after the database opens raises (the site's devices table has no dev_group): the
+// encode is still answered.
+TEST_F(TicketRoadTest, KeyStepThatRaisesAnswersKeyFailure) {
+    start("", "KeyDevID=7\r\n");
+    sql("drop table devices");
+    sql("create table devices (dev_id integer primary key, encryption_key varchar(32), jpg_bank_code varchar(10), "
+        "online integer)");
+    sql("insert into devices (dev_id, encryption_key, jpg_bank_code) values (7, '6543210987654321', 'BK1')");
+    EXPECT_EQ(encode("1", 5), "FAILED Could not read key from DB.");
+    EXPECT_TRUE(traced("***Exception in AfterDBOpen: "));
+    EXPECT_EQ(cardCount(), 0);
+}

@@ -1,7 +1,9 @@
 #include "EngineFixture.h"
 #include "Encoders.h"
+#include "RecordingConnection.h"
 #include "SharedObject.h"
 #include "Startup.h"
+#include "TicketRoad.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -117,6 +119,40 @@ TEST_F(TimerProcTest, DatabaseThatWillNotOpenIsRetriedEveryFiveSeconds) {
     clock.advance(6);
     shared.TimerProc();
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 2);
+}
+
+// Hosts that keep sending while the database is down must not hold off its retry; once it opens, its
+// tables are made and the next encode is served.
+TEST_F(TimerProcTest, DatabaseRetryRunsWhileHostsKeepSending) {
+    std::filesystem::create_directories(root.at("/var/lib/kiovahub/site.db"));
+    seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\n"
+         "ATMKey=1234567890123456\r\n[Port1]\r\nType=none\r\n");
+    ASSERT_TRUE(Startup(true));
+    ASSERT_FALSE(Engine().DBOpen);
+    TSharedObject& shared = *Engine().Shared;
+    auto encode = [&] {
+        auto host = std::make_shared<RecordingConnection>();
+        KvEncode(*Engine().Device(0), "4711", host, 5 * MoneyScale, QDateTime(EngineNow().date(), QTime(0, 0)));
+        return host->sent;
+    };
+
+    for (int second = 0; second < 7; ++second) {
+        EXPECT_EQ(encode(), "FAILED\r\n");
+        clock.advance(1);
+        shared.TimerProc();
+    }
+    EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 1);
+
+    std::filesystem::remove_all(root.at("/var/lib/kiovahub/site.db"));
+    std::string reply;
+    for (int second = 0; second < 10 && !Engine().DBOpen; ++second) {
+        reply = encode();
+        clock.advance(1);
+        shared.TimerProc();
+    }
+    ASSERT_TRUE(Engine().DBOpen) << trace();
+    EXPECT_TRUE(traced("Entering CheckCardsTable"));
+    EXPECT_EQ(encode().rfind("SUCCESS ", 0), 0u) << trace();
 }
 
 TEST_F(TimerProcTest, FailingSerialLineRetriedEveryTickTracedOncePerMinute) {
