@@ -2,6 +2,8 @@
 
 #include "CoinDispenser.h"
 #include "DBFuncs.h"
+#include "DatabaseThread.h"
+#include "EventThread.h"
 #include "EngineState.h"
 #include "SettingsStore.h"
 #include "TovyUtils.h"
@@ -9,6 +11,8 @@
 #include "TranRecord.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <charconv>
 #include <exception>
 #include <vector>
@@ -97,8 +101,8 @@ bool pairCount(const TPairs& P, const std::string& Name, std::int32_t& Count, st
 
 void storeHostTotals(TCoinXpress& D) {
     TEngineState& engine = Engine();
-    if (engine.DB)
-        engine.DB->UpdateHostTotals(D);
+    if (engine.Database)
+        engine.Database->Post([counts = TDispenserCounts::Of(D)](TCDDB& db) { db.UpdateHostTotals(counts); });
     else
         TraceWrite("No database; host totals not stored.");
 }
@@ -191,8 +195,9 @@ void SetupCoinDispenser() {
     const int portType = engine.Settings ? engine.Settings->ReadInteger("Coin Settings", "PortType", 0) : 0;
     binCount = 0;
     try {
-        engine.CoinDispenser = std::make_unique<TCoinXpress>();
-        TCoinXpress& D = *engine.CoinDispenser;
+        // The dispenser serves once the database has given it its counts.
+        auto made = std::make_shared<std::unique_ptr<TCoinXpress>>(std::make_unique<TCoinXpress>());
+        TCoinXpress& D = **made;
         D.DeviceID = engine.CoinDevID;
 
         bool stocked = false;
@@ -222,14 +227,22 @@ void SetupCoinDispenser() {
             TraceWrite("No coin-hopper control; the coin dispenser cannot pay change.");
         }
 
-        if (!engine.DB) {
+        if (!engine.Database) {
             TraceWrite("No database; coin counts not loaded.");
+            engine.CoinDispenser = std::move(*made);
             return;
         }
-        if (D.AXControl)
-            engine.DB->UpdateDenoms(D);
-        engine.DB->LoadCashSat(D);
-        engine.DB->SetOnline(D, stocked);
+        engine.Database->Post([made, stocked](TCDDB& db) {
+            TCoinXpress& D = **made;
+            if (D.AXControl)
+                db.UpdateDenoms(D);
+            db.LoadCashSat(D);
+            db.SetOnline(D, stocked);
+            PostToEventThread([made] {
+                Engine().CoinDispenser = std::move(*made);
+                TraceWrite("Coin dispenser ready.");
+            });
+        });
     } catch (const std::exception& e) {
         TraceWrite(std::string("***Exception: ") + e.what());
     }
@@ -289,8 +302,8 @@ void DispenseChange(TMoney Requested, TMoney& Dispensed) {
     TraceWrite("Calculated dispense=" + FormatMoney2(Dispensed));
 
     TEngineState& engine = Engine();
-    if (engine.DB)
-        engine.DB->UpdateAllTotals(*D);
+    if (engine.Database)
+        engine.Database->Post([counts = TDispenserCounts::Of(*D)](TCDDB& db) { db.UpdateAllTotals(counts); });
     else
         TraceWrite("No database; coin counts not stored.");
 }
@@ -336,7 +349,16 @@ void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& 
 
 void CoinDispenserOffline() {
     TEngineState& engine = Engine();
-    if (!engine.CoinDispenser || engine.CoinDispenser->DeviceID <= 0 || !engine.DB)
+    if (!engine.CoinDispenser || engine.CoinDispenser->DeviceID <= 0 || !engine.Database)
         return;
-    engine.DB->SetOnline(*engine.CoinDispenser, false);
+    // The service is stopping: the mark is waited for, bounded, behind what is queued before it.
+    const std::int32_t id = engine.CoinDispenser->DeviceID;
+    if (!engine.Database->Run(
+            [id](TCDDB& db) {
+                TDispenser row;
+                row.DeviceID = id;
+                db.SetOnline(row, false);
+            },
+            std::chrono::seconds(5)))
+        TraceWrite("The coin dispenser could not be marked offline in time.");
 }

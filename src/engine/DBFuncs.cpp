@@ -676,11 +676,33 @@ bool TCDDB::LoadCashSat(TDispenser& D) {
     });
 }
 
-bool TCDDB::UpdateAllTotals(TDispenser& D) { return UpdateTotals(D, true); }
+TDispenserCounts TDispenserCounts::Of(const TDispenser& D) {
+    TDispenserCounts counts;
+    counts.DeviceID = D.DeviceID;
+    for (const auto& c : D.CannisterList)
+        counts.Cans.push_back({c->ID, c->HostStartCount, c->HostCycleCount(), c->TermCycleCount, c->TermDivertCount,
+                               c->AddCount, static_cast<std::int32_t>(c->State()), c->Denom});
+    return counts;
+}
 
-bool TCDDB::UpdateHostTotals(TDispenser& D) { return UpdateTotals(D, false); }
+const TDispenserCounts::TCan* TDispenserCounts::ByID(std::int32_t ID) const {
+    for (const TCan& c : Cans)
+        if (c.ID == ID)
+            return &c;
+    return nullptr;
+}
 
-bool TCDDB::UpdateTotals(TDispenser& D, bool All) {
+bool TCDDB::UpdateAllTotals(TDispenser& D) { return UpdateTotals(TDispenserCounts::Of(D), true); }
+
+bool TCDDB::UpdateHostTotals(TDispenser& D) { return UpdateTotals(TDispenserCounts::Of(D), false); }
+
+bool TCDDB::UpdateAllTotals(const TDispenserCounts& D) { return UpdateTotals(D, true); }
+
+bool TCDDB::UpdateHostTotals(const TDispenserCounts& D) { return UpdateTotals(D, false); }
+
+bool TCDDB::UpdateDenoms(TDispenser& D) { return UpdateDenoms(TDispenserCounts::Of(D)); }
+
+bool TCDDB::UpdateTotals(const TDispenserCounts& D, bool All) {
     return Retry("UpdateHostTotals", [&] {
         TraceWrite("Entering UpdateHostTotals.");
         QSqlDatabase db = Db();
@@ -700,19 +722,19 @@ bool TCDDB::UpdateTotals(TDispenser& D, bool All) {
                                  "dev_divert_count = ?, added_count = ?, status = ? where dev_id = ? and cassette_id = ?");
         TTransaction tx(db);
         for (std::int64_t id : ids) {
-            const TCannister* c = D.CanByID(static_cast<std::int32_t>(id));
+            const TDispenserCounts::TCan* c = D.ByID(static_cast<std::int32_t>(id));
             if (!c)
                 continue;
             if (All)
                 RunWrite(db, sql,
-                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount()), QVariant(c->TermCycleCount),
-                          QVariant(c->TermDivertCount), QVariant(c->AddCount), QVariant(static_cast<int>(c->State())),
+                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount), QVariant(c->TermCycleCount),
+                          QVariant(c->TermDivertCount), QVariant(c->AddCount), QVariant(c->State),
                           QVariant(D.DeviceID), QVariant(static_cast<qlonglong>(id))},
                          "bill_counts row");
             else
                 RunWrite(db, sql,
-                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount()), QVariant(c->TermDivertCount),
-                          QVariant(c->AddCount), QVariant(static_cast<int>(c->State())), QVariant(D.DeviceID),
+                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount), QVariant(c->TermDivertCount),
+                          QVariant(c->AddCount), QVariant(c->State), QVariant(D.DeviceID),
                           QVariant(static_cast<qlonglong>(id))},
                          "bill_counts row");
         }
@@ -721,7 +743,7 @@ bool TCDDB::UpdateTotals(TDispenser& D, bool All) {
     });
 }
 
-bool TCDDB::UpdateDenoms(TDispenser& D) {
+bool TCDDB::UpdateDenoms(const TDispenserCounts& D) {
     return Retry("UpdateDenoms", [&] {
         TraceWrite("Entering UpdateDenoms.");
         QSqlDatabase db = Db();
@@ -736,7 +758,7 @@ bool TCDDB::UpdateDenoms(TDispenser& D) {
         }
         TTransaction tx(db);
         for (std::int64_t id : ids) {
-            const TCannister* c = D.CanByID(static_cast<std::int32_t>(id));
+            const TDispenserCounts::TCan* c = D.ByID(static_cast<std::int32_t>(id));
             if (!c || c->Denom <= 0)
                 continue;
             RunWrite(db, QStringLiteral("update denoms set denomination = ? where dev_id = ? and cassette_id = ?"),

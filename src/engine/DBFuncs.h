@@ -1,7 +1,7 @@
 #pragma once
 // The site database: ticket cards, transactions, device keys and the coin dispenser's counts.
 //
-// One TCDDB per engine, used on the event thread only. An empty host name means the embedded SQLite
+// One TCDDB per engine, made and used on the engine's database thread only. An empty host name means the embedded SQLite
 // file (Locations::SiteDb()); a host name means PostgreSQL on that host, with everything else
 // (database, user, port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the
 // password is never held or traced here. Every value travels as a bound parameter.
@@ -28,6 +28,22 @@ class TSettingsStore;
 class TDispenser;
 class QSqlDatabase;
 class QSqlQuery;
+
+// The counts of a dispenser's cannisters as the database stores them: a copy taken where the dispenser
+// is driven, for the database thread.
+struct TDispenserCounts {
+    struct TCan {
+        std::int32_t ID = 0, HostStartCount = 0, HostCycleCount = 0, TermCycleCount = 0, TermDivertCount = 0,
+                     AddCount = 0, State = 0;
+        TMoney Denom = 0;
+    };
+    std::int32_t DeviceID = 0;
+    std::vector<TCan> Cans;  // in position order
+
+    static TDispenserCounts Of(const TDispenser& D);
+    // The first cannister in position order with this ID; nullptr when there is none.
+    const TCan* ByID(std::int32_t ID) const;
+};
 
 // One device's alert group, from the devices table.
 struct TATMInfo {
@@ -71,6 +87,9 @@ public:
     bool UpdateAllTotals(TDispenser& D);
     bool UpdateHostTotals(TDispenser& D);
     bool UpdateDenoms(TDispenser& D);
+    bool UpdateAllTotals(const TDispenserCounts& D);
+    bool UpdateHostTotals(const TDispenserCounts& D);
+    bool UpdateDenoms(const TDispenserCounts& D);
 
     // After each open: adds cards.card_seq when the table lacks it. Raises EDBError.
     void EnsureCardSeq();
@@ -103,7 +122,7 @@ private:
     template <class Attempt>
     bool Retry(const char* TraceName, Attempt&& attempt);
 
-    bool UpdateTotals(TDispenser& D, bool All);
+    bool UpdateTotals(const TDispenserCounts& D, bool All);
 
     std::string address;
     TSqlDialect dialect;

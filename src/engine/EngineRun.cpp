@@ -1,5 +1,6 @@
 #include "EngineRun.h"
 
+#include "DatabaseThread.h"
 #include "EngineState.h"
 #include "TraceStuff.h"
 #include "Workers.h"
@@ -9,6 +10,14 @@
 #include <string>
 
 bool StopEngine(int BoundMs) {
+    TEngineState& engine = Engine();
+    // The database thread goes first: it finishes the statement it runs and drops what is queued, so
+    // that no worker waits on it. One that hangs in a connect or a statement is not waited for.
+    if (engine.Database && !engine.Database->Stop(TDatabaseThread::StopWait)) {
+        TraceDev("The database thread is still waiting on the database; the engine's objects are left to it.");
+        AbandonEngine();
+        return false;
+    }
     if (!Workers::WaitForAll(BoundMs)) {
         TraceDev(std::to_string(Workers::Running()) +
                  " worker(s) still running at the stop; the engine's objects are left to them.");

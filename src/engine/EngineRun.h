@@ -5,10 +5,11 @@
 // steps fit in it, and it stays below the service manager's stop timeout.
 inline constexpr int StopWaitMs = 30000;
 
-// Waits for the engine's running workers, at most BoundMs, processing events meanwhile (a worker may
-// be waiting for the event thread), then drops the engine's objects (devices, sockets, timers,
-// database connections). When a worker still runs after the bound, the objects are left to it rather
-// than freed under it, the trace says so, and the result is false.
+// Ends the database thread (it finishes the statement it runs, within a short bound), waits for the
+// engine's running workers, at most BoundMs, processing events meanwhile (a worker may be waiting for
+// the event thread), then drops the engine's objects (devices, sockets, timers, database
+// connections). When the database thread hangs on the server, or a worker still runs after the bound,
+// the objects are left to it rather than freed under it, the trace says so, and the result is false.
 bool StopEngine(int BoundMs);
 
 // The stop of a program's run, while the application object still exists. Returns ExitCode; when a

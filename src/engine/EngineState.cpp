@@ -4,6 +4,7 @@
 #include "AlertListener.h"
 #include "CoinDispenser.h"
 #include "DBFuncs.h"
+#include "DatabaseThread.h"
 #include "Encoders.h"
 #include "SettingsStore.h"
 #include "SharedObject.h"
@@ -13,12 +14,13 @@
 
 TEngineState::TEngineState() = default;
 TEngineState::~TEngineState() {
-    // The handlers go first, so that closing the listeners' connections calls none of them.
+    // The database thread ends first: its requests hold what they use by copy, but not past the run.
+    Database.reset();
+    // The handlers go next, so that closing the listeners' connections calls none of them.
     Shared.reset();
     PortList.clear();
     DeviceList.clear();
     CoinDispenser.reset();
-    DB.reset();
     AlertListener.reset();
     AlertActions.clear();
     Settings.reset();

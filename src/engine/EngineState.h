@@ -15,6 +15,7 @@
 class TEncoder;
 class TSettingsStore;
 class TCDDB;
+class TDatabaseThread;
 class TSharedObject;
 class TCoinXpress;
 class TAlertAction;
@@ -41,8 +42,10 @@ struct TEngineState {
     std::vector<std::unique_ptr<TEncoder>> DeviceList;
     std::vector<THostPort> PortList;
 
-    std::unique_ptr<TCDDB> DB;
+    // The site database's thread, which owns the connection (null without a database).
+    std::unique_ptr<TDatabaseThread> Database;
     bool DBOpen = false;
+    bool DBOpening = false;  // an open is under way on the database thread
     // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).
     QDateTime LastDBTime;
     QDateTime LastDBTry;

@@ -105,19 +105,18 @@ void TSharedObject::TimerProc() {
 
         // The refresh counts from the last open or use; the retry from the last attempt, so that
         // requests arriving all the time never hold it off.
-        if (engine.DB && engine.DBOpen && engine.LastDBTime.msecsTo(now) > DatabaseRefreshInterval * 1000) {
+        if (engine.Database && engine.DBOpen && !engine.DBOpening &&
+            engine.LastDBTime.msecsTo(now) > DatabaseRefreshInterval * 1000) {
             TraceDev("Refreshing database");
-            engine.DB->Close();
-            OpenSiteDatabase();
-            engine.LastDBTime = engine.LastDBTry = EngineNow();
+            engine.LastDBTime = engine.LastDBTry = now;
+            OpenSiteDatabase({}, 1, true);
         }
 
-        if (engine.DB && !engine.DBOpen && engine.LastDBTry.msecsTo(now) > DatabaseRetryInterval * 1000) {
+        if (engine.Database && !engine.DBOpen && !engine.DBOpening &&
+            engine.LastDBTry.msecsTo(now) > DatabaseRetryInterval * 1000) {
             engine.LastDBTry = now;
             TraceDev("Attempting to open DB");
             OpenSiteDatabase();
-            if (engine.DBOpen)
-                engine.LastDBTime = EngineNow();
         }
 
         for (int p = 0; p < engine.DeviceCount(); ++p) {

@@ -4,11 +4,13 @@
 #include "AlertListener.h"
 #include "CoinRun.h"
 #include "DBFuncs.h"
+#include "DatabaseThread.h"
 #include "DeviceFactory.h"
 #include "Dispenser.h"
 #include "Encoders.h"
 #include "EngineClock.h"
 #include "EngineState.h"
+#include "EventThread.h"
 #include "Locations.h"
 #include "OdbcSource.h"
 #include "SerialHostLine.h"
@@ -20,6 +22,7 @@
 #include <QHostAddress>
 #include <QThread>
 #include <exception>
+#include <memory>
 
 int DatabaseOpenPauseMs = 10000;
 
@@ -124,16 +127,11 @@ void openDatabase(TEngineState& engine, TSettingsStore& s) {
     }
     FillHostFromOdbc(s);
     std::string host = s.ReadString("Settings", "MTHostName", "");
-    engine.DB = std::make_unique<TCDDB>(host);
+    engine.Database = std::make_unique<TDatabaseThread>(host);
     TraceDev("Opening Database...");
     engine.DBOpen = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        OpenSiteDatabase();
-        if (engine.DBOpen)
-            break;
-        QThread::msleep(static_cast<unsigned long>(DatabaseOpenPauseMs));
-    }
     engine.LastDBTime = engine.LastDBTry = EngineNow();
+    OpenSiteDatabase({}, 3);
 }
 
 // True when alert actions were loaded (desktop build).
@@ -219,7 +217,8 @@ bool Startup(bool IsService) {
     if (anyDevice)
         openDatabase(engine, s);
 
-    if (!engine.CoinDispenserSetUp)
+    // The coin dispenser is set up once the database opens.
+    if (!(IsService && engine.CoinType == 2 && engine.Database))
         TraceDev("No coin dispenser.");
     TraceDev("Creating Alert List");
     engine.AlertListener.reset();
@@ -233,47 +232,98 @@ bool Startup(bool IsService) {
     return anyDevice || alertsLoaded;
 }
 
-bool OpenSiteDatabase() {
+namespace {
+
+// Event thread: what an open found becomes the engine's.
+void takeOpen(const TAfterOpen& r) {
     TEngineState& engine = Engine();
-    engine.DBOpen = engine.DB->OpenDatabase(*engine.Settings);
-    if (!engine.DBOpen)
-        return false;
-    bool prepared = true;
-    try {
-        AfterDBOpen();
-    } catch (const std::exception& e) {
-        TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
-        prepared = false;
+    engine.DBOpening = false;
+    engine.DBOpen = r.Opened;
+    if (!r.Opened)
+        return;
+    TraceDev("Database open.");
+    engine.LastDBTime = EngineNow();
+    for (const TAfterOpen::TKey& k : r.Keys) {
+        TEncoder* device = engine.Device(k.Index);
+        if (!device)
+            continue;
+        device->KeyRead = k.Read;
+        if (k.Read) {
+            device->ATMKey = k.Key;
+            device->SAIBankCode = k.BankCode;
+        }
     }
+    if (r.GroupsRead)
+        engine.GroupList = r.Groups;
     // An engine started while the database was down sets its coin dispenser up once it opens.
     if (engine.IsService && engine.CoinType == 2 && !engine.CoinDispenserSetUp) {
         engine.CoinDispenserSetUp = true;
         TraceDev("Setting up coin dispenser...");
         SetupCoinDispenser();
     }
-    return prepared;
 }
 
-void AfterDBOpen() {
+}  // namespace
+
+void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, bool CloseFirst) {
     TEngineState& engine = Engine();
-    engine.DB->CheckCardsTable();
-    try {
-        for (auto& device : engine.DeviceList) {
-            if (!device || device->ATMDevID == 0)
-                continue;
-            device->KeyRead = false;
-            TDispenser row;  // the devices row's key and bank code are read into it
-            row.DeviceID = device->ATMDevID;
-            if (engine.DB->ReadATMKey(row)) {
-                device->KeyRead = true;
-                device->ATMKey = row.Key;
-                device->SAIBankCode = row.BankCode;
+    if (!engine.Database || !engine.Settings) {
+        if (Then)
+            Then(false);
+        return;
+    }
+    std::vector<std::pair<int, int>> keyDevices;
+    for (int i = 0; i < engine.DeviceCount(); ++i)
+        if (const TEncoder* d = engine.Device(i); d && d->ATMDevID != 0)
+            keyDevices.emplace_back(i, d->ATMDevID);
+    engine.DBOpening = true;
+    TSettingsStore* settings = engine.Settings.get();  // made by the start-up, kept for the run
+    const int pause = DatabaseOpenPauseMs;
+    engine.Database->Post([keyDevices, settings, pause, Attempts, CloseFirst, Then = std::move(Then)](TCDDB& db) {
+        auto result = std::make_shared<TAfterOpen>();
+        if (CloseFirst)
+            db.Close();
+        for (int attempt = 0; attempt < Attempts; ++attempt) {
+            result->Opened = db.OpenDatabase(*settings);  // handed on, not read
+            if (result->Opened || attempt + 1 == Attempts || !TDatabaseThread::PauseHere(pause))
+                break;
+        }
+        if (result->Opened) {
+            try {
+                AfterDBOpen(db, keyDevices, *result);
+                result->Prepared = true;
+            } catch (const std::exception& e) {
+                TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
             }
+        }
+        PostToEventThread([result, Then] {
+            takeOpen(*result);
+            if (Then)
+                Then(result->Opened && result->Prepared);
+        });
+    });
+}
+
+void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, TAfterOpen& Result) {
+    DB.CheckCardsTable();
+    try {
+        for (const auto& [index, devID] : KeyDevices) {
+            TDispenser row;  // the devices row's key and bank code are read into it
+            row.DeviceID = devID;
+            TAfterOpen::TKey key;
+            key.Index = index;
+            if (DB.ReadATMKey(row)) {
+                key.Read = true;
+                key.Key = row.Key;
+                key.BankCode = row.BankCode;
+            }
+            Result.Keys.push_back(std::move(key));
             TraceDev("Back from ReadATMKey");
         }
     } catch (const std::exception&) {
         // The devices after the failing one keep the keys they had.
     }
-    engine.DB->EnsureCardSeq();
-    engine.DB->LoadGroups(engine.GroupList);
+    DB.EnsureCardSeq();
+    DB.LoadGroups(Result.Groups);
+    Result.GroupsRead = true;
 }

@@ -1,19 +1,27 @@
 #include "TicketRoad.h"
 
 #include "DBFuncs.h"
+#include "DatabaseThread.h"
 #include "Encoders.h"
 #include "EngineClock.h"
 #include "EngineRoutes.h"
 #include "EngineState.h"
+#include "EventThread.h"
 #include "SettingsStore.h"
 #include "SnaporaLink.h"
 #include "Startup.h"
 #include "TovyUtils.h"
 #include "TranRecord.h"
 
+#include <chrono>
 #include <exception>
+#include <memory>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// A request that waited this long behind others for the database is answered as a database failure.
+constexpr auto RequestBound = std::chrono::seconds(30);
 
 void send(const THostConnectionPtr& Socket, const std::string& text) {
     if (Socket)
@@ -52,56 +60,192 @@ void printReceipt(TEncoder& Encoder, const std::string& barcode, const std::stri
                            {"PRINTER", Encoder.PrinterName}});
 }
 
-// Pays the change of a repeated ticket on the no-encoder device and records it.
-void payChangeOfRepeat(tTran& T) {
-    TEngineState& engine = Engine();
-    TMoney remembered = T.AmountAuth;
-    if (engine.DB->InsertUpdateCard(T) != TCardWrite::Written)
-        return;
-    Routes().PayChange(T);
-    T.DeviceID = engine.CoinDevID;
-    if (T.AmountAuth > 0) {
-        if (T.AmountAuth == T.AmountReq % MoneyScale) {
-            T.TypeCode = TranCompleted;
-        } else {
-            T.TypeCode = TranPartialChange;
-            T.VoidCode = VoidPartialChange;
-        }
-        engine.DB->InsertUpdateTran(T);
-    }
-    if (T.AmountAuth != remembered)
-        engine.DB->InsertUpdateCard(T);
+// What one encode carries from the event thread to the database thread and back: settings and
+// device fields are copied, so the database thread reads nothing the event thread owns.
+struct TEncodeRequest {
+    TEncoder* Encoder = nullptr;  // the engine keeps its devices for the run
+    THostConnectionPtr Socket;
+    tTran T;
+    std::string Code, Barcode, Receipt;
+    TMoney Encoded = 0;
+    QDateTime Date;
+    bool NullDev = false;
+    bool SecureBarcodes = false;
+    bool SendDupes = true;
+    int CoinType = 0;
+    bool PrintFlag = false;
+    Clock::time_point Queued;
+    bool RepeatCardWritten = false;  // the repeat's card row was written before its change is paid
+};
+using TEncodeRequestPtr = std::shared_ptr<TEncodeRequest>;
+
+bool waitedTooLong(Clock::time_point queued, const THostConnectionPtr& Socket) {
+    if (Clock::now() - queued <= RequestBound)
+        return false;
+    TraceDev("The request waited too long for the database; sending FAILED.");
+    send(Socket, "FAILED\r\n");
+    return true;
 }
 
-// A card of this ticket is stored: the same ticket again is answered as a repeat, anything else is
-// refused.
-void answerExistingCard(TEncoder& Encoder, tTran& T, TMoney Encoded, const QDateTime& Date, const std::string& code,
-                        const std::string& barcode, const std::string& receipt, const THostConnectionPtr& Socket) {
-    TEngineState& engine = Engine();
-    TraceDev("Card already exists.");
-    bool same = T.CardStatus == CardActive && T.CardAmt == Encoded && T.IssuedDate.date() == Date.date();
-    if (!same) {
-        TraceDev("Cannot continue...pre-existing 6-digit receipt");
-        reply(Socket, "FAILED Duplicate receipt detected.\r\n");
-        return;
-    }
-    if (isNullDev(Encoder)) {
-        if (engine.CoinType == 2)
-            payChangeOfRepeat(T);
-        if (engine.SendDupes) {
-            std::string text = "DUPLICATE " + barcode + "\r\n";
+// Event thread: the same ticket again is answered as a repeat.
+void answerRepeat(const TEncodeRequestPtr& r) {
+    TEncoder& Encoder = *r->Encoder;
+    if (r->NullDev) {
+        if (r->CoinType == 2 && r->RepeatCardWritten)
+            PayAndRecordChange(r->T);
+        if (r->SendDupes) {
+            std::string text = "DUPLICATE " + r->Barcode + "\r\n";
             TraceDev("Sending " + text.substr(0, 15) + "...");
-            send(Socket, text);
+            send(r->Socket, text);
         } else {
-            reply(Socket, "SUCCESS " + barcode + "\r\n");
+            reply(r->Socket, "SUCCESS " + r->Barcode + "\r\n");
         }
     } else {
-        startWriter(Encoder, code, Socket, engine.SendDupes, nullptr);
+        startWriter(Encoder, r->Code, r->Socket, r->SendDupes, nullptr);
     }
     if (Encoder.PrintFlag)
-        printReceipt(Encoder, barcode, receipt, T);
+        printReceipt(Encoder, r->Barcode, r->Receipt, r->T);
     else
         TraceDev("No print.");
+}
+
+// Database thread: looks the card up and, on the no-encoder device, stores a new one. A new card that
+// another writer stored between the lookup and the insert is looked up once more and answered as the
+// repeat it is.
+void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
+    if (waitedTooLong(r->Queued, r->Socket))
+        return;
+    tTran& T = r->T;
+    for (int look = 0; look < 2; ++look) {
+        const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
+        if (found == TLookup::Failed) {
+            TraceDev("The card lookup failed; sending FAILED.");
+            send(r->Socket, "FAILED\r\n");
+            return;
+        }
+        if (found == TLookup::Found) {
+            TraceDev("Card already exists.");
+            const bool same = T.CardStatus == CardActive && T.CardAmt == r->Encoded && T.IssuedDate.date() == r->Date.date();
+            if (!same) {
+                TraceDev("Cannot continue...pre-existing 6-digit receipt");
+                reply(r->Socket, "FAILED Duplicate receipt detected.\r\n");
+                return;
+            }
+            if (r->NullDev && r->CoinType == 2)
+                r->RepeatCardWritten = db.InsertUpdateCard(T) == TCardWrite::Written;
+            PostToEventThread([r] { answerRepeat(r); });
+            return;
+        }
+        TraceDev("No card found.");
+        if (!r->NullDev) {
+            PostToEventThread([r] { startWriter(*r->Encoder, r->Code, r->Socket, false, &r->T); });
+            return;
+        }
+        switch (db.InsertUpdateCard(T)) {
+        case TCardWrite::Written: {
+            std::string text = "SUCCESS " + r->Barcode + "\r\n";
+            TraceDev("Sending " + text.substr(0, 13) + "...");
+            send(r->Socket, text);
+            if (r->PrintFlag) {
+                PostToEventThread([r] {
+                    TraceDev("Using printer " + r->Encoder->PrinterName);
+                    printReceipt(*r->Encoder, r->Barcode, r->Receipt, r->T);
+                });
+            } else {
+                TraceDev("No print.");
+            }
+            return;
+        }
+        case TCardWrite::Taken:
+            continue;
+        case TCardWrite::Failed:
+            break;
+        }
+        break;
+    }
+    TraceDev("Sending FAILED\r\n...");
+    send(r->Socket, "FAILED\r\n");
+}
+
+// Event thread: the encode once the device's key is known.
+void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
+                   const QDateTime& Date) {
+    TEngineState& engine = Engine();
+    if (Encoder.ATMKey.empty()) {
+        TraceDev("The device has no key; it cannot encode.");
+        reply(Socket, "FAILED\r\n");
+        return;
+    }
+
+    TEncodeAmounts amounts = WorkOutAmounts(Amount, engine.CoinType, Encoder.RoundMethod, engine.SmallCoin);
+    if (amounts.Encoded == 0) {
+        TraceDev("Cannot encode 0 amount.");
+        reply(Socket, "FAILED Cannot encode 0 amount.\r\n");
+        return;
+    }
+
+    std::string code, receipt, cardNumber;
+    if (!engine.SecureBarcodes) {
+        std::string track;
+        try {
+            EncodeTicketTrack2(Ticket, Encoder.ATMKey, amounts.Encoded, Date, track);
+        } catch (const std::exception& e) {
+            TraceDev(std::string("Could not encode track: ") + e.what());
+            reply(Socket, "FAILED\r\n");
+            return;
+        }
+        code = track.substr(1, track.size() - 2);
+        receipt = code.substr(6, 6);
+        cardNumber = code.substr(6, 10);
+    } else {
+        cardNumber = secureCardNumber(Ticket);
+        receipt = cardNumber;
+    }
+
+    if (Encoder.ZkSettings && Encoder.ZkSettings->DoCapture)
+        SendSnaporaCapture(engine.SnaporaAddr, engine.SnaporaPort, Encoder.ZkSettings->CamName, receipt, Amount);
+
+    if (!engine.Database) {
+        startWriter(Encoder, code, Socket, false, nullptr);
+        return;
+    }
+    if (!engine.DBOpen) {
+        TraceDev("The database is not open; sending FAILED.");
+        send(Socket, "FAILED\r\n");
+        return;
+    }
+
+    engine.LastDBTime = EngineNow();
+    auto r = std::make_shared<TEncodeRequest>();
+    tTran& T = r->T;
+    T.DeviceID = Encoder.ATMDevID;
+    T.Cardholder = cardNumber.substr(0, tTran::CardholderLen);
+    T.AmountAuth = 0;
+    T.TypeCode = TranEncodeRequest;
+    T.Bin = "111101";
+    T.IssuedDate = Date;
+    T.SAIBankCode = Encoder.SAIBankCode.substr(0, tTran::SAIBankCodeLen);
+    if (engine.SecureBarcodes) {
+        r->Barcode = SecureBarcodeHash(cardNumber, Amount, Date);
+        T.BarcodeHash = ShortHash16(r->Barcode, Encoder.ATMKey);
+    } else {
+        r->Barcode = code.substr(6, 2) + code.substr(27, 4) + code.substr(12, 4);
+    }
+    T.AmountReq = amounts.Requested;
+
+    r->Encoder = &Encoder;
+    r->Socket = Socket;
+    r->Code = code;
+    r->Receipt = receipt;
+    r->Encoded = amounts.Encoded;
+    r->Date = Date;
+    r->NullDev = isNullDev(Encoder);
+    r->SecureBarcodes = engine.SecureBarcodes;
+    r->SendDupes = engine.SendDupes;
+    r->CoinType = engine.CoinType;
+    r->PrintFlag = Encoder.PrintFlag;
+    r->Queued = Clock::now();
+    engine.Database->Post([r](TCDDB& db) { encodeOnDatabase(db, r); });
 }
 
 }  // namespace
@@ -143,174 +287,76 @@ TEncodeAmounts WorkOutAmounts(TMoney Amount, int ChangeSetting, int RoundMethod,
     return a;
 }
 
-TLookup LoadCardForTran(tTran& T, bool Voiding) {
+void PayAndRecordChange(tTran& T) {
     TEngineState& engine = Engine();
-    return engine.SecureBarcodes ? engine.DB->LoadCardbyBarcode(T) : engine.DB->LoadCard(T, Voiding);
+    const TMoney remembered = T.AmountAuth;
+    Routes().PayChange(T);
+    T.DeviceID = engine.CoinDevID;
+    if (T.AmountAuth > 0) {
+        if (T.AmountAuth == T.AmountReq % MoneyScale) {
+            T.TypeCode = TranCompleted;
+        } else {
+            T.TypeCode = TranPartialChange;
+            T.VoidCode = VoidPartialChange;
+        }
+    }
+    if (!engine.Database)
+        return;
+    engine.Database->Post([T, remembered](TCDDB& db) mutable {
+        if (T.AmountAuth > 0)
+            db.InsertUpdateTran(T);
+        if (T.AmountAuth != remembered)
+            db.InsertUpdateCard(T);
+    });
+}
+
+TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes) {
+    return SecureBarcodes ? DB.LoadCardbyBarcode(T) : DB.LoadCard(T, Voiding);
 }
 
 void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
               const QDateTime& Date) {
     TraceDev("Entering KvEncode...");
     TEngineState& engine = Engine();
-
-    // While the database is not open the key is not waited for: the retry reopens it.
-    bool keyStepFailed = false;
-    if (Encoder.ATMDevID != 0 && !Encoder.KeyRead && engine.DB && engine.DBOpen) {
-        keyStepFailed = !OpenSiteDatabase();
-        if (engine.DBOpen)
-            engine.LastDBTime = EngineNow();
-    }
-    if (keyStepFailed || (Encoder.ATMDevID != 0 && !Encoder.KeyRead)) {
-        reply(Socket, "FAILED Could not read key from DB.");
+    if (Encoder.ATMDevID == 0 || Encoder.KeyRead) {
+        encodeWithKey(Encoder, Ticket, Socket, Amount, Date);
         return;
     }
-    if (Encoder.ATMKey.empty()) {
-        TraceDev("The device has no key; it cannot encode.");
-        reply(Socket, "FAILED\r\n");
-        return;
-    }
-
-    TEncodeAmounts amounts = WorkOutAmounts(Amount, engine.CoinType, Encoder.RoundMethod, engine.SmallCoin);
-    if (amounts.Encoded == 0) {
-        TraceDev("Cannot encode 0 amount.");
-        reply(Socket, "FAILED Cannot encode 0 amount.\r\n");
-        return;
-    }
-
-    std::string code, receipt, cardNumber;
-    if (!engine.SecureBarcodes) {
-        std::string track;
-        try {
-            EncodeTicketTrack2(Ticket, Encoder.ATMKey, amounts.Encoded, Date, track);
-        } catch (const std::exception& e) {
-            TraceDev(std::string("Could not encode track: ") + e.what());
-            reply(Socket, "FAILED\r\n");
-            return;
-        }
-        code = track.substr(1, track.size() - 2);
-        receipt = code.substr(6, 6);
-        cardNumber = code.substr(6, 10);
-    } else {
-        cardNumber = secureCardNumber(Ticket);
-        receipt = cardNumber;
-    }
-
-    if (Encoder.ZkSettings && Encoder.ZkSettings->DoCapture)
-        SendSnaporaCapture(engine.SnaporaAddr, engine.SnaporaPort, Encoder.ZkSettings->CamName, receipt, Amount);
-
-    if (!engine.DB) {
-        startWriter(Encoder, code, Socket, false, nullptr);
-        return;
-    }
-    if (!engine.DBOpen) {
-        TraceDev("The database is not open; sending FAILED.");
-        send(Socket, "FAILED\r\n");
-        return;
-    }
-
-    engine.LastDBTime = EngineNow();
-    tTran T;
-    T.DeviceID = Encoder.ATMDevID;
-    T.Cardholder = cardNumber.substr(0, tTran::CardholderLen);
-    T.AmountAuth = 0;
-    T.TypeCode = TranEncodeRequest;
-    T.Bin = "111101";
-    T.IssuedDate = Date;
-    T.SAIBankCode = Encoder.SAIBankCode.substr(0, tTran::SAIBankCodeLen);
-
-    std::string barcode;
-    if (engine.SecureBarcodes) {
-        barcode = SecureBarcodeHash(cardNumber, Amount, Date);
-        T.BarcodeHash = ShortHash16(barcode, Encoder.ATMKey);
-    } else {
-        barcode = code.substr(6, 2) + code.substr(27, 4) + code.substr(12, 4);
-    }
-    T.AmountReq = amounts.Requested;
-
-    // A new card that another writer stored between the lookup and the insert is looked up once more
-    // and answered as the repeat it is.
-    for (int look = 0; look < 2; ++look) {
-        const TLookup found = LoadCardForTran(T, false);
-        if (found == TLookup::Failed) {
-            TraceDev("The card lookup failed; sending FAILED.");
-            send(Socket, "FAILED\r\n");
-            return;
-        }
-        if (found == TLookup::Found) {
-            answerExistingCard(Encoder, T, amounts.Encoded, Date, code, barcode, receipt, Socket);
-            return;
-        }
-        TraceDev("No card found.");
-        if (!isNullDev(Encoder)) {
-            startWriter(Encoder, code, Socket, false, &T);
-            return;
-        }
-        switch (engine.DB->InsertUpdateCard(T)) {
-        case TCardWrite::Written: {
-            std::string text = "SUCCESS " + barcode + "\r\n";
-            TraceDev("Sending " + text.substr(0, 13) + "...");
-            send(Socket, text);
-            if (Encoder.PrintFlag) {
-                TraceDev("Using printer " + Encoder.PrinterName);
-                printReceipt(Encoder, barcode, receipt, T);
+    // The key is read again with the database; while it is not open the key is not waited for (the
+    // retry reopens it).
+    if (engine.Database && engine.DBOpen) {
+        TEncoder* device = &Encoder;
+        OpenSiteDatabase([device, Ticket, Socket, Amount, Date](bool prepared) {
+            if (prepared && device->KeyRead) {
+                Engine().LastDBTime = EngineNow();
+                encodeWithKey(*device, Ticket, Socket, Amount, Date);
             } else {
-                TraceDev("No print.");
+                reply(Socket, "FAILED Could not read key from DB.");
             }
-            return;
-        }
-        case TCardWrite::Taken:
-            continue;
-        case TCardWrite::Failed:
-            break;
-        }
-        break;
+        });
+        return;
     }
-    TraceDev("Sending FAILED\r\n...");
-    send(Socket, "FAILED\r\n");
+    reply(Socket, "FAILED Could not read key from DB.");
 }
 
-void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
-                const THostConnectionPtr& Socket) {
-    TEngineState& engine = Engine();
-    tTran T;
-    if (Encoder.ATMKey.empty()) {
-        TraceDev("The device has no key; it cannot void.");
-        send(Socket, "FAILED\r\n");
-        return;
-    }
-    try {
-        if (engine.SecureBarcodes) {
-            std::string cardNumber = secureCardNumber(Ticket);
-            T.Cardholder = cardNumber;
-            T.BarcodeHash = ShortHash16(SecureBarcodeHash(cardNumber, Amount, Date), Encoder.ATMKey);
-        } else {
-            std::string track;
-            EncodeTicketTrack2(Ticket, Encoder.ATMKey, Amount, Date, track);
-            T.Cardholder = track.substr(7, 10);
-        }
-    } catch (const std::exception& e) {
-        TraceDev(std::string("Error:") + e.what());
-        send(Socket, "FAILED\r\n");
-        return;
-    }
-    if (!engine.DB) {
-        send(Socket, "FAILED\r\n");
-        return;
-    }
-    if (!engine.DBOpen) {
-        TraceDev("The database is not open; sending FAILED.");
-        send(Socket, "FAILED\r\n");
-        return;
-    }
+namespace {
 
-    engine.LastDBTime = EngineNow();
-    T.Bin = "111101";
-    T.AmountReq = Amount;
-    T.AmountAuth = Amount;
-    T.TypeCode = TranCompleted;
+struct TVoidRequest {
+    THostConnectionPtr Socket;
+    tTran T;
+    bool SecureBarcodes = false;
+    bool NoPartialPay = false;
+    Clock::time_point Queued;
+};
+
+void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
+    if (waitedTooLong(r.Queued, r.Socket))
+        return;
+    tTran& T = r.T;
+    const THostConnectionPtr& Socket = r.Socket;
     try {
         TraceDev("Loading card...");
-        const TLookup found = LoadCardForTran(T, true);
+        const TLookup found = LoadCardForTran(db, T, true, r.SecureBarcodes);
         if (found == TLookup::Failed) {
             TraceDev("The card lookup failed. Sending FAILED.");
             send(Socket, "FAILED\r\n");
@@ -333,13 +379,13 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
         TMoney available = T.AmountReq;
         T.CardStatus = CardVoided;
         T.AmountAuth = 0;
-        if (engine.DB->InsertUpdateCard(T) != TCardWrite::Written) {
+        if (db.InsertUpdateCard(T) != TCardWrite::Written) {
             TraceDev("The voided card could not be stored. Sending FAILED.");
             send(Socket, "FAILED\r\n");
             return;
         }
         TMoney used = T.CardAmt - available;
-        if (used == 0 || (engine.NoPartialPay && used < MoneyScale))
+        if (used == 0 || (r.NoPartialPay && used < MoneyScale))
             reply(Socket, "SUCCESS\r\n");
         else
             reply(Socket, "PARTIALPAY " + FormatMoney2(used) + " of " + FormatMoney2(T.CardAmt) + "\r\n");
@@ -347,4 +393,53 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
         TraceDev(std::string("Error:") + e.what());
         send(Socket, "FAILED\r\n");
     }
+}
+
+}  // namespace
+
+void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
+                const THostConnectionPtr& Socket) {
+    TEngineState& engine = Engine();
+    auto r = std::make_shared<TVoidRequest>();
+    tTran& T = r->T;
+    if (Encoder.ATMKey.empty()) {
+        TraceDev("The device has no key; it cannot void.");
+        send(Socket, "FAILED\r\n");
+        return;
+    }
+    try {
+        if (engine.SecureBarcodes) {
+            std::string cardNumber = secureCardNumber(Ticket);
+            T.Cardholder = cardNumber;
+            T.BarcodeHash = ShortHash16(SecureBarcodeHash(cardNumber, Amount, Date), Encoder.ATMKey);
+        } else {
+            std::string track;
+            EncodeTicketTrack2(Ticket, Encoder.ATMKey, Amount, Date, track);
+            T.Cardholder = track.substr(7, 10);
+        }
+    } catch (const std::exception& e) {
+        TraceDev(std::string("Error:") + e.what());
+        send(Socket, "FAILED\r\n");
+        return;
+    }
+    if (!engine.Database) {
+        send(Socket, "FAILED\r\n");
+        return;
+    }
+    if (!engine.DBOpen) {
+        TraceDev("The database is not open; sending FAILED.");
+        send(Socket, "FAILED\r\n");
+        return;
+    }
+
+    engine.LastDBTime = EngineNow();
+    T.Bin = "111101";
+    T.AmountReq = Amount;
+    T.AmountAuth = Amount;
+    T.TypeCode = TranCompleted;
+    r->Socket = Socket;
+    r->SecureBarcodes = engine.SecureBarcodes;
+    r->NoPartialPay = engine.NoPartialPay;
+    r->Queued = Clock::now();
+    engine.Database->Post([r](TCDDB& db) { voidOnDatabase(db, *r); });
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Encoding and voiding of payment tickets. Both run on the event thread and answer the host (or hand
-// the answer to the card-writing worker).
+// Encoding and voiding of payment tickets. Both start on the event thread, hand their statements to
+// the database thread and answer the host from there (or hand the answer to the card-writing worker);
+// receipts and change go back to the event thread.
 #include "DBFuncs.h"
 #include "HostConnection.h"
 #include "Money.h"
@@ -17,8 +18,13 @@ void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectio
 void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
                 const THostConnectionPtr& Socket);
 
-// Looks the ticket's card up: by its barcode hash with secure barcodes, else by its card number.
-TLookup LoadCardForTran(tTran& T, bool Voiding);
+// Database thread: looks the ticket's card up, by its barcode hash with secure barcodes, else by its
+// card number.
+TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes);
+
+// Event thread: pays the change of a stored ticket (T.AmountReq) and has the payment recorded on the
+// database thread: the transaction when something was paid, the card when its paid amount changed.
+void PayAndRecordChange(tTran& T);
 
 // The amounts an encode works with under the site's change setting (Coin Settings/Type 0 to 3).
 struct TEncodeAmounts {

@@ -1,11 +1,13 @@
 #include "kiovathread.h"
 
 #include "DBFuncs.h"
+#include "DatabaseThread.h"
 #include "Encoders.h"
 #include "EngineRoutes.h"
 #include "EngineState.h"
 #include "EventThread.h"
 #include "IS380.h"
+#include "TicketRoad.h"
 #include "TraceStuff.h"
 #include "TranRecord.h"
 #include "Workers.h"
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto PollInterval = 100ms;
 constexpr auto RemovalWait = 15s;
 constexpr int DefaultWriteTimeout = 15;  // seconds, for a device without a Timeout of its own
+// How long the worker waits for the database to store its card: the statement bounds and a queue.
+constexpr auto DatabaseWait = 90s;
 
 std::atomic<std::uint64_t> lastThreadID{0};
 
@@ -94,13 +98,27 @@ void TKiovaThread::Send(const std::string& Text) {
 
 void TKiovaThread::WriteCard() {
     TraceWrite("Entering WriteCard...");
-    TEngineState& engine = Engine();
-    if (!engine.DB) {
+    TDatabaseThread* database = Engine().Database.get();
+    if (!database) {
         TraceWrite("No database; the card is not stored.");
         DBResult = false;
         return;
     }
-    switch (engine.DB->InsertUpdateCard(*MyT)) {
+    // The job works on copies: a worker that stops waiting leaves nothing of its own to it.
+    struct TOutcome {
+        tTran T;
+        TCardWrite Result = TCardWrite::Failed;
+    };
+    auto outcome = std::make_shared<TOutcome>();
+    outcome->T = *MyT;
+    const bool sendDupes = Engine().SendDupes;
+    if (!database->Run([outcome](TCDDB& db) { outcome->Result = db.InsertUpdateCard(outcome->T); }, DatabaseWait)) {
+        Trace("The database did not store the card in time.");
+        DBResult = false;
+        return;
+    }
+    *MyT = outcome->T;
+    switch (outcome->Result) {
     case TCardWrite::Written:
         DBResult = true;
         break;
@@ -108,7 +126,7 @@ void TKiovaThread::WriteCard() {
         // Another writer stored this ticket first: the card just written is a repeat of that one.
         DBResult = true;
         Taken = true;
-        Dup = engine.SendDupes;
+        Dup = sendDupes;
         break;
     case TCardWrite::Failed:
         DBResult = false;
@@ -116,26 +134,7 @@ void TKiovaThread::WriteCard() {
     }
 }
 
-void TKiovaThread::SyncCoinAndTran() {
-    TEngineState& engine = Engine();
-    tTran& T = *MyT;
-    const TMoney remembered = T.AmountAuth;
-    Routes().PayChange(T);
-    T.DeviceID = engine.CoinDevID;
-    if (!engine.DB)
-        return;
-    if (T.AmountAuth > 0) {
-        if (T.AmountAuth == T.AmountReq % MoneyScale) {
-            T.TypeCode = TranCompleted;
-        } else {
-            T.TypeCode = TranPartialChange;
-            T.VoidCode = VoidPartialChange;
-        }
-        engine.DB->InsertUpdateTran(T);
-    }
-    if (T.AmountAuth != remembered)
-        engine.DB->InsertUpdateCard(T);
-}
+void TKiovaThread::SyncCoinAndTran() { PayAndRecordChange(*MyT); }
 
 void TKiovaThread::Execute() {
     TIS380* reader = dynamic_cast<TIS380*>(&MyEncoder);
@@ -179,7 +178,7 @@ void TKiovaThread::Execute() {
 
         DBResult = !MyT;
         if (MyT && good)
-            RunOnEventThread([this] { WriteCard(); });
+            WriteCard();
 
         if (MySocket) {
             std::string word = "FAILED";

@@ -1,9 +1,10 @@
 #pragma once
 // The card-writing worker: one thread per request that writes a track-2 image through a card writer's
 // device object, answers the host with one word and, for a new card, stores the card row and pays its
-// change. The event thread keeps serving other devices meanwhile; the worker's database and coin work
-// runs there through RunOnEventThread. The worker is counted among the program's workers and frees
-// itself when it ends.
+// change. The event thread keeps serving other devices meanwhile; the worker's database work runs on
+// the database thread (the worker waits for it, bounded) and its coin work on the event thread
+// through RunOnEventThread. The worker is counted among the program's workers and frees itself when
+// it ends.
 #include "HostConnection.h"
 
 #include <cstdint>
@@ -33,9 +34,9 @@ private:
 
     // The thread body.
     void Execute();
-    // Event thread: stores the new card.
+    // Stores the new card through the database thread.
     void WriteCard();
-    // Event thread: pays the card's change and records it.
+    // Event thread: pays the card's change and has it recorded.
     void SyncCoinAndTran();
 
     void Trace(const std::string& Msg) const;

@@ -42,6 +42,7 @@ TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
 
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << hub.err();
+    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Database open.", 20000)) << hub.err();
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     const std::string encode = "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
     std::string first = ask(*host, encode);

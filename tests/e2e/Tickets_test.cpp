@@ -31,6 +31,8 @@ void runTicketRoad(const std::string& rootPath, int port, const CardReader& card
     ProgramRun app("kiovaapp", rootPath);
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << app.output();
+    // Requests before the database has opened are answered as failures.
+    ASSERT_TRUE(WaitForFileText(rootPath + "/var/log/kiovahub/Kiovaapp.txt", "Database open.", 20000));
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     const std::string pairs = "PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
 

@@ -143,6 +143,7 @@ protected:
              "[Device1]\r\nModel=10\r\nPrintFlag=" + (service ? "0" : "1") + "\r\nATMKey=" + kKey +
              "\r\n[Port1]\r\n" + portSection);
         ASSERT_TRUE(Startup(service)) << trace();
+        settle();
     }
 
     TCoinXpress& coin() {
@@ -190,6 +191,7 @@ protected:
     std::string wizard(const std::string& command) {
         auto host = std::make_shared<RecordingConnection>();
         ProcessWizardCommand(command, host);
+        settle();
         return host->sent;
     }
 
@@ -198,6 +200,7 @@ protected:
         T.AmountReq = requested;
         T.AmountAuth = authorised;
         Routes().PayChange(T);
+        settle();
         return T.AmountAuth;
     }
 
@@ -322,12 +325,13 @@ TEST_F(CoinRunTest, DispenserSetUpWhenTheDatabaseFirstOpens) {
     start();
     ASSERT_FALSE(Engine().DBOpen);
     EXPECT_EQ(Engine().CoinDispenser, nullptr);
-    EXPECT_TRUE(contains(lines(), "No coin dispenser."));
+    EXPECT_FALSE(contains(lines(), "Setting up coin dispenser..."));
 
     std::filesystem::remove_all(site);
     std::filesystem::rename(site + ".away", site);
     *now = now->addSecs(6);
     Engine().Shared->TimerProc();
+    settle();
     ASSERT_TRUE(Engine().DBOpen) << trace();
     ASSERT_NE(Engine().CoinDispenser, nullptr) << trace();
     EXPECT_EQ(coin().DeviceID, 7);
@@ -338,6 +342,7 @@ TEST_F(CoinRunTest, DispenserSetUpWhenTheDatabaseFirstOpens) {
     TCoinXpress* first = Engine().CoinDispenser.get();
     *now = now->addSecs(1801);
     Engine().Shared->TimerProc();
+    settle();
     EXPECT_TRUE(traced("Refreshing database"));
     EXPECT_EQ(Engine().CoinDispenser.get(), first);
 }
@@ -686,6 +691,7 @@ TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     host.write(encode.c_str());
     EXPECT_EQ(receive(host, "\r\n"), "DUPLICATE " + barcode + "\r\n");
     EXPECT_TRUE(contains(controlCalls(), "DispenseByAmount 35"));
+    settle();  // the change is recorded after the reply
 
     EXPECT_EQ(column("dev_cycle_count"), (std::vector<long long>{0, 1, 1, 0}));
     QSqlQuery t = sql("select dev_id, tran_status, amt_auth from transactions");

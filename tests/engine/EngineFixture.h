@@ -1,5 +1,6 @@
 #pragma once
 // A private root with a seed file, a fresh engine state and a trace to read back.
+#include "DatabaseThread.h"
 #include "EngineClock.h"
 #include "EngineState.h"
 #include "Locations.h"
@@ -7,6 +8,8 @@
 #include "TraceStuff.h"
 #include "Workers.h"
 
+#include <QCoreApplication>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -26,6 +29,24 @@ protected:
         StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
     }
     std::string trace() const { return root.read("/var/log/kiovahub/Kiovaapp.txt"); }
+
+    // Lets the database thread and the event thread finish what was handed to them: rounds of a
+    // marker request and the event queue, until a round finds nothing else done or waiting.
+    void settle() {
+        for (int round = 0; round < 100; ++round) {
+            TDatabaseThread* database = Engine().Database.get();
+            if (!database) {
+                QCoreApplication::processEvents();
+                return;
+            }
+            const std::size_t before = database->Finished();
+            ASSERT_TRUE(database->Run([](TCDDB&) {}, std::chrono::seconds(120))) << "the database thread is stuck";
+            QCoreApplication::processEvents();
+            if (database->Finished() == before + 1 && database->Pending() == 0)
+                return;
+        }
+        FAIL() << "the engine never settled";
+    }
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
 
     TestRoot root;

@@ -40,6 +40,7 @@ protected:
              "PrinterName=Front\r\nATMKey=" + kKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
         DatabaseOpenPauseMs = 0;
         ASSERT_TRUE(Startup(false));
+        settle();
         ASSERT_TRUE(Engine().DBOpen) << trace();
         Routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
         Routes().PayChange = [this](tTran& T) {
@@ -59,11 +60,13 @@ protected:
     std::string encode(const std::string& ticket, double amount, const QDateTime& day = kDay) {
         auto host = std::make_shared<RecordingConnection>();
         KvEncode(device(), ticket, host, money(amount), day);
+        settle();
         return host->sent;
     }
     std::string voidTicket(const std::string& ticket, double amount, const QDateTime& day = kDay) {
         auto host = std::make_shared<RecordingConnection>();
         VoidTicket(device(), ticket, money(amount), day, host);
+        settle();
         return host->sent;
     }
 
@@ -223,7 +226,7 @@ TEST_F(TicketRoadTest, VoidOfUsedCards) {
 TEST_F(TicketRoadTest, VoidOfAnUnknownTicketOrWithoutDatabaseFails) {
     start();
     EXPECT_EQ(voidTicket("123", 4), "FAILED\r\n");
-    Engine().DB.reset();
+    Engine().Database.reset();
     EXPECT_EQ(voidTicket("123", 4), "FAILED\r\n");
 }
 
@@ -233,7 +236,7 @@ TEST_F(TicketRoadTest, UniqueReceiptRuleRefusesTheTicketAgainWithAnotherAmount) 
     // Without the rule a card is found only by its full number, which depends on the amount.
     EXPECT_EQ(encode("555", 11).rfind("SUCCESS ", 0), 0u);
     sql("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', '30', 1)");
-    Engine().DB->ReadUniqueReceiptRule();
+    Engine().Database->Run([](TCDDB& db) { db.ReadUniqueReceiptRule(); }, std::chrono::seconds(60));
     EXPECT_EQ(encode("555", 12), "FAILED Duplicate receipt detected.\r\n");
 }
 
@@ -248,7 +251,7 @@ TEST_F(TicketRoadTest, SecureBarcodes) {
     EXPECT_EQ(onlyCard().status, "VD");
 
     // Without a database there is no value code to write on a card.
-    Engine().DB.reset();
+    Engine().Database.reset();
     EXPECT_EQ(encode("8081", 3.5), "FAILED\r\n");
 }
 
@@ -259,9 +262,11 @@ TEST_F(TicketRoadTest, HostCommandsReachTheTicketRoad) {
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     buffer.strData = "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
     ProcessInput(host, buffer, 0);
+    settle();
     ASSERT_EQ(host->sent.rfind("SUCCESS ", 0), 0u) << host->sent;
     buffer.strData = "VOID PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
     ProcessInput(host, buffer, 0);
+    settle();
     EXPECT_EQ(host->sent.substr(20), "SUCCESS\r\n");
 }
 

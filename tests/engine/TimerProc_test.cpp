@@ -77,6 +77,7 @@ TEST_F(TimerProcTest, DatabaseRefreshedAfterHalfAnHourIdle) {
     seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
          "[Port1]\r\nType=none\r\n");
     ASSERT_TRUE(Startup(false));
+    settle();
     ASSERT_TRUE(Engine().DBOpen) << trace();
     TSharedObject& shared = *Engine().Shared;
 
@@ -89,6 +90,7 @@ TEST_F(TimerProcTest, DatabaseRefreshedAfterHalfAnHourIdle) {
     EXPECT_FALSE(traced("Refreshing database"));
     clock.advance(101);
     shared.TimerProc();
+    settle();
     EXPECT_TRUE(traced("Refreshing database"));
     EXPECT_TRUE(Engine().DBOpen);
     EXPECT_EQ(Engine().LastDBTime, clock.now);
@@ -100,6 +102,7 @@ TEST_F(TimerProcTest, DatabaseThatWillNotOpenIsRetriedEveryFiveSeconds) {
     seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
          "[Port1]\r\nType=none\r\n");
     ASSERT_TRUE(Startup(false));
+    settle();
     ASSERT_FALSE(Engine().DBOpen);
     TSharedObject& shared = *Engine().Shared;
 
@@ -108,12 +111,14 @@ TEST_F(TimerProcTest, DatabaseThatWillNotOpenIsRetriedEveryFiveSeconds) {
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 0);
     clock.advance(1);
     shared.TimerProc();
+    settle();
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 1);
     EXPECT_FALSE(Engine().DBOpen);
 
     std::filesystem::remove_all(root.at("/var/lib/kiovahub/site.db"));
     clock.advance(6);
     shared.TimerProc();
+    settle();
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 2);
     EXPECT_TRUE(Engine().DBOpen);
     clock.advance(6);
@@ -128,11 +133,13 @@ TEST_F(TimerProcTest, DatabaseRetryRunsWhileHostsKeepSending) {
     seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\n"
          "ATMKey=1234567890123456\r\n[Port1]\r\nType=none\r\n");
     ASSERT_TRUE(Startup(true));
+    settle();
     ASSERT_FALSE(Engine().DBOpen);
     TSharedObject& shared = *Engine().Shared;
     auto encode = [&] {
         auto host = std::make_shared<RecordingConnection>();
         KvEncode(*Engine().Device(0), "4711", host, 5 * MoneyScale, QDateTime(EngineNow().date(), QTime(0, 0)));
+        settle();
         return host->sent;
     };
 
@@ -140,6 +147,7 @@ TEST_F(TimerProcTest, DatabaseRetryRunsWhileHostsKeepSending) {
         EXPECT_EQ(encode(), "FAILED\r\n");
         clock.advance(1);
         shared.TimerProc();
+        settle();
     }
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 1);
 
@@ -149,6 +157,7 @@ TEST_F(TimerProcTest, DatabaseRetryRunsWhileHostsKeepSending) {
         reply = encode();
         clock.advance(1);
         shared.TimerProc();
+        settle();
     }
     ASSERT_TRUE(Engine().DBOpen) << trace();
     EXPECT_TRUE(traced("Entering CheckCardsTable"));

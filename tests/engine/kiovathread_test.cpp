@@ -211,6 +211,7 @@ protected:
              "\r\n[Port1]\r\nType=none\r\n");
         DatabaseOpenPauseMs = 0;
         ASSERT_TRUE(Startup(false));
+        settle();
         ASSERT_TRUE(Engine().DBOpen) << trace();
         Routes().PayChange = [this](tTran& T) {
             ASSERT_TRUE(OnEventThread());
@@ -241,6 +242,7 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         QCoreApplication::processEvents();
+        settle();
     }
     std::string workerLine(std::uint64_t id, const std::string& msg) const {
         return ": " + std::to_string(id) + ": " + msg + "\r\n";

@@ -66,7 +66,9 @@ TEST_P(CoinOfflineTest, StopWritesTheDevicesRow) {
     const QString online = QString("select online from devices where dev_id = %1").arg(c.coinDevID);
 
     ServiceRun hub(root.path(), {}, {{"KIOVAHUB_DRIVERS", SimDir()}});
-    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Finished with Startup.", 20000)) << hub.err();
+    // The dispenser is set up once the database has opened.
+    ASSERT_TRUE(WaitForFileText(root.at(kTrace), c.coinType == 2 ? "Coin dispenser ready." : "Database open.", 20000))
+        << hub.err();
     ASSERT_TRUE(hub.running()) << root.read(kTrace);
     EXPECT_EQ(siteDb(root.path(), online, true), c.onlineAfterStart) << root.read(kTrace);
 

@@ -1,0 +1,194 @@
+// The site database under load, with the real programs: the same ticket at two engines at once, and a
+// PostgreSQL server that goes away while hosts send and comes back.
+#include "../service/ServiceRun.h"
+#include "FreePort.h"
+#include "PgCluster.h"
+#include "ProgramRun.h"
+#include "TestRoot.h"
+
+#include <QDate>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const char* kAppTrace = "/var/log/kiovahub/Kiovaapp.txt";
+const char* kHubTrace = "/var/log/kiovahub/kiovahub.txt";
+
+std::string today() { return QDate::currentDate().toString("yyyy-MM-dd").toStdString(); }
+
+std::string encodeOf(int ticket) {
+    return "ENCODE PAYMENT_NBR=<" + std::to_string(ticket) + ">AMOUNT=<12.34>DATE=<" + today() + ">!";
+}
+
+// Two no-encoder devices with one key on one database: the first is the desktop engine's (it
+// prints), the second the service's.
+std::string twoEngineSeed(int appPort, int hubPort, const std::string& host) {
+    const std::string device = "Model=10\r\nATMKey=4929117703815562\r\n";
+    return "[Settings]\r\nDevices=2\r\nDatabase Type=1\r\nMTHostName=" + host + "\r\n[Device1]\r\n" + device +
+           "PrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(appPort) + "\r\n[Device2]\r\n" + device +
+           "PrintFlag=0\r\n[Port2]\r\nType=tcp\r\nPort=" + std::to_string(hubPort) + "\r\n";
+}
+
+struct Backend {
+    bool postgres = false;
+    std::unique_ptr<PgCluster> cluster;
+    std::string host() const { return postgres ? cluster->Host() : std::string(); }
+};
+
+class SiteDatabaseTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        backend.postgres = GetParam();
+        if (backend.postgres) {
+            backend.cluster = std::make_unique<PgCluster>();
+            backend.cluster->Start();
+            backend.cluster->Use();
+        }
+    }
+    void TearDown() override {
+        if (backend.cluster)
+            backend.cluster->Unuse();
+        QSqlDatabase::removeDatabase("site-e2e");
+    }
+
+    // Rows of the cards table with this receipt number.
+    int cardRows(const std::string& receipt) {
+        if (backend.postgres)
+            return std::stoi(backend.cluster->Sql("select count(*) from cards where receipt_nbr = '" + receipt + "'"));
+        QSqlDatabase db = QSqlDatabase::contains("site-e2e") ? QSqlDatabase::database("site-e2e")
+                                                              : QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
+        db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        if (!db.open())
+            return -1;
+        QSqlQuery q(db);
+        q.prepare("select count(*) from cards where receipt_nbr = ?");
+        q.addBindValue(QString::fromStdString(receipt));
+        return q.exec() && q.next() ? q.value(0).toInt() : -1;
+    }
+
+    TestRoot root;
+    Backend backend;
+};
+
+}  // namespace
+
+// A copied ticket shown at two kiosks at the same moment is paid once: one SUCCESS, every other
+// host DUPLICATE, one card.
+TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
+    const int appPort = FreeTcpPort(), hubPort = FreeTcpPort();
+    ASSERT_NE(appPort, hubPort);
+    root.writeSeed(twoEngineSeed(appPort, hubPort, backend.host()));
+    ProgramRun app("kiovaapp", root.path());
+    ServiceRun hub(root.path());
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
+    ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Database open.", 30000)) << hub.err();
+
+    std::vector<std::unique_ptr<QTcpSocket>> hosts;
+    for (int i = 0; i < 8; ++i) {
+        hosts.push_back(ConnectWhenListening(i % 2 ? hubPort : appPort, 20000));
+        ASSERT_TRUE(hosts.back());
+    }
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const int ticket = 700100 + round;
+        const std::string request = encodeOf(ticket);
+        for (auto& h : hosts)
+            h->write(request.data(), static_cast<qint64>(request.size()));
+        for (auto& h : hosts)
+            h->flush();
+        std::map<std::string, int> words;
+        std::string barcode;
+        for (auto& h : hosts) {
+            const std::string reply = ReceiveUntil(*h, "\r\n", 30000);
+            const auto space = reply.find(' ');
+            words[reply.substr(0, space)]++;
+            if (space != std::string::npos)
+                barcode = reply.substr(space + 1);
+        }
+        EXPECT_EQ(words["SUCCESS"], 1);
+        EXPECT_EQ(words["DUPLICATE"], 7);
+        EXPECT_EQ(cardRows(std::to_string(ticket).substr(0, 6)), 1);
+    }
+
+    SendText(*hosts[0], "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    hub.stop();
+    EXPECT_TRUE(hub.waitForExit(10000));
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SiteDatabaseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PostgreSQL" : "SQLite";
+                         });
+
+// The server goes away while hosts send and comes back: every SUCCESS has its one card, hosts are
+// answered FAILED meanwhile, and the engine serves again once the server is back.
+TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
+    PgCluster cluster;
+    cluster.Start();
+    cluster.Use();
+    TestRoot root;
+    const int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + cluster.Host() +
+                   "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
+                   "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+    ProgramRun app("kiovaapp", root.path());
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
+    std::vector<std::unique_ptr<QTcpSocket>> hosts;
+    for (int i = 0; i < 4; ++i) {
+        hosts.push_back(ConnectWhenListening(port, 20000));
+        ASSERT_TRUE(hosts.back());
+    }
+
+    int ticket = 500000;
+    std::vector<int> paid;
+    int failedWhileDown = 0;
+    // One round: every host sends a ticket of its own at once; the replies are sorted out after.
+    auto round = [&](bool down) {
+        std::vector<int> tickets;
+        for (auto& h : hosts) {
+            tickets.push_back(++ticket);
+            SendText(*h, encodeOf(tickets.back()));
+        }
+        bool anySuccess = false;
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            const std::string reply = ReceiveUntil(*hosts[i], "\r\n", 120000);
+            if (reply.rfind("SUCCESS ", 0) == 0) {
+                paid.push_back(tickets[i]);
+                anySuccess = true;
+            } else {
+                EXPECT_EQ(reply, "FAILED\r\n");
+                failedWhileDown += down ? 1 : 0;
+            }
+        }
+        return anySuccess;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(round(false));
+    cluster.Stop();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(round(true));
+    cluster.Resume();
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i)
+        served = round(false);
+    EXPECT_TRUE(served) << "not served again after the server came back";
+    EXPECT_GT(failedWhileDown, 0);
+
+    for (int t : paid)
+        EXPECT_EQ(std::stoi(cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t).substr(0, 6) + "'")), 1) << t;
+
+    SendText(*hosts[0], "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    cluster.Unuse();
+}
