@@ -1,6 +1,9 @@
 // Load client for the ticket road. Against a running engine: N hosts on loopback send ENCODE for
 // distinct tickets and time each reply. With --direct: the database statements of the same encodes
-// (card lookup, card insert) run in this process on a fresh embedded database, for comparison.
+// (card lookup, card insert) run in this process from N threads, each with its own connection, on a
+// fresh embedded database or (--host) the PostgreSQL server of the libpq service, for comparison.
+// With --probe: one host times a request that needs no database (an ENCODE without an amount, which
+// the command processor answers itself), to see what other devices get while the database is busy.
 #include "DBFuncs.h"
 #include "Locations.h"
 #include "SettingsStore.h"
@@ -31,7 +34,10 @@ struct Options {
     int port = 7010;
     int hosts = 8;
     int requests = 200;  // per host
+    int base = 100000;   // first ticket number
     bool direct = false;
+    bool probe = false;
+    std::string host;    // PostgreSQL host for --direct; empty: the embedded database
 };
 
 void report(const char* what, std::vector<double> ms, double seconds) {
@@ -46,33 +52,50 @@ void report(const char* what, std::vector<double> ms, double seconds) {
                 ms.size(), seconds, ms.size() / seconds, median, p99);
 }
 
-// One host: its own connection, one request at a time.
-void host(int port, int index, int requests, const std::string& day, std::vector<double>& ms, int& failures) {
+// Sends one request and reads one reply line; false when the connection failed.
+bool exchange(int fd, const std::string& request, std::string& reply) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+    reply.clear();
+    char buf[256];
+    while (reply.find("\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        failures += requests;
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One host: its own connection, one request at a time.
+void host(int port, int base, int index, int requests, const std::string& day, std::vector<double>& ms,
+          int& failures) {
+    int fd = connectTo(port);
+    if (fd < 0) {
+        failures += requests;
         return;
     }
     for (int i = 0; i < requests; ++i) {
-        std::string ticket = std::to_string(100000 + index * requests + i);
+        std::string ticket = std::to_string(base + index * requests + i);
         std::string request = "ENCODE PAYMENT_NBR=<" + ticket + ">AMOUNT=<12.34>DATE=<" + day + ">!";
         auto start = Clock::now();
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-            ++failures;
-            break;
-        }
         std::string reply;
-        char buf[256];
-        while (reply.find("\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            reply.append(buf, static_cast<size_t>(n));
+        if (!exchange(fd, request, reply)) {
+            failures += requests - i;
+            break;
         }
         if (reply.rfind("SUCCESS ", 0) == 0)
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -89,7 +112,7 @@ int loadEngine(const Options& o) {
     std::vector<std::thread> threads;
     auto start = Clock::now();
     for (int h = 0; h < o.hosts; ++h)
-        threads.emplace_back(host, o.port, h, o.requests, day, std::ref(times[static_cast<size_t>(h)]),
+        threads.emplace_back(host, o.port, o.base, h, o.requests, day, std::ref(times[static_cast<size_t>(h)]),
                              std::ref(failures[static_cast<size_t>(h)]));
     for (auto& t : threads)
         t.join();
@@ -108,40 +131,95 @@ int loadEngine(const Options& o) {
     return failed ? 1 : 0;
 }
 
+// One direct "host": its own connection, the encode's lookup and insert for each of its tickets.
+void directHost(const Options& o, int index, std::vector<double>& ms, int& failures) {
+    TCDDB db(o.host);
+    TSettingsStore unused;
+    if (!db.OpenDatabase(unused)) {
+        failures += o.requests;
+        return;
+    }
+    for (int i = 0; i < o.requests; ++i) {
+        tTran T;
+        T.Cardholder = std::to_string(9000000000LL + o.base * 10LL + index * o.requests + i);
+        T.Bin = "111101";
+        T.TypeCode = 11;
+        T.AmountReq = 123400;
+        T.IssuedDate = QDateTime(QDate::currentDate(), QTime(0, 0));
+        auto one = Clock::now();
+        const bool stored =
+            db.LoadCard(T, false) == TLookup::NotFound && db.InsertUpdateCard(T) == TCardWrite::Written;
+        if (stored)
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - one).count());
+        else
+            ++failures;
+    }
+}
+
 int directStatements(const Options& o) {
-    std::string root = std::filesystem::temp_directory_path() / "kiovaload-XXXXXX";
-    if (!::mkdtemp(root.data()))
-        return 1;
-    ::setenv("KIOVAHUB_ROOT", root.c_str(), 1);
-    int total = o.hosts * o.requests;
-    std::vector<double> ms;
+    std::string root;
+    if (o.host.empty()) {
+        root = std::filesystem::temp_directory_path() / "kiovaload-XXXXXX";
+        if (!::mkdtemp(root.data()))
+            return 1;
+        ::setenv("KIOVAHUB_ROOT", root.c_str(), 1);
+    }
     {
-        TSettingsStore settings;
-        settings.Open(Locations::SettingsDb());
-        TCDDB db("");
-        if (!db.OpenDatabase(settings)) {
-            std::printf("could not open the embedded database\n");
+        // The tables as the engine has them after it opened the database.
+        TCDDB db(o.host);
+        TSettingsStore unused;
+        if (!db.OpenDatabase(unused)) {
+            std::printf("could not open the site database\n");
             return 1;
         }
         db.CheckCardsTable();
-        auto start = Clock::now();
-        for (int i = 0; i < total; ++i) {
-            tTran T;
-            T.Cardholder = std::to_string(1000000000 + i);
-            T.Bin = "111101";
-            T.TypeCode = 11;
-            T.AmountReq = 123400;
-            T.IssuedDate = QDateTime(QDate::currentDate(), QTime(0, 0));
-            auto one = Clock::now();
-            db.LoadCard(T, false);
-            db.InsertUpdateCard(T);
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - one).count());
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        report("database statements alone (lookup + insert), one process", ms, seconds);
+        db.EnsureCardSeq();
     }
-    std::filesystem::remove_all(root);
-    return 0;
+    std::vector<std::vector<double>> times(static_cast<size_t>(o.hosts));
+    std::vector<int> failures(static_cast<size_t>(o.hosts), 0);
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int h = 0; h < o.hosts; ++h)
+        threads.emplace_back(directHost, std::cref(o), h, std::ref(times[static_cast<size_t>(h)]),
+                             std::ref(failures[static_cast<size_t>(h)]));
+    for (auto& t : threads)
+        t.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    int failed = 0;
+    for (int h = 0; h < o.hosts; ++h) {
+        all.insert(all.end(), times[static_cast<size_t>(h)].begin(), times[static_cast<size_t>(h)].end());
+        failed += failures[static_cast<size_t>(h)];
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "statements alone, %d connections", o.hosts);
+    report(what, all, seconds);
+    if (failed)
+        std::printf("%d encodes were not stored\n", failed);
+    if (!root.empty())
+        std::filesystem::remove_all(root);
+    return failed ? 1 : 0;
+}
+
+// One host on another device times requests that need no database.
+int probe(const Options& o) {
+    int fd = connectTo(o.port);
+    if (fd < 0) {
+        std::printf("probe: cannot connect\n");
+        return 1;
+    }
+    std::vector<double> ms;
+    auto start = Clock::now();
+    for (int i = 0; i < o.requests; ++i) {
+        auto one = Clock::now();
+        std::string reply;
+        if (!exchange(fd, "ENCODE PAYMENT_NBR=<1>!", reply))
+            break;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - one).count());
+    }
+    ::close(fd);
+    report("other device, request without database", ms, std::chrono::duration<double>(Clock::now() - start).count());
+    return static_cast<int>(ms.size()) == o.requests ? 0 : 1;
 }
 
 }  // namespace
@@ -158,12 +236,21 @@ int main(int argc, char** argv) {
             o.hosts = std::max(1, next());
         else if (a == "--requests")
             o.requests = std::max(1, next());
+        else if (a == "--base")
+            o.base = std::max(0, next());
         else if (a == "--direct")
             o.direct = true;
+        else if (a == "--host" && i + 1 < argc)
+            o.host = argv[++i];
+        else if (a == "--probe")
+            o.probe = true;
         else {
-            std::fprintf(stderr, "usage: kiovaload [--port P] [--hosts N] [--requests R per host] [--direct]\n");
+            std::fprintf(stderr, "usage: kiovaload [--port P] [--hosts N] [--requests R per host] [--base TICKET] "
+                                 "[--direct [--host PGHOST]] [--probe]\n");
             return 2;
         }
     }
+    if (o.probe)
+        return probe(o);
     return o.direct ? directStatements(o) : loadEngine(o);
 }
