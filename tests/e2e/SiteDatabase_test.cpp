@@ -192,3 +192,41 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     EXPECT_EQ(app.exitCode(), 0) << app.output();
     cluster.Unuse();
 }
+
+// Started while the server is down, with a host sending all the time: once the server is up, the
+// tables are made and encodes are served.
+TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
+    PgCluster cluster;
+    cluster.Start();
+    cluster.Use();
+    cluster.Stop();
+    TestRoot root;
+    const int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + cluster.Host() +
+                   "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
+                   "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+    ProgramRun app("kiovaapp", root.path());
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host) << app.output();
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Exception opening db: ", 20000)) << app.output();
+    SendText(*host, encodeOf(600001));
+    EXPECT_EQ(ReceiveUntil(*host, "\r\n", 10000), "FAILED\r\n");
+
+    cluster.Resume();
+    std::string reply;
+    for (int ticket = 600002; ticket < 600200 && reply.rfind("SUCCESS ", 0) != 0; ++ticket) {
+        SendText(*host, encodeOf(ticket));
+        reply = ReceiveUntil(*host, "\r\n", 10000);
+        if (reply.rfind("SUCCESS ", 0) != 0)
+            EXPECT_EQ(reply, "FAILED\r\n");
+        if (reply.rfind("SUCCESS ", 0) != 0)
+            WaitForFileText(root.at(kAppTrace), "Database open.", 200);  // paces the host, bounded
+    }
+    EXPECT_EQ(reply.rfind("SUCCESS ", 0), 0u) << "never served after the server came up";
+    EXPECT_EQ(std::stoi(cluster.Sql("select count(*) from cards")), 1);
+
+    SendText(*host, "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    cluster.Unuse();
+}
