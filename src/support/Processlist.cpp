@@ -226,3 +226,23 @@ const TProcessInfo* TProcessList::FindByName(const std::string& Name) const {
         if (SameProgramName(p.Name, Name)) return &p;
     return nullptr;
 }
+
+bool ProcessOfPid(int PID, TProcessInfo& Info) {
+    if (PID <= 0)
+        return false;
+    char state = 0;
+    std::uint64_t startTime = 0;
+    if (!ReadStat(PID, state, startTime) || Ended(state))
+        return false;
+    Info = TProcessInfo();
+    Info.PID = PID;
+    Info.StartTime = startTime;
+    char link[4096];
+    const ssize_t n = ::readlink(ProcPath(PID, "exe").c_str(), link, sizeof link);
+    if (n > 0 && n < static_cast<ssize_t>(sizeof link)) {
+        const std::string path(link, static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        Info.Name = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    return true;
+}

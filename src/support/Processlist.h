@@ -51,3 +51,7 @@ private:
 
 // The two names of program files are the same program: ASCII case and a trailing ".exe" ignored.
 bool SameProgramName(const std::string& a, const std::string& b);
+
+// The running process with that pid (its name and start time filled in, so that it is told from a
+// later process that gets the same pid); false when none runs under that pid or it has ended.
+bool ProcessOfPid(int PID, TProcessInfo& Info);

@@ -103,6 +103,26 @@ void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values,
     // An unterminated value adds nothing.
 }
 
+bool TTaggedMessageEnd::Add(char C) {
+    if ((C == '<' || C == '{') && !inValue) {
+        inValue = true;
+        braces = (C == '{');
+    } else if ((C == '>' && !braces) || (C == '}' && braces)) {
+        inValue = false;
+    } else if (C == '!' && !inValue) {
+        return true;
+    }
+    return false;
+}
+
+std::size_t TaggedMessageEnd(const std::string& S) {
+    TTaggedMessageEnd end;
+    for (std::size_t i = 0; i < S.size(); ++i)
+        if (end.Add(S[i]))
+            return i;
+    return std::string::npos;
+}
+
 int IndexOfKey(const std::vector<std::string>& Keys, const std::string& Name) {
     for (std::size_t i = 0; i < Keys.size(); ++i)
         if (SameText(Keys[i], Name))

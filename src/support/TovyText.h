@@ -17,6 +17,21 @@ class QDateTime;
 void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values, const std::string& S,
                bool TrimValues = true);
 
+// Position of the "!" that ends the tagged message at the start of S: the first "!" outside a value
+// (a "!" inside <...> or {...} is part of the value); std::string::npos while the message is
+// incomplete. Values open and close as ParseTags reads them.
+std::size_t TaggedMessageEnd(const std::string& S);
+
+// The same test for a message read byte by byte: Add gives true for the byte that ends the message.
+class TTaggedMessageEnd {
+public:
+    bool Add(char C);
+
+private:
+    bool inValue = false;
+    bool braces = false;
+};
+
 // S without blanks and control characters (codes up to 32) at either end.
 std::string Trim(const std::string& S);
 

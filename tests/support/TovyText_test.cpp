@@ -83,6 +83,31 @@ TEST(ParseTags, LookupIgnoresCase) {
     EXPECT_EQ(TagValue(keys, values, "AMOUNT"), "");
 }
 
+// The closing "!" of a tagged message is the first one outside the values; byte by byte the same.
+TEST(TaggedMessageEnd, FirstBangOutsideTheValues) {
+    struct Case {
+        std::string text;
+        std::size_t end;
+    } cases[] = {
+        {"A=<1>!", 5},
+        {"TEXT1=<Thank you! Please sign.>CONTRACT_NAME=<Rental>!", 53},
+        {"A={<b!>}!rest!", 8},
+        {"A=<x>B=<!", std::string::npos},
+        {"A={!>!", std::string::npos},
+        {"!", 0},
+        {"", std::string::npos},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TaggedMessageEnd(c.text), c.end) << c.text;
+        TTaggedMessageEnd reader;
+        std::size_t at = std::string::npos;
+        for (std::size_t i = 0; i < c.text.size() && at == std::string::npos; ++i)
+            if (reader.Add(c.text[i]))
+                at = i;
+        EXPECT_EQ(at, c.end) << c.text;
+    }
+}
+
 TEST(TextHelpers, Table) {
     EXPECT_EQ(CountFields("", '='), 0);
     EXPECT_EQ(CountFields("abc", '='), 1);
