@@ -1,5 +1,7 @@
 #include "CommandProcessor.h"
 
+#include "AgentRun.h"
+
 #include "Encoders.h"
 #include "EngineClock.h"
 #include "EngineRoutes.h"
@@ -225,7 +227,8 @@ void imageRequestStep(const THostConnectionPtr& Connection, std::string& B, TEnc
 // Reads the first line of the signature agent's result file, in up to three attempts.
 bool readResult(const std::string& R, std::string& line) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        QThread::msleep(100);
+        if (attempt)
+            QThread::msleep(100);
         std::ifstream in(R, std::ios::binary);
         if (!in)
             continue;
@@ -237,6 +240,27 @@ bool readResult(const std::string& R, std::string& line) {
         return false;
     }
     return false;
+}
+
+// The agent's own deadline counts from its start, a little after the launch here; the engine waits
+// this much longer, so that the agent's answer is the one the host gets.
+constexpr int SignatureStartAllowanceMs = 5000;
+
+// Ends every signature agent still running (from an earlier request) and waits until it has gone: a
+// late result of an earlier agent must never answer this request. False when one could not be ended.
+bool endEarlierAgents() {
+    TProcessList processes;
+    bool ended = true;
+    for (const TProcessInfo& p : processes.Items()) {
+        if (!SameProgramName(p.Name, "quillet"))
+            continue;
+        TraceDev("Terminating existing quillet...");
+        if (!p.Terminate() && p.IsRunning()) {
+            TraceDev("*** Could not terminate existing quillet!");
+            ended = false;
+        }
+    }
+    return ended;
 }
 
 // The signature agent runs one command at a time; the engine waits for its result here.
@@ -252,38 +276,45 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
             continue;
         }
         const std::string R = dir + "sigresult.txt";
-        std::filesystem::remove(R);
 
         std::string command = B.substr(0, bang);
         size_t blank = command.find(' ');
         std::string params = Trim(blank == std::string::npos ? std::string() : command.substr(blank + 1));
         params += (params.empty() ? "" : " ") + std::string("RESULTFILE=<") + R + ">";
+        B.erase(0, bang + 1);
 
-        TProcessList processes;
-        if (const TProcessInfo* running = processes.FindByName("quillet")) {
-            TraceDev("Terminating existing quillet...");
-            if (!running->Terminate())
-                TraceDev("*** Could not terminate existing quillet!");
-            QThread::msleep(500);
+        // The result file is removed only once no earlier agent can write it any more.
+        std::error_code ec;
+        if (!endEarlierAgents() || (std::filesystem::remove(R, ec), std::filesystem::exists(R, ec))) {
+            TraceDev("***Error: an earlier signature agent or its result is still there; sending FAILED.");
+            reply(Connection, "FAILED\r\n");
+            continue;
         }
 
         TraceDev("Launching quillet with args " + params);
         std::string agent = Locations::ProgramDir() + "quillet";
-        if (!Routes().StartProgram(agent, {params}))
+        TAgentRun run;
+        const bool started = run.Start(agent, {params});
+        if (!started)
             TraceDev("***Error: could not start " + agent);
         TraceDev("Back from ShellExecute...waiting for results");
-        B.erase(0, bang + 1);
 
-        int timeoutMs = (pad.Timeout > 0 ? pad.Timeout : 60) * 1000;
-        QDateTime begun = QDateTime::currentDateTime();
-        while (!std::filesystem::exists(R) && begun.msecsTo(QDateTime::currentDateTime()) < timeoutMs)
-            QThread::msleep(100);
+        // Until the result is there or the agent has ended, whichever comes first.
+        const int timeoutMs = (pad.Timeout > 0 ? pad.Timeout : 60) * 1000 + SignatureStartAllowanceMs;
+        bool have = started && run.WaitForFile(R, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
+        if (!have && run.Running()) {
+            // Given up on: it must not store a signature that the host is told has failed.
+            TraceDev("The signature agent did not answer in time; ending it.");
+            if (!run.End())
+                TraceDev("*** Could not terminate existing quillet!");
+            have = std::filesystem::exists(R, ec);
+        }
 
         std::string line;
-        if (std::filesystem::exists(R)) {
+        if (have) {
             TraceDev("Have results.");
             bool read = readResult(R, line);
-            std::filesystem::remove(R);
+            std::filesystem::remove(R, ec);
             reply(Connection, read ? line + "\r\n" : "FAILED\r\n");
         } else {
             TraceDev("No results.");

@@ -26,6 +26,16 @@ bool startDetached(const std::string& Program, const std::vector<std::string>& A
     return QProcess::startDetached(QString::fromStdString(Program), args);
 }
 
+qint64 startAgent(const std::string& Program, const std::vector<std::string>& Args) {
+    QStringList args;
+    for (const auto& a : Args)
+        args << QString::fromStdString(a);
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QString::fromStdString(Program), args, QString(), &pid))
+        return 0;
+    return pid;
+}
+
 TEngineRoutes engineRoutes() {
     TEngineRoutes r;
     r.KvEncode = KvEncode;
@@ -49,6 +59,7 @@ TEngineRoutes engineRoutes() {
     r.PayChange = PayChange;
     r.PrintReceipt = PrintReceipt;
     r.StartProgram = startDetached;
+    r.StartAgent = startAgent;
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include "Money.h"
 
 #include <QDateTime>
+#include <QtGlobal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +52,8 @@ struct TEngineRoutes {
     // Starts a program by full path with an argument list (the camera viewer, the signature agent).
     // False when it could not be started.
     std::function<bool(const std::string& Program, const std::vector<std::string>& Args)> StartProgram;
+    // Starts an agent program the same way; its process id, 0 when it could not be started.
+    std::function<qint64(const std::string& Program, const std::vector<std::string>& Args)> StartAgent;
 };
 
 // The routes in force. RestoreEngineRoutes puts the engine's own implementations back.

@@ -279,17 +279,26 @@ void TLicThreadBase::FailUnlessReplied() {
     Send(FailureReply());
 }
 
-bool TLicThreadBase::StartAgent(const std::string& Name, const std::vector<std::string>& Args) {
+bool TLicThreadBase::StartAgent(const std::string& Name, const std::vector<std::string>& Args,
+                                TAgentRun& Run) {
     const std::string program = Locations::ProgramDir() + Name;
     bool started = false;
     try {
-        started = Routes().StartProgram(program, Args);
+        started = Run.Start(program, Args);
     } catch (const std::exception& e) {
         ThreadTrace("***Error: " + std::string(e.what()));
     }
     if (!started)
         ThreadTrace("***Error: could not start " + program);
     return started;
+}
+
+void TLicThreadBase::EndAgent(const TAgentRun& Run) {
+    if (!Run.Running())
+        return;
+    ThreadTrace("The agent did not finish in time; ending it.");
+    if (!Run.End())
+        ThreadTrace("***Error: the agent could not be ended.");
 }
 
 void TLicThreadBase::Nap(std::chrono::milliseconds Time) {
@@ -486,17 +495,13 @@ void TLicReadThread::EseekPath() {
     ThreadTrace("Deleted.");
 
     ThreadTrace("Executing pelvana.exe");
-    const auto start = Clock::now();
-    if (!StartAgent("pelvana", {std::to_string(AgentNumber), text})) {
+    TAgentRun run;
+    if (!StartAgent("pelvana", {std::to_string(AgentNumber), text}, run)) {
         FailUnlessReplied();
         return;
     }
-    Nap(Waits.AgentStartPause);
-    TProcessList processes;
-    while (processes.FindByName("pelvana") && Clock::now() - start < Waits.EseekProcess) {
-        Nap(ProcessPoll);
-        processes.Refresh();
-    }
+    if (!run.WaitForEnd(Waits.EseekProcess, ProcessPoll))
+        EndAgent(run);
 
     std::string content;
     if (!readWhole(text, content)) {
@@ -551,13 +556,15 @@ void TLicReadThread::ScanShellPath() {
     // Fields of an earlier person are not an answer to this request.
     scanner.Lines.clear();
 
-    const auto start = Clock::now();
-    if (!StartAgent("tessaro", {image, text, std::to_string(scanner.DefaultRegion)})) {
+    TAgentRun run;
+    if (!StartAgent("tessaro", {image, text, std::to_string(scanner.DefaultRegion)}, run)) {
         FailUnlessReplied();
         return;
     }
-    while (!fileExists(text) && Clock::now() - start < Waits.ScanText)
-        Nap(FilePoll);
+    // The agent writes the text file after the image: the scan is complete once it is there. An
+    // agent that ends without it has failed, and the host is answered at once.
+    if (!run.WaitForFile(text, Waits.ScanText, FilePoll))
+        EndAgent(run);
 
     std::string content;
     if (fileExists(text) && readWhole(text, content)) {
@@ -623,14 +630,10 @@ void TLicScanThread::Execute() {
             if (!removeFile(image))
                 throw std::runtime_error("could not delete " + image);
 
-            const auto start = Clock::now();
-            if (StartAgent("tessaro", {image, "NOOCR"})) {
-                Nap(Waits.AgentStartPause);
-                TProcessList processes;
-                while (processes.FindByName("tessaro") && Clock::now() - start < Waits.ScanProcess) {
-                    Nap(ProcessPoll);
-                    processes.Refresh();
-                }
+            TAgentRun run;
+            if (StartAgent("tessaro", {image, "NOOCR"}, run)) {
+                if (!run.WaitForEnd(Waits.ScanProcess, ProcessPoll))
+                    EndAgent(run);
                 if (fileExists(image)) {
                     std::string error;
                     const bool loaded = loadScan(image, Scanner.TheImage, error);
@@ -688,10 +691,10 @@ void TCrossmatchThread::Execute() {
             throw std::runtime_error("could not delete the fingerprint agent's files");
         ThreadTrace("Entering TCrossmatchThread.Execute");
 
-        const auto start = Clock::now();
-        if (StartAgent("dactyra", {image, result})) {
-            while (!fileExists(result) && Clock::now() - start < Waits.FingerprintFile)
-                Nap(FingerprintPoll);
+        TAgentRun run;
+        if (StartAgent("dactyra", {image, result}, run)) {
+            if (!run.WaitForFile(result, Waits.FingerprintFile, FingerprintPoll))
+                EndAgent(run);
 
             std::string word;
             const bool answered = readWhole(result, word);

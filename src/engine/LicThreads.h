@@ -11,6 +11,7 @@
 // READ, "EOF!" for GET).
 //
 // Track data and the fields read from licences are never traced.
+#include "AgentRun.h"
 #include "HostConnection.h"
 
 #include <QDateTime>
@@ -79,8 +80,11 @@ protected:
     // The connection is let go once the host has its answer.
     void ReleaseSocket() { MySocket.reset(); }
 
-    // Starts an agent from the program folder; traces and returns false when it cannot be started.
-    bool StartAgent(const std::string& Name, const std::vector<std::string>& Args);
+    // Starts an agent from the program folder into Run; traces and returns false when it cannot be
+    // started.
+    bool StartAgent(const std::string& Name, const std::vector<std::string>& Args, TAgentRun& Run);
+    // An agent given up on is ended: a late result of it must never answer a later request.
+    void EndAgent(const TAgentRun& Run);
     // Sleeps, in the waits' units.
     static void Nap(std::chrono::milliseconds Time);
 

@@ -3,9 +3,11 @@
 #include "SigPages.h"
 #include "SigPicture.h"
 #include "SigPreview.h"
+#include "SigResult.h"
 #include "SigRequests.h"
 
 #include "TestRoot.h"
+#include "TovySeed.h"
 #include "TraceStuff.h"
 
 #include <QElapsedTimer>
@@ -181,32 +183,16 @@ TEST(QuilletContract, ReplaceIgnoresCaseAndDoesNotRescan) {
     EXPECT_EQ(ReplaceNoCase("%a%%A%", "%A%", "b"), "bb");
 }
 
-TEST(QuilletFiles, OnlyFilesInsideTheExchangeFolderAreTaken) {
+TEST(QuilletFiles, SignatureFileIsAJpgInTheExchangeFolder) {
     TestRoot root;
-    const std::string dir = root.at("/run/kiovahub");
-    fs::create_directories(dir + "/sub");
-    fs::create_directories(root.at("/outside"));
-    fs::create_directory_symlink(root.at("/outside"), dir + "/link");
-    fs::create_directories(dir + "/taken.txt"); // a folder where a file should go
-    struct Case {
-        std::string path;
-        bool ok;
-    } cases[] = {
-        {dir + "/sigresult.txt", true},
-        {dir + "/sub/sig.jpg", true},
-        {dir + "/sub/../sig.jpg", false},
-        {dir + "/./sig.jpg", false},
-        {dir + "/link/sig.jpg", false},
-        {root.at("/outside/sig.jpg"), false},
-        {dir + "/missing/sig.jpg", false},
-        {dir + "/taken.txt", false},
-        {dir, false},
-        {dir + "/", false},
-        {"sigresult.txt", false},
-        {"", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsFileInFolder(c.path, dir + "/"), c.ok) << c.path;
+    const std::string dir = GetTempDir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(SignatureFilePath("sig.jpg"), dir + "sig.jpg") << "a plain name lies in the folder";
+    EXPECT_EQ(SignatureFilePath("SIG.JPG"), dir + "SIG.JPG");
+    EXPECT_EQ(SignatureFilePath(dir + "sig.jpg"), dir + "sig.jpg");
+    for (const std::string refused : {std::string("sig.txt"), dir + "sig.bmp", std::string(".jpg"),
+                                      std::string("/tmp/sig.jpg"), std::string("sub/sig.jpg")})
+        EXPECT_EQ(SignatureFilePath(refused), "") << refused;
 }
 
 TEST(QuilletPicture, RoundingHalvesToEven) {
@@ -405,14 +391,30 @@ TEST(QuilletPages, TextThatFitsHasNoNextPage) {
     EXPECT_TRUE(Pages("", last).empty());
 }
 
-TEST(QuilletPages, PageMarkEndsThePageAtTheBlankBeforeIt) {
-    const std::string text = "One two. \xB6 Three four.";
-    int last = 0;
-    auto pages = Pages(text, last);
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(text.substr(pages[0].start - 1, pages[0].end - pages[0].start + 1), "One two. ");
-    // The next page begins with the mark and the blank after it.
-    EXPECT_EQ(text.substr(last - 1), "\xB6 Three four.");
+// Each page mark splits the text exactly once, wherever it stands, and is itself on no page.
+TEST(QuilletPages, PageMarkSplitsOnceWhereverItStands) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pages; // pages with a Next button
+        std::string last;               // the last page's text
+    } cases[] = {
+        {"One two. \xB6 Three four.", {"One two. "}, "Three four."},
+        {"One two.\r\n\xB6\r\nThree four.", {"One two.\r\n"}, "Three four."},
+        {"One two.\xB6Three.", {"One two."}, "Three."},
+        {"\xB6Intro only.", {}, "Intro only."},
+        {"a\xB6\xB6\xB6 b", {"a"}, "b"},
+        {"A.\r\n\xB6\r\n\xB6\r\nB.", {"A.\r\n"}, "B."},
+        {"A.\xB6" "B.\xB6" "C.", {"A.", "B."}, "C."},
+        {"All signed.\xB6", {"All signed."}, ""},
+    };
+    for (const Case& c : cases) {
+        int last = 0;
+        std::vector<std::string> texts;
+        for (const Page& p : Pages(c.text, last))
+            texts.push_back(c.text.substr(p.start - 1, p.end - p.start + 1));
+        EXPECT_EQ(texts, c.pages) << c.text;
+        EXPECT_EQ(last <= static_cast<int>(c.text.size()) ? c.text.substr(last - 1) : "", c.last) << c.text;
+    }
 }
 
 TEST(QuilletPages, FullPagesBreakAtBlanksAndEveryPageMakesProgress) {
@@ -438,12 +440,6 @@ TEST(QuilletPages, FullPagesBreakAtBlanksAndEveryPageMakesProgress) {
         }
     }
     EXPECT_LE(last, 500);
-
-    // Marks in a row: each becomes a page of its own without ending the capture's progress.
-    const std::string marks = "a\xB6\xB6\xB6 b";
-    pages = Pages(marks, last);
-    EXPECT_LE(pages.size(), marks.size());
-    EXPECT_LE(last, static_cast<int>(marks.size()) + 1);
 }
 
 TEST(QuilletPreview, AcceptDeclineAndUnanswered) {

@@ -33,14 +33,44 @@ TEST(QuilletRoad, HostGetsTheAgentsResult) {
                   resultFile + ">event_code=<SIGNATURE CAPTURE>!");
     ASSERT_TRUE(server.WaitForClose(10000));
 
-    // Without SIG_ID the agent writes nothing, and the engine's wait gives FAILED.
+    // Without SIG_ID the agent answers FAILED at once.
     SendText(*host, "SIGN TICKET_NBR=<004712>!");
     EXPECT_EQ(ReceiveUntil(*host, "\r\n", 30000), "FAILED\r\n");
     EXPECT_NE(root.read("/var/log/kiovahub/quillet.txt").find("SIG_ID not found."), std::string::npos);
-    EXPECT_NE(root.read("/var/log/kiovahub/Kiovaapp.txt").find("No results."), std::string::npos);
+    EXPECT_NE(root.read("/var/log/kiovahub/Kiovaapp.txt").find("Have results."), std::string::npos);
 
     SendText(*host, "TERMINATE!");
     ASSERT_TRUE(app.waitForExit(10000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
+    ::unsetenv("KIOVAHUB_DRIVERS");
+    ::unsetenv("KIOVAHUB_SIGPLUS_SCENARIO");
+}
+
+// The host's answer and what is stored agree: a signature touched after the agent's deadline is
+// answered FAILED and stores nothing, also once the agent has ended.
+TEST(QuilletRoad, LateSignatureIsFailedAndNotStored) {
+    TestRoot root;
+    ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
+    ::setenv("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt").c_str(), 1);
+    root.write("/scenario.txt", "step=stroke 40,150 120,170\nstep=wait 2000\nstep=press clear\nstep=wait 2000\n"
+                                "step=stroke 40,150 120,170\nstep=press ok\n");
+    FakeSnapora server("TEXT1=<Short.>!");
+    const int port = FreeTcpPort();
+    root.writeSeed(
+        "[Settings]\r\nDevices=1\r\nSnaporaAddr=127.0.0.1\r\nSnaporaPort=" + std::to_string(server.Port()) +
+        "\r\n[Device1]\r\nModel=11\r\nTimeout=3\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) +
+        "\r\n");
+    ProgramRun app("kiovaapp", root.path());
+    auto host = ConnectWhenListening(port);
+    ASSERT_TRUE(host) << app.output();
+
+    SendText(*host, "SIGN SIG_ID=<12> TICKET_NBR=<004711>!");
+    EXPECT_EQ(ReceiveUntil(*host, "\r\n", 30000), "FAILED\r\n");
+    ASSERT_TRUE(server.WaitForClose(15000));
+    EXPECT_EQ(server.Requests().size(), 1u) << "only the contract was fetched";
+
+    SendText(*host, "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0);
     ::unsetenv("KIOVAHUB_DRIVERS");
     ::unsetenv("KIOVAHUB_SIGPLUS_SCENARIO");

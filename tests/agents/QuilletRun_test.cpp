@@ -7,6 +7,13 @@
 #include "TestRoot.h"
 
 #include <QImage>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <filesystem>
@@ -77,9 +84,10 @@ TEST_F(QuilletRun, AcceptedSignatureWritesSuccessThePictureTheRecordsAndTheTrigg
     seed(server.Port(), "Timeout=30\r\nUseTCPTrigger=1\r\nTriggerHost=127.0.0.1\r\nTriggerPort=" +
                             std::to_string(trigger.Port()) + "\r\n");
     scenario("step=press next\nstep=stroke 40,150 120,170 260,150\nstep=press ok\n");
+    // A plain file name is placed in the exchange folder.
     const std::string sigFile = exchange + "sig.jpg";
-    const std::string arg = "SIG_ID=<12> TICKET_NBR=<004711> LOCATION=<Store 5> SIG_FILE=<" + sigFile +
-                            "> RESULTFILE=<" + result + ">";
+    const std::string arg =
+        "SIG_ID=<12> TICKET_NBR=<004711> LOCATION=<Store 5> SIG_FILE=<sig.jpg> RESULTFILE=<" + result + ">";
     run(arg);
     EXPECT_EQ(exitCode, 0) << output;
 
@@ -102,8 +110,7 @@ TEST_F(QuilletRun, AcceptedSignatureWritesSuccessThePictureTheRecordsAndTheTrigg
     EXPECT_EQ(requests[1].text, "fetch sql=<delete from images where TICKET_NBR='004711' and location='Store "
                                 "5' and contract_id=12>!");
     EXPECT_EQ(requests[2].text, "fetch command=<append>contract_id=<12>table_name=<images>TICKET_NBR=<004711>"
-                                "LOCATION=<Store 5>SIG_FILE=<" +
-                                    sigFile + ">RESULTFILE=<" + result +
+                                "LOCATION=<Store 5>SIG_FILE=<sig.jpg>RESULTFILE=<" + result +
                                     ">CONTRACT_NAME=<Rental>event_code=<SIGNATURE CAPTURE>!");
     EXPECT_EQ(requests[3].text, "FETCH COMMAND=<SENDBLOB>FIELD_NAME=<jpeg_image>BLOB_SIZE=<" +
                                     std::to_string(jpeg.size()) + ">!");
@@ -184,7 +191,7 @@ TEST_F(QuilletRun, SignatureImageThatFailsIsTakenAgain) {
                                          "key_field_val='A7' and contract_id=5>!");
 }
 
-// Requests that stop the capture before the contract: no pad activity and no result file.
+// Requests that stop the capture before the contract: no pad activity, and FAILED at once.
 TEST_F(QuilletRun, RequestsThatStopBeforeTheContract) {
     struct Case {
         std::string arg;
@@ -204,7 +211,8 @@ TEST_F(QuilletRun, RequestsThatStopBeforeTheContract) {
         fs::remove(root.at("/pad.log"));
         run(c.arg);
         EXPECT_EQ(exitCode, 0) << c.arg;
-        EXPECT_FALSE(fs::exists(result)) << c.arg;
+        EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n") << c.arg;
+        fs::remove(result);
         EXPECT_TRUE(traced(c.traceLine)) << c.arg;
         EXPECT_TRUE(server.WaitForConnections(++connections, 5000)) << c.arg;
         EXPECT_TRUE(server.Requests().empty()) << c.arg;
@@ -224,26 +232,67 @@ TEST_F(QuilletRun, FilesOutsideTheExchangeFolderAreRefused) {
     EXPECT_FALSE(fs::exists(root.at("/run/escape.jpg")));
     EXPECT_TRUE(traced("***Error: RESULTFILE refused"));
     EXPECT_TRUE(traced("***Error: SIG_FILE refused"));
+    EXPECT_FALSE(fs::exists(exchange + "escape.jpg"));
     // The signature itself still reaches the camera server.
     ASSERT_TRUE(server.WaitForRequests(4, 10000));
     EXPECT_EQ(server.Requests().back().text.find("FIELD_NAME=<vector_sig>"), 24u);
 }
 
-TEST_F(QuilletRun, NoPadDeviceOrNoServerEndsWithoutResult) {
+TEST_F(QuilletRun, NoPadDeviceNoServerOrNoPadLibraryAnswersFailedAtOnce) {
     root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\n");
     scenario("");
     run("SIG_ID=<5> RESULTFILE=<" + result + ">");
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(traced("Finished with Startup."));
     EXPECT_FALSE(traced("Opening snapora connection."));
-    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");
+    fs::remove(result);
 
     seed(FreeTcpPort(), "");
     fs::remove(root.at("/var/lib/kiovahub/settings.db"));
     run("SIG_ID=<5> RESULTFILE=<" + result + ">");
     EXPECT_TRUE(traced("***Exception:")) << trace();
-    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");
     EXPECT_EQ(padLog().find("LCD"), std::string::npos);
+    fs::remove(result);
+
+    // No pad library where the drivers are looked up.
+    FakeSnapora server("TEXT1=<Short.>!");
+    seed(server.Port(), "");
+    fs::remove(root.at("/var/lib/kiovahub/settings.db"));
+    fs::create_directories(root.at("/nodrivers"));
+    ::setenv("KIOVAHUB_DRIVERS", root.at("/nodrivers").c_str(), 1);
+    run("SIG_ID=<5> RESULTFILE=<" + result + ">");
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");
+    EXPECT_EQ(server.Connections(), 0);
+}
+
+// One deadline from the agent's start bounds the whole capture: Clear does not restart it, and a
+// signature touched after it is neither stored nor reported as taken.
+TEST_F(QuilletRun, SignatureAfterTheDeadlineIsNotStored) {
+    FakeSnapora server("TEXT1=<Short.>!");
+    seed(server.Port(), "Timeout=3\r\n");
+    scenario("step=stroke 40,150 120,170\nstep=wait 2000\nstep=press clear\nstep=wait 2000\n"
+             "step=stroke 40,150 120,170\nstep=press ok\n");
+    run("SIG_ID=<5> TICKET_NBR=<7> SIG_FILE=<late.jpg> RESULTFILE=<" + result + ">");
+    EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");
+    ASSERT_TRUE(server.WaitForClose(10000));
+    EXPECT_EQ(server.Requests().size(), 1u) << "only the contract was fetched";
+    EXPECT_FALSE(fs::exists(exchange + "late.jpg"));
+}
+
+// A "!" inside a tagged value of the contract reply is part of the text.
+TEST_F(QuilletRun, ExclamationMarkInsideTheContractText) {
+    FakeSnapora server("TEXT1=<Rent the car. Thank you! Please sign below.>CONTRACT_NAME=<Rental>!");
+    seed(server.Port(), "Timeout=30\r\n");
+    scenario("step=stroke 40,150 120,170\nstep=press ok\n");
+    run("SIG_ID=<5> TICKET_NBR=<7> RESULTFILE=<" + result + ">");
+    EXPECT_EQ(ReadWholeFile(result), "SUCCESS\r\n");
+    EXPECT_TRUE(traced("Work=Rent the car. Thank you! Please sign below.")) << trace();
+    ASSERT_TRUE(server.WaitForRequests(5, 10000));
+    EXPECT_NE(server.Requests()[2].text.find("CONTRACT_NAME=<Rental>event_code"), std::string::npos)
+        << server.Requests()[2].text;
 }
 
 TEST_F(QuilletRun, MissingBackgroundPictureEndsTheProgram) {
@@ -268,5 +317,81 @@ TEST_F(QuilletRun, MissingBackgroundPictureEndsTheProgram) {
     EXPECT_TRUE(traced("***Exception: Could not load " + dir + "/blank.bmp")) << trace();
     EXPECT_FALSE(traced("Opening snapora connection."));
     EXPECT_EQ(server.Connections(), 0);
-    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");
+}
+
+namespace {
+
+// A trigger host that takes no connection until told to: its queue of pending connections is kept
+// full, so that a sender's connect waits (and retries) until Open().
+class ClosedTriggerHost {
+public:
+    ClosedTriggerHost() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int& f : fillers) {
+            f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~ClosedTriggerHost() {
+        for (int f : fillers)
+            ::close(f);
+        ::close(listener);
+    }
+    int Port() const { return port; }
+    // Takes the connections from now on; what the first real one sends, within ms.
+    std::string OpenAndReceive(int ms) {
+        for (int f : fillers)
+            ::close(f);
+        fillers[0] = fillers[1] = -1;
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            char buf[256];
+            ssize_t n;
+            std::string text;
+            while ((n = ::read(c, buf, sizeof buf)) > 0)
+                text.append(buf, static_cast<std::size_t>(n));
+            ::close(c);
+            if (!text.empty())
+                return text;
+        }
+        return got;
+    }
+
+private:
+    int listener = -1;
+    int port = 0;
+    int fillers[2] = {-1, -1};
+};
+
+} // namespace
+
+// The trigger message still on its way when the capture ends is waited for, a bounded while.
+TEST_F(QuilletRun, TriggerStillConnectingIsWaitedFor) {
+    FakeSnapora server("TEXT1=<Short.>!");
+    ClosedTriggerHost trigger;
+    seed(server.Port(), "Timeout=30\r\nUseTCPTrigger=1\r\nTriggerHost=127.0.0.1\r\nTriggerPort=" +
+                            std::to_string(trigger.Port()) + "\r\n");
+    scenario("step=stroke 40,150 120,170\nstep=press ok\n");
+    ProgramRun agent("quillet", root.path(), {QString::fromStdString("SIG_ID=<5> TICKET_NBR=<0815> RESULTFILE=<" + result + ">")});
+    // The host opens only once the capture is closing, after the agent's own pause.
+    ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/quillet.txt"), "Closing socket.", 30000));
+    EXPECT_EQ(trigger.OpenAndReceive(15000), "SigCaptured@0815");
+    EXPECT_TRUE(agent.waitForExit(15000));
+    EXPECT_EQ(agent.exitCode(), 0);
 }

@@ -339,13 +339,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IDTechRead,
     ::testing::Values(CardCase{"ThreeTracks", TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n", true,
                                "Sending the licence fields."},
-                      CardCase{"NothingRead", "", false, "No track 1; sending EOF."},
-                      // A Pennsylvania licence whose expiry month is no number cannot be decoded: the host is
-                      // told there are no fields rather than left waiting.
-                      CardCase{"UndecodableLicence",
-                               "%PAPHILADELPHIA^DOE$JOHN^1 MAIN ST^?\r\n;6360231234567=12XX19800315?\r\n\r\n",
-                               false, "***Error: Licence data: the "}),
+                      CardCase{"NothingRead", "", false, "No track 1; sending EOF."}),
     [](const ::testing::TestParamInfo<CardCase>& info) { return std::string(info.param.name); });
+
+// A Pennsylvania licence whose expiry month is no number: that field is empty, the others are sent.
+TEST_F(LicThreadsTest, LicenceWithAnUnreadableFieldSendsTheOthers) {
+    start({{3, "", ""}});
+    writeFile(dir + "ondrel-plan0",
+              "WRITE 0\n%PAPHILADELPHIA^DOE$JOHN^1 MAIN ST^?\r\n;6360231234567=12XX19800315?\r\n\r\n");
+    Host host(ports[0]);
+    send(host, "READ\r\n");
+    const std::string reply = host.receive("EOF\r\n");
+    waitForWorkers();
+    for (const char* line : {"DOB=1980-03-15\r\n", "Expdate=\r\n", "First Name=JOHN\r\n", "Last Name=DOE\r\n",
+                             "State=PA\r\n"})
+        EXPECT_NE(reply.find(line), std::string::npos) << line << " in " << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 5), "EOF\r\n");
+    EXPECT_TRUE(traced("***Expdate left empty"));
+    expectNothingPrivateTraced({"6360231234567", "DOE$JOHN", "MAIN ST", "12XX"});
+}
 
 // ---- READ on the card reader/encoder of the driver library ----
 
@@ -482,6 +494,20 @@ TEST_F(LicThreadsTest, ScannerReadCancelledOrSilentNeverAnswersWithAnEarlierPers
     EXPECT_EQ(runs("tessaro").size(), 2u);
     EXPECT_FALSE(traced("Image loaded; time stamp."));
     EXPECT_GT(ScanTimeCaptured(scanner).secsTo(QDateTime::currentDateTime()), 15);
+}
+
+// An agent that ends without its text file (it failed) is answered as soon as it has ended, not
+// after the whole wait.
+TEST_F(LicThreadsTest, ScannerAgentThatEndsWithoutAResultIsAnsweredAtOnce) {
+    start({{5, "", ""}});
+    TLicWaits w = waits;
+    w.ScanText = 120s;
+    setWaits(w);
+    plan("tessaro", "");
+    Host host(ports[0]);
+    send(host, "READ\r\n");
+    EXPECT_EQ(host.receive("EOF\r\n", 60000), "EOF\r\n") << "not answered before the wait's end";
+    waitForWorkers();
 }
 
 // ---- GET on the ID scanner ----

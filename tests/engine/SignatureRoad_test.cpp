@@ -7,6 +7,7 @@
 #include "Processlist.h"
 #include "SpawnUnderRoot.h"
 
+#include <QElapsedTimer>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
@@ -69,20 +70,27 @@ TEST_F(SignatureRoadTest, AgentResultIsTheReplyAndItsArgumentsAreOneMessage) {
     EXPECT_EQ(buffer.strData, "");
 }
 
-TEST_F(SignatureRoadTest, NoResultWithinTheTimeoutThenTheRunningAgentIsEndedFirst) {
+// An agent given up on is ended before the host hears FAILED: it can store nothing afterwards, nor
+// answer a later request.
+TEST_F(SignatureRoadTest, NoResultInTimeEndsTheAgentBeforeTheHostHearsFailed) {
     padDevice->Timeout = 1;
     EXPECT_EQ(request("SIGN SIG_ID=<1> MODE=<HANG>!"), "FAILED\r\n");
     EXPECT_TRUE(traced("No results."));
-
     TProcessList list;
-    const TProcessInfo* hanging = list.FindByName("quillet");
-    ASSERT_NE(hanging, nullptr) << "the first agent should still be waiting";
-    TProcessInfo first = *hanging;
+    EXPECT_EQ(list.FindByName("quillet"), nullptr) << "the agent given up on still runs";
 
     padDevice->Timeout = 10;
     EXPECT_EQ(request("SIGN SIG_ID=<2> MODE=<SUCCESS>!"), "SUCCESS\r\n");
-    EXPECT_TRUE(traced("Terminating existing quillet..."));
-    EXPECT_FALSE(first.IsRunning());
+}
+
+// An agent that ends without a result is answered at once, not after the pad's time limit.
+TEST_F(SignatureRoadTest, AgentThatEndsWithoutAResultIsAnsweredAtOnce) {
+    padDevice->Timeout = 120;
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_EQ(request("SIGN SIG_ID=<3> MODE=<EXIT>!"), "FAILED\r\n");
+    EXPECT_LT(waited.elapsed(), 60000) << "the engine waited for the pad's time limit";
+    EXPECT_TRUE(traced("No results."));
 }
 
 TEST_F(SignatureRoadTest, ExchangeFolderWithABlankInItsName) {

@@ -1,6 +1,7 @@
 #include "QuilletProgram.h"
 
 #include "SigObjects.h"
+#include "SigResult.h"
 #include "SigStatus.h"
 #include "SlaveSender.h"
 #include "TraceStuff.h"
@@ -12,6 +13,13 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace {
+
+// How long the program waits at its end for the trigger message to be sent.
+constexpr int TriggerWaitMs = 5000;
+
+} // namespace
 
 int QuilletProgram(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -27,10 +35,14 @@ int QuilletProgram(int argc, char** argv) {
             status = std::make_unique<TfrmSigStatus>(args);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "quillet: %s\n", e.what());
+            WriteResultWord(RequestResultFile(args), "FAILED");
             return 1;
         }
-        if (!status->Armed())
+        // Every way out answers the engine at once.
+        if (!status->Armed()) {
+            status->WriteResult("FAILED");
             return status->StartupError().empty() ? 0 : 1;
+        }
         status->show();
 
         std::unique_ptr<TfrmSigObjects> objects;
@@ -39,6 +51,7 @@ int QuilletProgram(int argc, char** argv) {
         } catch (const std::exception& e) {
             const std::string text = std::string("***Exception: ") + e.what();
             TraceWrite(text);
+            status->WriteResult("FAILED");
             ShowBoundedMessage(status.get(), text);
             return 1;
         }
@@ -48,9 +61,13 @@ int QuilletProgram(int argc, char** argv) {
         app.exec();
         if (!status->WaitForCapture(5000))
             std::_Exit(1);
+        status->WriteResult("FAILED");
     }
-    // A trigger still on its way is not waited for; the process must not tear down what it uses.
-    if (TSlaveSender::Running() > 0)
+    // The trigger message is waited for, a bounded while; one still on its way after that must not
+    // see the process tear down what it uses.
+    if (!TSlaveSender::WaitForAll(TriggerWaitMs)) {
+        TraceWrite("***Error: the trigger message was still being sent; it is dropped.");
         std::_Exit(code);
+    }
     return code;
 }

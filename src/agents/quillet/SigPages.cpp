@@ -4,35 +4,79 @@
 
 #include <algorithm>
 
+namespace {
+
+bool IsBreak(char c) {
+    return c == ' ' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
 TPager::TPager(std::string Text, std::function<int(int From, int To)> Measure)
     : text(std::move(Text)), measure(std::move(Measure)) {
     L = static_cast<int>(text.size());
     Pos = L > 0 ? 1 : 0;
 }
 
-bool TPager::NextPage() {
-    while (R < PageFillLimit && Pos < L) {
-        ++Pos;
-        R = measure(Start, Pos);
-        if (At(Pos) == PageMark)
-            R = 240;
-    }
-    if (R < PageFillLimit)
-        return false;
-    const int measured = Pos;
-    --Pos;
-    while (Pos > 1 && At(Pos) != '\r' && At(Pos) != ' ')
-        --Pos;
-    // No break inside the page: it ends before the character that overflowed it, and holds one
-    // character at least, so that every page makes progress.
-    if (Pos < Start || (At(Pos) != '\r' && At(Pos) != ' '))
-        Pos = std::max(Start, measured - 1);
+int TPager::NextMark(int From) const {
+    for (int i = From; i <= L; ++i)
+        if (At(i) == PageMark)
+            return i;
+    return L + 1;
+}
+
+int TPager::AfterMark(int Mark) const {
+    int i = Mark + 1;
+    while (i <= L && IsBreak(At(i)))
+        ++i;
+    return i;
+}
+
+bool TPager::NothingToRead(int From, int To) const {
+    for (int i = From; i <= To; ++i)
+        if (!IsBreak(At(i)))
+            return false;
     return true;
 }
 
+bool TPager::NextPage() {
+    for (;;) {
+        const int mark = NextMark(Start);
+        const int end = mark - 1; // the last character before the mark, or of the text
+        if (mark <= L && NothingToRead(Start, end)) {
+            // A mark with nothing before it (at the start, after another mark, on its own line after
+            // a page that just ended) makes no page of its own.
+            Start = AfterMark(mark);
+            continue;
+        }
+        Pos = Start - 1;
+        R = 0;
+        while (R < PageFillLimit && Pos < end) {
+            ++Pos;
+            R = measure(Start, Pos);
+        }
+        if (R < PageFillLimit) {
+            if (mark > L)
+                return false; // the rest fits on the last page
+            // The mark ends this page; the next begins with what follows it.
+            Pos = end;
+            next = AfterMark(mark);
+            return true;
+        }
+        // Full: the page ends at the last blank or line end before the character that overflowed it,
+        // and holds one character at least, so that every page makes progress.
+        const int measured = Pos;
+        --Pos;
+        while (Pos > Start && !IsBreak(At(Pos)))
+            --Pos;
+        if (Pos <= Start)
+            Pos = std::max(Start, measured - 1);
+        next = Pos + 1;
+        return true;
+    }
+}
+
 void TPager::Advance() {
-    Start = Pos + 1;
-    while (Pos < L && (At(Pos) == ' ' || At(Pos) == PageMark))
-        ++Pos;
+    Start = next;
     R = 0;
 }

@@ -14,15 +14,18 @@ public:
     // Measure gives the height of the characters From..To laid out with word breaks 320 wide.
     TPager(std::string Text, std::function<int(int From, int To)> Measure);
 
-    // True while text remains beyond the measuring position.
-    bool MoreText() const { return Pos < L; }
+    // True while text remains to be laid out.
+    bool MoreText() const { return Start <= L; }
 
-    // Lays out the next full page: false when the rest fits on the last page. Otherwise the page is
-    // Start..Pos, ending with a blank or CR where there is one, and holds at least one character.
+    // Lays out the next page that has a Next button: false when the rest fits on the last page.
+    // Otherwise the page is Start..Pos. A page ends at a page mark (which is not part of any page),
+    // or, when full, with a blank or line end where there is one; it holds one character at least.
+    // Each mark splits the text once, wherever it stands; marks with nothing to read before them
+    // make no page.
     bool NextPage();
 
-    // Moves on past the page just shown: the next page begins right after it, and the measuring
-    // position passes blanks and page marks so that a mark cannot end the next page at once.
+    // Moves on past the page just shown: after a full page the next begins right after it; after a
+    // mark, with the first character after the mark and the blanks and line ends that follow it.
     void Advance();
 
     int Start = 1;
@@ -33,5 +36,9 @@ public:
 private:
     std::string text;
     std::function<int(int, int)> measure;
+    int next = 1; // where the page after the one laid out begins
     char At(int i) const { return text[static_cast<std::size_t>(i - 1)]; }
+    int NextMark(int From) const;       // position of the first mark at or after From; L + 1 when none
+    int AfterMark(int Mark) const;      // the first character after Mark that is no blank or line end
+    bool NothingToRead(int From, int To) const; // only blanks and line ends (or nothing) in From..To
 };

@@ -211,30 +211,6 @@ std::string ContractText(const TTagList& Reply, const TTagList& Args, const QDat
     return text;
 }
 
-bool IsFileInFolder(const std::string& Path, const std::string& Folder) {
-    if (Path.empty() || Folder.empty() || Path[0] != '/')
-        return false;
-    const fs::path p(Path);
-    for (const fs::path& part : p.relative_path())
-        if (part == "." || part == ".." || part.empty())
-            return false;
-    const std::string file = p.filename().string();
-    if (file.empty() || file == "." || file == "..")
-        return false;
-    std::error_code ec;
-    const fs::path parent = fs::canonical(p.parent_path(), ec);
-    if (ec)
-        return false;
-    const fs::path folder = fs::canonical(fs::path(Folder), ec);
-    if (ec)
-        return false;
-    const std::string a = parent.string(), b = folder.string();
-    if (a != b && a.rfind(b + "/", 0) != 0)
-        return false;
-    // An existing folder of that name cannot take a file.
-    return !fs::is_directory(fs::symlink_status(p, ec));
-}
-
 long long RoundDivHalfEven(long long N, long long D) {
     if (D < 0) {
         N = -N;

@@ -71,9 +71,5 @@ std::string ContractText(const TTagList& Reply, const TTagList& Args, const QDat
 // Every occurrence of What in S, ASCII case ignored, replaced by With (replacements not rescanned).
 std::string ReplaceNoCase(const std::string& S, const std::string& What, const std::string& With);
 
-// True when Path is an absolute name of a file inside Folder (or a folder below it): no "." or ".."
-// parts, a plain file name, its folder existing and resolving, links followed, inside Folder.
-bool IsFileInFolder(const std::string& Path, const std::string& Folder);
-
 // Integer N / D rounded to the nearest, ties to the even one (D != 0).
 long long RoundDivHalfEven(long long N, long long D);

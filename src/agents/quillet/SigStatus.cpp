@@ -1,6 +1,7 @@
 #include "SigStatus.h"
 
 #include "SigObjects.h"
+#include "SigResult.h"
 #include "SigThread.h"
 #include "TovySeed.h"
 #include "TraceStuff.h"
@@ -63,6 +64,7 @@ void TfrmSigStatus::FormCreate() {
         move(area.width() - frameGeometry().width(), area.height() - frameGeometry().height());
     }
     StartTrace(Locations::TraceFile("quillet.txt"), Locations::ProgramPath());
+    ResultFile = RequestResultFile(Args);
 
     try {
         TraceWrite("Entering Startup...creating bitmap");
@@ -142,4 +144,17 @@ void TfrmSigStatus::SigThreadDone() {
 
 bool TfrmSigStatus::WaitForCapture(int Ms) {
     return !capture || capture->wait(Ms);
+}
+
+bool TfrmSigStatus::WriteResult(const std::string& Word) {
+    std::lock_guard<std::mutex> g(resultLock);
+    if (resultWritten)
+        return false;
+    resultWritten = true;
+    return WriteResultWord(ResultFile, Word);
+}
+
+bool TfrmSigStatus::ResultWritten() const {
+    std::lock_guard<std::mutex> g(resultLock);
+    return resultWritten;
 }

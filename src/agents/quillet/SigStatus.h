@@ -8,7 +8,9 @@
 
 #include <QImage>
 #include <QWidget>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ void ShowBoundedMessage(QWidget* Parent, const std::string& Text);
 class TfrmSigStatus : public QWidget {
     Q_OBJECT
 public:
+    // The program's start, from which the capture's one deadline counts.
+    const std::chrono::steady_clock::time_point StartedAt = std::chrono::steady_clock::now();
+
     // Args: the command-line arguments after the program's name. ProgramDir: the folder that holds
     // "blank.bmp", ending with "/". Runs the start-up; Armed() tells whether a capture will run.
     // Raises only when the trace cannot be started.
@@ -46,6 +51,11 @@ public:
     // Waits until the capture thread has ended; true when it has (or never started).
     bool WaitForCapture(int Ms);
 
+    // Writes the result word to the request's result file, the first time only: the engine takes the
+    // first word as the answer. Safe on any thread. False when nothing was written now.
+    bool WriteResult(const std::string& Word);
+    bool ResultWritten() const;
+
     QLabel* Label1 = nullptr;
     QTimer* Timer1 = nullptr;
     TSettingsStore Ini;
@@ -55,6 +65,7 @@ public:
     std::string SnaporaAddress;
     int SnaporaPort = 3333;
     const std::vector<std::string> Args;
+    std::string ResultFile; // the checked RESULTFILE, "" when absent or refused
 
 signals:
     void Finished();
@@ -69,4 +80,6 @@ private:
     std::string startupError;
     TfrmSigObjects* objects = nullptr;
     std::unique_ptr<TSigThread> capture;
+    mutable std::mutex resultLock;
+    bool resultWritten = false;
 };

@@ -4,9 +4,11 @@
 #include "SigPages.h"
 #include "SigPicture.h"
 #include "SigPreview.h"
+#include "SigResult.h"
 #include "SigStatus.h"
 #include "SlaveSender.h"
 #include "TovySeed.h"
+#include "TovyText.h"
 #include "TraceStuff.h"
 
 #include <QElapsedTimer>
@@ -36,34 +38,6 @@ std::string Format(const char* fmt, int a, int b = 0, int c = 0) {
     char buf[200];
     std::snprintf(buf, sizeof buf, fmt, a, b, c);
     return buf;
-}
-
-// Writes Bytes to Name through a temporary name in the same folder, so that a reader never sees a
-// partial file. Raises std::runtime_error.
-void WriteFileAtomically(const std::string& Name, const std::string& Bytes) {
-    const std::string tmp = Name + "." + std::to_string(::getpid()) + ".part";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw std::runtime_error("Could not create " + tmp + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < Bytes.size()) {
-        const ssize_t n = ::write(fd, Bytes.data() + done, Bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("Could not write " + tmp);
-    }
-    if (std::rename(tmp.c_str(), Name.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("Could not rename " + tmp + " to " + Name);
-    }
 }
 
 } // namespace
@@ -104,7 +78,8 @@ void TSigThread::SetStatus(const std::string& Text) {
 void TSigThread::ShowPreview() {
     Status = "Showing preview";
     UpdateStatus();
-    TSigPreview dialog(&status);
+    // Left alone, the preview declines itself; never after the capture's deadline.
+    TSigPreview dialog(&status, std::min(15000, LeftMs()));
     TraceWrite("Setting width");
     TraceWrite("Setting Height");
     TraceWrite("Calling StretchBlt");
@@ -114,12 +89,14 @@ void TSigThread::ShowPreview() {
     TraceWrite("Back from showmodal...");
 }
 
-long long TSigThread::UsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+int TSigThread::LeftMs() const {
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1LL << 30));
 }
 
 int TSigThread::SecondsLeft() const {
-    return static_cast<int>(std::llround((limitMs - UsedMs()) / 1000.0));
+    return static_cast<int>(std::llround(LeftMs() / 1000.0));
 }
 
 void TSigThread::LoadBackground() {
@@ -151,8 +128,9 @@ void TSigThread::SendBytes(const std::string& Bytes) {
     socket->write(Bytes.data(), static_cast<qint64>(Bytes.size()));
     QElapsedTimer timer;
     timer.start();
+    const int limit = WaitMs();
     while (socket->bytesToWrite() > 0) {
-        const int left = ReadLimitMs - static_cast<int>(timer.elapsed());
+        const int left = limit - static_cast<int>(timer.elapsed());
         if (left <= 0 || !socket->waitForBytesWritten(left))
             throw std::runtime_error("Could not send to the camera server: " +
                                      socket->errorString().toStdString());
@@ -160,30 +138,32 @@ void TSigThread::SendBytes(const std::string& Bytes) {
 }
 
 std::string TSigThread::ReadUpTo(int Count) {
-    if (socket->bytesAvailable() == 0)
-        socket->waitForReadyRead(ReadLimitMs);
+    if (socket->bytesAvailable() == 0 && WaitMs() > 0)
+        socket->waitForReadyRead(WaitMs());
     return socket->read(Count).toStdString();
 }
 
+// The reply up to its closing "!" -- the first one outside the tagged values, since a contract's text
+// may hold "!" -- or what came before the data stopped or the deadline passed. Nothing beyond the "!"
+// is taken off the connection.
 std::string TSigThread::ReadReply() {
     std::string reply;
-    QElapsedTimer timer;
-    timer.start();
-    while (reply.find('!') == std::string::npos) {
-        if (reply.size() >= static_cast<std::size_t>(MaxReplyBytes) || timer.elapsed() > MaxReplyMs)
-            break;
-        if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(ReadLimitMs))
+    TTaggedMessageEnd end;
+    while (reply.size() < static_cast<std::size_t>(MaxReplyBytes)) {
+        if (socket->bytesAvailable() == 0 && (WaitMs() <= 0 || !socket->waitForReadyRead(WaitMs())))
             break;
         char c;
         if (socket->read(&c, 1) != 1)
             break;
         reply += c;
+        if (end.Add(c))
+            break;
     }
     return reply;
 }
 
 void TSigThread::WriteResultFile(const std::string& Word) {
-    WriteFileAtomically(ResultFile, Word + "\r\n");
+    status.WriteResult(Word);
 }
 
 bool TSigThread::KeyTouched(int KeyCode) {
@@ -192,9 +172,7 @@ bool TSigThread::KeyTouched(int KeyCode) {
 
 // A key held down keeps the ink cleared; a key that never comes up ends the hold with the time limit.
 void TSigThread::HoldWhileTouched(int KeyCode) {
-    const Clock::time_point begun = Clock::now();
-    const auto limit = std::chrono::milliseconds(std::max<long long>(limitMs, 0));
-    while (KeyTouched(KeyCode) && Clock::now() - begun <= limit) {
+    while (KeyTouched(KeyCode) && TimeLeft()) {
         pad->ClearTablet();
         msleep(20);
     }
@@ -215,6 +193,9 @@ void TSigThread::Execute() {
     } catch (...) {
         TraceWrite(Format("***Exception at Line %d: ", Line) + "unknown error");
     }
+    // Every way out answers the engine at once; the first word written stands.
+    if (!status.ResultWritten())
+        WriteResultFile("FAILED");
     // End of the capture, from every path.
     if (!Done)
         msleep(2000);
@@ -223,7 +204,7 @@ void TSigThread::Execute() {
 }
 
 bool TSigThread::Capture() {
-    limitMs = static_cast<long long>(topaz.Timeout) * 1000;
+    deadline = status.StartedAt + std::chrono::seconds(topaz.Timeout > 0 ? topaz.Timeout : 60);
     font.setPixelSize(11);
     SetStatus("Initializing");
 
@@ -234,7 +215,7 @@ bool TSigThread::Capture() {
         return false;
     }
     socket->connectToHost(QString::fromStdString(snaporaAddress), static_cast<quint16>(snaporaPort));
-    if (!socket->waitForConnected(ReadLimitMs)) {
+    if (!socket->waitForConnected(std::max(WaitMs(), 1))) {
         TraceWrite("***Exception:" + socket->errorString().toStdString());
         return false;
     }
@@ -258,13 +239,6 @@ bool TSigThread::Capture() {
             " cannot be placed in a camera-server request (names are letters, digits and underscores; "
             "values hold none of < > { } !, and values that reach SQL no backslash or control character).");
         return false;
-    }
-    if (Arguments.Has("RESULTFILE")) {
-        const std::string name = Arguments.Value("RESULTFILE");
-        if (IsFileInFolder(name, GetTempDir()))
-            ResultFile = name;
-        else
-            TraceWrite("***Error: RESULTFILE refused: not a file in the private exchange folder.");
     }
 
     // The contract.
@@ -294,7 +268,6 @@ bool TSigThread::Capture() {
     font = padFont;
 
     SetStatus("Sending text...");
-    t0 = Clock::now();
     TPager pager(Work, [this](int from, int to) { return MeasureWork(from, to); });
     Aborted = false;
 
@@ -315,12 +288,12 @@ bool TSigThread::Capture() {
         WriteLcd(Sprite(Sprites::NextButton, 60, 40), 130, pager.R + 15, 60, 40);
 
         Done = false;
-        while (UsedMs() < limitMs && !Done) {
+        while (TimeLeft() && !Done) {
             SetStatus("Waiting for Next..." + std::to_string(SecondsLeft()));
             msleep(50);
             Done = KeyTouched(KeyNext);
         }
-        Aborted = !Done || UsedMs() > limitMs;
+        Aborted = !Done || !TimeLeft();
         pad->ClearTablet();
         pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
         pager.Advance();
@@ -359,7 +332,7 @@ bool TSigThread::Capture() {
 
     // Signing.
     Line = 4;
-    while (UsedMs() < limitMs && !Done) {
+    while (TimeLeft() && !Done) {
         SetStatus("Waiting for signature..." + std::to_string(SecondsLeft()));
         msleep(50);
 
@@ -370,7 +343,6 @@ bool TSigThread::Capture() {
             HoldWhileTouched(KeyClear);
             WriteLcd(Sprite(QRect(309, 160, 44, 34), 45, 35), 20, 200, 45, 35);
             pad->ClearTablet();
-            t0 = Clock::now();
         }
 
         if (!KeyTouched(KeyOK))
@@ -410,38 +382,21 @@ bool TSigThread::Capture() {
                 break;
             }
         }
-        if (!Done) {
+        if (!Done)
             pad->ClearSigWindow(0);
-            t0 = Clock::now();
-        }
         HoldWhileTouched(KeyOK);
+    }
+    if (Done && !TimeLeft()) {
+        TraceWrite("***Error: the time ran out before the signature could be stored.");
+        Done = false;
     }
     return true;
 }
 
-void TSigThread::Result() {
-    // What the pad shows at the end.
-    Line = 5;
-    if (Done) {
-        SetStatus("Good signature.");
-        msleep(500);
-    } else {
-        SetStatus("NO SIGNATURE!");
-    }
-    pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
-
-    if (!Done) {
-        ResultLines.push_back("FAILED");
-        if (!ResultFile.empty())
-            WriteResultFile("FAILED");
-        else
-            TraceWrite("Could not find RESULTFILE");
-        WriteLcd(Sprite(Sprites::NoSignature, 287, 40), 17, 100, 287, 40);
-    } else {
-        ResultLines.push_back("SUCCESS");
-        WriteLcd(Sprite(Sprites::Thanks, 237, 47), 42, 97, 237, 47);
-
-        // The signed page.
+// The signed page and its records, all before the deadline: every wait on the camera server ends
+// with it, and nothing is begun after it. False, traced, when the signature could not be stored.
+bool TSigThread::Store() {
+    try {
         Line = 6;
         LoadBackground();
         QFont textFont = font;
@@ -452,18 +407,14 @@ void TSigThread::Result() {
         JpegData = EncodeSignatureJpeg(composed.Picture, 75);
 
         Line = 7;
+        std::string sigFile;
         if (Arguments.Has("SIG_FILE")) {
-            const std::string sigFile = Arguments.Value("SIG_FILE");
-            TraceWrite("Saving to " + sigFile);
-            if (IsFileInFolder(sigFile, GetTempDir())) {
-                std::remove(sigFile.c_str());
-                WriteFileAtomically(sigFile, JpegData);
-            } else {
-                TraceWrite("***Error: SIG_FILE refused: not a file in the private exchange folder.");
-            }
+            sigFile = SignatureFilePath(Arguments.Value("SIG_FILE"));
+            if (sigFile.empty())
+                TraceWrite("***Error: SIG_FILE refused: not a \".jpg\" file in the private exchange folder.");
         }
-        if (!ResultFile.empty())
-            WriteResultFile("SUCCESS");
+        if (!TimeLeft())
+            throw std::runtime_error("the time ran out before the signature could be stored.");
 
         // The records on the camera server.
         Line = 8;
@@ -485,6 +436,40 @@ void TSigThread::Result() {
         TraceWrite("Sending vector sig");
         SendBytes(VectorBlobHeader(VectorSig.size()) + VectorSig);
         TraceWrite("Done.");
+
+        if (!sigFile.empty()) {
+            TraceWrite("Saving to " + sigFile);
+            WriteFileAtomically(sigFile, JpegData);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        TraceWrite(Format("***Exception at Line %d: ", Line) + e.what());
+        return false;
+    }
+}
+
+void TSigThread::Result() {
+    // What the pad shows at the end.
+    Line = 5;
+    if (Done) {
+        SetStatus("Good signature.");
+        msleep(static_cast<unsigned long>(std::min(500, LeftMs())));
+    } else {
+        SetStatus("NO SIGNATURE!");
+    }
+    pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
+
+    // A signature counts only once it is stored, and the host hears SUCCESS only then.
+    if (Done)
+        Done = Store();
+    if (!Done) {
+        ResultLines.push_back("FAILED");
+        WriteResultFile("FAILED");
+        WriteLcd(Sprite(Sprites::NoSignature, 287, 40), 17, 100, 287, 40);
+    } else {
+        ResultLines.push_back("SUCCESS");
+        WriteResultFile("SUCCESS");
+        WriteLcd(Sprite(Sprites::Thanks, 237, 47), 42, 97, 237, 47);
 
         // The trigger.
         Line = 9;

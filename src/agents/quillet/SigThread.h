@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QImage>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,9 +37,8 @@ public:
 
     // A read of the camera server's connection waits at most this long for data.
     static constexpr int ReadLimitMs = 15000;
-    // A contract reply may not be longer, nor take longer as a whole.
+    // A contract reply may not be longer.
     static constexpr int MaxReplyBytes = 1 << 20;
-    static constexpr int MaxReplyMs = 120000;
 
 protected:
     void run() override;
@@ -51,8 +51,13 @@ private:
     void Result();
     void Sync(const std::function<void()>& Step);
     void SetStatus(const std::string& Text);
-    long long UsedMs() const;
+    // Time left before the capture's deadline, in ms (0 once it has passed).
+    int LeftMs() const;
+    bool TimeLeft() const { return LeftMs() > 0; }
     int SecondsLeft() const;
+    // A wait on the camera server: ReadLimitMs, cut short by the deadline.
+    int WaitMs() const { return std::min(ReadLimitMs, LeftMs()); }
+    bool Store(); // the signed page and its records; false when they could not be stored in time
     void LoadBackground();
     void WriteLcd(const QImage& Picture, int X, int Y, int W, int H);
     QImage Sprite(const QRect& R, int W, int H) const;
@@ -81,11 +86,11 @@ private:
     TTagList Arguments;
     TTagList Reply;
     std::string SigId;
-    std::string ResultFile; // the checked RESULTFILE, "" when absent or refused
     std::vector<std::string> ResultLines;
     std::string Work;      // the contract text
     std::string VectorSig; // the signature's vector data
     std::string JpegData;  // the composed picture
-    Clock::time_point t0;
-    long long limitMs = 0;
+    // One deadline for the whole capture, counted from the program's start: after it nothing is
+    // stored and the result is FAILED.
+    Clock::time_point deadline;
 };

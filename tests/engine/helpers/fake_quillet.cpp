@@ -1,6 +1,7 @@
 // Stands in for the signature agent in tests. Its one argument is the tagged message the engine
 // builds; MODE=<SUCCESS|FAILED> is written to RESULTFILE at once, MODE=<HANG> writes nothing and
-// waits to be ended. ARGS=<path> records the argument it was given.
+// waits to be ended, MODE=<EXIT> ends at once without a result. ARGS=<path> records the argument it
+// was given.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     if (std::string args = tag(all, "ARGS"); !args.empty())
         std::ofstream(args) << argc - 1 << "\n" << all;
     std::string mode = tag(all, "MODE");
+    if (mode == "EXIT")
+        return 1;
     if (mode == "HANG") {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;
