@@ -295,6 +295,26 @@ TEST_F(ScannerWrapper, RecognitionGivesTheFourteenLines) {
     EXPECT_TRUE(fs::exists(ex + "scanshell.jpg"));
 }
 
+// A date in another form is read; one that cannot be read is left empty and traced, and the rest of
+// the scan, image included, stands.
+TEST_F(ScannerWrapper, DatesInOtherFormsAndAnUnreadableOneLeftEmpty) {
+    Scenario("DateOfBirth=7-4-85\nExpirationDate=07-04-2029\nIssueDate=07/04/2021\n");
+    auto w = Wrapper();
+    ASSERT_TRUE(w->Scan(true, ex + "scanshell.jpg", true)) << Trace();
+    EXPECT_EQ(w->Lines, JaneLines);
+
+    Scenario("DateOfBirth=07-04-1985\nExpirationDate=07-04-3x\n");
+    fs::remove(ex + "scanshell.jpg");
+    auto again = Wrapper();
+    ASSERT_TRUE(again->Scan(true, ex + "scanshell.jpg", true)) << Trace();
+    std::vector<std::string> expected = JaneLines;
+    expected[11] = "EXPDATE=";
+    EXPECT_EQ(again->Lines, expected);
+    EXPECT_TRUE(fs::exists(ex + "scanshell.jpg"));
+    EXPECT_TRUE(Has(Trace(), "***EXPDATE left empty")) << Trace();
+    EXPECT_FALSE(Has(Trace(), "3x")) << "no part of the document is traced";
+}
+
 struct RegionCase {
     const char* name;
     int defaultRegion;
@@ -449,8 +469,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ScanRaises", "fail=ScanToFile\n", "Exception: simulated failure in ScanToFile", true},
         FailureCase{"RegionFails", "region=fail\n", "Exception: Selecting region 0 failed with result -3", true},
         FailureCase{"FieldRaises", "fail=City\n", "Exception: simulated failure in City", true},
-        FailureCase{"BadDate", "DateOfBirth=7-4-85\n", "Exception: '' is not a valid integer value", true},
-        FailureCase{"BadExpiry", "ExpirationDate=07-04-3x\n", "Exception: '3x' is not a valid integer value", true},
         FailureCase{"NoSdk", "create=fail\n",
                     "Exception: Cannot create the SDK's scanner object: simulated SDK creation failure", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
@@ -546,6 +564,11 @@ TEST(ScanConversions, DatesInTheYear2012) {
         std::string line;
     };
     for (const Case& c : std::vector<Case>{{"07-04-99", 2012, "1999-07-04"},
+                                           {"7-4-99", 2012, "1999-07-04"},
+                                           {"07-04-1985", 2012, "1985-07-04"},
+                                           {"07-04-2029", 2012, "2029-07-04"},
+                                           {"07/04/2029", 2012, "2029-07-04"},
+                                           {" 02-29-2000 ", 2012, "2000-02-29"},
                                            {"07-04-30", 2037, "2030-07-04"},
                                            {"07-04-40", 2037, "1940-07-04"},
                                            {"07-04-12", 2012, "2012-07-04"},
@@ -556,7 +579,8 @@ TEST(ScanConversions, DatesInTheYear2012) {
         EXPECT_EQ(ConvertScanDate(c.sdk, c.limit, 2012), c.line);
     }
     EXPECT_EQ(ConvertScanDate("07-04-99", 3000, 3005), "2999-07-04");
-    for (const std::string bad : {"07-04-9", "7-4-99", "07-04-x9", "07-04- 9"})
+    for (const std::string bad : {"07-04-9", "07-04-x9", "07-04- 9", "13-01-99", "02-30-1999", "07-04",
+                                  "07-04-99-1", "0704-99", "07-04-19851", "007-04-99"})
         EXPECT_THROW(ConvertScanDate(bad, 2012, 2012), EScanWError) << bad;
 }
 
@@ -577,7 +601,7 @@ TEST(TessaroArguments, FilePaths) {
     };
     for (const Case& c : std::vector<Case>{{"scanshell.jpg", ex + "scanshell.jpg"},
                                            {"noocr", ex + "noocr"},
-                                           {"/tmp/a/scanshell.jpg", "/tmp/a/scanshell.jpg"},
+                                           {"/tmp/a/scanshell.jpg", ""},
                                            {"..", ""},
                                            {".", ""},
                                            {"../scanshell.jpg", ""},
@@ -588,12 +612,12 @@ TEST(TessaroArguments, FilePaths) {
                                            {"/tmp/dir/", ""},
                                            {"", ""},
                                            {"x\r\n.jpg", ""},
-                                           {"/tmp/..x/y.jpg", "/tmp/..x/y.jpg"}}) {
+                                           {"/tmp/..x/y.jpg", ""}}) {
         SCOPED_TRACE(c.arg);
         EXPECT_EQ(TessaroFilePath(c.arg, ex), c.path);
     }
     EXPECT_EQ(TessaroFilePath("scanshell.jpg", ""), "") << "no exchange folder, no plain names";
-    EXPECT_EQ(TessaroFilePath("/abs/scanshell.jpg", ""), "/abs/scanshell.jpg");
+    EXPECT_EQ(TessaroFilePath("/abs/scanshell.jpg", ""), "") << "outside the exchange folder";
 }
 
 class TessaroForm : public ::testing::Test {
@@ -794,7 +818,8 @@ TEST_F(TessaroForm, NoDocumentInTimeWritesEof) {
     EXPECT_TRUE(FilesIn(ex).empty());
 }
 
-TEST_F(TessaroForm, ErrorIsShownAndNoFileWritten) {
+// The engine is answered at once ("EOF", as for Cancel); the error stays shown a moment.
+TEST_F(TessaroForm, ErrorIsShownAndTheEngineAnsweredAtOnce) {
     Scenario("fail=PaperInTray\n");
     TForm4 form({"scanshell.jpg", "scanshellocr.txt"});
     int done = -1;
@@ -802,6 +827,7 @@ TEST_F(TessaroForm, ErrorIsShownAndNoFileWritten) {
     form.show();
     ASSERT_TRUE(WaitFor([&] { return form.Label1->text().startsWith("Exception"); }));
     EXPECT_EQ(form.Label1->text().toStdString(), "Exception: simulated failure in PaperInTray");
+    EXPECT_EQ(ReadWholeFile(ex + "scanshellocr.txt"), "EOF\r\n") << "written before the window ends";
     EXPECT_FALSE(form.Timer1->isActive());
     EXPECT_FALSE(form.BitBtn1->isEnabled());
     form.BitBtn1->click();  // no Cancel while the error is shown
@@ -809,7 +835,7 @@ TEST_F(TessaroForm, ErrorIsShownAndNoFileWritten) {
     ASSERT_TRUE(RunUntilDone(form, 4000));
     EXPECT_EQ(form.ExitCode(), 1);
     EXPECT_EQ(done, 1);
-    EXPECT_TRUE(FilesIn(ex).empty());
+    EXPECT_EQ(FilesIn(ex), std::vector<std::string>{"scanshellocr.txt"});
 }
 
 TEST_F(TessaroForm, TooFewOrRefusedArgumentsScanNothing) {
@@ -853,7 +879,7 @@ protected:
         ScopedEnv scenario("KIOVAHUB_SCANW_SCENARIO", root.at("/scenario"));
         ScopedEnv paper("KIOVAHUB_TESSARO_TEST_PAPER_LIMIT", paperLimit);
         ScopedEnv hang("KIOVAHUB_TESSARO_TEST_HANG_LIMIT", hangLimit);
-        return std::make_unique<ProgramRun>("tessaro", root.path(), args);
+        return std::make_unique<ProgramRun>(TestBuildProgram("tessaro"), root.path(), args);
     }
     std::string Trace() const { return root.read("/var/log/kiovahub/SCANSHELL.txt"); }
 
@@ -935,7 +961,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"NoDocument", "paper=no\n", {"scanshell.jpg", "scanshellocr.txt"}, "300", 0, {"scanshellocr.txt"},
                    "EOF\r\n", ""},
         OutputCase{"NoDocumentNoText", "paper=no\n", {"scanshell.jpg", "NOOCR"}, "300", 0, {}, "", ""},
-        OutputCase{"NoSdk", "create=fail\n", {"scanshell.jpg", "scanshellocr.txt"}, "", 1, {}, "",
+        OutputCase{"NoSdk", "create=fail\n", {"scanshell.jpg", "scanshellocr.txt"}, "", 1, {"scanshellocr.txt"},
+                   "EOF\r\n",
                    "Exception: Cannot create the SDK's scanner object: simulated SDK creation failure"},
         OutputCase{"OneArgument", "", {"scanshell.jpg"}, "", 2, {}, "", ""},
         OutputCase{"RefusedImage", "", {"../scanshell.jpg", "scanshellocr.txt"}, "", 2, {}, "",

@@ -5,12 +5,14 @@
 #include "TovyText.h"
 #include "TraceStuff.h"
 
+#include <QDate>
 #include <QFile>
 #include <QImage>
 #include <QSaveFile>
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -105,16 +107,56 @@ void WriteWhole(const std::string& path, const std::string& data) {
 
 } // namespace
 
+namespace {
+
+// A number of MinDigits to MaxDigits decimal digits; -1 otherwise.
+int DateNumber(const std::string& Text, std::size_t MinDigits, std::size_t MaxDigits) {
+    if (Text.size() < MinDigits || Text.size() > MaxDigits)
+        return -1;
+    int n = 0;
+    for (char c : Text) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+} // namespace
+
 std::string ConvertScanDate(const std::string& MmDdYy, int YearLimit, int CurrentYear) {
-    if (MmDdYy.empty())
+    const std::string text = Trim(MmDdYy);
+    if (text.empty())
         return "";
-    const std::string yy = MmDdYy.substr(std::min<std::size_t>(6, MmDdYy.size()), 2);
-    if (yy.size() != 2 || yy[0] < '0' || yy[0] > '9' || yy[1] < '0' || yy[1] > '9')
-        throw EScanWError("'" + yy + "' is not a valid integer value");
-    int year = (yy[0] - '0') * 10 + (yy[1] - '0') + CurrentYear / 1000 * 1000;
-    if (year > YearLimit)
-        year -= 100;
-    return PadLeft(std::to_string(year), '0', 4) + "-" + MmDdYy.substr(0, 2) + "-" + MmDdYy.substr(3, 2);
+    std::string parts[3];
+    int part = 0;
+    for (char c : text) {
+        if (c == '-' || c == '/') {
+            if (++part > 2)
+                throw EScanWError("the date has more than three parts");
+        } else {
+            parts[part] += c;
+        }
+    }
+    if (part != 2)
+        throw EScanWError("the date is not month, day and year");
+    const int month = DateNumber(parts[0], 1, 2);
+    const int day = DateNumber(parts[1], 1, 2);
+    int year = -1;
+    if (parts[2].size() == 4) {
+        year = DateNumber(parts[2], 4, 4);
+    } else if (const int yy = DateNumber(parts[2], 2, 2); yy >= 0) {
+        year = yy + CurrentYear / 1000 * 1000;
+        if (year > YearLimit)
+            year -= 100;
+    }
+    if (month < 0 || day < 0 || year < 0)
+        throw EScanWError("the date's month, day or year is not a number of 1-2, 1-2 and 2 or 4 digits");
+    if (!QDate(year, month, day).isValid())
+        throw EScanWError("the date does not exist");
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return buf;
 }
 
 std::string ConvertScanHeight(const std::string& Height) {
@@ -329,6 +371,15 @@ void TScanShellLow::DoOCR() {
         }
 
         const int year = QDate::currentDate().year();
+        // A date that cannot be read is left empty; the rest of the scan stands.
+        const auto date = [year](const char* Name, const std::string& Text, int Limit) {
+            try {
+                return ConvertScanDate(Text, Limit, year);
+            } catch (const EScanWError& e) {
+                TraceWrite(std::string("***") + Name + " left empty: " + e.what() + ".");
+                return std::string();
+            }
+        };
         std::vector<std::string> fields;
         fields.push_back("First Name=" + SingleByte(IdData->NameFirst()));
         fields.push_back("Middle Name=" + SingleByte(IdData->NameMiddle()));
@@ -339,10 +390,10 @@ void TScanShellLow::DoOCR() {
         fields.push_back("State=" + SingleByte(IdData->State()));
         fields.push_back("Zip=" + SingleByte(IdData->Zip()));
         fields.push_back("License Number=" + SingleByte(IdData->Id()));
-        fields.push_back("DOB=" + ConvertScanDate(SingleByte(IdData->DateOfBirth()), year, year));
+        fields.push_back("DOB=" + date("DOB", SingleByte(IdData->DateOfBirth()), year));
         fields.push_back("SEX=" + SingleByte(IdData->Sex()));
-        fields.push_back("EXPDATE=" + ConvertScanDate(SingleByte(IdData->ExpirationDate()), year + 25, year));
-        fields.push_back("ISSDATE=" + ConvertScanDate(SingleByte(IdData->IssueDate()), year, year));
+        fields.push_back("EXPDATE=" + date("EXPDATE", SingleByte(IdData->ExpirationDate()), year + 25));
+        fields.push_back("ISSDATE=" + date("ISSDATE", SingleByte(IdData->IssueDate()), year));
         fields.push_back("HEIGHT=" + ConvertScanHeight(SingleByte(IdData->Height())));
         Lines = std::move(fields);
         return;

@@ -81,9 +81,10 @@ private:
 };
 
 // Conversions of the SDK's field texts, applied by the recognition.
-// MmDdYy "mm-dd-yy" as "yyyy-mm-dd": the century is CurrentYear's thousand (2000 for 2000..2999),
-// less 100 when the year would pass YearLimit. An empty date stays empty; characters 7-8 that are
-// not two digits raise EScanWError.
+// MmDdYy, month, day and year parted by "-" or "/" ("mm-dd-yy", "m-d-yy", "mm-dd-yyyy"), as
+// "yyyy-mm-dd". A two-digit year takes CurrentYear's thousand (2000 for 2000..2999), less 100 when
+// it would pass YearLimit; a four-digit year stands as it is. An empty date stays empty; any other
+// form, or a day that does not exist, raises EScanWError (its message holds no part of the date).
 std::string ConvertScanDate(const std::string& MmDdYy, int YearLimit, int CurrentYear);
 // "f-i" as f'i" (feet and inches); any other form as it is.
 std::string ConvertScanHeight(const std::string& Height);

@@ -4,27 +4,11 @@
 
 #include <QApplication>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace {
 
-// A test's replacement of a limit, or Default when it is not set or not a positive number.
-std::chrono::milliseconds TestLimit(const char* Name, std::chrono::milliseconds Default) {
-    const char* text = std::getenv(Name);
-    if (!text || !*text)
-        return Default;
-    char* end = nullptr;
-    const long long ms = std::strtoll(text, &end, 10);
-    if (*end != '\0' || ms <= 0)
-        return Default;
-    return std::chrono::milliseconds(ms);
-}
-
-} // namespace
-
-int TessaroProgram(int argc, char** argv) {
+int TessaroProgram(int argc, char** argv, const std::function<void(TForm4&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -34,8 +18,10 @@ int TessaroProgram(int argc, char** argv) {
         args.emplace_back(argv[i]);
 
     TForm4 form(args);
-    form.SetPaperLimit(TestLimit("KIOVAHUB_TESSARO_TEST_PAPER_LIMIT", TForm4::PaperLimit));
-    form.StartHangGuard(TestLimit("KIOVAHUB_TESSARO_TEST_HANG_LIMIT", TForm4::HangLimit));
+    if (Prepare)
+        Prepare(form);
+    form.StartHangGuard(TForm4::HangLimit); // no second guard when Prepare started one
+
     QObject::connect(&form, &TForm4::Done, &app, [](int code) { QCoreApplication::exit(code); });
     form.show();
     if (form.Finished())

@@ -7,6 +7,10 @@
 // result file that could not be written, or a scanner that did not answer in time; 2 for missing or
 // refused arguments.
 //
-// For the tests only: KIOVAHUB_TESSARO_TEST_PAPER_LIMIT and KIOVAHUB_TESSARO_TEST_HANG_LIMIT
-// (milliseconds) replace the paper limit and the hang limit.
-int TessaroProgram(int argc, char** argv);
+// Prepare, when given, is called with the window before the hang guard starts (a test build's seam;
+// the shipped program gives none).
+#include <functional>
+
+class TForm4;
+
+int TessaroProgram(int argc, char** argv, const std::function<void(TForm4&)>& Prepare = {});

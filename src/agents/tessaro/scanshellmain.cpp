@@ -264,7 +264,9 @@ bool TForm4::WriteTextFile(const std::string& Content) {
 
 void TForm4::FailAndClose(const std::string& Message) {
     Timer1->stop();
-    ClaimResult();  // no result file after an error, not even from the hang guard
+    // The engine is answered at once, as for Cancel; the message stays up a moment for the person.
+    if (ClaimResult() && !textFile.empty())
+        WriteTextFile("EOF\r\n");
     ending = true;
     TraceWrite("Exception: " + Message);
     Label1->setText("Exception: " + FromLocal(Message));

@@ -3,8 +3,9 @@
 // through TScanShellLow and hands the result to the engine in files:
 //   image file  the scan (JPEG, quality 70, for a name ending in "jpg"); exists only after a good scan
 //   text file   after the scan: the recognised "name=value" lines with CR LF, none when the document
-//               was not recognised or the scan failed; on Cancel, closing or no document within
-//               PaperLimit: the single line "EOF". Not written when the window shows an error.
+//               was not recognised or the scan failed; on Cancel, closing, no document within
+//               PaperLimit or an error (written at once, while the error stays shown a moment):
+//               the single line "EOF".
 // Both are replaced through a temporary name, so the engine never reads half of one.
 #include <QDateTime>
 #include <QElapsedTimer>
