@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <fcntl.h>
 #include <stdexcept>
 #include <thread>
@@ -72,6 +73,17 @@ int Number(const std::string& S, const char* What) {
 // The letter for a two-digit number: 1 gives "A".
 std::string Letter(int N) {
     return std::string(1, static_cast<char>(N + 64));
+}
+
+// The value Convert makes, or "" when a part of it cannot be read: that field is left empty and
+// traced by its name (never its data), and the other fields of the licence stand.
+std::string Readable(const char* Field, const std::function<std::string()>& Convert) {
+    try {
+        return Convert();
+    } catch (const std::invalid_argument& e) {
+        TraceWrite(std::string("***") + Field + " left empty: " + e.what());
+        return "";
+    }
 }
 
 // A two-digit year: below 75 in this century, else in the last.
@@ -330,22 +342,26 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     } else if (state == "PA") {
         licence = RightStr(lic, 8);
         zip = Mid(t3, 3, 5);
-        const std::string dob = DashedDate(RightStr(BeforeSentinel(dates), 8));
-        const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
-        const int month = Number(Mid(dates, 3, 2), "expiry month");
-        const int day = Number(Mid(dates, 11, 2), "birth day");
-        const QDate expiry(year, month, day);
-        if (!expiry.isValid())
-            throw std::invalid_argument("Licence data: the expiry date is not a date");
-        add("DOB", dob);
-        add("Expdate", expiry.addDays(1).toString(QStringLiteral("yyyy-MM-dd")).toStdString());
+        add("DOB", DashedDate(RightStr(BeforeSentinel(dates), 8)));
+        add("Expdate", Readable("Expdate", [&] {
+                const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
+                const int month = Number(Mid(dates, 3, 2), "expiry month");
+                const int day = Number(Mid(dates, 11, 2), "birth day");
+                const QDate expiry(year, month, day);
+                if (!expiry.isValid())
+                    throw std::invalid_argument("Licence data: the expiry date is not a date");
+                return expiry.addDays(1).toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+            }));
     } else if (state.empty() && t2.size() >= 2 && t2.compare(t2.size() - 2, 2, "=?") == 0) {
         state = "MI";
-        licence = Letter(Number(GetField(t2, 3, '='), "licence letter")) + RightStr(lic, 12);
-        const std::string dob = DashedDate(RightStr(BeforeSentinel(dates), 8));
-        const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
-        add("DOB", dob);
-        add("Expdate", std::to_string(year) + "-" + Mid(dates, 3, 2) + "-" + Mid(dates, 11, 2));
+        licence = Readable("License Number", [&] {
+            return Letter(Number(GetField(t2, 3, '='), "licence letter")) + RightStr(lic, 12);
+        });
+        add("DOB", DashedDate(RightStr(BeforeSentinel(dates), 8)));
+        add("Expdate", Readable("Expdate", [&] {
+                return std::to_string(FullYear(Number(Mid(dates, 1, 2), "expiry year"))) + "-" +
+                       Mid(dates, 3, 2) + "-" + Mid(dates, 11, 2);
+            }));
     } else if (!state.empty()) {
         licence = Mid(lic, 9);
     }

@@ -76,8 +76,8 @@ public:
 
 // Decodes the three tracks of a driver's licence (AAMVA magstripe layout) into parallel lists of
 // field names and values. Both lists are cleared first. Missing fields and short tracks give empty
-// values; a year, month or day that is not a number where the PA and MI layouts read one (and the
-// MI licence letter's number) raises std::invalid_argument, whose message holds no track data, and
-// leaves both lists empty.
+// values; a field that cannot be read (a year, month or day that is not a number where the PA and MI
+// layouts read one, the MI licence letter's number) is left empty and traced by its name alone, and
+// every other field stands. Never raises for the tracks' content.
 void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values,
                       const std::string& Track1, const std::string& Track2, const std::string& Track3);

@@ -74,8 +74,9 @@ struct Subfile {
 // issuer number, the version (and for versions after 01 the jurisdiction's version), the number of
 // subfiles, one designator (type, offset, length) per subfile, then the subfiles, each its type,
 // its elements with the separator between them and CR at its end.
-std::string Aamva(const std::string& Version, const std::vector<Subfile>& Subfiles, char Sep = '\n') {
-    std::string header = std::string("@") + Sep + "\x1e\r" + "ANSI " + "636015" + Version +
+std::string Aamva(const std::string& Version, const std::vector<Subfile>& Subfiles, char Sep = '\n',
+                  const std::string& Issuer = "636015") {
+    std::string header = std::string("@") + Sep + "\x1e\r" + "ANSI " + Issuer + Version +
                          (Version == "01" ? "" : "00") + Num(Subfiles.size(), 2);
     size_t offset = header.size() + 10 * Subfiles.size();
     std::string designators, bodies;
@@ -256,12 +257,19 @@ INSTANTIATE_TEST_SUITE_P(
         BarcodeCase{"SexOne", Dl({"DBC1"}), {{"SEX", "M"}}},
         BarcodeCase{"SexTwo", Dl({"DBC2"}), {{"SEX", "F"}}},
         BarcodeCase{"SexLowerCaseLetterStays", Dl({"DBCm"}), {{"SEX", "m"}}},
-        BarcodeCase{"SexOtherCode", Dl({"DBC9"}), {{"SEX", "F"}}},
+        BarcodeCase{"SexOtherCode", Dl({"DBC3"}), {{"SEX", "F"}}},
+        BarcodeCase{"SexNotSpecifiedIsNotF", Dl({"DBC9"}), {{"SEX", ""}}},
         BarcodeCase{"SexEmptyStaysEmpty", Dl({"DBC"}), {{"SEX", ""}}},
         // Zip and height.
         BarcodeCase{"ZipFiveDigits", Dl({"DAK12345"}), {{"Zip", "12345"}}},
         BarcodeCase{"ZipNineDigits", Dl({"DAK123456789"}), {{"Zip", "12345-6789"}}},
         BarcodeCase{"ZipPadded", Dl({"DAK123456789  "}), {{"Zip", "12345-6789"}}},
+        BarcodeCase{"ZipFiveDigitsPadded", Dl({"DAK12345      "}), {{"Zip", "12345"}}},
+        BarcodeCase{"CanadianPostalCodeAsItIs", Dl({"DAKM5H 1A1    "}), {{"Zip", "M5H 1A1"}}},
+        BarcodeCase{"HeightWithItsUnit", Dl({"DAU064 IN", "DAU178 CM", "DAU 070 in", "DAU1X0 IN"}),
+                    {{"HEIGHT", "5'4\""}, {"HEIGHT", "5'10\""}, {"HEIGHT", "5'10\""}}},
+        BarcodeCase{"NamesOfTheCurrentLayout", Dl({"DCSSAMPLE", "DACJANE ", "DADANN", "DCUJR"}, "08"),
+                    {{"Last Name", "SAMPLE"}, {"First Name", "JANE"}, {"Middle Name", "ANN"}, {"Suffix", "JR"}}},
         BarcodeCase{"HeightInCentimetres", Dl({"DAV180", "DAV152", "DAVabc"}),
                     {{"HEIGHT", "5'11\""}, {"HEIGHT", "5'0\""}, {"HEIGHT", "0'0\""}}},
         BarcodeCase{"HeightFeetAndInches", Dl({"DAU602", "DAU6", "ZIJ5-11"}),
@@ -304,6 +312,61 @@ INSTANTIATE_TEST_SUITE_P(
                     }(),
                     {{"License Number", "R55"}, {"Last Name", "REPAIRED"}}}),
     [](const ::testing::TestParamInfo<BarcodeCase>& info) { return std::string(info.param.name); });
+
+// Licences of several jurisdictions in the old and the current layouts, made-up people.
+TEST(AamvaJurisdictions, OldAndCurrentLayoutsDecode) {
+    struct Sample {
+        const char* what;
+        std::string data;
+        Pairs expected;
+    } samples[] = {
+        {"Texas, version 08",
+         Aamva("08", {{"DL", {"DCAC", "DCBNONE", "DCDNONE", "DBA03152030", "DCSSAMPLE", "DACJANE", "DADANN",
+                              "DBD03152022", "DBB07041985", "DBC2", "DAYBRO", "DAU064 IN", "DAG100 CONGRESS AVE",
+                              "DAIAUSTIN", "DAJTX", "DAK787011234  ", "DAQ12345678", "DCFTX0000001", "DCGUSA",
+                              "DDEN", "DDFN", "DDGN"}}},
+               '\n', "636015"),
+         {{"EXPDATE", "2030-03-15"}, {"Last Name", "SAMPLE"}, {"First Name", "JANE"}, {"Middle Name", "ANN"},
+          {"ISSDATE", "2022-03-15"}, {"DOB", "1985-07-04"}, {"SEX", "F"}, {"EYE COLOR", "BRO"},
+          {"HEIGHT", "5'4\""}, {"Address1", "100 CONGRESS AVE"}, {"City", "AUSTIN"}, {"State", "TX"},
+          {"Zip", "78701-1234"}, {"License Number", "12345678"}}},
+        {"California, version 09",
+         Aamva("09", {{"DL", {"DAQD7654321", "DCSMODELO", "DACCARLOS", "DADLUIS", "DCUJR", "DBB12311990",
+                              "DBC1", "DAU070 IN", "DAG1 CAPITOL MALL", "DAISACRAMENTO", "DAJCA", "DAK958140000  "}}},
+               '\n', "636014"),
+         {{"License Number", "D7654321"}, {"Last Name", "MODELO"}, {"First Name", "CARLOS"},
+          {"Middle Name", "LUIS"}, {"Suffix", "JR"}, {"DOB", "1990-12-31"}, {"SEX", "M"}, {"HEIGHT", "5'10\""},
+          {"Address1", "1 CAPITOL MALL"}, {"City", "SACRAMENTO"}, {"State", "CA"}, {"Zip", "95814-0000"}}},
+        {"New York, version 10, sex not specified, height in centimetres",
+         Aamva("10", {{"DL", {"DAQ987654321", "DCSEXAMPLE", "DACALEX", "DBC9", "DAU178 CM", "DBB02291996",
+                              "DAIALBANY", "DAJNY", "DAK12207      "}}},
+               '\n', "636001"),
+         {{"License Number", "987654321"}, {"Last Name", "EXAMPLE"}, {"First Name", "ALEX"}, {"SEX", ""},
+          {"HEIGHT", "5'10\""}, {"DOB", "1996-02-29"}, {"City", "ALBANY"}, {"State", "NY"}, {"Zip", "12207"}}},
+        {"Ontario, version 08, year-first dates and a Canadian postal code",
+         Aamva("08", {{"DL", {"DAQT1234-56789-80229", "DCSTREMBLAY", "DACMARIE", "DADCLAIRE", "DBB19880229",
+                              "DBA20300229", "DBC2", "DAU165 CM", "DAG10 KING ST W", "DAITORONTO", "DAJON",
+                              "DAKM5H 1A1    "}}},
+               '\n', "636012"),
+         {{"License Number", "T1234-56789-80229"}, {"Last Name", "TREMBLAY"}, {"First Name", "MARIE"},
+          {"Middle Name", "CLAIRE"}, {"DOB", "1988-02-29"}, {"EXPDATE", "2030-02-29"}, {"SEX", "F"},
+          {"HEIGHT", "5'5\""}, {"Address1", "10 KING ST W"}, {"City", "TORONTO"}, {"State", "ON"},
+          {"Zip", "M5H 1A1"}}},
+        {"Florida, version 02, given names in one element",
+         Aamva("02", {{"DL", {"DAQG123456789012", "DCSGOMEZ", "DCTMARIA ELENA", "DAU505", "DBC2", "DBB04011979",
+                              "DAIMIAMI", "DAJFL", "DAK331390000"}}},
+               '\n', "636010"),
+         {{"License Number", "G123456789012"}, {"Last Name", "GOMEZ"}, {"First Name", "MARIA"},
+          {"Middle Name", "ELENA"}, {"HEIGHT", "5'05\""}, {"SEX", "F"}, {"DOB", "1979-04-01"}, {"City", "MIAMI"},
+          {"State", "FL"}, {"Zip", "33139-0000"}}},
+        {"Pennsylvania, version 01, full name element", Aamva("01", {{"DL", {"DAAROE,RICHARD,M", "DAQ99999999",
+                              "DBC1", "DAV175", "DBB19700101", "DAJPA", "DAK19103"}}}, '\n', "636025"),
+         {{"Last Name", "ROE"}, {"First Name", "RICHARD"}, {"Middle Name", "M"}, {"License Number", "99999999"},
+          {"SEX", "M"}, {"HEIGHT", "5'9\""}, {"DOB", "1970-01-01"}, {"State", "PA"}, {"Zip", "19103"}}},
+    };
+    for (const Sample& s : samples)
+        EXPECT_EQ(Barcode(s.data), s.expected) << s.what;
+}
 
 // ---- the completeness test ----
 
@@ -380,10 +443,21 @@ TEST(DecodeReaderData, SwipesGoThroughTheMagstripeParser) {
     // No track ended at all.
     EXPECT_EQ(Decoded("%TXAUSTIN^DOE$JOHN"), Pairs{});
     EXPECT_EQ(Decoded(";63601512345678"), Pairs{});
-    // Dates the parser cannot read: nothing of the swipe is reported.
+    // An expiry date the parser cannot read: that field is empty, the rest of the swipe stands.
     EXPECT_EQ(Decoded("%PAPHILADELPHIA^BROWN$TOM^9 ELM ST^?;63602512345678=XX0719800315?"
                       "%0 191031234  C               M600200BLKBRO?"),
-              Pairs{});
+              Pairs({{"DOB", "1980-03-15"},
+                     {"Expdate", ""},
+                     {"First Name", "TOM"},
+                     {"Middle Name", ""},
+                     {"Last Name", "BROWN"},
+                     {"Suffix", ""},
+                     {"Address1", "9 ELM ST"},
+                     {"Address2", ""},
+                     {"City", "PHILADELPHIA"},
+                     {"State", "PA"},
+                     {"Zip", "19103"},
+                     {"License Number", "12345678"}}));
     EXPECT_EQ(Decoded(""), Pairs{});
 }
 
@@ -419,10 +493,10 @@ TEST(PortSection, DeviceNumberPlusOne) {
     EXPECT_EQ(PortSection("99999999999999999999"), "Port1");
 }
 
-TEST(ResultFilePath, PlainNamesInTheExchangeFolderOrAbsolutePaths) {
+TEST(ResultFilePath, PlainNamesInTheExchangeFolderOnly) {
     const std::string dir = "/run/user/1000/kiovahub/";
     EXPECT_EQ(ResultFilePath("scanshellocr.txt", dir), dir + "scanshellocr.txt");
-    EXPECT_EQ(ResultFilePath("/var/tmp/out.txt", dir), "/var/tmp/out.txt");
+    EXPECT_EQ(ResultFilePath("/var/tmp/out.txt", dir), "") << "outside the exchange folder";
     for (const std::string bad : {"", ".", "..", "sub/out.txt", "./out.txt", "../out.txt", "/tmp/../etc/out",
                                   "/tmp/./out", "/tmp/out/", "/tmp/a/..", "out\n.txt"}) {
         SCOPED_TRACE(bad);
@@ -750,7 +824,7 @@ AgentRun RunPelvana(const TestRoot& Root, const QStringList& Args, int LimitMs =
     env.insert("KIOVAHUB_PELVANA_TEST_LIMIT_MS", QString::number(LimitMs));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QString::fromStdString(BinDir() + "/pelvana"), Args);
+    p.start(QString::fromStdString(TestBuildProgram("pelvana")), Args);
     AgentRun run;
     run.ended = p.waitForStarted(10000) && p.waitForFinished(LimitMs + 10000);
     if (!run.ended) {
@@ -797,9 +871,9 @@ TEST_F(PelvanaRun, BarcodeScanGivesTheLicenceFields) {
     ReaderSim reader(root, 2,
                      {"--barcode-file", QString::fromStdString(root.at("/barcode.txt")), "--chunk", "16"});
     ASSERT_TRUE(reader.linked);
-    // An absolute path is taken as it stands; a stale file there is replaced.
-    const std::string file = root.at("/result.txt");
-    root.write("/result.txt", "Last Name=STALE\r\n");
+    // An absolute path inside the exchange folder is taken as it stands; a stale file there is replaced.
+    const std::string file = root.at("/run/kiovahub/result.txt");
+    root.write("/run/kiovahub/result.txt", "Last Name=STALE\r\n");
     AgentRun run = RunPelvana(root, {"x", QString::fromStdString(file)});
     ASSERT_TRUE(run.ended) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;

@@ -223,29 +223,37 @@ TEST(ParseMagstripeDL, CutsLongTracksTo255Characters) {
     EXPECT_EQ(p[9].second, std::string(255 - 6, '7'));  // License Number: from character 7
 }
 
-TEST(ParseMagstripeDL, NonNumericDatesOfPaAndMiRaiseWithoutTrackData) {
-    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> rows = {
-        {"PA year", {PaTrack1, ";63602512345678=XX0719800315?"}},
-        {"PA month", {PaTrack1, ";63602512345678=12AB19800315?"}},
-        {"PA day", {PaTrack1, ";63602512345678=1207198003Q5?"}},
-        {"PA month 13", {PaTrack1, ";63602512345678=121319800315?"}},
-        {"PA 31 June", {PaTrack1, ";63602512345678=120619800331?"}},
-        {"PA empty dates", {PaTrack1, ";63602512345678"}},
-        {"MI letter", {"", ";6360320123456789012=251219800115=AB=?"}},
-        {"MI year", {"", ";6360320123456789012=ZZ1219800115=13=?"}},
+// A field that cannot be read is left empty and traced by its name; the other fields stand.
+TEST(ParseMagstripeDL, UnreadableFieldOfPaAndMiIsLeftEmptyAndTheRestStands) {
+    TestRoot root;
+    StartTrace(Locations::TraceFile("cardreaders.txt"), "");
+    const Pairs miCommon = Common("", "", "", "", "", "", "", "MI", "48933", "M123456789012");
+    Pairs miNoLicence = miCommon;
+    miNoLicence.back().second = "";
+    const std::string Track3MI = Track3("48933", "M", "509", "160", "BRO", "GRN");
+    struct Row {
+        const char* what;
+        std::string t1, t2, t3;
+        Pairs expected;
+        const char* traced;
+    } rows[] = {
+        {"PA year", PaTrack1, ";63602512345678=XX0719800315?", PaTrack3,
+         Join({{"DOB", "1980-03-15"}, {"Expdate", ""}}, PaCommon), "***Expdate left empty"},
+        {"PA month", PaTrack1, ";63602512345678=12AB19800315?", PaTrack3,
+         Join({{"DOB", "1980-03-15"}, {"Expdate", ""}}, PaCommon), "***Expdate left empty"},
+        {"PA 31 June", PaTrack1, ";63602512345678=120619800331?", PaTrack3,
+         Join({{"DOB", "1980-03-31"}, {"Expdate", ""}}, PaCommon), "***Expdate left empty"},
+        {"MI letter", "", ";6360320123456789012=251219800115=AB=?", Track3MI,
+         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
+        {"MI year", "", ";6360320123456789012=ZZ1219800115=13=?", Track3MI,
+         Join({{"DOB", "1980-01-15"}, {"Expdate", ""}}, miCommon), "***Expdate left empty"},
     };
-    for (const auto& [what, tracks] : rows) {
-        std::vector<std::string> names{"x"}, values{"y"};
-        try {
-            ParseMagstripeDL(names, values, tracks.first, tracks.second, PaTrack3);
-            ADD_FAILURE() << what << ": no error";
-        } catch (const std::invalid_argument& e) {
-            const std::string msg = e.what();
-            EXPECT_EQ(msg.find("636"), std::string::npos) << what << ": " << msg;
-            EXPECT_EQ(msg.find("BROWN"), std::string::npos) << what << ": " << msg;
-        }
-        EXPECT_TRUE(names.empty()) << what;
-        EXPECT_TRUE(values.empty()) << what;
+    for (const Row& r : rows) {
+        EXPECT_EQ(Parse(r.t1, r.t2, r.t3), r.expected) << r.what;
+        const std::string trace = root.read("/var/log/kiovahub/cardreaders.txt");
+        EXPECT_NE(trace.find(r.traced), std::string::npos) << r.what;
+        EXPECT_EQ(trace.find("636"), std::string::npos) << r.what << ": track data traced";
+        EXPECT_EQ(trace.find("BROWN"), std::string::npos) << r.what << ": track data traced";
     }
 }
 

@@ -65,6 +65,13 @@ bool AamvaDate(const std::string& V, std::string& Out) {
     return true;
 }
 
+// Whole inches as feet and inches.
+std::string FeetAndInches(long Inches) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%ld'%ld\"", Inches / 12, Inches % 12);
+    return buf;
+}
+
 // Centimetres as feet and inches, the inches rounded to whole ones (halves to even).
 std::string HeightFromCm(const std::string& V) {
     std::string t = V;
@@ -73,10 +80,36 @@ std::string HeightFromCm(const std::string& V) {
     long cm = 0;
     if (!Digits(t, cm))
         cm = 0;
-    const long inches = static_cast<long>(std::nearbyint(static_cast<double>(cm) / 2.54));
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%ld'%ld\"", inches / 12, inches % 12);
-    return buf;
+    return FeetAndInches(static_cast<long>(std::nearbyint(static_cast<double>(cm) / 2.54)));
+}
+
+// The height element: in the current layout a number and its unit ("064 IN", "178 CM"); in the older
+// layouts feet and two digits of inches ("510"). A current value whose number cannot be read gives
+// no height.
+bool AamvaHeight(const std::string& V, std::string& Out) {
+    const std::string t = UpperAscii(Trim(V));
+    if (t.size() > 2 && (t.compare(t.size() - 2, 2, "IN") == 0 || t.compare(t.size() - 2, 2, "CM") == 0)) {
+        long n = 0;
+        if (!Digits(Trim(t.substr(0, t.size() - 2)), n))
+            return false;
+        if (t.compare(t.size() - 2, 2, "IN") == 0)
+            Out = FeetAndInches(n);
+        else
+            Out = HeightFromCm(std::to_string(n));
+        return true;
+    }
+    Out = Mid(V, 1, 1) + "'" + Mid(V, 2, 2) + "\"";
+    return true;
+}
+
+// The postal code without its padding: US ZIP+4 as "12345-6789"; any code that is not all digits
+// (Canadian "M5H 1A1") as it stands.
+std::string AamvaPostalCode(const std::string& V) {
+    const std::string t = Trim(V);
+    const bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && t.size() > 5)
+        return t.substr(0, 5) + "-" + Mid(t, 6, 4);
+    return t;
 }
 
 bool IsSuffix(const std::string& Word) {
@@ -133,6 +166,13 @@ void HandleElement(const std::string& Element, std::vector<std::string>& Names,
         ApplyNameRules(Names, Values, pos);
     } else if (id == "DCS") {
         add("Last Name", v);
+    } else if (id == "DAC") {
+        // The current layout gives each name in an element of its own.
+        add("First Name", Trim(v));
+    } else if (id == "DAD") {
+        add("Middle Name", Trim(v));
+    } else if (id == "DCU") {
+        add("Suffix", Trim(v));
     } else if (id == "DCT") {
         const std::vector<std::string> words = Words(v);
         add("First Name", words.size() > 0 ? words[0] : "");
@@ -142,8 +182,7 @@ void HandleElement(const std::string& Element, std::vector<std::string>& Names,
     } else if (id == "DAI") {
         add("City", v);
     } else if (id == "DAK") {
-        const std::string t = Trim(v);
-        add("Zip", t.size() > 5 ? t.substr(0, 5) + "-" + Mid(t, 6, 4) : v);
+        add("Zip", AamvaPostalCode(v));
     } else if (id == "DAQ") {
         add("License Number", v);
     } else if (id == "DAJ") {
@@ -161,7 +200,9 @@ void HandleElement(const std::string& Element, std::vector<std::string>& Names,
     } else if (id == "DAV") {
         add("HEIGHT", HeightFromCm(v));
     } else if (id == "DAU") {
-        add("HEIGHT", Mid(v, 1, 1) + "'" + Mid(v, 2, 2) + "\"");
+        std::string height;
+        if (AamvaHeight(v, height))
+            add("HEIGHT", height);
     } else if (id == "ZIJ") {
         add("HEIGHT", Mid(v, 1, 1) + "'" + Mid(v, 3, 2) + "\"");
     } else if (id == "DAW" || id == "ZIK") {
@@ -277,8 +318,10 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
             continue;
         std::string& sex = values[i];
         const std::string u = UpperAscii(sex);
-        // An empty value says nothing about the holder; it stays empty.
-        if (u != "M" && u != "F" && !sex.empty())
+        // An empty value says nothing about the holder, nor does 9 ("not specified"): both are empty.
+        if (u == "9")
+            sex.clear();
+        else if (u != "M" && u != "F" && !sex.empty())
             sex = sex[0] == '1' ? "M" : "F";
         break;
     }

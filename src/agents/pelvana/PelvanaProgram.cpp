@@ -15,7 +15,7 @@ std::string ResultFilePath(const std::string& Arg, const std::string& ExchangeDi
     return ExchangeFilePath(Arg, ExchangeDir);
 }
 
-int PelvanaProgram(int argc, char** argv) {
+int PelvanaProgram(int argc, char** argv, const std::function<void(TForm4&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
         std::fprintf(stderr, "usage: pelvana <device number> <result file>\n");
@@ -33,11 +33,8 @@ int PelvanaProgram(int argc, char** argv) {
     QApplication::setApplicationDisplayName("ESeek Reader");
 
     TForm4 form(argv[1], out);
-    if (const char* limit = std::getenv("KIOVAHUB_PELVANA_TEST_LIMIT_MS")) {
-        const long ms = std::strtol(limit, nullptr, 10);
-        if (ms >= 1 && ms <= TForm4::ReadLimit.count())
-            form.SetReadLimit(std::chrono::milliseconds(ms));
-    }
+    if (Prepare)
+        Prepare(form);
     // Shown, it comes to the front.
     form.show();
     if (!form.Finished())

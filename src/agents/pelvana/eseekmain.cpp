@@ -45,14 +45,9 @@ void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
     if (end == std::string::npos)
         return;
     const std::string swipe = Data.substr(0, end + 1);
-    try {
-        ParseMagstripeDL(Names, Values, GetField(swipe, 1, ';'), GetField(swipe, 2, ';'),
-                         GetField(swipe, 3, '?'));
-    } catch (const std::exception&) {
-        // Dates the parser cannot read: no field of this swipe is trusted.
-        Names.clear();
-        Values.clear();
-    }
+    // A field the parser cannot read is left empty (and traced); the others stand.
+    ParseMagstripeDL(Names, Values, GetField(swipe, 1, ';'), GetField(swipe, 2, ';'),
+                     GetField(swipe, 3, '?'));
 }
 
 namespace {

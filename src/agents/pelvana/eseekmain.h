@@ -24,8 +24,8 @@ std::string PortSection(const std::string& DeviceArg);
 
 // Decodes what the reader sent into parallel lists of field names and values (both cleared first).
 // A swipe ("%" or ";" first) goes through the magstripe licence parser; its text after the last "?"
-// end sentinel is a track that did not end and is left out, and tracks that the parser cannot read
-// give no fields at all. Anything else is taken for AAMVA barcode data.
+// end sentinel is a track that did not end and is left out, and a field that the parser cannot read
+// is left empty while the others stand. Anything else is taken for AAMVA barcode data.
 void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
                       std::vector<std::string>& Values);
 
