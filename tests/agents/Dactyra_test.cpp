@@ -368,8 +368,9 @@ TEST(DactyraArguments, FilePaths) {
     const std::string ex = "/x/run/kiovahub/";
     EXPECT_EQ(AgentFilePath("crossmatch.bmp", ex), ex + "crossmatch.bmp");
     EXPECT_EQ(AgentFilePath("\"crossmatch.txt\"", ex), ex + "crossmatch.txt");
-    EXPECT_EQ(AgentFilePath("/srv/prints/print.jpg", ex), "/srv/prints/print.jpg");
-    EXPECT_EQ(AgentFilePath("\"/srv/prints/print.jpg\"", ex), "/srv/prints/print.jpg");
+    // One rule for every agent: an absolute path only inside the exchange folder.
+    EXPECT_EQ(AgentFilePath("/srv/prints/print.jpg", ex), "");
+    EXPECT_EQ(AgentFilePath("\"/srv/prints/print.jpg\"", ex), "");
     for (const std::string refused : {"", "\"\"", ".", "..", "a/b.bmp", "./b.bmp", "../b.bmp", "/a/../b.bmp",
                                       "/a/./b.bmp", "/a/..", "/a/", "/", "x\ny.bmp", "x\ty.bmp"}) {
         SCOPED_TRACE(refused);
@@ -410,7 +411,7 @@ protected:
         std::unique_ptr<ScopedEnv> pressing;
         if (!press.empty())
             pressing = std::make_unique<ScopedEnv>("KIOVAHUB_DACTYRA_TEST_PRESS", press);
-        return std::make_unique<ProgramRun>("dactyra", root.path(), args);
+        return std::make_unique<ProgramRun>(TestBuildProgram("dactyra"), root.path(), args);
     }
 
     TestRoot root;

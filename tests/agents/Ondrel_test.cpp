@@ -241,7 +241,7 @@ TEST(OndrelProgram, SwipeWritesTheResultInTheExchangeFolder) {
     std::unique_ptr<ProgramRun> run;
     {
         ScopedEnv keys("KIOVAHUB_ONDREL_TEST_KEYS", swipe);
-        run = std::make_unique<ProgramRun>("ondrel", root.path(), QStringList{"2"});
+        run = std::make_unique<ProgramRun>(TestBuildProgram("ondrel"), root.path(), QStringList{"2"});
     }
     ASSERT_TRUE(run->waitForExit(15000)) << run->output();
     EXPECT_EQ(run->exitCode(), 0) << run->output();

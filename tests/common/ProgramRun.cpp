@@ -15,7 +15,8 @@ ProgramRun::ProgramRun(const std::string& program, const std::string& root, cons
     env.insert("QT_QPA_PLATFORM", "offscreen");
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QString::fromStdString(BinDir() + "/" + program), args);
+    const std::string path = !program.empty() && program[0] == '/' ? program : BinDir() + "/" + program;
+    process.start(QString::fromStdString(path), args);
     process.waitForStarted(10000);
 }
 

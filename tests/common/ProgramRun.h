@@ -9,7 +9,7 @@
 // at the end of the test, or one whose ending was never checked, fails the test.
 class ProgramRun {
 public:
-    // program: a file name in build/bin; root: the KIOVAHUB_ROOT to give it.
+    // program: a file name in build/bin, or an absolute path; root: the KIOVAHUB_ROOT to give it.
     ProgramRun(const std::string& program, const std::string& root, const QStringList& args = {});
     ~ProgramRun();
 

@@ -60,4 +60,7 @@ std::string ReadWholeFile(const std::string& path) {
 
 std::string BinDir() { return KIOVAHUB_BIN_DIR; }
 std::string SimDir() { return KIOVAHUB_SIM_DIR; }
+std::string TestBuildProgram(const std::string& Agent) {
+    return std::string(KIOVAHUB_BIN_DIR) + "/../tests/testbuild/" + Agent;
+}
 std::string SourceDir() { return KIOVAHUB_SOURCE_DIR; }

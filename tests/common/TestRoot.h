@@ -30,4 +30,6 @@ std::string ReadWholeFile(const std::string& path);
 // Directory of the built programs, simulators and the source tree.
 std::string BinDir();
 std::string SimDir();
+// The test build of an agent (its test seam in its main), named like the agent.
+std::string TestBuildProgram(const std::string& Agent);
 std::string SourceDir();

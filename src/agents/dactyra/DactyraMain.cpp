@@ -1,6 +1,6 @@
 #include "DactyraMain.h"
 
-#include "JpegWriter.h"
+#include "JpegImage.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -230,13 +230,14 @@ bool TForm2::SaveFingerprint() {
         std::fprintf(stderr, "dactyra: the scanner's image could not be read\n");
     } else if (EndsWithJpg(imageFile)) {
         ::unlink(bitmap.c_str());
-        try {
-            if (WriteWhole(imageFile, EncodeJpeg(image, JpegQuality)))
-                return true;
-            std::fprintf(stderr, "dactyra: cannot write %s\n", imageFile.c_str());
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "dactyra: %s\n", e.what());
+        std::string jpeg, error;
+        if (!EncodeJpegData(image, JpegQuality, jpeg, error)) {
+            std::fprintf(stderr, "dactyra: %s\n", error.c_str());
+            return false;
         }
+        if (WriteWhole(imageFile, jpeg))
+            return true;
+        std::fprintf(stderr, "dactyra: cannot write %s\n", imageFile.c_str());
         return false;
     } else if (::rename(bitmap.c_str(), imageFile.c_str()) == 0) {
         return true;

@@ -8,33 +8,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
-namespace {
-
-// For the tests only: KIOVAHUB_DACTYRA_TEST_PRESS ("grab", "skip" or "cancel") presses that button
-// once, as soon as the live image first runs.
-void PressWhenLive(TForm2& form, const QString& which) {
-    QPushButton* button = which == "grab"     ? form.btnLive
-                          : which == "skip"   ? form.btnSkip
-                          : which == "cancel" ? form.btnCancel
-                                              : nullptr;
-    if (!button)
-        return;
-    auto pressed = std::make_shared<bool>(false);
-    QObject::connect(&form, &TForm2::LiveStarted, &form, [button, pressed] {
-        if (*pressed)
-            return;
-        *pressed = true;
-        QTimer::singleShot(0, button, [button] { button->click(); });
-    });
-}
-
-} // namespace
 
 std::string AgentFilePath(const std::string& Quoted, const std::string& ExchangeDir) {
     std::string Arg = Quoted;
@@ -43,10 +20,13 @@ std::string AgentFilePath(const std::string& Quoted, const std::string& Exchange
     return ExchangeFilePath(Arg, ExchangeDir);
 }
 
-int DactyraRun(const QStringList& Args) {
+int DactyraRun(const QStringList& Args, const std::function<void(TForm2&)>& Prepare) {
     if (Args.isEmpty()) {
-        QMessageBox::information(nullptr, "CrossMatch Fingerprint Capture",
-                                 "Please run with one parameter (filename).");
+        // Nobody may be at the kiosk to close it: the message closes itself, and the program ends.
+        QMessageBox box(QMessageBox::Information, "CrossMatch Fingerprint Capture",
+                        "Please run with one parameter (filename).", QMessageBox::Ok);
+        QTimer::singleShot(MessageBoxMs, &box, [&box] { box.done(QMessageBox::Ok); });
+        box.exec();
         return 2;
     }
     const std::string folder = Locations::ExchangeDir();
@@ -56,13 +36,13 @@ int DactyraRun(const QStringList& Args) {
     if (image.empty() || (Args.size() > 1 && result.empty())) {
         std::fprintf(
             stderr,
-            "dactyra: file arguments must be plain file names (in the exchange folder) or absolute paths\n");
+            "dactyra: file arguments must name files in the private exchange folder\n");
         return 2;
     }
 
     TForm2 form(image, result);
-    if (const char* press = std::getenv("KIOVAHUB_DACTYRA_TEST_PRESS"))
-        PressWhenLive(form, QString::fromLatin1(press));
+    if (Prepare)
+        Prepare(form);
     form.show();
     if (!form.Finished())
         QApplication::exec();
@@ -71,10 +51,10 @@ int DactyraRun(const QStringList& Args) {
     return 0;
 }
 
-int DactyraProgram(int argc, char** argv) {
+int DactyraProgram(int argc, char** argv, const std::function<void(TForm2&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QStringList args = QApplication::arguments();
     args.removeFirst();
-    return DactyraRun(args);
+    return DactyraRun(args, Prepare);
 }

@@ -5,34 +5,12 @@
 #include "TraceStuff.h"
 
 #include <QApplication>
-#include <QKeyEvent>
-#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
-namespace {
-
-// For the tests only: KIOVAHUB_ONDREL_TEST_KEYS holds text that is typed into the window as a reader
-// would type it, one key per character, a line feed standing for Enter.
-void TypeTestKeys(TForm1& form, const QString& text) {
-    for (QChar c : text) {
-        int key = c.unicode();
-        QString typed(c);
-        if (c == '\n' || c == '\r') {
-            key = Qt::Key_Return;
-            typed = "\r";
-        } else if (c >= 'a' && c <= 'z') {
-            key = c.toUpper().unicode();
-        }
-        QCoreApplication::postEvent(&form, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, typed));
-        QCoreApplication::postEvent(&form, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, typed));
-    }
-}
-
-} // namespace
 
 bool ValidReaderNumber(const char* Arg) {
     if (!Arg)
@@ -46,7 +24,7 @@ bool ValidReaderNumber(const char* Arg) {
     return true;
 }
 
-int OndrelProgram(int argc, char** argv) {
+int OndrelProgram(int argc, char** argv, const std::function<void(TForm1&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fprintf(stderr, "usage: ondrel <reader number>\n");
@@ -75,8 +53,8 @@ int OndrelProgram(int argc, char** argv) {
 
     TForm1 form(folder + "licread" + number);
     form.show();
-    if (const char* keys = std::getenv("KIOVAHUB_ONDREL_TEST_KEYS"))
-        QTimer::singleShot(0, &form, [&form, text = QString::fromLatin1(keys)] { TypeTestKeys(form, text); });
+    if (Prepare)
+        Prepare(form);
     if (!form.Finished())
         app.exec();
     return form.ResultWritten() ? 0 : 1;
