@@ -2,28 +2,15 @@
 #include "ProgramRun.h"
 #include "TestRoot.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sstream>
 #include <string>
-
-namespace {
-
-std::string ReadBytes(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-} // namespace
 
 // Test seams live in the tests' own builds: no shipped agent obeys a test variable of its environment.
 TEST(AgentPrograms, ShippedProgramsReadNoTestSwitch) {
     const std::regex testSwitch("KIOVAHUB_[A-Z0-9_]*TEST");
     for (const char* agent : {"quillet", "tessaro", "ondrel", "pelvana", "dactyra"}) {
-        const std::string program = ReadBytes(BinDir() + "/" + agent);
+        const std::string program = ReadWholeFile(BinDir() + "/" + agent);
         ASSERT_FALSE(program.empty()) << agent;
         std::smatch found;
         EXPECT_FALSE(std::regex_search(program, found, testSwitch)) << agent << ": " << found.str();

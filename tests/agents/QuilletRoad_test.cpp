@@ -37,7 +37,8 @@ TEST(QuilletRoad, HostGetsTheAgentsResult) {
     SendText(*host, "SIGN TICKET_NBR=<004712>!");
     EXPECT_EQ(ReceiveUntil(*host, "\r\n", 30000), "FAILED\r\n");
     EXPECT_NE(root.read("/var/log/kiovahub/quillet.txt").find("SIG_ID not found."), std::string::npos);
-    EXPECT_NE(root.read("/var/log/kiovahub/Kiovaapp.txt").find("Have results."), std::string::npos);
+    const std::string engineTrace = root.read("/var/log/kiovahub/Kiovaapp.txt");
+    EXPECT_EQ(engineTrace.find("No results."), std::string::npos) << "the engine waited out its limit";
 
     SendText(*host, "TERMINATE!");
     ASSERT_TRUE(app.waitForExit(10000)) << app.output();

@@ -1,8 +1,9 @@
 #pragma once
 // The capture thread: reads the request, fetches the contract from the camera server, pages it on the
-// pad, takes the signature, composes the signed page, writes the result file, stores the records on
-// the camera server and sends the trigger. It talks to the main thread only through UpdateStatus,
-// ShowPreview and, last, the status window's SigThreadDone, each waited for.
+// pad, takes the signature, composes the signed page, stores the records on the camera server, writes
+// the result file and sends the trigger, all within one deadline counted from the program's start: the
+// result is SUCCESS only for a signature stored before it. It talks to the main thread only through
+// UpdateStatus, ShowPreview and, last, the status window's SigThreadDone, each waited for.
 #include "SigRequests.h"
 
 #include <QFont>
