@@ -11,6 +11,7 @@
 #include "ImagePreview.h"
 #include "Locations.h"
 #include "TovyUtils.h"
+#include "TraceExcerpt.h"
 #include "TraceStuff.h"
 
 #include <QGuiApplication>
@@ -26,6 +27,9 @@
 namespace {
 
 const char* const ClosingTag = "</ALERT>";
+
+// An alert is traced whole up to this length (its object and fields are what a technician looks for).
+constexpr std::size_t AlertExcerptLimit = 1024;
 
 QString fromLatin1(const std::string& s) {
     return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
@@ -300,8 +304,8 @@ std::string AlertImageRequest(const std::string& Table, const std::string& SeqNb
         Refusal = "TABLE is not a plain name.";
         return {};
     }
-    if (!allDigits(SeqNbr)) {
-        Refusal = "CAPTURE_SEQ_NBR is not a number.";
+    if (!allDigits(SeqNbr) || SeqNbr.size() > MaxSeqNbrDigits) {
+        Refusal = "CAPTURE_SEQ_NBR is not a number of 1 to " + std::to_string(MaxSeqNbrDigits) + " digits.";
         return {};
     }
     std::string sql = "select * from " + Table + " where capture_seq_nbr=" + SeqNbr;
@@ -338,9 +342,29 @@ int AlertPreviewOffset(int ScreenSize, int WindowSize, int Factor) {
 
 TAlertListener::TAlertListener() {
     connect(this, &QTcpServer::newConnection, this, [this]() {
-        while (QTcpSocket* socket = nextPendingConnection())
+        while (QTcpSocket* socket = nextPendingConnection()) {
+            if (OpenConnections() > MaxAlertConnections) {
+                if (refusals.Allow())
+                    TraceDev("Alert connection from " + peerText(socket) + " refused: " +
+                             std::to_string(MaxAlertConnections) + " connections are open, the most taken" +
+                             refusals.HeldText() + ".");
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            // What one read may bring is bounded, whatever the peer sends.
+            socket->setReadBufferSize(MaxInputBuffer);
             AlertSocketClientConnect(socket);
+        }
     });
+}
+
+int TAlertListener::OpenConnections() const {
+    int open = 0;
+    for (QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly))
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            ++open;
+    return open;
 }
 
 TAlertListener::~TAlertListener() {
@@ -397,18 +421,9 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
             in = made.get();
             AlertInList.push_back(std::move(made));
         }
-        // The blanks and line ends around a message are trimmed on the whole text, so that where the
-        // network split it changes nothing inside it.
         in->strData.append(bytes.constData(), static_cast<size_t>(bytes.size()));
-        if (in->strData.size() > MaxInputBuffer) {
-            TraceDev("Alert input from " + in->Peer + " passed " + std::to_string(MaxInputBuffer) +
-                     " bytes without its closing tag; dropped.");
-            RemoveAlertIn(Socket);
-            return;
-        }
-        const std::string text = Trim(in->strData);
 
-        if (text == "TERMINATE!") {
+        if (Trim(in->strData) == "TERMINATE!") {
             if (in->Loopback) {
                 RemoveAlertIn(Socket);
                 RequestTerminate();
@@ -419,19 +434,33 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
             return;
         }
 
-        if (text.size() < 8 || text.compare(text.size() - 8, 8, ClosingTag) != 0)
-            return;
-
-        TraceDev("Processing alert " + text);
-        RemoveAlertIn(Socket);
-
-        TAlertMessage msg;
-        std::string error;
-        if (!ParseAlertMessage(text, msg, error)) {
-            TraceDev("Alert message is not well-formed XML: " + error + "; dropped.");
-            return;
+        // Every alert the text holds, in order; an unfinished one waits for more. The blanks and line
+        // ends around each are trimmed on its whole text, so that where the network split it changes
+        // nothing inside it.
+        std::vector<std::string> alerts;
+        const std::string closing = ClosingTag;
+        for (std::size_t end; (end = in->strData.find(closing)) != std::string::npos;) {
+            alerts.push_back(Trim(in->strData.substr(0, end + closing.size())));
+            in->strData.erase(0, end + closing.size());
         }
-        ProcessAlert(msg);
+        if (in->strData.size() > MaxInputBuffer) {
+            TraceDev("Alert input from " + in->Peer + ": " + std::to_string(in->strData.size()) +
+                     " bytes without a closing tag (more than " + std::to_string(MaxInputBuffer) + "); dropped.");
+            RemoveAlertIn(Socket);
+        } else if (Trim(in->strData).empty()) {
+            RemoveAlertIn(Socket);
+        }
+
+        for (const std::string& text : alerts) {
+            TraceDev("Processing alert " + TraceExcerpt(text, AlertExcerptLimit));
+            TAlertMessage msg;
+            std::string error;
+            if (!ParseAlertMessage(text, msg, error)) {
+                TraceDev("Alert message is not well-formed XML: " + TraceExcerpt(error) + "; dropped.");
+                continue;
+            }
+            ProcessAlert(msg);
+        }
     } catch (const std::exception& e) {
         TraceDev(std::string("***Exception in AlertSocketClientRead: ") + e.what());
     }

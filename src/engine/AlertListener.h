@@ -5,6 +5,7 @@
 // the action's schedule, and for cameras the captured image (a preview fetched from the camera server,
 // or the camera product's multi-image viewer). The same port takes "TERMINATE!" from this machine.
 #include "DBFuncs.h"
+#include "HostPorts.h"
 
 #include <QPointer>
 #include <QTcpServer>
@@ -44,6 +45,11 @@ struct TAlertMessage {
     bool AuxGiven(const std::string& Name) const;
 };
 
+// The camera server's capture numbers have at most this many digits.
+constexpr std::size_t MaxSeqNbrDigits = 18;
+// Connections the alert listener holds at once; a further one is closed at once.
+constexpr int MaxAlertConnections = 16;
+
 // Parses an alert document (single-byte text). False with Error set when it is not well-formed XML or
 // has no root element; a document without ALERTTYPE or OBJECTNAME still parses (the fields say so).
 bool ParseAlertMessage(const std::string& Xml, TAlertMessage& Msg, std::string& Error);
@@ -63,7 +69,8 @@ bool AlertPassesFilter(const TAlertAction& Action, const TAlertMessage& Msg, con
 // capture_seq_nbr=<SeqNbr>[ and location='<Location>']}!FETCH BLOB!". Table must be letters, digits
 // and underscores, SeqNbr decimal digits; Location (used when not empty) becomes a quoted literal
 // with its quotes doubled and must not hold "{", "}", "!" or control characters, which would break
-// the request. Returns "" with Refusal set when a value is refused.
+// the request. SeqNbr has 1 to MaxSeqNbrDigits digits. Returns "" with Refusal set when a value is
+// refused.
 std::string AlertImageRequest(const std::string& Table, const std::string& SeqNbr, const std::string& Location,
                               std::string& Refusal);
 
@@ -93,6 +100,9 @@ private:
     void AlertSocketClientConnect(QTcpSocket* Socket);
     void AlertSocketClientDisconnect(QTcpSocket* Socket);
     TAlertIn* FindAlertIn(QTcpSocket* Socket) const;
+    // Connections open now, the one being accepted included.
+    int OpenConnections() const;
+    TTraceRation refusals;
     void RemoveAlertIn(QTcpSocket* Socket);
 };
 

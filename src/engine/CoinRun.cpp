@@ -7,6 +7,7 @@
 #include "EngineState.h"
 #include "SettingsStore.h"
 #include "TovyUtils.h"
+#include "TraceExcerpt.h"
 #include "TraceStuff.h"
 #include "TranRecord.h"
 
@@ -311,14 +312,14 @@ void DispenseChange(TMoney Requested, TMoney& Dispensed) {
 void PayChange(tTran& T) { DispenseChange(T.AmountReq, T.AmountAuth); }
 
 void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
-    TraceWrite("Entering ProcessWizardCommand: " + Command);
+    TraceWrite("Entering ProcessWizardCommand: " + TraceExcerpt(Command));
     TPairs P;
     ParseTags(P.Keys, P.Values, UpperAscii(Command));
     const int at = P.Find("COMMAND");
     if (at < 0)
         return;
     const std::string action = P.Values[static_cast<std::size_t>(at)];
-    TraceWrite("Command is " + action);
+    TraceWrite("Command is " + TraceExcerpt(action));
 
     static const char* const actions[] = {"DOWN", "UP", "TOTALS", "RESETTERMTOTS", "RESETHOSTTOTS", "ADDCASH"};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))

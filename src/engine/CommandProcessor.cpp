@@ -12,6 +12,7 @@
 #include "Processlist.h"
 #include "SnaporaLink.h"
 #include "TovyUtils.h"
+#include "TraceExcerpt.h"
 #include "TraceStuff.h"
 #include "vfwutils.h"
 
@@ -32,31 +33,6 @@ bool allDigits(const std::string& s) {
 // Characters that may stand between a track's start and end sentinels.
 bool track2Text(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '=' || c == ':' || c == '<' || c == '>'; });
-}
-
-// A track in the trace shows its length and the ticket's six characters, never its digits: with a
-// traced ticket, amount and date the device key could be worked out from them.
-std::string traceable(const std::string& text) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t start = text.find(';', pos);
-        if (start == std::string::npos) {
-            out += text.substr(pos);
-            break;
-        }
-        out += text.substr(pos, start - pos);
-        size_t end = text.find('?', start + 1);
-        std::string data = text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-        out += "<track of " + std::to_string(data.size()) + " characters";
-        if (data.size() >= 12)
-            out += ", ticket " + data.substr(6, 6);
-        out += end == std::string::npos ? ", unfinished>" : ">";
-        if (end == std::string::npos)
-            break;
-        pos = end + 1;
-    }
-    return out;
 }
 
 void reply(const THostConnectionPtr& Connection, const std::string& text) {
@@ -148,7 +124,7 @@ void launchViewer(const std::string& C) {
 // ENCODE or VOID with its pairs.
 void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string& word,
                    TEncoder& D) {
-    TraceDev("Handling " + C);
+    TraceDev("Handling " + TraceExcerpt(C));
     size_t blank = C.find(' ');
     std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
     std::vector<std::string> keys, values;
@@ -166,7 +142,7 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, c
                 throw std::invalid_argument("not yyyy-mm-dd");
             date = ParseDateTime(text + " 00:00:00");
         } catch (const std::exception&) {
-            TraceDev("Could not convert date " + text);
+            TraceDev("Could not convert date " + TraceExcerpt(text));
             TraceDev("Sending FAILED");
             reply(Connection, "FAILED\r\n");
             return;
@@ -175,12 +151,12 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, c
 
     TMoney amount = 0;
     if (!ParseMoneyText(amountText, amount)) {
-        TraceDev("Could not convert amount " + amountText);
+        TraceDev("Could not convert amount " + TraceExcerpt(amountText));
         TraceDev("Sending FAILED");
         reply(Connection, "FAILED\r\n");
         return;
     }
-    TraceDev("Pmt=" + payment + ", Amt=" + amountText);
+    TraceDev("Pmt=" + TraceExcerpt(payment) + ", Amt=" + TraceExcerpt(amountText));
     if (payment.empty())
         return;
     if (word == "ENCODE")
@@ -267,7 +243,7 @@ bool endEarlierAgents() {
 void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz& pad) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
-        TraceDev("Processing sig pad command " + B);
+        TraceDev("Processing sig pad command " + TraceExcerpt(std::string_view(B).substr(0, bang)));
         std::string dir = GetTempDir();
         if (dir.empty()) {
             TraceDev("***Error: no private exchange folder; sending FAILED.");
@@ -291,7 +267,7 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
             continue;
         }
 
-        TraceDev("Launching quillet with args " + params);
+        TraceDev("Launching quillet with args " + TraceExcerpt(params));
         std::string agent = Locations::ProgramDir() + "quillet";
         TAgentRun run;
         const bool started = run.Start(agent, {params});
@@ -391,7 +367,7 @@ void signRoad(std::string& B, TMarqueePRL& sign) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
         const std::string C = B.substr(0, bang);
-        TraceDev("Marquee: processing " + C);
+        TraceDev("Marquee: processing " + TraceExcerpt(C));
         B.erase(0, bang + 1);
         std::vector<std::string> keys, values;
         ParseTags(keys, values, C);
@@ -399,7 +375,7 @@ void signRoad(std::string& B, TMarqueePRL& sign) {
         for (size_t i = 0; i < keys.size(); ++i) {
             if (keys[i] != "MSG")
                 continue;
-            TraceDev("Sending " + values[i]);
+            TraceDev("Sending " + TraceExcerpt(values[i]));
             sign.QuickText(values[i]);
         }
     }
@@ -407,10 +383,12 @@ void signRoad(std::string& B, TMarqueePRL& sign) {
 
 }  // namespace
 
-void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex) {
+namespace {
+
+// Shown: how much of B's front the trace has shown with earlier input.
+void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::size_t Shown, int DeviceIndex) {
     TEngineState& engine = Engine();
     engine.LastInputTime = EngineNow();
-    std::string& B = Buffer.strData;
 
     if (B == "TERMINATE!") {
         // Only a peer on this machine may end the engine; a serial line is attached to it.
@@ -450,7 +428,7 @@ void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int Devi
 
         char line[64];
         std::snprintf(line, sizeof line, "Processing on device %d:", DeviceIndex);
-        TraceDev(line + traceable(B));
+        TraceDev(line + TraceExcerptOfNew(B, Shown));
         trackInputStep(Connection, B, *D);
         readRequestStep(Connection, B, *D, DeviceIndex);
         commandLoop(Connection, B, *D);
@@ -459,4 +437,13 @@ void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int Devi
         // The commands after the failing one wait for the next input.
         TraceDev(e.what());
     }
+}
+
+}  // namespace
+
+void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex) {
+    // The unfinished rest has been traced with the input that brought it; it is not shown again.
+    const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
+    processBuffer(Connection, Buffer.strData, shown, DeviceIndex);
+    Buffer.Traced = Buffer.strData.size();
 }

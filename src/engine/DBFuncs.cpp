@@ -217,6 +217,9 @@ QSqlDatabase TCDDB::Db() {
             const std::string dir = file.substr(0, file.rfind('/') + 1);
             if (!Locations::MakePath(dir))
                 throw EDBError("cannot create the folder " + dir);
+            // Cards and payments are for the kiosk's own users; SQLite gives its journals this mode too.
+            if (!Locations::MakeFile(file, 0640))
+                throw EDBError("cannot create " + file);
         }
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));

@@ -1,11 +1,14 @@
 #pragma once
-// The ports through which a site's host reaches a device: a TCP listener with any number of host
-// connections, or a serial host line. Each connection or line keeps its own input buffer.
+// The ports through which a site's host reaches a device: a TCP listener with up to
+// MaxHostConnections host connections, or a serial host line. Each connection or line keeps its own
+// input buffer.
 #include "HostConnection.h"
 
-#include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,28 +16,92 @@
 // Everything a host sent on one connection or line that has not been consumed yet.
 struct TInStr {
     std::string strData;
+    // How much of strData's front the trace has already shown.
+    std::size_t Traced = 0;
 };
 
-// Input buffers are capped: past this the buffer is dropped.
+// Input buffers are capped: once the commands have been taken out, an unfinished rest longer than
+// this is dropped.
 constexpr std::size_t MaxInputBuffer = 64 * 1024;
 
-// A TCP host connection as the shared handle that workers reply through.
+// Drops the buffer's unfinished rest when it passed the cap, with a trace of its size that begins with
+// Source. True when it dropped.
+bool DropUnfinishedOverCap(TInStr& Buffer, const std::string& Source);
+
+// Rations a line that a peer can make the engine repeat (a refused connection) to one a second; the
+// lines held back are counted and told with the next one.
+class TTraceRation {
+public:
+    // True when the line may be written now.
+    bool Allow();
+    // " (N more since the last report)" after a line that others were held back before, else "".
+    std::string HeldText() const;
+
+private:
+    std::int64_t lastMs = 0;
+    bool any = false;
+    int held = 0;
+    int reported = 0;
+};
+
+// Connections one device port holds at once; a further one is closed at once, with a trace.
+constexpr std::size_t MaxHostConnections = 32;
+// Bytes queued for one host at most; a host that does not read loses its connection past it.
+constexpr std::size_t MaxQueuedOutput = 8 * 1024 * 1024;
+// Queued bytes that cannot be written for this long are given up with their connection.
+constexpr int WriteStallMs = 10000;
+
+// A TCP host connection as the shared handle that workers reply through. The engine reads and writes
+// the socket itself: a host that has finished sending (a half-close) still gets the replies to what
+// it sent, from the event thread or from a worker. The connection closes when the engine closes it,
+// or when the host has finished sending and nothing more can come for it (nothing queued and no one
+// but the listener holds the handle); queued bytes are written first, for at most WriteStallMs
+// without progress. A host that fully closed is found out by the next write, which fails.
 class TTcpHostConnection : public THostConnection {
 public:
-    explicit TTcpHostConnection(QTcpSocket* socket);
+    // Takes over a connected socket.
+    explicit TTcpHostConnection(int fd);
+    ~TTcpHostConnection() override;
     std::string PeerAddress() const override { return peer; }
     bool PeerIsLoopback() const override { return loopback; }
-    QTcpSocket* Socket() const { return socket.data(); }
     TInStr InStr;
+
+    // The engine's handlers, called on the event thread: bytes received; the host has finished
+    // sending; a socket error (errno); the connection has closed (once, last).
+    std::function<void(const std::string&)> OnData;
+    std::function<void()> OnPeerDone;
+    std::function<void(int)> OnError;
+    std::function<void()> OnGone;
+
+    // Starts reading; the handlers are set before.
+    void Start();
+    // Closes at once, without the handlers (the engine is stopping).
+    void Drop();
+    bool PeerDoneSending() const { return peerDone; }
 
 protected:
     void WriteNow(const std::string& bytes) override;
     void CloseNow() override;
 
 private:
-    QPointer<QTcpSocket> socket;
+    void readable();
+    void flush();
+    void finishWhenDone();
+    // After a half-close: finishes when nothing is queued and no one holds the handle but the
+    // listener and OwnHolds references of the caller's.
+    void finishWhenUnheld(long OwnHolds);
+    void finish();
+    void release();
+
+    int fd = -1;
     std::string peer;
     bool loopback = false;
+    std::string out;          // queued bytes; the first `written` of them are gone
+    std::size_t written = 0;
+    bool closing = false;     // the engine closed it: it goes once `out` is written
+    bool peerDone = false;    // the host has finished sending
+    std::unique_ptr<QSocketNotifier> reader, writer;
+    std::unique_ptr<QTimer> stall, holders;
 };
 
 using TTcpHostConnectionPtr = std::shared_ptr<TTcpHostConnection>;
@@ -44,8 +111,17 @@ class TDeviceListener : public QTcpServer {
     Q_OBJECT
 public:
     using QTcpServer::QTcpServer;
+    ~TDeviceListener() override;
     std::vector<TTcpHostConnectionPtr> ActiveConnections;
-    TTcpHostConnectionPtr Find(QTcpSocket* socket) const;
+    // Called for each connection taken, before it reads.
+    std::function<void(const TTcpHostConnectionPtr&)> OnConnect;
+    TTcpHostConnectionPtr Find(const TTcpHostConnection* connection) const;
+
+protected:
+    void incomingConnection(qintptr fd) override;
+
+private:
+    TTraceRation refusals;
 };
 
 // A serial host line as the engine's timer sees it; the serial-port component implements it.

@@ -14,45 +14,43 @@
 #include <exception>
 
 void TSharedObject::AttachListener(TDeviceListener* listener) {
-    connect(listener, &QTcpServer::newConnection, this, [this, listener]() {
-        while (QTcpSocket* socket = listener->nextPendingConnection())
-            SocketClientConnect(listener, socket);
-    });
+    listener->OnConnect = [this, listener](const TTcpHostConnectionPtr& conn) { SocketClientConnect(listener, conn); };
 }
 
-void TSharedObject::SocketClientConnect(TDeviceListener* listener, QTcpSocket* socket) {
-    auto conn = std::make_shared<TTcpHostConnection>(socket);
-    listener->ActiveConnections.push_back(conn);
-    connect(socket, &QTcpSocket::readyRead, this,
-            [this, listener, socket]() { ServerSocketClientRead(listener, socket); });
-    connect(socket, &QTcpSocket::disconnected, this,
-            [this, listener, socket]() { SocketClientDisconnect(listener, socket); });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
-        if (error != QAbstractSocket::RemoteHostClosedError)
-            SocketClientError(socket, static_cast<int>(error));
-    });
+void TSharedObject::SocketClientConnect(TDeviceListener* listener, const TTcpHostConnectionPtr& conn) {
+    // The handlers find the connection through the listener: they hold no reference of their own.
+    TTcpHostConnection* c = conn.get();
+    conn->OnData = [this, listener, c](const std::string& bytes) { ServerSocketClientRead(listener, c, bytes); };
+    conn->OnPeerDone = [c]() { ForgetRelayHost(c); };
+    conn->OnError = [this, c](int code) { SocketClientError(c, code); };
+    conn->OnGone = [this, listener, c]() { SocketClientDisconnect(listener, c); };
 }
 
-void TSharedObject::SocketClientDisconnect(TDeviceListener* listener, QTcpSocket* socket) {
+void TSharedObject::SocketClientDisconnect(TDeviceListener* listener, TTcpHostConnection* conn) {
     auto& list = listener->ActiveConnections;
-    auto it = std::find_if(list.begin(), list.end(), [socket](const auto& c) { return c->Socket() == socket; });
+    auto it = std::find_if(list.begin(), list.end(), [conn](const auto& c) { return c.get() == conn; });
     if (it != list.end()) {
         // A worker still holding the handle finds it closed and drops its reply.
         (*it)->MarkClosed();
-        // A relay answering to this connection drops its device's output from now on.
-        for (const auto& device : Engine().DeviceList)
-            if (auto* relay = dynamic_cast<TRelay*>(device.get()); relay && relay->MySocket == *it)
-                relay->MySocket.reset();
+        ForgetRelayHost(conn);
         list.erase(it);
     }
-    socket->deleteLater();
 }
 
-void TSharedObject::SocketClientError(QTcpSocket* socket, int ErrorCode) {
+void TSharedObject::ForgetRelayHost(const TTcpHostConnection* conn) {
+    // A relay answering to this connection drops its device's output from now on: what the device
+    // says is no reply to a host that has finished sending.
+    for (const auto& device : Engine().DeviceList)
+        if (auto* relay = dynamic_cast<TRelay*>(device.get()); relay && relay->MySocket.get() == conn)
+            relay->MySocket.reset();
+}
+
+void TSharedObject::SocketClientError(TTcpHostConnection* /*conn*/, int ErrorCode) {
     TraceDev("Socket error " + std::to_string(ErrorCode));
 }
 
-void TSharedObject::ServerSocketClientRead(TDeviceListener* listener, QTcpSocket* socket) {
+void TSharedObject::ServerSocketClientRead(TDeviceListener* listener, TTcpHostConnection* socket,
+                                           const std::string& bytes) {
     TEngineState& engine = Engine();
     for (int r = 0; r < engine.DeviceCount(); ++r) {
         THostPort& port = engine.PortList[static_cast<size_t>(r)];
@@ -61,15 +59,9 @@ void TSharedObject::ServerSocketClientRead(TDeviceListener* listener, QTcpSocket
         TTcpHostConnectionPtr conn = listener->Find(socket);
         if (!conn)
             return;
-        QByteArray bytes = socket->readAll();
-        conn->InStr.strData.append(bytes.constData(), static_cast<size_t>(bytes.size()));
-        if (conn->InStr.strData.size() > MaxInputBuffer) {
-            TraceDev("Input from " + conn->PeerAddress() + " on device " + std::to_string(r) + " passed " +
-                     std::to_string(MaxInputBuffer) + " bytes without a command; dropped.");
-            conn->InStr.strData.clear();
-            return;
-        }
+        conn->InStr.strData += bytes;
         ProcessInput(conn, conn->InStr, r);
+        DropUnfinishedOverCap(conn->InStr, "Input from " + conn->PeerAddress() + " on device " + std::to_string(r));
         return;
     }
 }
@@ -80,13 +72,8 @@ void TSharedObject::ComPortRxData(THostLine* line, const std::string& received) 
         if (engine.PortList[static_cast<size_t>(n)].Line.get() != line)
             continue;
         line->InStr.strData += received;
-        if (line->InStr.strData.size() > MaxInputBuffer) {
-            TraceDev("Input on COM" + std::to_string(line->Port()) + " passed " +
-                     std::to_string(MaxInputBuffer) + " bytes without a command; dropped.");
-            line->InStr.strData.clear();
-            return;
-        }
         ProcessInput(line->Connection, line->InStr, n);
+        DropUnfinishedOverCap(line->InStr, "Input on COM" + std::to_string(line->Port()));
         return;
     }
 }

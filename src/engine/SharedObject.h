@@ -12,10 +12,13 @@ public:
     // Attaches the listener's handlers.
     void AttachListener(TDeviceListener* listener);
 
-    void SocketClientConnect(TDeviceListener* listener, QTcpSocket* socket);
-    void SocketClientDisconnect(TDeviceListener* listener, QTcpSocket* socket);
-    void SocketClientError(QTcpSocket* socket, int ErrorCode);
-    void ServerSocketClientRead(TDeviceListener* listener, QTcpSocket* socket);
+    void SocketClientConnect(TDeviceListener* listener, const TTcpHostConnectionPtr& conn);
+    void SocketClientDisconnect(TDeviceListener* listener, TTcpHostConnection* conn);
+    void SocketClientError(TTcpHostConnection* conn, int ErrorCode);
+    // Bytes a host sent on one of the listener's connections.
+    void ServerSocketClientRead(TDeviceListener* listener, TTcpHostConnection* conn, const std::string& bytes);
+    // The host of conn has finished sending: a relay no longer passes its device's output to it.
+    static void ForgetRelayHost(const TTcpHostConnection* conn);
     // Data waiting on a serial host line: the line hands over what it received.
     void ComPortRxData(THostLine* line, const std::string& received);
 

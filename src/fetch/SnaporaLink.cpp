@@ -1,6 +1,7 @@
 #include "SnaporaLink.h"
 
 #include "SlaveSender.h"
+#include "TraceExcerpt.h"
 #include "TraceStuff.h"
 
 namespace {
@@ -97,7 +98,7 @@ bool ForwardSnaporaMap(const std::string& Addr, int Port, const std::string& Com
         return false;
     }
     text += "!";
-    TraceWrite("Calling snapora with " + text);
+    TraceWrite("Calling snapora with " + TraceExcerpt(text));
     TSlaveSender::Create(text, Addr, Port);
     return true;
 }

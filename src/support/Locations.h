@@ -40,4 +40,7 @@ std::string ProgramDir();
 // Creates a folder and its parents; true when it exists afterwards.
 bool MakePath(const std::string& dir, unsigned mode = 0755);
 
+// Creates an empty file with this mode when there is none; true when a plain file exists afterwards.
+bool MakeFile(const std::string& file, unsigned mode);
+
 }  // namespace Locations

@@ -84,12 +84,13 @@ bool WriteAllAt(int fd, const char* data, std::size_t len, std::int64_t at) {
     return true;
 }
 
-// Creates a missing file empty; an existing one is left alone. Raises when it cannot be created.
+// Creates a missing file empty, readable by its owner and group only; an existing one is left alone.
+// Raises when it cannot be created.
 void EnsureExists(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0)
         return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd < 0) {
         if (errno == EEXIST)
             return;

@@ -298,6 +298,9 @@ TEST(AlertPieces, ImageRequestValidatesEveryValueFromTheMessage) {
         {"images", "7", "a!b", ""},
         {"images", "7", "a{b", ""},
         {"images", "7", "a\rb", ""},
+        {"images", "123456789012345678", "",
+         "fetch sql={select * from images where capture_seq_nbr=123456789012345678}!FETCH BLOB!"},
+        {"images", "1234567890123456789", "", ""},
     };
     for (const Case& c : cases) {
         std::string refusal;
@@ -605,8 +608,9 @@ TEST_F(AlertListenerTest, MissingFieldsBadXmlAndOversizedInputAreDropped) {
     EXPECT_EQ(Count(t, "Alert message is not well-formed XML: "), 1) << t;
 
     const std::string huge = "<ALERT><ALERTDATA><OBJECTNAME>" + std::string(70 * 1024, 'x');
-    t = Send(huge, "without its closing tag; dropped.");
-    EXPECT_EQ(Count(t, "Alert input from 127.0.0.1 passed 65536 bytes without its closing tag; dropped."), 1);
+    t = Send(huge, "bytes without a closing tag (more than 65536); dropped.");
+    EXPECT_EQ(Count(t, "bytes without a closing tag (more than 65536); dropped."), 1) << t;
+    EXPECT_EQ(Count(t, "Alert input from 127.0.0.1: "), 1) << t;
 
     // The listener goes on.
     Alert good;
@@ -616,6 +620,81 @@ TEST_F(AlertListenerTest, MissingFieldsBadXmlAndOversizedInputAreDropped) {
     EXPECT_EQ(OpenWindows<TfrmAlertMsg>().size(), 1u);
     EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }))
         << "closed connections leave no buffer behind";
+}
+
+TEST_F(AlertListenerTest, EveryAlertOfOneReadIsHandledInOrderAndAnUnfinishedOneWaits) {
+    TAlertAction a = CameraAction();
+    a.DisplayPopup = true;
+    StartWith({a});
+    Alert down;
+    down.object = "ATM 12";
+    down.online = "False";
+    down.statusChanged = "True";
+    Alert up = down;
+    up.online = "True";
+    Alert third = down;
+    third.object = "ATM 13";
+    const std::string next = third.Xml();
+    const size_t cut = next.size() / 2;
+
+    const size_t mark = trace().size();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
+    ASSERT_TRUE(client.waitForConnected(5000));
+    const std::string first = down.Xml() + up.Xml() + next.substr(0, cut);
+    client.write(first.data(), static_cast<qint64>(first.size()));
+    ASSERT_TRUE(SpinUntil([&] { return OpenWindows<TfrmAlertMsg>().size() == 2; })) << trace().substr(mark);
+    std::string t = trace().substr(mark);
+    EXPECT_EQ(Count(t, "Processing alert "), 2);
+    const size_t downAt = t.find("<ONLINE>False</ONLINE>");
+    const size_t upAt = t.find("<ONLINE>True</ONLINE>");
+    ASSERT_NE(downAt, std::string::npos) << t;
+    ASSERT_NE(upAt, std::string::npos) << t;
+    EXPECT_LT(downAt, upAt) << "in the order they were sent";
+    ASSERT_EQ(Engine().AlertListener->AlertInList.size(), 1u);
+    EXPECT_EQ(Engine().AlertListener->AlertInList[0]->strData, "\r\n" + next.substr(0, cut))
+        << "the line end after the second alert stays with the unfinished third";
+
+    client.write(next.substr(cut).c_str());
+    ASSERT_TRUE(SpinUntil([&] { return OpenWindows<TfrmAlertMsg>().size() == 3; })) << trace().substr(mark);
+    t = trace().substr(mark);
+    EXPECT_EQ(Count(t, "Processing alert "), 3);
+    EXPECT_NE(t.find("ATM 13"), std::string::npos);
+    EXPECT_TRUE(Engine().AlertListener->AlertInList.empty());
+}
+
+TEST_F(AlertListenerTest, ConnectionsPastTheCapAreRefusedAndTheCapIsTraced) {
+    TAlertAction a = CameraAction();
+    a.DisplayPopup = true;
+    StartWith({a});
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    auto connectOne = [&] {
+        auto c = std::make_unique<QTcpSocket>();
+        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
+        EXPECT_TRUE(c->waitForConnected(5000));
+        return c;
+    };
+    for (int i = 0; i < MaxAlertConnections; ++i)
+        held.push_back(connectOne());
+    auto refused = connectOne();
+    ASSERT_TRUE(SpinUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(traced("Alert connection from 127.0.0.1 refused: " + std::to_string(MaxAlertConnections) +
+                       " connections are open"))
+        << trace();
+    for (const auto& c : held)
+        EXPECT_EQ(c->state(), QAbstractSocket::ConnectedState);
+
+    // One leaves; a new one is taken and its alert handled.
+    held.front()->disconnectFromHost();
+    held.erase(held.begin());
+    ASSERT_TRUE(SpinUntil([&] {
+        return Engine().AlertListener->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly).size() ==
+               static_cast<size_t>(MaxAlertConnections - 1);
+    }));
+    Alert alert;
+    alert.statusChanged = "True";
+    const std::string t = Send(alert.Xml());
+    EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
 }
 
 // ---------------------------------------------------------------------------------------------

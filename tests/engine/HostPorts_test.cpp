@@ -1,11 +1,22 @@
 // The device listeners' connection handling over real TCP on loopback.
 #include "EngineFixture.h"
 #include "FreePort.h"
+#include "EngineRoutes.h"
 #include "Startup.h"
+#include "TovyTicket.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpSocket>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <regex>
 
 namespace {
 
@@ -19,6 +30,41 @@ std::string receive(QTcpSocket& socket, const std::string& until, int ms = 5000)
         got += socket.readAll().toStdString();
     }
     return got;
+}
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// A plain socket, for what QTcpSocket cannot do: finishing sending while still reading.
+int rawConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Reads until the engine closes the connection, with the event loop running; false on time-out.
+bool readToEnd(int fd, std::string& got, int ms = 10000) {
+    bool ended = false;
+    pumpUntil(
+        [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            ended = n == 0;
+            return ended;
+        },
+        ms);
+    return ended;
 }
 
 void pump(int ms) {
@@ -46,19 +92,82 @@ protected:
         pump(50);
         return s;
     }
+    void TearDown() override {
+        RestoreEngineRoutes();
+        EngineFixture::TearDown();
+    }
     int port = 0;
 };
 
-TEST_F(HostPortsTest, OversizedInputIsDroppedAndTheConnectionGoesOn) {
+TEST_F(HostPortsTest, OversizedUnfinishedInputIsDroppedWithItsSizeAndTheConnectionGoesOn) {
     auto host = connectHost();
     host->write(QByteArray(70000, 'A'));
-    host->waitForBytesWritten(3000);
-    pump(300);
-    EXPECT_TRUE(traced("bytes without a command; dropped."));
-    EXPECT_EQ(Engine().PortList[0].Listener->ActiveConnections.at(0)->InStr.strData.size(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return traced("bytes without a command (more than 65536); dropped."); }));
+    EXPECT_TRUE(std::regex_search(trace(), std::regex("Input from 127\\.0\\.0\\.1 on device 0: (6[5-9]|70)[0-9]{3} bytes")))
+        << trace();
 
-    host->write("ENCODE PAYMENT_NBR=<1>!");
+    // Whatever of it came after the drop ends as an ignored command.
+    host->write("!ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(receive(*host, "\r\n"), "FAILED\r\n");
+}
+
+TEST_F(HostPortsTest, EveryCompleteCommandOfALargeWriteIsAnswered) {
+    auto host = connectHost();
+    const std::string command = "ENCODE PAYMENT_NBR=<000001>AMOUNT=<x>DATE=<2012-08-15>!";
+    std::string all;
+    for (int i = 0; i < 3000; ++i)
+        all += command;
+    ASSERT_GT(all.size(), 160000u);
+    host->write(all.data(), static_cast<qint64>(all.size()));
+
+    std::string got;
+    auto replies = [&] {
+        size_t n = 0;
+        for (size_t at = got.find("FAILED\r\n"); at != std::string::npos; at = got.find("FAILED\r\n", at + 1))
+            ++n;
+        return n;
+    };
+    pumpUntil([&] {
+        got += host->readAll().toStdString();
+        return replies() >= 3000;
+    }, 30000);
+    EXPECT_EQ(replies(), 3000u);
+    EXPECT_FALSE(traced("dropped.")) << "nothing was unfinished";
+}
+
+TEST_F(HostPortsTest, EachInputIsTracedOnceEscapedAndWithoutTrackDigits) {
+    auto host = connectHost();
+    // Trickled: every piece is traced when it comes, never again with the pieces after it.
+    for (int k = 0; k < 40; ++k) {
+        char piece[32];
+        std::snprintf(piece, sizeof piece, "PIECE%03d-abcdefghij ", k);
+        host->write(piece);
+        ASSERT_TRUE(pumpUntil([&] { return traced(std::string(piece, 8)); })) << k;
+    }
+    const std::string t = trace();
+    for (int k = 0; k < 40; ++k) {
+        char mark[16];
+        std::snprintf(mark, sizeof mark, "PIECE%03d", k);
+        size_t first = t.find(mark);
+        EXPECT_EQ(t.find(mark, first + 1), std::string::npos) << mark << " traced more than once";
+    }
+
+    // A host cannot write lines of its own into the trace.
+    const char forged[] = "!HELLO\r\n12:00:00 Engine stopped\0!";
+    host->write(forged, sizeof forged - 1);
+    ASSERT_TRUE(pumpUntil([&] { return traced("Engine stopped"); }));
+    EXPECT_TRUE(traced("HELLO\\r\\n12:00:00 Engine stopped\\0!")) << trace();
+    EXPECT_FALSE(traced("\n12:00:00 Engine stopped"));
+
+    // A value code without its sentinel, left unfinished in the buffer and read again with later input.
+    std::string code;
+    EncodeTicketTrack2("5512", "1234567890123456", 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), code);
+    host->write(("xx" + code.substr(1)).c_str());
+    ASSERT_TRUE(pumpUntil([&] { return traced("<track of 37 characters, ticket 005512>"); })) << trace();
+    host->write("MORE");
+    ASSERT_TRUE(pumpUntil([&] { return traced("MORE"); }));
+    EXPECT_FALSE(traced(code.substr(13, 25))) << trace();
+    EXPECT_FALSE(traced(code.substr(22, 16))) << trace();
 }
 
 TEST_F(HostPortsTest, EachConnectionHasItsOwnBufferAndReply) {
@@ -74,14 +183,98 @@ TEST_F(HostPortsTest, EachConnectionHasItsOwnBufferAndReply) {
     EXPECT_EQ(receive(*a, "\r\n"), "FAILED\r\n");
 }
 
-TEST_F(HostPortsTest, ClosedConnectionLeavesTheListener) {
+TEST_F(HostPortsTest, ClosedConnectionLeavesTheListenerOnceNoWorkerHoldsIt) {
     auto host = connectHost();
-    ASSERT_EQ(Engine().PortList[0].Listener->ActiveConnections.size(), 1u);
-    auto handle = Engine().PortList[0].Listener->ActiveConnections[0];
+    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    ASSERT_EQ(list.size(), 1u);
+    auto handle = list[0];  // as a worker holds it
     host->write("READ");
     host->disconnectFromHost();
-    pump(300);
-    EXPECT_TRUE(Engine().PortList[0].Listener->ActiveConnections.empty());
-    EXPECT_TRUE(handle->IsClosed());
-    handle->Send("late reply");  // a worker's reply after the host left is dropped
+    ASSERT_TRUE(pumpUntil([&] { return handle->PeerDoneSending(); }));
+    EXPECT_EQ(list.size(), 1u) << "a worker may still answer";
+    EXPECT_FALSE(handle->IsClosed());
+
+    handle->Send("late reply");  // the host has gone: the write fails and the connection closes
+    ASSERT_TRUE(pumpUntil([&] { return handle->IsClosed(); }));
+    handle.reset();
+    EXPECT_TRUE(pumpUntil([&] { return list.empty(); }));
+}
+
+TEST_F(HostPortsTest, ClosedConnectionWithNoWorkerLeavesAtOnce) {
+    auto host = connectHost();
+    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    ASSERT_EQ(list.size(), 1u);
+    std::weak_ptr<TTcpHostConnection> handle = list[0];
+    host->write("READ");
+    host->disconnectFromHost();
+    EXPECT_TRUE(pumpUntil([&] { return list.empty(); }));
+    EXPECT_TRUE(handle.expired());
+}
+
+TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
+    // Answered on the event thread: the command and the half-close come together.
+    for (int i = 0; i < 5; ++i) {
+        int fd = rawConnect(port);
+        const std::string command = "ENCODE PAYMENT_NBR=<1>!";
+        ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL), static_cast<ssize_t>(command.size()));
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+        std::string got;
+        EXPECT_TRUE(readToEnd(fd, got)) << "the engine closes once it has answered";
+        EXPECT_EQ(got, "FAILED\r\n") << i;
+        ::close(fd);
+    }
+    EXPECT_TRUE(pumpUntil([] { return Engine().PortList[0].Listener->ActiveConnections.empty(); }));
+
+    // Answered by a worker that replies only after the engine has seen the half-close.
+    std::promise<void> halfClosed;
+    std::weak_ptr<THostConnection> seen;
+    std::thread worker;
+    Routes().StartLicRead = [&](TEncoder&, const THostConnectionPtr& connection, int) -> std::uint64_t {
+        seen = connection;
+        worker = std::thread([connection = THostConnectionPtr(connection), done = halfClosed.get_future()]() mutable {
+            done.wait();
+            connection->Send("SUCCESS\r\n");
+            connection.reset();
+        });
+        return 1;
+    };
+    int fd = rawConnect(port);
+    ASSERT_EQ(::send(fd, "READ\r\n", 6, MSG_NOSIGNAL), 6);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const bool sawHalfClose = pumpUntil([&] {
+        auto c = std::dynamic_pointer_cast<TTcpHostConnection>(seen.lock());
+        return c && c->PeerDoneSending();
+    });
+    halfClosed.set_value();
+    std::string got;
+    const bool ended = readToEnd(fd, got);
+    if (worker.joinable())
+        worker.join();
+    ::close(fd);
+    EXPECT_TRUE(sawHalfClose);
+    EXPECT_TRUE(ended) << "closed once the worker let go of it";
+    EXPECT_EQ(got, "SUCCESS\r\n");
+    EXPECT_TRUE(pumpUntil([] { return Engine().PortList[0].Listener->ActiveConnections.empty(); }));
+}
+
+TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
+    std::vector<std::unique_ptr<QTcpSocket>> hosts;
+    for (size_t i = 0; i < MaxHostConnections; ++i)
+        hosts.push_back(connectHost());
+    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    ASSERT_TRUE(pumpUntil([&] { return list.size() == MaxHostConnections; }));
+
+    auto refused = connectHost();
+    ASSERT_TRUE(pumpUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(traced("refused: " + std::to_string(MaxHostConnections) + " connections are open")) << trace();
+    EXPECT_EQ(list.size(), MaxHostConnections);
+
+    // Those taken are served; when one leaves, a new one is taken.
+    hosts.back()->write("ENCODE PAYMENT_NBR=<1>!");
+    EXPECT_EQ(receive(*hosts.back(), "\r\n"), "FAILED\r\n");
+    hosts.front()->disconnectFromHost();
+    ASSERT_TRUE(pumpUntil([&] { return list.size() == MaxHostConnections - 1; }));
+    auto late = connectHost();
+    late->write("ENCODE PAYMENT_NBR=<1>!");
+    EXPECT_EQ(receive(*late, "\r\n"), "FAILED\r\n");
 }

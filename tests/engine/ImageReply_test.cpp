@@ -178,13 +178,13 @@ TEST_F(CameraEngine, AnyInputGrabsAndADriverMissingSinceStartGetsNotFound) {
 
 // Close() from a worker thread waits for the bytes the worker sent before it.
 TEST(HostConnectionClose, ClosesOnlyAfterEverythingQueuedIsWritten) {
-    QTcpServer server;
+    TDeviceListener server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     QTcpSocket client;
     client.connectToHost("127.0.0.1", server.serverPort());
-    ASSERT_TRUE(pumpUntil([&]() { return server.hasPendingConnections(); }));
-    QTcpSocket* accepted = server.nextPendingConnection();
-    auto conn = std::make_shared<TTcpHostConnection>(accepted);
+    ASSERT_TRUE(pumpUntil([&]() { return !server.ActiveConnections.empty(); }));
+    auto conn = server.ActiveConnections[0];
+    server.ActiveConnections.clear();  // the test is its only holder
 
     std::string payload;
     for (int i = 0; payload.size() < 3u << 20; ++i)
