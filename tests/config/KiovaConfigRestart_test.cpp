@@ -4,6 +4,7 @@
 // stand-in systemctl. The tool looks for kiovaapp by name among the programs of its own root only,
 // so each test's private root keeps it apart from any other kiovaapp running on the machine.
 #include "ConfigFixture.h"
+#include "SpawnUnderRoot.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <sstream>
+#include <sys/wait.h>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -181,6 +183,32 @@ TEST_F(RestartTest, KiovaAppNotRunningIsStartedAtOnce) {
     EXPECT_THAT(prompts.order, ElementsAre(kNotDetected, kRestartServiceQuestion));
     ASSERT_TRUE(PumpUntil([&] { return Pids("listening").size() == 1; }));
     EXPECT_TRUE(Running(Pids("listening").front()));
+}
+
+TEST_F(RestartTest, AKiovaAppOfAnotherRootIsNeitherSeenNorEnded) {
+    SeedPadOnAppPort();
+    fake.answer("LoadState", "loaded\n");
+    fake.answer("ActiveState", "active\n");
+    // A kiovaapp of a second kiosk root (a trial, another test) runs on the machine.
+    const std::string other = root.at("/other");
+    std::filesystem::create_directories(other);
+    std::filesystem::copy_file(FAKE_KIOVAAPP, other + "/kiovaapp");
+    pid_t foreign = -1;
+    {
+        EnvGuard port("FAKE_KIOVAAPP_PORT", std::to_string(FreeTcpPort()));
+        EnvGuard log("FAKE_KIOVAAPP_LOG", root.at("/other.log"));
+        foreign = SpawnUnderRoot(other + "/kiovaapp", {"kiovaapp"}, other);
+    }
+    ASSERT_GT(foreign, 0);
+    ASSERT_TRUE(PumpUntil([&] { return root.read("/other.log").find("listening ") != std::string::npos; }));
+
+    Open();
+    Save();
+    EXPECT_THAT(prompts.order, ElementsAre(kNotDetected, kRestartServiceQuestion));
+    EXPECT_EQ(root.read("/other.log").find("TERMINATE!"), std::string::npos);
+    EXPECT_TRUE(Running(foreign)) << "another root's kiovaapp was ended";
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, nullptr, 0);
 }
 
 TEST_F(RestartTest, MissingServiceIsInstalledFromTheToolsFolderThenStarted) {
