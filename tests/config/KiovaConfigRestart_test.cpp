@@ -339,9 +339,12 @@ TEST_F(RestartTest, AServiceThatDoesNotStopIsNotStartedAgain) {
         if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
             control.push_back(call);
     EXPECT_THAT(control, ElementsAre("stop --no-block svcKiovaHub.service"));
-    // The state was read again while waiting.
+    // The state was read again after the stop was asked (how often within the wait depends on how
+    // fast systemctl answers).
     const std::vector<std::string> calls = fake.calls();
-    EXPECT_GT(std::count(calls.begin(), calls.end(), "show --property=ActiveState --value svcKiovaHub.service"), 2);
+    const auto stop = std::find(calls.begin(), calls.end(), "stop --no-block svcKiovaHub.service");
+    ASSERT_NE(stop, calls.end());
+    EXPECT_NE(std::find(stop, calls.end(), "show --property=ActiveState --value svcKiovaHub.service"), calls.end());
 }
 
 TEST_F(RestartTest, AStateThatCannotBeReadWhileStoppingIsAnErrorAndTheFormStaysOpen) {
