@@ -2,6 +2,7 @@
 
 #include "SettingsStore.h"
 #include "TovyText.h"
+#include "TraceStuff.h"
 
 #include <QDateTime>
 #include <stdexcept>
@@ -37,23 +38,52 @@ bool SameSpan(const TScheduleDay& a, const TScheduleDay& b) { return a.start == 
 const QTime Midnight(0, 0);
 const QTime Noon(12, 0);
 
+// At most 40 characters of a stored value, control characters and non-ASCII bytes as "\xNN".
+std::string TraceExcerpt(const std::string& Text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < Text.size() && i < 40; ++i) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        if (c < 32 || c > 126 || c == '\\')
+            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        else
+            out += static_cast<char>(c);
+    }
+    return Text.size() > 40 ? out + "..." : out;
+}
+
 }  // namespace
+
+// One unreadable time must not cost the whole alert set (nor the engine's start): it reads as
+// 00:00 and the trace says which key to mend.
+QTime TSchedule::StoredTime(TSettingsStore& Ini, const std::string& Ident) {
+    const std::string text = Ini.ReadString("Schedules", Ident, "00:00:00");
+    try {
+        return StrToScheduleTime(text);
+    } catch (const std::invalid_argument&) {
+        TraceWrite("***Error: Schedules " + Ident + " '" + TraceExcerpt(text) + "' is not a valid time; read as 00:00.");
+        return Midnight;
+    }
+}
 
 std::string ScheduleTimeText(const QTime& T) { return T.toString(QStringLiteral("HH:mm:ss")).toStdString(); }
 
 QTime StrToScheduleTime(const std::string& Text) {
     // Earlier installations wrote the locale's long time format: "17:00:00", "5:00:00 PM",
-    // "PM 5:00:00" or "17.00.00" all occur.
+    // "PM 5:00:00", "5:00:00 p.m." or "17.00.00" all occur.
     std::string s = UpperAscii(Trim(Text));
     int meridiem = 0;  // 1 AM, 2 PM
     auto takeMark = [&](bool atEnd) {
-        if (s.size() < 2)
+        for (const char* form : {"A.M.", "P.M.", "AM", "PM"}) {
+            const std::string mark = form;
+            if (s.size() < mark.size())
+                continue;
+            if ((atEnd ? s.substr(s.size() - mark.size()) : s.substr(0, mark.size())) != mark)
+                continue;
+            meridiem = mark[0] == 'A' ? 1 : 2;
+            s = Trim(atEnd ? s.substr(0, s.size() - mark.size()) : s.substr(mark.size()));
             return;
-        std::string mark = atEnd ? s.substr(s.size() - 2) : s.substr(0, 2);
-        if (mark != "AM" && mark != "PM")
-            return;
-        meridiem = mark == "AM" ? 1 : 2;
-        s = Trim(atEnd ? s.substr(0, s.size() - 2) : s.substr(2));
+        }
     };
     takeMark(true);
     if (meridiem == 0)
@@ -87,8 +117,8 @@ QTime StrToScheduleTime(const std::string& Text) {
 void TSchedule::LoadFromIni(TSettingsStore& Ini, int Index) {
     for (int d = 1; d <= 7; ++d) {
         Days[d].check = Ini.ReadBool("Schedules", Key(Index, d, "check"), false);
-        Days[d].start = StrToScheduleTime(Ini.ReadString("Schedules", Key(Index, d, "start"), "00:00:00"));
-        Days[d].end = StrToScheduleTime(Ini.ReadString("Schedules", Key(Index, d, "end"), "00:00:00"));
+        Days[d].start = StoredTime(Ini, Key(Index, d, "start"));
+        Days[d].end = StoredTime(Ini, Key(Index, d, "end"));
     }
 }
 

@@ -23,10 +23,9 @@ public:
 
     // The seven days of schedule Index: section "Schedules", keys "Schedule<Index>_<d>_check",
     // "_start" and "_end". A missing key reads as unticked / "00:00:00". A stored time that cannot be
-    // read raises std::invalid_argument ("'<text>' is not a valid time"); the days before it keep
-    // what was read. Store errors raise ESettingsError.
+    // read reads as 00:00 and is traced. Store errors raise ESettingsError.
     void LoadFromIni(TSettingsStore& Ini, int Index);
-    // Times are written as "hh:mm:ss" on the 24-hour clock.
+    // Times are written as "HH:mm:ss" on the 24-hour clock.
     void SaveToIni(TSettingsStore& Ini, int Index) const;
 
     // Readable summary for the alert list, such as "Mon-Fri 09:00-17:00; Sat 10:00-14:00", or
@@ -40,12 +39,15 @@ public:
 
     // Copies days 1 to 7 of Other.
     void Assign(const TSchedule& Other);
+
+private:
+    static QTime StoredTime(TSettingsStore& Ini, const std::string& Ident);
 };
 
 // The stored form of a schedule time ("hh:mm:ss", 24-hour clock).
 std::string ScheduleTimeText(const QTime& T);
 
 // Reads a time of day as the store holds it: "h:mm:ss" or "h:mm" on the 24-hour clock, or with an
-// AM/PM mark (before or after, any case) on the 12-hour clock, as a locale's long time format wrote
+// AM/PM or a.m./p.m. mark (before or after, any case) on the 12-hour clock, as a locale's long time format wrote
 // it; ":" or "." between the fields. Raises std::invalid_argument ("'<text>' is not a valid time").
 QTime StrToScheduleTime(const std::string& Text);

@@ -3,6 +3,7 @@
 #include "ScheduleSettings.h"
 #include "SettingsStore.h"
 #include "TestRoot.h"
+#include "TraceStuff.h"
 
 #include <QDateTime>
 #include <QTreeWidgetItem>
@@ -200,7 +201,8 @@ TEST_F(StoreTest, ReadsTimesWrittenInLocaleForms) {
         {"9:00:00 AM", QTime(9, 0)},  {"5:30:00 PM", QTime(17, 30)}, {"12:00:00 AM", QTime(0, 0)},
         {"12:15:00 PM", QTime(12, 15)}, {"17:45:10", QTime(17, 45, 10)}, {"07.05.00", QTime(7, 5)},
         {"PM 3:00:00", QTime(15, 0)}, {"8:05", QTime(8, 5)},          {" 23:59:59 ", QTime(23, 59, 59)},
-        {"9:00:00 am", QTime(9, 0)},
+        {"9:00:00 am", QTime(9, 0)},  {"9:00:00 a.m.", QTime(9, 0)}, {"5:30:00 p.m.", QTime(17, 30)},
+        {"p.m. 4:00:00", QTime(16, 0)}, {"12.15.00 P.M.", QTime(12, 15)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -211,18 +213,28 @@ TEST_F(StoreTest, ReadsTimesWrittenInLocaleForms) {
     }
 }
 
-TEST_F(StoreTest, UnreadableTimeRaises) {
-    for (const char* bad : {"25:00:00", "9:61:00", "13:00:00 PM", "noon", "", "9", "1:2:3:4"}) {
+TEST_F(StoreTest, UnreadableTimeReadsAsMidnightWithATrace) {
+    StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
+    for (const char* bad : {"9h00", "25:00:00", "9:61:00", "13:00:00 PM", "noon", "", "9", "1:2:3:4"}) {
         SCOPED_TRACE(bad);
+        store.WriteString("Schedules", "Schedule2_5_start", "08:30:00");
         store.WriteString("Schedules", "Schedule2_5_end", bad);
+        store.WriteString("Schedules", "Schedule2_6_end", "18:00:00");
         TAlertAction a;
-        try {
-            a.LoadFromReg(store, 2);
-            ADD_FAILURE() << "no error";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "'" + std::string(bad) + "' is not a valid time");
-        }
+        a.LoadFromReg(store, 2);
+        EXPECT_EQ(a.Schedule.Days[5].start, QTime(8, 30));
+        EXPECT_EQ(a.Schedule.Days[5].end, QTime(0, 0));
+        EXPECT_EQ(a.Schedule.Days[6].end, QTime(18, 0));  // the days after it are still read
+        EXPECT_NE(ReadWholeFile(TraceFileName()).find("***Error: Schedules Schedule2_5_end '" + std::string(bad) +
+                                                      "' is not a valid time; read as 00:00."),
+                  std::string::npos);
     }
+    // What reaches the trace is a bounded excerpt with control characters escaped.
+    store.WriteString("Schedules", "Schedule2_5_end", "9\r\n" + std::string(100, 'x'));
+    TAlertAction a;
+    a.LoadFromReg(store, 2);
+    const std::string trace = ReadWholeFile(TraceFileName());
+    EXPECT_NE(trace.find("'9\\x0D\\x0A" + std::string(37, 'x') + "...'"), std::string::npos) << trace;
 }
 
 TEST(ScheduleTest, ScheduleStringTable) {

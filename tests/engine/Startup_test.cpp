@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "AlertAction.h"
 #include "DeviceFactory.h"
 #include "Encoders.h"
 #include "FreePort.h"
@@ -165,4 +166,18 @@ TEST_F(StartupTest, MailSettingsAreReadButThePasswordNeverTraced) {
     EXPECT_TRUE(traced("Using Gmail=False"));
     EXPECT_TRUE(traced("SMTP Server=mail.example.test"));
     EXPECT_FALSE(traced("Secret-Pass-42"));
+}
+
+TEST_F(StartupTest, AnUnreadableScheduleTimeIsTracedAndTheStartGoesOn) {
+    const int alertPort = FreeTcpPort();
+    seed("[Settings]\r\nDevices=1\r\n" + device(1, 11, false, "tcp", FreeTcpPort()) +
+         "[Alerts]\r\nEnable=1\r\nCount=2\r\nPort=" + std::to_string(alertPort) +
+         "\r\nAlertType0=1\r\nAlertType1=3\r\n[Schedules]\r\nSchedule0_2_start=9h00\r\nSchedule1_2_start=9:00:00 a.m.\r\n");
+    ASSERT_TRUE(Startup(false)) << trace();
+    EXPECT_EQ(Engine().DeviceCount(), 1);
+    ASSERT_EQ(Engine().AlertActions.size(), 2u);
+    EXPECT_EQ(Engine().AlertActions[0]->Schedule.Days[2].start, QTime(0, 0));
+    EXPECT_EQ(Engine().AlertActions[1]->Schedule.Days[2].start, QTime(9, 0));
+    EXPECT_TRUE(Engine().AlertListener) << trace();
+    EXPECT_TRUE(traced("***Error: Schedules Schedule0_2_start '9h00' is not a valid time; read as 00:00.")) << trace();
 }
