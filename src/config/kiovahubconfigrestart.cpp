@@ -49,7 +49,7 @@ void TfrmKiovaConfig::RestartKiovaApp() {
             TFetchThread::Create("127.0.0.1", KiovaAppPort, "TERMINATE!", nullptr, nullptr, 0, nullptr, "", nullptr,
                                  false, "!", "");
     } else {
-        ask.Show(this, caption, QStringLiteral("Did not detect kiovaapp.exe running"), TPromptIcon::Information);
+        ask.Show(this, caption, QStringLiteral("Did not detect kiovaapp running"), TPromptIcon::Information);
     }
 
     // Wait for it to end, keeping the window alive.
@@ -65,8 +65,9 @@ void TfrmKiovaConfig::RestartKiovaApp() {
 
     if (found) {
         ask.Show(this, caption,
-                 QStringLiteral("Could not terminate kiovaapp. Please use task manager to terminate it and use "
-                                "Start->Run->kiovaapp to restart."),
+                 QStringLiteral("Could not terminate kiovaapp. Please end its process (with the system monitor, "
+                                "or kill and its process id) and start it again as ") +
+                     QString::fromStdString(ProgramFolder + kKiovaApp) + QLatin1Char('.'),
                  TPromptIcon::Warning);
         return;
     }
@@ -103,6 +104,11 @@ void TfrmKiovaConfig::ServiceSteps() {
         installed = true;
     } catch (const std::exception&) {
         installed = false;
+    }
+    // Under a private root the machine's service is none of this tool's business.
+    if (!service.Refusal().empty()) {
+        ask.Show(this, caption, QString::fromStdString(service.Refusal()), TPromptIcon::Warning);
+        return;
     }
 
     if (!installed) {

@@ -3,6 +3,7 @@
 #include "EngineApplication.h"
 #include "EngineRun.h"
 #include "EngineState.h"
+#include "Locations.h"
 #include "ServiceInstall.h"
 #include "StopSignal.h"
 #include "TovyText.h"
@@ -55,7 +56,7 @@ int KiovaHubProgram(int argc, char** argv) {
 
     bool silent = hasSwitch(argc, argv, "SILENT");
     if (hasSwitch(argc, argv, "INSTALL"))
-        return InstallService(silent);
+        return InstallService(Locations::ProgramPath(), silent);
     if (hasSwitch(argc, argv, "UNINSTALL"))
         return UninstallService(silent);
 

@@ -72,6 +72,13 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     return ok;
 }
 
+// systemd runs only an absolute path to a regular file it may execute.
+bool executableFile(const std::string& path) {
+    struct stat st;
+    return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -79,10 +86,10 @@ bool exists(const std::string& path) {
 
 } // namespace
 
-std::string ServiceUnitText() {
+std::string ServiceUnitText(const std::string& Program) {
     std::string text = std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n" +
                        "After=network.target\n\n[Service]\nType=simple\n" +
-                       "ExecStart=" + unitValue(Locations::InstallDir() + "kiovahub", true) + "\n";
+                       "ExecStart=" + unitValue(Program, true) + "\n";
     // A kiosk set up under another root keeps its settings, logs and database there.
     std::string root = Locations::Root();
     if (!root.empty())
@@ -93,11 +100,16 @@ std::string ServiceUnitText() {
     return text;
 }
 
-int InstallService(bool Silent) {
+int InstallService(const std::string& Program, bool Silent) {
     const std::string file = Locations::SystemdUnitFile();
+    if (!executableFile(Program)) {
+        std::fprintf(stderr, "kiovahub: %s is not an executable program file; the service is not installed.\n",
+                     Program.empty() ? "(the running program's path is unknown)" : Program.c_str());
+        return 1;
+    }
     std::string text, error;
     try {
-        text = ServiceUnitText();
+        text = ServiceUnitText(Program);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kiovahub: %s\n", e.what());
         return 1;

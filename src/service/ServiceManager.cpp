@@ -71,7 +71,11 @@ TServiceManager::TRun TServiceManager::Systemctl(const std::vector<std::string>&
     TRun run;
     if (FServiceManagerHandle.empty())
         return run;
+    // Under a root of its own, every call names that root: systemctl then works on the root's unit
+    // files or refuses, and never reaches the machine's own services.
     QStringList args;
+    for (const auto& a : RootArgs())
+        args << QString::fromStdString(a);
     for (const auto& a : Args)
         args << QString::fromStdString(a);
     QProcess p;
@@ -90,6 +94,7 @@ TServiceManager::TRun TServiceManager::Systemctl(const std::vector<std::string>&
     run.Ran = true;
     run.ExitCode = p.exitCode();
     run.Output = p.readAllStandardOutput().toStdString();
+    run.Error = p.readAllStandardError().left(200).toStdString();
     return run;
 }
 
@@ -100,17 +105,31 @@ std::vector<std::string> TServiceManager::RootArgs() const {
     return {"--root=" + root};
 }
 
+std::string TServiceManager::Refused(const TRun& Run) {
+    std::string why = Trim(Run.Error.substr(0, Run.Error.find('\n')));
+    for (char& c : why)
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+            c = '?';
+    return "Service control is refused under KIOVAHUB_ROOT=" + Locations::Root() +
+           ": systemctl acts there on that root's unit files only" + (why.empty() ? "" : " (" + why + ")") +
+           ". Start and stop the service on the system that runs from that root.";
+}
+
 void TServiceManager::SetServiceName(const std::string& Value) {
     if (Value == FServiceName)
         return;
     FServiceName = Value;
     FServiceHandle.clear();
+    FRefusal.clear();
     std::string unit = UnitName(Value);
     if (unit.empty())
         return;
     TRun run = Systemctl({"show", "--property=LoadState", "--value", unit});
-    if (!run.Ran || run.ExitCode != 0)
+    if (!run.Ran || run.ExitCode != 0) {
+        if (!Locations::Root().empty())
+            FRefusal = Refused(run);
         return;
+    }
     std::string load = Trim(run.Output);
     if (load.empty() || load == "not-found")
         return;
@@ -126,7 +145,7 @@ std::string TServiceManager::ShowProperty(const std::string& Name) const {
 
 TServiceState TServiceManager::State() const {
     if (FServiceHandle.empty())
-        throw std::runtime_error(kNotSelectedStart);
+        throw std::runtime_error(FRefusal.empty() ? kNotSelectedStart : FRefusal);
     std::string active = Trim(ShowProperty("ActiveState"));
     // systemd has no paused services: a reload happens while the service runs.
     if (active == "inactive" || active == "failed")
@@ -142,7 +161,7 @@ TServiceState TServiceManager::State() const {
 
 std::string TServiceManager::EXEName() const {
     if (FServiceHandle.empty())
-        throw std::runtime_error(kNotSelectedStart);
+        throw std::runtime_error(FRefusal.empty() ? kNotSelectedStart : FRefusal);
     // "{ path=/opt/kiovahub/kiovahub ; argv[]=/opt/kiovahub/kiovahub ; ignore_errors=no ; ... }", one
     // line per ExecStart; the first one starts the program.
     std::string out = ShowProperty("ExecStart");
@@ -159,13 +178,13 @@ std::string TServiceManager::EXEName() const {
 
 void TServiceManager::StartService() {
     if (FServiceHandle.empty())
-        throw std::runtime_error(kNotSelectedStart);
+        throw std::runtime_error(FRefusal.empty() ? kNotSelectedStart : FRefusal);
     Systemctl({"start", "--no-block", FServiceHandle});
 }
 
 void TServiceManager::StopService() {
     if (FServiceHandle.empty())
-        throw std::runtime_error(kNotSelectedStop);
+        throw std::runtime_error(FRefusal.empty() ? kNotSelectedStop : FRefusal);
     Systemctl({"stop", "--no-block", FServiceHandle});
 }
 
@@ -173,9 +192,7 @@ bool TServiceManager::EnableService(const std::string& Name) {
     std::string unit = UnitName(Name);
     if (unit.empty())
         return false;
-    std::vector<std::string> args = RootArgs();
-    args.insert(args.end(), {"enable", unit});
-    TRun run = Systemctl(args);
+    TRun run = Systemctl({"enable", unit});
     return run.Ran && run.ExitCode == 0;
 }
 
@@ -183,9 +200,7 @@ bool TServiceManager::DisableService(const std::string& Name) {
     std::string unit = UnitName(Name);
     if (unit.empty())
         return false;
-    std::vector<std::string> args = RootArgs();
-    args.insert(args.end(), {"disable", unit});
-    TRun run = Systemctl(args);
+    TRun run = Systemctl({"disable", unit});
     return run.Ran && run.ExitCode == 0;
 }
 

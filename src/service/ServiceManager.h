@@ -26,7 +26,11 @@ public:
     const std::string& ServiceName() const { return FServiceName; }
     // Selects the service named Value ("svcKiovaHub" or "svcKiovaHub.service"). The same name again
     // does nothing; a service that is not loaded leaves none selected, and nothing is raised.
+    // Under a root other than "/" every call names that root (systemctl --root), so the machine's own
+    // services are never touched; when systemctl refuses there, Refusal() says so, and the calls
+    // below raise that text instead of "Service not selected".
     void SetServiceName(const std::string& Value);
+    const std::string& Refusal() const { return FRefusal; }
 
     // Read anew at each call. Raise std::runtime_error when no service is selected or systemctl fails.
     TServiceState State() const;
@@ -39,8 +43,7 @@ public:
     void StopService();
 
     // Registration of a unit file the caller has written (or is about to remove) under
-    // etc/systemd/system of the machine root. With a root other than "/" systemctl works on that root's
-    // files only (--root). False when systemctl refuses.
+    // etc/systemd/system of the machine root. False when systemctl refuses.
     bool EnableService(const std::string& Name);
     bool DisableService(const std::string& Name);
     // Makes the running systemd reread its unit files (nothing to do under another root).
@@ -59,7 +62,9 @@ private:
         bool Ran = false; // the program started and ended by itself within the time limit
         int ExitCode = -1;
         std::string Output; // standard output
+        std::string Error;  // the start of its standard error
     };
+    static std::string Refused(const TRun& Run);
     TRun Systemctl(const std::vector<std::string>& Args) const;
     // systemctl show --property=Name --value for the selected unit; raises on failure.
     std::string ShowProperty(const std::string& Name) const;
@@ -68,4 +73,5 @@ private:
     std::string FServiceHandle;        // unit name of the selected service; empty when none
     std::string FServiceManagerHandle; // the systemctl program; empty when it cannot be run
     std::string FServiceName;
+    std::string FRefusal; // why service control is refused under a private root; empty otherwise
 };

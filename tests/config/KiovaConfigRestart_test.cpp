@@ -23,9 +23,7 @@ using ::testing::IsEmpty;
 namespace {
 
 const std::string kRestartQuestion = "OK to restart kiovaapp?";
-const std::string kNotDetected = "Did not detect kiovaapp.exe running";
-const std::string kCouldNotTerminate =
-    "Could not terminate kiovaapp. Please use task manager to terminate it and use Start->Run->kiovaapp to restart.";
+const std::string kNotDetected = "Did not detect kiovaapp running";
 const std::string kInstallQuestion = "Service is not installed. Would you like to install it now?";
 const std::string kRestartServiceQuestion = "Service is already running. Would you like to restart it?";
 const std::string kStartQuestion = "Service is not running. Would you like to start it now?";
@@ -56,6 +54,13 @@ protected:
         for (int pid : Pids("listening"))
             if (Running(pid))
                 ::kill(pid, SIGKILL);
+    }
+
+    // What a Linux user is told when KiovaApp does not end: end the process, start the program again.
+    std::string CouldNotTerminate() const {
+        return "Could not terminate kiovaapp. Please end its process (with the system monitor, or kill and its "
+               "process id) and start it again as " +
+               root.at("/tool/kiovaapp") + ".";
     }
 
     std::vector<std::string> Log() { return Lines(root.read("/kiovaapp.log")); }
@@ -151,8 +156,8 @@ TEST_F(RestartTest, WithoutAKnownPortNothingIsSentAndKiovaAppIsNotStartedAgain) 
     f.KiovaAppWaitMs = 1000;
     prompts.Answer = [](const std::string& q) { return q == kRestartQuestion; };
     Save();
-    EXPECT_THAT(prompts.shown, ElementsAre(kCouldNotTerminate));
-    EXPECT_THAT(prompts.order, ElementsAre(kRestartQuestion, kCouldNotTerminate, kInstallQuestion));
+    EXPECT_THAT(prompts.shown, ElementsAre(CouldNotTerminate()));
+    EXPECT_THAT(prompts.order, ElementsAre(kRestartQuestion, CouldNotTerminate(), kInstallQuestion));
     EXPECT_TRUE(Running(first));
     EXPECT_EQ(Pids("start").size(), 1u);
     EXPECT_FALSE(Has("TERMINATE! " + std::to_string(first)));
@@ -236,7 +241,7 @@ TEST_F(RestartTest, MissingServiceIsInstalledFromTheToolsFolderThenStarted) {
     EXPECT_EQ(root.read("/opt/kiovahub/kiovahub"), root.read("/tool/kiovahub"));
     EXPECT_THAT(Lines(root.read("/install.args")), ElementsAre(installed, "/INSTALL"));
     // Selected afresh, found stopped, started.
-    const std::vector<std::string> calls = fake.calls();
+    const std::vector<std::string> calls = fake.rootCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "start --no-block svcKiovaHub.service");
     EXPECT_FALSE(form->isVisible());
@@ -294,7 +299,7 @@ TEST_F(RestartTest, ServiceQuestionsFollowTheServiceState) {
         Save();
         EXPECT_THAT(prompts.asked, ::testing::ContainerEq(c.asked)) << c.name;
         std::string last;
-        for (const std::string& call : fake.calls())
+        for (const std::string& call : fake.rootCalls())
             if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
                 last = call;
         EXPECT_EQ(last, c.lastCall) << c.name;
@@ -315,7 +320,7 @@ TEST_F(RestartTest, RunningServiceIsStoppedAndStartedAgain) {
     Save();
     EXPECT_THAT(prompts.asked, ElementsAre(kRestartServiceQuestion));
     std::vector<std::string> control;
-    for (const std::string& call : fake.calls())
+    for (const std::string& call : fake.rootCalls())
         if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
             control.push_back(call);
     EXPECT_THAT(control, ElementsAre("stop --no-block svcKiovaHub.service", "start --no-block svcKiovaHub.service"));
@@ -335,13 +340,13 @@ TEST_F(RestartTest, AServiceThatDoesNotStopIsNotStartedAgain) {
     EXPECT_GE(took.elapsed(), 700);
     EXPECT_THAT(prompts.shown, ElementsAre(kNotDetected, kCouldNotStop));
     std::vector<std::string> control;
-    for (const std::string& call : fake.calls())
+    for (const std::string& call : fake.rootCalls())
         if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
             control.push_back(call);
     EXPECT_THAT(control, ElementsAre("stop --no-block svcKiovaHub.service"));
     // The state was read again after the stop was asked (how often within the wait depends on how
     // fast systemctl answers).
-    const std::vector<std::string> calls = fake.calls();
+    const std::vector<std::string> calls = fake.rootCalls();
     const auto stop = std::find(calls.begin(), calls.end(), "stop --no-block svcKiovaHub.service");
     ASSERT_NE(stop, calls.end());
     EXPECT_NE(std::find(stop, calls.end(), "show --property=ActiveState --value svcKiovaHub.service"), calls.end());
@@ -358,4 +363,20 @@ TEST_F(RestartTest, AStateThatCannotBeReadWhileStoppingIsAnErrorAndTheFormStaysO
     Save();
     EXPECT_THAT(prompts.errors, ElementsAre("TServiceManager.GetStatus: Error calling QueryServiceStatus."));
     EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(RestartTest, ServiceControlRefusedUnderThePrivateRootIsSaidAndNothingIsAsked) {
+    std::filesystem::remove(root.at("/tool/kiovaapp"));
+    fake.fail("LoadState");  // as systemctl --root=<root> show does
+    Open();
+    prompts.Answer = [](const std::string&) { return true; };
+    Save();
+    EXPECT_THAT(prompts.asked, IsEmpty());
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(prompts.shown[0], kNotDetected);
+    EXPECT_THAT(prompts.shown[1], HasSubstr("Service control is refused under KIOVAHUB_ROOT=" + root.path()));
+    EXPECT_THAT(prompts.errors, IsEmpty());
+    for (const std::string& call : fake.rootCalls())
+        EXPECT_EQ(call.rfind("MACHINE: ", 0), std::string::npos) << call;
+    EXPECT_FALSE(form->isVisible());
 }

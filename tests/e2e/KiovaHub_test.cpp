@@ -122,8 +122,8 @@ TEST(KiovaHubProgram, InstallAndUninstallRegisterTheUnit) {
         EXPECT_EQ(install.out(), "Service installed successfully.\n");
     }
     std::string text = ReadWholeFile(unit);
-    EXPECT_NE(text.find("\nExecStart=" + root.path() + "/opt/kiovahub/kiovahub\n"), std::string::npos)
-        << text;
+    // The program that ran "/INSTALL" is the one registered.
+    EXPECT_NE(text.find("\nExecStart=" + BinDir() + "/kiovahub\n"), std::string::npos) << text;
     EXPECT_TRUE(std::filesystem::is_symlink(wants));
     {
         ServiceRun uninstall(root.path(), {"-uninstall", "/silent"});

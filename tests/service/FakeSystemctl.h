@@ -4,6 +4,7 @@
 #include "ServiceManager.h"
 
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,8 +19,8 @@ public:
         out << "#!/bin/sh\n"
                "dir=$(dirname \"$0\")\n"
                "printf '%s\\n' \"$*\" >> \"$dir/calls.log\"\n"
+               "case \"$1\" in --root=*) shift ;; esac\n"
                "key=$1\n"
-               "case \"$1\" in --root=*) key=$2 ;; esac\n"
                "[ \"$1\" = show ] && key=${2#--property=}\n"
                "[ -f \"$dir/$key.out\" ] && cat \"$dir/$key.out\"\n"
                "[ -f \"$dir/$key.rc\" ] && exit \"$(cat \"$dir/$key.rc\")\"\n"
@@ -42,6 +43,16 @@ public:
         std::ifstream in(dir.path().toStdString() + "/calls.log");
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
+        return lines;
+    }
+    // The calls made under the private root KIOVAHUB_ROOT names, without their "--root=<root> ";
+    // a call that would have reached the machine's own units shows as "MACHINE: " and its arguments.
+    std::vector<std::string> rootCalls() const {
+        const char* env = std::getenv("KIOVAHUB_ROOT");
+        const std::string prefix = std::string("--root=") + (env ? env : "") + " ";
+        std::vector<std::string> lines;
+        for (const std::string& call : calls())
+            lines.push_back(call.rfind(prefix, 0) == 0 ? call.substr(prefix.size()) : "MACHINE: " + call);
         return lines;
     }
     void clearCalls() const { std::filesystem::remove(dir.path().toStdString() + "/calls.log"); }

@@ -24,6 +24,13 @@ bool exists(const std::string& path) {
 
 class ServiceInstallTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        root.write("/srv/kiosk/kiovahub", "#!/bin/sh\n");
+        ::chmod(program().c_str(), 0755);
+    }
+    // The program that runs "/INSTALL".
+    std::string program() const { return root.at("/srv/kiosk/kiovahub"); }
+
     TestRoot root;
     FakeSystemctl fake;
     std::string enable() const { return "--root=" + root.path() + " enable svcKiovaHub.service"; }
@@ -33,11 +40,11 @@ protected:
 } // namespace
 
 TEST_F(ServiceInstallTest, InstallWritesTheUnitAndEnablesIt) {
-    EXPECT_EQ(InstallService(true), 0);
+    EXPECT_EQ(InstallService(program(), true), 0);
     EXPECT_EQ(root.read(kUnit), "[Unit]\nDescription=KiovaHub\nAfter=network.target\n\n"
                                 "[Service]\nType=simple\nExecStart=" +
-                                    root.path() +
-                                    "/opt/kiovahub/kiovahub\n"
+                                    program() +
+                                    "\n"
                                     "Environment=KIOVAHUB_ROOT=" +
                                     root.path() +
                                     "\n"
@@ -49,15 +56,27 @@ TEST_F(ServiceInstallTest, InstallWritesTheUnitAndEnablesIt) {
     EXPECT_THAT(fake.calls(), ElementsAre(enable()));
 }
 
+TEST_F(ServiceInstallTest, OnlyAnExecutableProgramFileIsRegistered) {
+    root.write("/srv/kiosk/notes.txt", "text");
+    const std::string refused[] = {root.at("/srv/kiosk/missing"), root.at("/srv/kiosk/notes.txt"), root.at("/srv/kiosk"),
+                                   "kiovahub", ""};
+    for (const std::string& p : refused) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(InstallService(p, false), 1);
+        EXPECT_FALSE(exists(root.at(kUnit)));
+    }
+    EXPECT_THAT(fake.calls(), IsEmpty());
+}
+
 TEST_F(ServiceInstallTest, ARefusedEnableLeavesNoUnit) {
     fake.fail("enable");
-    EXPECT_EQ(InstallService(true), 1);
+    EXPECT_EQ(InstallService(program(), true), 1);
     EXPECT_FALSE(exists(root.at(kUnit)));
     EXPECT_THAT(fake.calls(), ElementsAre(enable()));
 }
 
 TEST_F(ServiceInstallTest, UninstallDisablesThenRemovesTheUnit) {
-    ASSERT_EQ(InstallService(true), 0);
+    ASSERT_EQ(InstallService(program(), true), 0);
     fake.clearCalls();
     EXPECT_EQ(UninstallService(true), 0);
     EXPECT_FALSE(exists(root.at(kUnit)));
@@ -70,7 +89,7 @@ TEST_F(ServiceInstallTest, UninstallDisablesThenRemovesTheUnit) {
 }
 
 TEST_F(ServiceInstallTest, ARefusedDisableKeepsTheUnit) {
-    ASSERT_EQ(InstallService(true), 0);
+    ASSERT_EQ(InstallService(program(), true), 0);
     fake.fail("disable");
     EXPECT_EQ(UninstallService(true), 1);
     EXPECT_TRUE(exists(root.at(kUnit)));
@@ -80,7 +99,7 @@ TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
     // A root holding a blank, a specifier and a variable sign must reach the program unchanged.
     std::string odd = root.path() + "/kiosk 100%$x";
     ::setenv("KIOVAHUB_ROOT", odd.c_str(), 1);
-    std::string text = ServiceUnitText();
+    std::string text = ServiceUnitText(odd + "/opt/kiovahub/kiovahub");
     std::string escaped = root.path() + "/kiosk 100%%";
     EXPECT_THAT(text, HasSubstr("ExecStart=\"" + escaped + "$$x/opt/kiovahub/kiovahub\"\n"));
     EXPECT_THAT(text, HasSubstr("Environment=\"KIOVAHUB_ROOT=" + escaped + "$x\"\n"));
@@ -88,8 +107,9 @@ TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
     // A line break would let a path add its own settings to the unit.
     std::string broken = root.path() + "/a\nExecStartPre=/bin/evil";
     ::setenv("KIOVAHUB_ROOT", broken.c_str(), 1);
-    EXPECT_THROW(ServiceUnitText(), std::runtime_error);
-    EXPECT_EQ(InstallService(true), 1);
+    EXPECT_THROW(ServiceUnitText(program()), std::runtime_error);
+    EXPECT_THROW(ServiceUnitText(root.path() + "/a\nb"), std::runtime_error);
+    EXPECT_EQ(InstallService(program(), true), 1);
     EXPECT_THAT(fake.calls(), IsEmpty());
 }
 
@@ -97,7 +117,7 @@ TEST(ServiceUnit, TheRealRootCarriesNoRootVariable) {
     const char* old = std::getenv("KIOVAHUB_ROOT");
     std::string saved = old ? old : "";
     ::unsetenv("KIOVAHUB_ROOT");
-    std::string text = ServiceUnitText();
+    std::string text = ServiceUnitText("/opt/kiovahub/kiovahub");
     if (old)
         ::setenv("KIOVAHUB_ROOT", saved.c_str(), 1);
     EXPECT_THAT(text, HasSubstr("\nExecStart=/opt/kiovahub/kiovahub\n"));

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <unistd.h>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -163,4 +164,40 @@ TEST_F(ServiceManagerTest, EnableAndDisableWorkOnTheMachineRoot) {
     m.ReloadUnits(); // nothing to reload under another root
     EXPECT_THAT(fake.calls(), ElementsAre("--root=" + root.path() + " enable svcKiovaHub.service",
                                           "--root=" + root.path() + " disable svcKiovaHub.service"));
+}
+
+TEST_F(ServiceManagerTest, UnderAPrivateRootEveryCallNamesThatRoot) {
+    TestRoot root;
+    fake.answer("ActiveState", "active\n");
+    fake.answer("ExecStart", "{ path=/srv/kiovahub ; argv[]=/srv/kiovahub ; ignore_errors=no }\n");
+    TServiceManager m;
+    m.SetServiceName("svcKiovaHub");
+    EXPECT_EQ(m.State(), svcRunning);
+    EXPECT_EQ(m.EXEName(), "/srv/kiovahub");
+    m.StopService();
+    m.StartService();
+    EXPECT_TRUE(m.Refusal().empty());
+    // rootCalls() shows a call without the root as "MACHINE: ...".
+    EXPECT_THAT(fake.rootCalls(), ElementsAre("show --property=LoadState --value svcKiovaHub.service",
+                                              "show --property=ActiveState --value svcKiovaHub.service",
+                                              "show --property=ExecStart --value svcKiovaHub.service",
+                                              "stop --no-block svcKiovaHub.service",
+                                              "start --no-block svcKiovaHub.service"));
+}
+
+// The real systemctl works on a private root's unit files only: asking about a running service there
+// is refused, and the refusal says why instead of pretending the service is not installed.
+TEST(ServiceManagerOnARealSystemctl, UnderAPrivateRootControlIsRefusedWithAClearMessage) {
+    if (::access("/usr/bin/systemctl", X_OK) != 0 && ::access("/bin/systemctl", X_OK) != 0)
+        GTEST_SKIP() << "no systemctl on this machine";
+    TServiceManager::SetSystemctlPath("");
+    TestRoot root;
+    TServiceManager m;
+    m.SetServiceName("svcKiovaHub");
+    const std::string refusal = m.Refusal();
+    EXPECT_THAT(refusal, ::testing::HasSubstr("Service control is refused under KIOVAHUB_ROOT=" + root.path()));
+    EXPECT_EQ(errorOf([&] { m.State(); }), refusal);
+    EXPECT_EQ(errorOf([&] { m.EXEName(); }), refusal);
+    EXPECT_EQ(errorOf([&] { m.StartService(); }), refusal);
+    EXPECT_EQ(errorOf([&] { m.StopService(); }), refusal);
 }
