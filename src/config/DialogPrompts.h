@@ -28,11 +28,6 @@ TDialogPrompts DefaultDialogPrompts();
 // The error box of an exception's message (caption "Error").
 void ShowErrorBox(QWidget* Parent, const QString& Text);
 
-// Single-byte text of the store and the peers in a control, and back (Latin-1 both ways, so every
-// byte survives the round trip).
-inline QString DlgText(const std::string& S) {
-    return QString::fromLatin1(S.data(), static_cast<qsizetype>(S.size()));
-}
-inline std::string DlgBytes(const QString& S) {
-    return S.toLatin1().toStdString();
-}
+// Text of the store and the peers in a control, and back: UTF-8, as everywhere inside.
+inline QString DlgText(const std::string& S) { return QString::fromStdString(S); }
+inline std::string DlgBytes(const QString& S) { return S.toStdString(); }

@@ -1,5 +1,7 @@
 #include "AlertMsg.h"
 
+#include "TovyText.h"
+
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
@@ -64,7 +66,7 @@ void TfrmAlertMsg::FormCreate() {
 }
 
 void TfrmAlertMsg::SetText(const std::string& Text) {
-    Label1->setText(QString::fromLatin1(Text.data(), static_cast<qsizetype>(Text.size())));
+    Label1->setText(QString::fromStdString(TextAsUtf8(Text)));
 }
 
 void TfrmAlertMsg::Timer1Timer() {

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <exception>
 #include <memory>
@@ -30,8 +31,15 @@ bool PlainAddress(const std::string& Address) {
     return true;
 }
 
+std::string SenderAddress(const std::string& Login) {
+    const size_t at = Login.find('@');
+    const bool address = PlainAddress(Login) && at != std::string::npos && at > 0 && at + 1 < Login.size() &&
+                         Login.find('@', at + 1) == std::string::npos;
+    return address ? Login : AlertMailSender;
+}
+
 std::string SubjectHeader(const std::string& Subject) {
-    std::string clean = Subject;
+    std::string clean = TextAsUtf8(Subject);
     bool ascii = true;
     for (char& ch : clean) {
         const unsigned char c = static_cast<unsigned char>(ch);
@@ -45,14 +53,18 @@ std::string SubjectHeader(const std::string& Subject) {
     if (ascii && head.size() + clean.size() <= 900)
         return head + clean;
 
-    // Encoded words of 45 bytes each (60 base64 characters), one per folded line. Not empty here.
+    // Encoded words of at most 45 bytes each (60 base64 characters), one per folded line, each
+    // ending on a whole character. Not empty here.
     std::string out = head;
-    for (size_t i = 0; i < clean.size(); i += 45) {
-        const std::string chunk = clean.substr(i, 45);
-        const QByteArray b64 = QByteArray(chunk.data(), static_cast<qsizetype>(chunk.size())).toBase64();
+    for (size_t i = 0; i < clean.size();) {
+        size_t n = std::min<size_t>(45, clean.size() - i);
+        while (i + n < clean.size() && n > 1 && (static_cast<unsigned char>(clean[i + n]) & 0xC0) == 0x80)
+            --n;
+        const QByteArray b64 = QByteArray(clean.data() + i, static_cast<qsizetype>(n)).toBase64();
         if (i > 0)
             out += "\r\n ";
-        out += "=?ISO-8859-1?B?" + b64.toStdString() + "?=";
+        out += "=?UTF-8?B?" + b64.toStdString() + "?=";
+        i += n;
     }
     return out;
 }
@@ -249,7 +261,8 @@ void TEmailThread::Execute() {
 
         AddHeader(curl.Headers,
                   "Date: " + QDateTime::currentDateTime().toString(Qt::RFC2822Date).toStdString());
-        AddHeader(curl.Headers, std::string("From: ") + AlertMailSender);
+        const std::string sender = AlertMail::SenderAddress(Trim(fLink.Login));
+        AddHeader(curl.Headers, "From: " + sender);
         AddHeader(curl.Headers, "To: " + fAddress);
         AddHeader(curl.Headers, AlertMail::SubjectHeader(fSubject));
         AddHeader(curl.Recipients, "<" + fAddress + ">");
@@ -258,9 +271,9 @@ void TEmailThread::Execute() {
         curl_mimepart* text = curl.Mime ? curl_mime_addpart(curl.Mime) : nullptr;
         if (!text)
             throw std::runtime_error("Out of memory.");
-        const std::string body = AlertMail::BodyLines(fBody);
+        const std::string body = AlertMail::BodyLines(TextAsUtf8(fBody));
         Check(curl_mime_data(text, body.data(), body.size()));
-        Check(curl_mime_type(text, "text/plain; charset=ISO-8859-1"));
+        Check(curl_mime_type(text, "text/plain; charset=UTF-8"));
         Check(curl_mime_encoder(text, "quoted-printable"));
 
         // The client: submission port, STARTTLS required, the server's certificate and name verified.
@@ -277,7 +290,7 @@ void TEmailThread::Execute() {
             Check(curl_easy_setopt(h, CURLOPT_USERNAME, fLink.Login.c_str()));
             Check(curl_easy_setopt(h, CURLOPT_PASSWORD, fLink.Password.c_str()));
         }
-        Check(curl_easy_setopt(h, CURLOPT_MAIL_FROM, (std::string("<") + AlertMailSender + ">").c_str()));
+        Check(curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + sender + ">").c_str()));
         Check(curl_easy_setopt(h, CURLOPT_MAIL_RCPT, curl.Recipients));
         Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.Headers));
         Check(curl_easy_setopt(h, CURLOPT_MIMEPOST, curl.Mime));

@@ -16,14 +16,15 @@ struct TMailLink {
     std::string TrustFile; // CA certificates (PEM) in place of the system's store; "" = the system's
 };
 
-// The sender address of every alert mail (envelope sender and From).
+// The sender address of an alert mail (envelope sender and From) when the login is not an address.
 inline constexpr const char* AlertMailSender = "noreply@kiovahub.local";
 
 class TEmailThread {
 public:
     // Sends Body to Address with Subject through the engine's mail settings (read here, on the event
     // thread). Starts the thread at once and returns; the caller learns nothing of the outcome. The
-    // texts are single-byte (ISO-8859-1); the body goes as text/plain, quoted-printable.
+    // texts are UTF-8 (legacy single-byte text is taken as Windows-1252); the body goes as text/plain,
+    // quoted-printable.
     static void Create(const std::string& Address, const std::string& Subject, const std::string& Body);
     // The same through a given link.
     static void Create(const std::string& Address, const std::string& Subject, const std::string& Body,
@@ -55,8 +56,11 @@ private:
 namespace AlertMail {
 // True when Address is one plain address: printable ASCII without blanks, "<" or ">".
 bool PlainAddress(const std::string& Address);
+// The sender of a mail sent with Login: the login itself when it is one plain address with a local
+// part and a domain (many servers refuse any other sender), else AlertMailSender.
+std::string SenderAddress(const std::string& Login);
 // The "Subject: ..." header line (no line end): control characters become blanks; text that is not
-// plain ASCII, or is long, is carried as RFC 2047 encoded words (ISO-8859-1), folded.
+// plain ASCII, or is long, is carried as RFC 2047 encoded words (UTF-8), folded.
 std::string SubjectHeader(const std::string& Subject);
 // Body with every line break (CR LF, CR or LF) made CR LF.
 std::string BodyLines(const std::string& Body);

@@ -1,6 +1,7 @@
 #include "TovySeed.h"
 
 #include "Locations.h"
+#include "TovyText.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -109,7 +110,7 @@ void CopyToRegistry(const std::string& IniName, const std::string& AppKey, TSett
     std::string iniPath = IniName.find('/') != std::string::npos ? IniName : Locations::ConfigDir() + IniName;
     std::string text;
     readFile(iniPath, text);
-    std::vector<IniSection> sections = parseIni(text);
+    std::vector<IniSection> sections = parseIni(TextAsUtf8(text));
 
     TSettingsTransaction tx(RegIni);
     // Another program may have seeded the store while this one waited for the write lock.

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QStringDecoder>
 #include <QTime>
 
 #include <stdexcept>
@@ -209,4 +210,23 @@ QDateTime ParseDateTime(const std::string& S) {
     if (hour > 23 || minute > 59 || second > 59)
         throw std::invalid_argument("Invalid argument to time encode");
     return QDateTime(date, QTime(hour, minute, second));
+}
+
+std::string TextAsUtf8(const std::string& Bytes) {
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString decoded = utf8(QByteArrayView(Bytes.data(), static_cast<qsizetype>(Bytes.size())));
+    if (!utf8.hasError())
+        return Bytes;
+    // Windows-1252 is Latin-1 but for 0x80..0x9F; its five unassigned codes stay as they are.
+    static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    QString text;
+    text.reserve(static_cast<qsizetype>(Bytes.size()));
+    for (char ch : Bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        text += QChar(c >= 0x80 && c <= 0x9F ? high[c - 0x80] : char16_t(c));
+    }
+    return text.toStdString();
 }

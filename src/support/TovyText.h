@@ -68,3 +68,7 @@ std::string FormatDbDateTime(const QDateTime& When);
 // 12-hour clock with an AM/PM mark after the seconds. Raises std::invalid_argument when a field is not
 // a number or the date or time is out of range.
 QDateTime ParseDateTime(const std::string& S);
+
+// Text from outside as the UTF-8 we keep inside: Bytes unchanged when they are valid UTF-8, else read
+// as Windows-1252 (what Windows editors and older kiosks wrote) and re-encoded.
+std::string TextAsUtf8(const std::string& Bytes);

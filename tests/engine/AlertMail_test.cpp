@@ -394,14 +394,14 @@ std::string DecodeEncodedWords(std::string v) {
     std::string out;
     size_t at = 0;
     while (true) {
-        const size_t s = v.find("=?ISO-8859-1?B?", at);
+        const size_t s = v.find("=?UTF-8?B?", at);
         if (s == std::string::npos) {
             out += v.substr(at);
             break;
         }
         out += v.substr(at, s - at);
-        const size_t e = v.find("?=", s + 15);
-        out += QByteArray::fromBase64(QByteArray::fromStdString(v.substr(s + 15, e - s - 15))).toStdString();
+        const size_t e = v.find("?=", s + 10);
+        out += QByteArray::fromBase64(QByteArray::fromStdString(v.substr(s + 10, e - s - 10))).toStdString();
         at = e + 2;
         while (at < v.size() && (v[at] == ' ' || v[at] == '\t') && v.find("=?", at) == at + 1)
             ++at; // blanks between two encoded words are not part of the text
@@ -465,7 +465,7 @@ TEST_F(AlertMail, SendsOneMessageOverVerifiedTlsAfterLoggingIn) {
     EXPECT_TRUE(s.tls);
     EXPECT_EQ(s.authUser, "alerts@site.test");
     EXPECT_EQ(s.authPassword, "s3cret-Pa55");
-    EXPECT_EQ(s.mailFrom, std::string("<") + AlertMailSender + ">");
+    EXPECT_EQ(s.mailFrom, "<alerts@site.test>");  // the login, as servers that check the sender want
     ASSERT_EQ(s.rcpt.size(), 1u);
     EXPECT_EQ(s.rcpt[0], "<ops@site.test>");
     EXPECT_EQ(s.dataCount, 1);
@@ -480,7 +480,7 @@ TEST_F(AlertMail, SendsOneMessageOverVerifiedTlsAfterLoggingIn) {
     ASSERT_EQ(m.headers["to"].size(), 1u);
     EXPECT_EQ(m.headers["to"][0], "ops@site.test");
     ASSERT_EQ(m.headers["from"].size(), 1u);
-    EXPECT_EQ(m.headers["from"][0], AlertMailSender);
+    EXPECT_EQ(m.headers["from"][0], "alerts@site.test");
     EXPECT_EQ(m.headers["date"].size(), 1u);
     EXPECT_EQ(m.text, body);
 
@@ -577,8 +577,11 @@ TEST_F(AlertMail, LineBreaksInTheSubjectOrBodyNeverMakeHeadersOrCommands) {
         {"Alert for Cam\r\nBcc: evil@attacker.test", "x", "Alert for Cam  Bcc: evil@attacker.test", "x"},
         {"Alert for Cam\nX-Injected: 1\r\n\r\nfake body", "x", "Alert for Cam X-Injected: 1    fake body",
          "x"},
-        {"Alert for Cam\xe9ra 2", "Cam\xe9ra 2 is now OK. ", "Alert for Cam\xe9ra 2",
-         "Cam\xe9ra 2 is now OK. "},
+        {"Alert for Cam\xC3\xA9ra 2", "Cam\xC3\xA9ra 2 is now OK. ", "Alert for Cam\xC3\xA9ra 2",
+         "Cam\xC3\xA9ra 2 is now OK. "},
+        // An alert from a Windows-1252 monitor arrives as UTF-8.
+        {"Alert for Cam\xe9ra 2", "Cam\xe9ra 2 \x80 OK. ", "Alert for Cam\xC3\xA9ra 2",
+         "Cam\xC3\xA9ra 2 \xE2\x82\xAC OK. "},
         {"Alert for " + std::string(1200, 'A'), "x", "Alert for " + std::string(1200, 'A'), "x"},
         {"Alert for Cam 4",
          "line one\r\n.\r\nMAIL FROM:<evil@attacker.test>\r\n.leading dot\nbare LF\rbare CR",
@@ -600,7 +603,7 @@ TEST_F(AlertMail, LineBreaksInTheSubjectOrBodyNeverMakeHeadersOrCommands) {
         const Case& c = cases[i];
         EXPECT_EQ(s.dataCount, 1) << i;
         ASSERT_EQ(s.rcpt.size(), 1u) << i;
-        EXPECT_EQ(s.mailFrom, std::string("<") + AlertMailSender + ">") << i;
+        EXPECT_EQ(s.mailFrom, "<alerts@site.test>") << i;
         Message m = Parse(s.data);
         EXPECT_TRUE(m.headers["bcc"].empty()) << i;
         EXPECT_TRUE(m.headers["x-injected"].empty()) << i;
@@ -671,6 +674,37 @@ TEST_F(AlertMail, TwoMailsInQuickSuccessionAreBothSent) {
     EXPECT_EQ(count("EMAIL: Sending."), 2u);
 }
 
+TEST_F(AlertMail, ALoginThatIsNoAddressSendsAsTheSystemsSender) {
+    FakeSmtp server({});
+    TMailLink l = Link(server.Port());
+    l.Login = "kiosk";
+    TEmailThread::Create("ops@site.test", "Alert", "body", l);
+    ASSERT_TRUE(waitEnded());
+    const std::vector<Session> sessions = server.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].authUser, "kiosk");
+    EXPECT_EQ(sessions[0].mailFrom, std::string("<") + AlertMailSender + ">");
+    Message m = Parse(sessions[0].data);
+    ASSERT_EQ(m.headers["from"].size(), 1u);
+    EXPECT_EQ(m.headers["from"][0], AlertMailSender);
+}
+
+TEST(AlertMailPieces, TheSenderIsTheLoginWhenItIsOneAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"alerts@site.test", "alerts@site.test"},
+        {"kiosk", AlertMailSender},
+        {"", AlertMailSender},
+        {"@site.test", AlertMailSender},
+        {"alerts@", AlertMailSender},
+        {"a@b@c", AlertMailSender},
+        {"two words@site.test", AlertMailSender},
+        {"<alerts@site.test>", AlertMailSender},
+        {"alerts@site.test\r\nBcc: x@y", AlertMailSender},
+    };
+    for (const auto& [login, sender] : cases)
+        EXPECT_EQ(AlertMail::SenderAddress(login), sender) << login;
+}
+
 TEST(AlertMailPieces, SubjectHeaderCarriesAnySubjectOnSafeLines) {
     struct Case {
         std::string subject;
@@ -679,13 +713,20 @@ TEST(AlertMailPieces, SubjectHeaderCarriesAnySubjectOnSafeLines) {
         {"Alert for Cam 3", "Subject: Alert for Cam 3"},
         {"a\r\nb\tc\x7f", "Subject: a  b c "},
         {"", "Subject: "},
-        {"\xe9", "Subject: =?ISO-8859-1?B?6Q==?="},
+        {"\xC3\xA9", "Subject: =?UTF-8?B?w6k=?="},
+        {"\xe9", "Subject: =?UTF-8?B?w6k=?="},  // Windows-1252
     };
     for (const Case& c : cases)
         EXPECT_EQ(AlertMail::SubjectHeader(c.subject), c.header);
 
-    const std::string longOne = AlertMail::SubjectHeader(std::string(100, '\xe9'));
-    EXPECT_EQ(longOne.rfind("Subject: =?ISO-8859-1?B?", 0), 0u);
+    std::string hundred;
+    for (int i = 0; i < 100; ++i)
+        hundred += "\xC3\xA9";
+    const std::string longOne = AlertMail::SubjectHeader(hundred);
+    EXPECT_EQ(longOne.rfind("Subject: =?UTF-8?B?", 0), 0u);
+    QString unfolded = QString::fromStdString(longOne.substr(9));
+    unfolded.replace("\r\n", "");
+    EXPECT_EQ(DecodeEncodedWords(unfolded.toStdString()), hundred);  // no character split between words
     // Folded: each continuation begins with a blank, and no other CR or LF appears.
     size_t at = 0, folds = 0;
     while ((at = longOne.find("\r\n", at)) != std::string::npos) {
@@ -693,7 +734,7 @@ TEST(AlertMailPieces, SubjectHeaderCarriesAnySubjectOnSafeLines) {
         ++folds;
         at += 2;
     }
-    EXPECT_EQ(folds, 2u); // 100 bytes: three words of up to 45
+    EXPECT_EQ(folds, 4u); // 200 bytes: five words of 44, whole characters each
 }
 
 TEST(AlertMailPieces, ServerNamesBecomeUrlHostsOrAreRefused) {

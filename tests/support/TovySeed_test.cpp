@@ -197,6 +197,26 @@ TEST(Seeding, IniFileLookupAndLineEndings) {
     EXPECT_EQ(reg.ReadString("Coin Settings", "Last", ""), "no line end");
 }
 
+TEST(Seeding, AnIniThatIsNotUtf8IsReadAsWindows1252) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string stored;  // UTF-8
+    } cases[] = {
+        {"Windows-1252", "[Device1]\r\nNiceName=Caf\xE9 \x80 \x93ok\x94\r\n", "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cok\xE2\x80\x9D"},
+        {"UTF-8", "[Device1]\r\nNiceName=Caf\xC3\xA9 \xE2\x82\xAC\r\n", "Caf\xC3\xA9 \xE2\x82\xAC"},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF[Device1]\r\nNiceName=zo\xC3\xAB\r\n", "zo\xC3\xAB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRoot root;
+        root.writeSeed(c.file);
+        TSettingsStore reg;
+        CopyToRegistry("kiovahub.INI", "kiovahub", reg, false);
+        EXPECT_EQ(reg.ReadString("Device1", "NiceName", ""), c.stored);
+    }
+}
+
 TEST(Seeding, StoreLocationFollowsTheApplicationKey) {
     TestRoot root;
     {
