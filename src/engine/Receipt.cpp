@@ -3,6 +3,8 @@
 #include "EngineClock.h"
 #include "EngineState.h"
 #include "Locations.h"
+#include "ReceiptPdf.h"
+#include "TovyText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,32 +35,37 @@ constexpr int kBarcodeSize = 26;
 
 // ---- values -------------------------------------------------------------------------------------
 
-// The value of the first pair whose name matches, letter case ignored.
+// The value of the first pair whose name matches, letter case ignored; empty for a name the caller
+// did not give (the ticket road gives no VOID_CODE, and a template may still carry its lines).
 const std::string& valueOf(const TReceiptValues& Values, const std::string& Name) {
+    static const std::string none;
     for (const auto& [name, value] : Values)
         if (name.size() == Name.size() &&
             std::equal(name.begin(), name.end(), Name.begin(), [](char a, char b) {
                 return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
             }))
             return value;
-    throw EReceiptError("No value named " + Name + " was given for the receipt.");
+    return none;
 }
 
-// A value goes onto the page as plain text: single-byte, and without line breaks or other controls
-// that would lay it out differently.
+// A value goes onto the page as plain text, without line breaks or other controls that would lay it
+// out differently.
 QString valueText(const std::string& v) {
-    QString text = QString::fromLatin1(v.data(), static_cast<qsizetype>(v.size()));
+    QString text = QString::fromStdString(TextAsUtf8(v));
     for (QChar& c : text)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = QLatin1Char(' ');
     return text;
 }
 
+// An empty text counts as 0.
 int wholeNumber(const std::string& text) {
     int n = 0;
+    if (text.empty())
+        return n;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, n);
-    if (text.empty() || ec != std::errc() || ptr != end)
+    if (ec != std::errc() || ptr != end)
         throw EReceiptError("'" + text + "' is not a valid integer value.");
     return n;
 }
@@ -255,9 +262,17 @@ std::vector<TReceiptLine> prepare(const TReceiptValues& Values) {
 
 TReceiptPrinters systemPrinters() {
     TReceiptPrinters s;
-    s.Installed = [] { return QPrinterInfo::availablePrinterNames(); };
-    s.Default = [] { return QPrinterInfo::defaultPrinterName(); };
-    s.Open = [](const QString& Name, const QString& Title) -> std::unique_ptr<QPagedPaintDevice> {
+    s.Installed = [] { return PrintersWithPdf(QPrinterInfo::availablePrinterNames()); };
+    s.Default = [] { return DefaultOrPdf(QPrinterInfo::defaultPrinterName()); };
+    s.Open = [](const QString& Name, const QString& Title,
+                const std::string& Receipt) -> std::unique_ptr<QPagedPaintDevice> {
+        if (Name == QLatin1String(PdfPrinterName)) {
+            try {
+                return std::make_unique<TReceiptPdf>(Title, Receipt, EngineNow());
+            } catch (const std::runtime_error& e) {
+                throw EReceiptError(e.what());
+            }
+        }
         if (Name.isEmpty())
             throw EReceiptError("No printer was chosen and the system has no default printer.");
         auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
@@ -302,12 +317,7 @@ QStringList ReadReceiptTemplate(const QString& FileName) {
         QStringDecoder decode(*bom);  // drops the mark itself
         text = decode(bytes);
     } else {
-        QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-        text = utf8(bytes);
-        if (utf8.hasError()) {
-            QStringDecoder cp1252("windows-1252");
-            text = cp1252.isValid() ? cp1252(bytes) : QString::fromLatin1(bytes);
-        }
+        text = QString::fromStdString(TextAsUtf8(bytes.toStdString()));
     }
 
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -380,8 +390,15 @@ void PrintReceipt(const TReceiptValues& Values) {
         const QString current = selectedPrinter.isEmpty() ? printers.Default() : selectedPrinter;
         TraceDev("PrinterIndex (after)=" + std::to_string(installed.indexOf(current)));
 
-        std::unique_ptr<QPagedPaintDevice> device = printers.Open(current, kJobTitle);
+        std::unique_ptr<QPagedPaintDevice> device = printers.Open(current, kJobTitle, valueOf(Values, "RECEIPT_NBR"));
         drawReceipt(*device, lines);
+        if (auto* pdf = dynamic_cast<TReceiptPdf*>(device.get())) {
+            try {
+                TraceDev("Receipt written to " + pdf->Publish().toStdString());
+            } catch (const std::runtime_error& e) {
+                throw EReceiptError(e.what());
+            }
+        }
     });
 }
 

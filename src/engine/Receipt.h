@@ -16,7 +16,7 @@ class QPagedPaintDevice;
 class QPainter;
 class QPointF;
 
-// A receipt that cannot be made: missing template, missing value, bad void code, no printer.
+// A receipt that cannot be made: missing template, bad void code, no printer.
 class EReceiptError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -24,22 +24,24 @@ public:
 
 // Prints one receipt from the names and values (BARCODE, RECEIPT_NBR, AMT_REQ, PRINTER; VOID_CODE for
 // a "<voidonly>" line) on the printer named PRINTER, or on the current selection when no installed
-// printer has that name. Every failure is traced and nothing is printed; never throws.
+// printer has that name (at first the system's default, else "PDF"). Every failure is traced and nothing is printed; never throws.
 void PrintReceipt(const TReceiptValues& Values);
 
 // The same receipt drawn onto a page device the caller owns (a PDF writer in tests); no printer is
 // chosen and PRINTER is not needed. Traces and swallows failures like PrintReceipt; false on failure.
 bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device);
 
-// The printers receipts can go to. The engine's own are the system's queues through QPrinter; tests
-// put their own in place so that nothing reaches a real printer.
+// The printers receipts can go to. The engine's own are the system's queues through QPrinter and the
+// "PDF" printer (ReceiptPdf.h); tests put their own in place so that nothing reaches a real printer.
 struct TReceiptPrinters {
     // The installed printers in the system's order, and the system's default ("" when none).
     std::function<QStringList()> Installed;
     std::function<QString()> Default;
-    // A page device for one job on the named printer, with the job's title. Raises EReceiptError
-    // when the printer cannot be used.
-    std::function<std::unique_ptr<QPagedPaintDevice>(const QString& Name, const QString& Title)> Open;
+    // A page device for one job on the named printer, with the job's title and the receipt number
+    // (the "PDF" printer names its file by it). Raises EReceiptError when the printer cannot be used.
+    std::function<std::unique_ptr<QPagedPaintDevice>(const QString& Name, const QString& Title,
+                                                     const std::string& Receipt)>
+        Open;
 };
 TReceiptPrinters& ReceiptPrinters();
 // Puts the system's printers back and forgets the printer chosen by earlier receipts.
@@ -57,8 +59,8 @@ struct TReceiptLine {
 QStringList ReadReceiptTemplate(const QString& FileName);
 
 // Fills the placeholders and applies the line tags ("<barcodeonly>", "<voidonly>"), which may drop
-// lines. Now gives the date and time texts. Raises EReceiptError for a name missing from Values or a
-// void code that is not a whole number.
+// lines. Now gives the date and time texts. A name missing from Values reads as empty, and an empty
+// VOID_CODE as 0. Raises EReceiptError for a void code that is not a whole number.
 std::vector<TReceiptLine> FillReceipt(const QStringList& Template, const TReceiptValues& Values,
                                       const QDateTime& Now);
 

@@ -25,6 +25,7 @@ std::string DriversDir();       // $KIOVAHUB_DRIVERS/ when set, else opt/kiovahu
 std::string SnaporaViewer();    // opt/snapora/snaporaviewer
 std::string Panomira(const std::string& snaporaPath);  // <SnaporaPath>/panomira
 std::string SystemdUnitFile();  // etc/systemd/system/svcKiovaHub.service
+std::string ReceiptSpoolDir();  // var/spool/kiovahub/receipts/ (the "PDF" printer's output)
 
 // COMn: the project's link dev/kiovahub/COMn when it exists, else /dev/ttyS<n-1>.
 std::string SerialDevice(int n);

@@ -6,6 +6,8 @@
 #include "TestRoot.h"
 
 #include <QDate>
+#include <QDir>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
@@ -99,4 +101,34 @@ TEST(TicketsEndToEnd, PostgreSqlServer) {
         return out;
     });
     cluster.Unuse();
+}
+
+// A kiosk without a printer of its own prints on the "PDF" printer: each receipt is a PDF file in the
+// spool folder, as the demo shows.
+TEST(TicketsEndToEnd, ReceiptsOnThePdfPrinterLandInTheSpoolFolder) {
+    TestRoot root;
+    const int port = FreeTcpPort();
+    std::string seed = seedFor(port, "");
+    seed.replace(seed.find("PrintFlag=1\r\n"), 13, "PrintFlag=1\r\nPrinterName=PDF\r\n");
+    root.writeSeed(seed);
+    ProgramRun app("kiovaapp", root.path());
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host) << app.output();
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    const std::string reply = ask(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!");
+    ASSERT_EQ(reply.substr(0, 8), "SUCCESS ") << reply;
+    const std::string barcode = reply.substr(8, 10);
+    SendText(*host, "TERMINATE!");
+    ASSERT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0);
+
+    const QDir spool(QString::fromStdString(root.at("/var/spool/kiovahub/receipts")));
+    const QStringList files = spool.entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(files.size(), 1) << root.read("/var/log/kiovahub/Kiovaapp.txt");
+    EXPECT_TRUE(files[0].endsWith(".pdf")) << files[0].toStdString();
+    QProcess text;
+    text.start("pdftotext", {"-layout", spool.filePath(files[0]), "-"});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    EXPECT_EQ(text.exitCode(), 0);
+    EXPECT_NE(text.readAllStandardOutput().toStdString().find(barcode), std::string::npos);
 }

@@ -3,8 +3,12 @@
 #include "EngineFixture.h"
 #include "EngineRoutes.h"
 #include "Receipt.h"
+#include "ReceiptPdf.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPrinterInfo>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QImage>
@@ -179,6 +183,9 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
         {"<barcodeonly>Code %barcode%<BARCODEONLY>", kValues, "Code 0123456789"},
         {"<BarcodeOnly>Code", with(kValues, "BARCODE", ""), nullptr},
         {"<voidonly>Void", with(kValues, "VOID_CODE", "0"), nullptr},
+        {"<voidonly>Void", with(kValues, "VOID_CODE", ""), nullptr},
+        {"<voidonly>Void", kValues, nullptr},  // the ticket road gives no VOID_CODE
+        {"[%receipt%|%req%]", without(without(kValues, "RECEIPT_NBR"), "AMT_REQ"), "[|]"},
         {"<VOIDONLY>Void<voidonly>", with(kValues, "VOID_CODE", "604"), "Void"},
         {"<barcodeonly>X<voidonly>", kValues, "X<voidonly>"},  // decided by <barcodeonly> alone
         {"<c>%receipt%<r>%req%", kValues, "<c>123456<r>$12.34"},
@@ -209,13 +216,11 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
     EXPECT_EQ(marked[0].FromValue, (std::vector<bool>{false, false, false, true, true, true, false}));
 }
 
-TEST_F(ReceiptTest, FillRefusesMissingNamesAndBadVoidCodes) {
-    EXPECT_THROW(FillReceipt({"x"}, without(kValues, "AMT_REQ"), EngineNow()), EReceiptError);
-    EXPECT_THROW(FillReceipt({"<voidonly>x"}, kValues, EngineNow()), EReceiptError);  // no VOID_CODE
+TEST_F(ReceiptTest, FillRefusesVoidCodesThatAreNoWholeNumber) {
     EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", "6x"), EngineNow()), EReceiptError);
-    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", ""), EngineNow()), EReceiptError);
+    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", " "), EngineNow()), EReceiptError);
     // VOID_CODE is looked up only for a line that needs it.
-    EXPECT_EQ(FillReceipt({"a", "b"}, kValues, EngineNow()).size(), 2u);
+    EXPECT_EQ(FillReceipt({"a", "b"}, with(kValues, "VOID_CODE", "6x"), EngineNow()).size(), 2u);
 }
 
 TEST_F(ReceiptTest, ReadsTemplateEncodingsAndLineEnds) {
@@ -447,21 +452,18 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     int opened = 0;
     ReceiptPrinters().Installed = [] { return QStringList{"Front"}; };
     ReceiptPrinters().Default = [] { return QString("Front"); };
-    ReceiptPrinters().Open = [&](const QString&, const QString&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString&, const QString&, const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
         ++opened;
         return std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
     };
-    PrintReceipt(kValues);  // the void line needs a VOID_CODE that was not given
-    EXPECT_TRUE(traced("Error: No value named VOID_CODE")) << trace();
-    writeTemplate("x %req%\r\n");
-    PrintReceipt(without(kValues, "PRINTER"));
-    EXPECT_TRUE(traced("Error: No value named PRINTER")) << trace();
+    PrintReceipt(with(kValues, "VOID_CODE", "x1"));
+    EXPECT_TRUE(traced("Error: 'x1' is not a valid integer value.")) << trace();
     EXPECT_EQ(opened, 0);
-    EXPECT_EQ(count("Error: "), 2) << trace();
+    EXPECT_EQ(count("Error: "), 1) << trace();
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
 
     // A printer that cannot be used is an error too, and nothing is begun.
-    ReceiptPrinters().Open = [&](const QString& name, const QString&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString& name, const QString&, const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
         throw EReceiptError("Printer " + name.toStdString() + " is not available.");
     };
     PrintReceipt(kValues);
@@ -473,8 +475,8 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
 TEST_F(ReceiptTest, SystemPrintersRefuseAnUnknownName) {
     const QString bogus = "kiova-no-such-printer-7f3a";
     ASSERT_FALSE(ReceiptPrinters().Installed().contains(bogus));
-    EXPECT_THROW(ReceiptPrinters().Open(bogus, "t"), EReceiptError);
-    EXPECT_THROW(ReceiptPrinters().Open("", "t"), EReceiptError);
+    EXPECT_THROW(ReceiptPrinters().Open(bogus, "t", "1"), EReceiptError);
+    EXPECT_THROW(ReceiptPrinters().Open("", "t", "1"), EReceiptError);
 }
 
 // ---- choosing the printer ----------------------------------------------------------------------
@@ -486,7 +488,7 @@ protected:
         writeTemplate("Receipt %receipt%\r\n");
         ReceiptPrinters().Installed = [] { return QStringList{"Back", "Front", "Side"}; };
         ReceiptPrinters().Default = [] { return QString("Back"); };
-        ReceiptPrinters().Open = [this](const QString& name, const QString& title) -> std::unique_ptr<QPagedPaintDevice> {
+        ReceiptPrinters().Open = [this](const QString& name, const QString& title, const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
             opened.push_back(name.toStdString());
             EXPECT_EQ(title, "Paylonix Payment Ticket");
             auto w = std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
@@ -506,6 +508,16 @@ TEST_F(ReceiptPrinterTest, PrintsOnTheNamedPrinter) {
     EXPECT_NE(text().find("Receipt 123456"), std::string::npos);
 }
 
+TEST_F(ReceiptPrinterTest, ATemplateWithAVoidLinePrintsTheTicketRoadsFourValues) {
+    writeTemplate("Receipt %receipt%\r\n<voidonly>Voided %receipt%\r\n");
+    PrintReceipt(kValues);
+    EXPECT_EQ(count("Error: "), 0) << trace();
+    EXPECT_EQ(opened, std::vector<std::string>{"Front"});
+    const std::string t = text();
+    EXPECT_NE(t.find("Receipt 123456"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Voided"), std::string::npos) << t;
+}
+
 TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
     PrintReceipt(with(kValues, "PRINTER", "front"));  // letter case counts
     EXPECT_EQ(count("Found."), 0) << trace();
@@ -523,6 +535,68 @@ TEST_F(ReceiptPrinterTest, EngineRouteIsThePrinter) {
     Routes().PrintReceipt(with(kValues, "PRINTER", "Side"));
     EXPECT_EQ(opened, std::vector<std::string>{"Side"});
     EXPECT_NE(text().find("Receipt 123456"), std::string::npos);
+}
+
+// ---- the kiosk's own "PDF" printer -------------------------------------------------------------
+
+class ReceiptPdfPrinterTest : public ReceiptTest {
+protected:
+    void SetUp() override {
+        ReceiptTest::SetUp();
+        writeTemplate("Receipt %receipt%\r\n");
+    }
+    std::string spool() const { return root.at("/var/spool/kiovahub/receipts"); }
+    QStringList spooled() const {
+        return QDir(QString::fromStdString(spool())).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+    std::string pdfText(const QString& name) {
+        return run("pdftotext", {"-layout", QString::fromStdString(spool()) + "/" + name, "-"});
+    }
+};
+
+TEST_F(ReceiptPdfPrinterTest, IsListedWithTheSystemsPrintersAndStandsInForAMissingDefault) {
+    const QStringList system = QPrinterInfo::availablePrinterNames();
+    QStringList expected = system;
+    expected.removeAll("PDF");
+    expected.append("PDF");
+    EXPECT_EQ(ReceiptPrinters().Installed(), expected);
+    const QString systemDefault = QPrinterInfo::defaultPrinterName();
+    EXPECT_EQ(ReceiptPrinters().Default(), systemDefault.isEmpty() ? QString("PDF") : systemDefault);
+
+    EXPECT_EQ(PrintersWithPdf({}), QStringList{"PDF"});
+    EXPECT_EQ(PrintersWithPdf({"PDF", "Front"}), (QStringList{"Front", "PDF"}));
+    EXPECT_EQ(DefaultOrPdf(""), "PDF");
+    EXPECT_EQ(DefaultOrPdf("Front"), "Front");
+}
+
+TEST_F(ReceiptPdfPrinterTest, WritesEachReceiptToTheSpoolFolderNamedByTimeAndNumber) {
+    PrintReceipt(with(kValues, "PRINTER", "PDF"));
+    PrintReceipt(with(kValues, "PRINTER", "PDF"));  // a reprint in the same second keeps the first
+    PrintReceipt(with(with(kValues, "PRINTER", "PDF"), "RECEIPT_NBR", "../7 7\n"));
+    EXPECT_EQ(count("Error: "), 0) << trace();
+    EXPECT_EQ(spooled(), (QStringList{"20250307-140509-123456-2.pdf", "20250307-140509-123456.pdf",
+                                      "20250307-140509-77.pdf"}));
+    EXPECT_TRUE(traced("Receipt written to " + spool() + "/20250307-140509-123456.pdf")) << trace();
+    EXPECT_NE(pdfText("20250307-140509-123456.pdf").find("Receipt 123456"), std::string::npos);
+    EXPECT_NE(pdfText("20250307-140509-77.pdf").find("Receipt ../7 7"), std::string::npos);
+}
+
+TEST_F(ReceiptPdfPrinterTest, TakesTheReceiptWhenTheSystemHasNoDefaultPrinter) {
+    ReceiptPrinters().Installed = [] { return PrintersWithPdf({}); };
+    ReceiptPrinters().Default = [] { return DefaultOrPdf(""); };
+    PrintReceipt(with(kValues, "PRINTER", ""));
+    EXPECT_EQ(count("Error: "), 0) << trace();
+    EXPECT_TRUE(traced("PrinterIndex (after)=0")) << trace();
+    ASSERT_EQ(spooled(), QStringList{"20250307-140509-123456.pdf"});
+    EXPECT_NE(pdfText(spooled()[0]).find("Receipt 123456"), std::string::npos);
+}
+
+TEST_F(ReceiptPdfPrinterTest, ASpoolFolderThatCannotBeMadeIsAnErrorLikeAnyPrinters) {
+    root.write("/var/spool/kiovahub/receipts", "");  // a file where the folder belongs
+    PrintReceipt(with(kValues, "PRINTER", "PDF"));
+    EXPECT_TRUE(traced("Error: Cannot create the receipt folder " + spool() + "/.")) << trace();
+    EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
+    EXPECT_EQ(count("Receipt written to"), 0) << trace();
 }
 
 // ---- the default template ----------------------------------------------------------------------
