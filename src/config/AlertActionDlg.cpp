@@ -343,7 +343,8 @@ void TdlgAlertAction::btnRefreshClick() {
         }
     };
     const std::string host = form.MTHostName ? form.MTHostName() : std::string();
-    if (!host.empty()) {
+    const bool embedded = form.UsesEmbeddedDatabase && form.UsesEmbeddedDatabase();
+    if (!host.empty() || embedded) {
         if (load())
             rgATMFilterClick();
         return;

@@ -30,7 +30,8 @@ struct TAlertFormLink {
     std::function<std::vector<std::string>()> CamNames; // the camera server's names
     std::function<std::string()> MTHostName;            // the form's middle-tier host field
     std::function<void(const std::string&)> SetMTHostName;
-    std::function<void()> LoadDevices; // refills Devices and Groups from the middle tier
+    std::function<void()> LoadDevices; // refills Devices and Groups from the site database
+    std::function<bool()> UsesEmbeddedDatabase; // the site database needs no middle-tier host
 };
 
 class TdlgAlertAction : public QDialog {

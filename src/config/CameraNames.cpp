@@ -3,6 +3,7 @@
 #include "DialogPrompts.h"
 #include "FetchThread.h"
 #include "Locations.h"
+#include "SettingsKeys.h"
 #include "SettingsStore.h"
 #include "TovyText.h"
 
@@ -22,20 +23,23 @@ void AddCamNames(const std::string& Reply, std::vector<std::string>& CamNames) {
         list.pop_back();
     const int count = CountFields(list, '\r');
     for (int i = 1; i <= count; ++i)
-        CamNames.push_back(Trim(GetField(list, i, '\r')));
+        CamNames.push_back(TextAsUtf8(Trim(GetField(list, i, '\r'))));
 }
 
-std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, TSettingsStore& Ini,
-                                                   QLineEdit* edtSnaporaAddr, QLineEdit* edtSnaporaPort,
-                                                   QWidget* Form, std::vector<std::string>& CamNames) {
+void LoadCamServerFields(TSettingsStore& Ini, QLineEdit* edtSnaporaAddr, QLineEdit* edtSnaporaPort) {
+    edtSnaporaAddr->setText(DlgText(Ini.ReadString(SettingsKeys::Global::Section, SettingsKeys::Global::SnaporaAddr, DefaultSnaporaAddr)));
+    edtSnaporaPort->setText(DlgText(Ini.ReadString(SettingsKeys::Global::Section, SettingsKeys::Global::SnaporaPort, DefaultSnaporaPort)));
+}
+
+std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, QLineEdit* edtSnaporaAddr,
+                                                   QLineEdit* edtSnaporaPort, QWidget* Form,
+                                                   std::vector<std::string>& CamNames) {
     if (Activated)
         return nullptr;
     Activated = true;
     std::string server;
     int port = 0;
     try {
-        edtSnaporaAddr->setText(DlgText(Ini.ReadString("Settings", "SnaporaAddr", DefaultSnaporaAddr)));
-        edtSnaporaPort->setText(DlgText(Ini.ReadString("Settings", "SnaporaPort", DefaultSnaporaPort)));
         const QString portText = edtSnaporaPort->text();
         bool ok = false;
         const long long value = portText.trimmed().toLongLong(&ok, 10);

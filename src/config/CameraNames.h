@@ -21,15 +21,18 @@ inline constexpr const char* DefaultSnaporaPort = "3333";
 // characters at both ends.
 void AddCamNames(const std::string& Reply, std::vector<std::string>& CamNames);
 
-// The form's first activation (later calls, with Activated set, do nothing): the address and port
-// fields := the store's Settings SnaporaAddr and SnaporaPort (defaults above), then "GET CAMNAMES!"
-// goes to them on its own thread, and the reply's names reach CamNames on the event thread while Form
-// lives (CamNames must live as long as Form). A port field that is not a whole number, or a store
-// that fails, is shown in an error box and nothing is sent; a port outside 1..65535 sends nothing.
+// The form's loading: the address and port fields := the store's Settings SnaporaAddr and
+// SnaporaPort (defaults above), so that a form never activated (no window manager) saves them too.
+void LoadCamServerFields(TSettingsStore& Ini, QLineEdit* edtSnaporaAddr, QLineEdit* edtSnaporaPort);
+
+// The form's first activation (later calls, with Activated set, do nothing): "GET CAMNAMES!" goes to
+// the address and port fields on its own thread, and the reply's names reach CamNames on the event thread while Form
+// lives (CamNames must live as long as Form). A port field that is not a whole number is shown in an
+// error box and nothing is sent; a port outside 1..65535 sends nothing.
 // Failures of the exchange itself are silent. Returns the exchange, or nullptr when none started.
-std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, TSettingsStore& Ini,
-                                                   QLineEdit* edtSnaporaAddr, QLineEdit* edtSnaporaPort,
-                                                   QWidget* Form, std::vector<std::string>& CamNames);
+std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, QLineEdit* edtSnaporaAddr,
+                                                   QLineEdit* edtSnaporaPort, QWidget* Form,
+                                                   std::vector<std::string>& CamNames);
 
 // True when Folder (an absolute path) holds the viewer program "panomira" as an executable regular
 // file. Nothing is run.

@@ -2,6 +2,7 @@
 
 #include "AlertAction.h"
 #include "AlertActionDlg.h"
+#include "CameraNames.h"
 #include "DBFuncs.h"
 #include "DialogPrompts.h"
 #include "IS380.h"
@@ -9,8 +10,11 @@
 #include "MCPAPI.h"
 #include "OdbcSource.h"
 #include "RadioGroup.h"
+#include "ReceiptPdf.h"
 #include "TovySeed.h"
+#include "uCiaComport.h"
 #include "vfwutils.h"
+#include "SettingsKeys.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,11 +41,21 @@
 #include <charconv>
 #include <stdexcept>
 
+namespace K = SettingsKeys;
+
 namespace {
 
 TfrmKiovaConfig* theForm = nullptr;
 
-const QStringList kBitRates = {"300", "1200", "2400", "4800", "9600", "14400", "19200"};
+// The rates a technician picks from: only those a serial line here can be set to.
+QStringList BitRates() {
+    QStringList rates;
+    for (int rate : {300, 1200, 2400, 4800, 9600, 14400, 19200})
+        if (LineSpeedSupported(rate))
+            rates << QString::number(rate);
+    return rates;
+}
+const QStringList kBitRates = BitRates();
 const QStringList kParities = {"Even", "Mark", "None", "Odd", "Space"};
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -64,9 +78,9 @@ bool ToInt32(const QString& Text, std::int32_t& Value) {
     return true;
 }
 
-std::string DeviceSection(int n) { return "Device" + std::to_string(n); }
-std::string PortSection(int n) { return "Port" + std::to_string(n); }
-std::string MagSection(int n) { return "Mag" + std::to_string(n); }
+std::string DeviceSection(int n) { return K::Device::Section(n); }
+std::string PortSection(int n) { return K::Port::Section(n); }
+std::string MagSection(int n) { return K::Mag::Section(n); }
 
 QComboBox* MakeList(const QStringList& Items, QWidget* Parent) {
     auto* c = new QComboBox(Parent);
@@ -655,7 +669,7 @@ void TfrmKiovaConfig::FormCreate() {
         CurDev = nullptr;
 
         LoadMcpApi();
-        for (const QString& printer : QPrinterInfo::availablePrinterNames())
+        for (const QString& printer : PrintersWithPdf(QPrinterInfo::availablePrinterNames()))
             cbPrinter->addItem(printer);
         cbPrinter->setCurrentIndex(-1);
         if (McpApiLoaded()) {
@@ -673,10 +687,10 @@ void TfrmKiovaConfig::FormCreate() {
         Ini = std::make_unique<TSettingsStore>();
         CopyToRegistry("kiovahub.INI", "kiovahub", *Ini, false);
 
-        NumDevices = Ini->ReadInteger("Settings", "Devices", 0);
-        cbDupes->setChecked(!Ini->ReadBool("Settings", "SendDupes", true));
-        cbSecureBarcodes->setChecked(Ini->ReadBool("Settings", "SecureBarcodes", false));
-        cbNoPartialPay->setChecked(Ini->ReadBool("Settings", "NoPartialPay", false));
+        NumDevices = Ini->ReadInteger(K::Global::Section, K::Global::Devices, 0);
+        cbDupes->setChecked(!Ini->ReadBool(K::Global::Section, K::Global::SendDupes, true));
+        cbSecureBarcodes->setChecked(Ini->ReadBool(K::Global::Section, K::Global::SecureBarcodes, false));
+        cbNoPartialPay->setChecked(Ini->ReadBool(K::Global::Section, K::Global::NoPartialPay, false));
 
         for (int n = 1; n <= NumDevices; ++n)
             LoadDevice(n);
@@ -685,27 +699,26 @@ void TfrmKiovaConfig::FormCreate() {
             ListBox1->setCurrentRow(0);
 
         // The other tabs.
-        edtSnaporaAddr->setText(Q(Ini->ReadString("Settings", "SnaporaAddr", "")));
-        edtSnaporaPort->setText(Q(Ini->ReadString("Settings", "SnaporaPort", "")));
-        edtXqPath->setText(Q(Ini->ReadString("Settings", "SnaporaPath", Locations::UnderRoot("/opt/snapora"))));
+        LoadCamServerFields(*Ini, edtSnaporaAddr, edtSnaporaPort);
+        edtXqPath->setText(Q(Ini->ReadString(K::Global::Section, K::Global::SnaporaPath, Locations::UnderRoot("/opt/snapora"))));
 
-        const char* coin = "Coin Settings";
-        rgCoinOptions->SetItemIndex(Ini->ReadInteger(coin, "Type", 0));
-        rgCoinPortType->SetItemIndex(Ini->ReadInteger(coin, "PortType", 0));
-        edtcPort->setText(Q(Ini->ReadString(coin, "Port", "1")));
-        SelectText(cbcBitRate, Q(Ini->ReadString(coin, "Baud", "9600")));
-        rgcData->SetItemIndex(Ini->ReadInteger(coin, "Data", 7) - 7);
-        rgcStop->SetItemIndex(Ini->ReadInteger(coin, "Stop", 1) - 1);
-        SelectIndex(cbcParity, Ini->ReadInteger(coin, "Parity", 0));
-        rgRoundMethod->SetItemIndex(Ini->ReadInteger(coin, "RoundMethod", 0));
-        rgSmallCoin->SetItemIndex(Ini->ReadInteger(coin, "SmallCoinIndex", 0));
-        edtCoinDevID->setText(Q(Ini->ReadString(coin, "CoinDevID", "0")));
+        const char* coin = K::Coin::Section;
+        rgCoinOptions->SetItemIndex(Ini->ReadInteger(coin, K::Coin::Type, 0));
+        rgCoinPortType->SetItemIndex(Ini->ReadInteger(coin, K::Coin::PortType, 0));
+        edtcPort->setText(Q(Ini->ReadString(coin, K::Coin::Port, "1")));
+        SelectText(cbcBitRate, Q(Ini->ReadString(coin, K::Coin::Baud, "9600")));
+        rgcData->SetItemIndex(Ini->ReadInteger(coin, K::Coin::Data, 7) - 7);
+        rgcStop->SetItemIndex(Ini->ReadInteger(coin, K::Coin::Stop, 1) - 1);
+        SelectIndex(cbcParity, Ini->ReadInteger(coin, K::Coin::Parity, 0));
+        rgRoundMethod->SetItemIndex(Ini->ReadInteger(coin, K::Coin::RoundMethod, 0));
+        rgSmallCoin->SetItemIndex(Ini->ReadInteger(coin, K::Coin::SmallCoinIndex, 0));
+        edtCoinDevID->setText(Q(Ini->ReadString(coin, K::Coin::CoinDevID, "0")));
 
-        rgDatabaseType->SetItemIndex(std::min(Ini->ReadInteger("Settings", "Database Type", 0), 1));
+        rgDatabaseType->SetItemIndex(std::min(Ini->ReadInteger(K::Global::Section, K::Global::DatabaseType, 0), 1));
 
         // An empty middle-tier host is taken from the ODBC source and written at once.
         FillHostFromOdbc(*Ini);
-        edtMTHostName->setText(Q(Ini->ReadString("Settings", "MTHostName", "")));
+        edtMTHostName->setText(Q(Ini->ReadString(K::Global::Section, K::Global::MTHostName, "")));
 
         try {
             LoadDevices();
@@ -716,18 +729,18 @@ void TfrmKiovaConfig::FormCreate() {
                                  TPromptIcon::Warning);
         }
 
-        cbAlerts->setChecked(Ini->ReadBool("Alerts", "Enable", false));
-        edtAlertPort->setText(Q(Ini->ReadString("Alerts", "Port", "3444")));
+        cbAlerts->setChecked(Ini->ReadBool(K::Alerts::Section, K::Alerts::Enable, false));
+        edtAlertPort->setText(Q(Ini->ReadString(K::Alerts::Section, K::Alerts::Port, "3444")));
         if (cbAlerts->isChecked() && KiovaAppPort == 0)
-            KiovaAppPort = Ini->ReadInteger("Alerts", "Port", 0);
+            KiovaAppPort = Ini->ReadInteger(K::Alerts::Section, K::Alerts::Port, 0);
 
-        edtSMTPServer->setText(Q(Ini->ReadString("SMTP", "Server", "")));
-        edtSMTPLogin->setText(Q(Ini->ReadString("SMTP", "Login", "")));
-        edtSMTPPassword->setText(Q(Ini->ReadString("SMTP", "Password", "")));
-        if (!Ini->ReadBool("SMTP", "UseGMail", true))
+        edtSMTPServer->setText(Q(Ini->ReadString(K::Smtp::Section, K::Smtp::Server, "")));
+        edtSMTPLogin->setText(Q(Ini->ReadString(K::Smtp::Section, K::Smtp::Login, "")));
+        edtSMTPPassword->setText(Q(Ini->ReadString(K::Smtp::Section, K::Smtp::Password, "")));
+        if (!Ini->ReadBool(K::Smtp::Section, K::Smtp::UseGMail, true))
             rbOtherSMTP->setChecked(true);
 
-        const int count = Ini->ReadInteger("Alerts", "Count", 0);
+        const int count = Ini->ReadInteger(K::Alerts::Section, K::Alerts::Count, 0);
         for (int i = 0; i < count; ++i) {
             auto action = std::make_unique<TAlertAction>();
             action->LoadFromReg(*Ini, i);
@@ -743,37 +756,37 @@ void TfrmKiovaConfig::LoadDevice(int n) {
     TSettingsStore& s = *Ini;
     const std::string dev = DeviceSection(n), port = PortSection(n), mag = MagSection(n);
     auto d = std::make_unique<TDeviceData>();
-    d->Model = static_cast<TZEVModel>(s.ReadInteger(dev, "Model", 1));
-    d->NiceName = s.ReadString(dev, "NiceName", "Device" + std::to_string(n));
-    d->PortType = CutText(s.ReadString(port, "Type", "comm"), PortTypeChars);
-    d->Port = s.ReadInteger(port, "Port", 0);
-    d->BaudRate = s.ReadInteger(port, "Baud", 9600);
-    d->Timeout = s.ReadInteger(dev, "Timeout", 60);
-    d->ByteSize = s.ReadInteger(port, "Data", 7);
-    d->iStopBits = s.ReadInteger(port, "Stop", 1);
-    d->tpParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, "Parity", 0));
-    d->InstanceName = CutText(s.ReadString(mag, "Instance", ""), InstanceNameChars);
-    d->PrinterName = CutText(s.ReadString(dev, "PrinterName", ""), PrinterNameChars);
-    d->CamName = CutText(s.ReadString(dev, "CamName", ""), CamNameChars);
-    d->Location = CutText(s.ReadString(dev, "Location", ""), LocationChars);
-    d->DoCapture = s.ReadBool(dev, "DoCapture", false);
-    d->DoLaunch = s.ReadBool(dev, "DoLaunch", false);
-    d->EncPort = s.ReadInteger(port, "EncPort", 0);
-    d->EncBaudRate = s.ReadInteger(port, "EncBaud", 9600);
-    d->EncByteSize = s.ReadInteger(port, "EncData", 7);
-    d->EncStopBits = s.ReadInteger(port, "EncStop", 1);
-    d->DefaultRegion = s.ReadInteger(dev, "DefaultRegion", 0);
-    d->EncParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, "EncParity", 0));
-    d->Barcode = s.ReadBool(dev, "Barcode", false);
-    d->ReturnResult = s.ReadBool(dev, "ReturnResult", false);
-    d->ShowSig = s.ReadBool(dev, "ShowSig", false);
-    d->ATMKey = CutText(s.ReadString(dev, "ATMKey", ""), ATMKeyChars);
-    d->KeyDevID = s.ReadInteger(dev, "KeyDevID", 0);
-    d->UseTCPTrigger = s.ReadBool(dev, "UseTCPTrigger", false);
-    d->TriggerHost = s.ReadString(dev, "TriggerHost", "");
-    d->TriggerPort = s.ReadInteger(dev, "TriggerPort", 0);
-    d->PrintFlag = s.ReadBool(dev, "PrintFlag", false);
-    d->HideClear = s.ReadBool(dev, "HideClear", false);
+    d->Model = static_cast<TZEVModel>(s.ReadInteger(dev, K::Device::Model, 1));
+    d->NiceName = s.ReadString(dev, K::Device::NiceName, "Device" + std::to_string(n));
+    d->PortType = CutText(s.ReadString(port, K::Port::Type, "comm"), PortTypeChars);
+    d->Port = s.ReadInteger(port, K::Port::Port, 0);
+    d->BaudRate = s.ReadInteger(port, K::Port::Baud, 9600);
+    d->Timeout = s.ReadInteger(dev, K::Device::Timeout, 60);
+    d->ByteSize = s.ReadInteger(port, K::Port::Data, 7);
+    d->iStopBits = s.ReadInteger(port, K::Port::Stop, 1);
+    d->tpParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, K::Port::Parity, 0));
+    d->InstanceName = CutText(s.ReadString(mag, K::Mag::Instance, ""), InstanceNameChars);
+    d->PrinterName = CutText(s.ReadString(dev, K::Device::PrinterName, ""), PrinterNameChars);
+    d->CamName = CutText(s.ReadString(dev, K::Device::CamName, ""), CamNameChars);
+    d->Location = CutText(s.ReadString(dev, K::Device::Location, ""), LocationChars);
+    d->DoCapture = s.ReadBool(dev, K::Device::DoCapture, false);
+    d->DoLaunch = s.ReadBool(dev, K::Device::DoLaunch, false);
+    d->EncPort = s.ReadInteger(port, K::Port::EncPort, 0);
+    d->EncBaudRate = s.ReadInteger(port, K::Port::EncBaud, 9600);
+    d->EncByteSize = s.ReadInteger(port, K::Port::EncData, 7);
+    d->EncStopBits = s.ReadInteger(port, K::Port::EncStop, 1);
+    d->DefaultRegion = s.ReadInteger(dev, K::Device::DefaultRegion, 0);
+    d->EncParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, K::Port::EncParity, 0));
+    d->Barcode = s.ReadBool(dev, K::Device::Barcode, false);
+    d->ReturnResult = s.ReadBool(dev, K::Device::ReturnResult, false);
+    d->ShowSig = s.ReadBool(dev, K::Device::ShowSig, false);
+    d->ATMKey = CutText(s.ReadString(dev, K::Device::ATMKey, ""), ATMKeyChars);
+    d->KeyDevID = s.ReadInteger(dev, K::Device::KeyDevID, 0);
+    d->UseTCPTrigger = s.ReadBool(dev, K::Device::UseTCPTrigger, false);
+    d->TriggerHost = s.ReadString(dev, K::Device::TriggerHost, "");
+    d->TriggerPort = s.ReadInteger(dev, K::Device::TriggerPort, 0);
+    d->PrintFlag = s.ReadBool(dev, K::Device::PrintFlag, false);
+    d->HideClear = s.ReadBool(dev, K::Device::HideClear, false);
 
     // The first TCP device that KiovaApp serves takes "TERMINATE!".
     if (KiovaAppPort == 0 && d->PortType == "tcp" && ServedByDesktop(static_cast<int>(d->Model), d->PrintFlag))
@@ -783,11 +796,15 @@ void TfrmKiovaConfig::LoadDevice(int n) {
     ListBox1->addItem(new TDeviceItem(caption, std::move(d)));
 }
 
-void TfrmKiovaConfig::LoadDevices() {
-    const std::string host = S(edtMTHostName->text());
+bool TfrmKiovaConfig::UsesEmbeddedDatabase() const {
     // Without a host name the site database is the embedded one; a tool that only lists must not
     // create it.
-    if (host.empty() && !QFileInfo(Q(Locations::SiteDb())).isFile())
+    return edtMTHostName->text().isEmpty() && QFileInfo(Q(Locations::SiteDb())).isFile();
+}
+
+void TfrmKiovaConfig::LoadDevices() {
+    const std::string host = S(edtMTHostName->text());
+    if (host.empty() && !UsesEmbeddedDatabase())
         return;
     Devices.clear();
     Groups.clear();
@@ -1160,6 +1177,7 @@ TAlertFormLink FormLink(TfrmKiovaConfig* form) {
     link.MTHostName = [form] { return form->edtMTHostName->text().toStdString(); };
     link.SetMTHostName = [form](const std::string& host) { form->edtMTHostName->setText(QString::fromStdString(host)); };
     link.LoadDevices = [form] { form->LoadDevices(); };
+    link.UsesEmbeddedDatabase = [form] { return form->UsesEmbeddedDatabase(); };
     return link;
 }
 

@@ -245,6 +245,8 @@ public:
     // Refills Devices and Groups from the site database named by edtMTHostName (an empty name: the
     // embedded database, when it exists). Raises what the connection or the statements raise.
     void LoadDevices();
+    // True when the site database is the kiosk's embedded one (no middle-tier host, its file present).
+    bool UsesEmbeddedDatabase() const;
 
     // The device list.
     void ListBox1Change();

@@ -8,9 +8,7 @@
 #include <QLineEdit>
 
 void TfrmKiovaConfig::FormActivate() {
-    if (!Ini)
-        return;
-    CamNamesFormActivate(camNamesAsked, *Ini, edtSnaporaAddr, edtSnaporaPort, this, CamNames);
+    CamNamesFormActivate(camNamesAsked, edtSnaporaAddr, edtSnaporaPort, this, CamNames);
 }
 
 void TfrmKiovaConfig::OnCamNames(const std::string& Reply, const std::string& /*CallBackData*/) {

@@ -8,6 +8,7 @@
 #include "RadioGroup.h"
 #include "TovySeed.h"
 #include "TovyTicket.h"
+#include "SettingsKeys.h"
 
 #include <QComboBox>
 #include <QCheckBox>
@@ -18,6 +19,8 @@
 #include <QTreeWidget>
 #include <charconv>
 #include <stdexcept>
+
+namespace K = SettingsKeys;
 
 namespace {
 
@@ -62,81 +65,81 @@ void TfrmKiovaConfig::SaveStuff() {
         // Every write lands together or none does.
         TSettingsTransaction tx(s);
 
-        s.WriteString("Settings", "SnaporaAddr", S(edtSnaporaAddr->text()));
-        s.WriteString("Settings", "SnaporaPort", S(edtSnaporaPort->text()));
-        s.WriteString("Settings", "SnaporaPath", S(edtXqPath->text()));
-        s.WriteInteger("Settings", "Devices", ListBox1->count());
-        s.WriteInteger("Settings", "Database Type", rgDatabaseType->ItemIndex());
-        s.WriteString("Settings", "MTHostName", S(edtMTHostName->text()));
-        s.WriteBool("Settings", "SendDupes", !cbDupes->isChecked());
-        s.WriteBool("Settings", "SecureBarcodes", cbSecureBarcodes->isChecked());
-        s.WriteBool("Settings", "NoPartialPay", cbNoPartialPay->isChecked());
+        s.WriteString(K::Global::Section, K::Global::SnaporaAddr, S(edtSnaporaAddr->text()));
+        s.WriteString(K::Global::Section, K::Global::SnaporaPort, S(edtSnaporaPort->text()));
+        s.WriteString(K::Global::Section, K::Global::SnaporaPath, S(edtXqPath->text()));
+        s.WriteInteger(K::Global::Section, K::Global::Devices, ListBox1->count());
+        s.WriteInteger(K::Global::Section, K::Global::DatabaseType, rgDatabaseType->ItemIndex());
+        s.WriteString(K::Global::Section, K::Global::MTHostName, S(edtMTHostName->text()));
+        s.WriteBool(K::Global::Section, K::Global::SendDupes, !cbDupes->isChecked());
+        s.WriteBool(K::Global::Section, K::Global::SecureBarcodes, cbSecureBarcodes->isChecked());
+        s.WriteBool(K::Global::Section, K::Global::NoPartialPay, cbNoPartialPay->isChecked());
 
         for (int row = 0; row < ListBox1->count(); ++row) {
             const TDeviceItem* item = DeviceItem(row);
             if (!item || !item->Data())
                 continue;
             const TDeviceData& d = *item->Data();
-            const std::string n = std::to_string(row + 1);
-            const std::string port = "Port" + n, dev = "Device" + n, mag = "Mag" + n;
-            s.WriteString(port, "Type", d.PortType);
-            s.WriteInteger(port, "Port", d.Port);
-            s.WriteInteger(port, "Baud", d.BaudRate);
-            s.WriteInteger(port, "Data", d.ByteSize);
-            s.WriteInteger(port, "Stop", d.iStopBits);
-            s.WriteInteger(port, "Parity", static_cast<int>(d.tpParity));
-            s.WriteString(mag, "Instance", d.InstanceName);
-            s.WriteString(dev, "NiceName", d.NiceName);
-            s.WriteString(dev, "CamName", d.CamName);
-            s.WriteString(dev, "Location", d.Location);
-            s.WriteBool(dev, "DoCapture", d.DoCapture);
-            s.WriteBool(dev, "DoLaunch", d.DoLaunch);
-            s.WriteBool(dev, "Barcode", d.Barcode);
-            s.WriteBool(dev, "ReturnResult", d.ReturnResult);
-            s.WriteInteger(dev, "Model", static_cast<int>(d.Model));
-            s.WriteInteger(port, "EncPort", d.EncPort);
-            s.WriteInteger(port, "EncBaud", d.EncBaudRate);
-            s.WriteInteger(port, "EncData", d.EncByteSize);
-            s.WriteInteger(port, "EncStop", d.EncStopBits);
-            s.WriteInteger(port, "EncParity", static_cast<int>(d.EncParity));
-            s.WriteInteger(dev, "DefaultRegion", d.DefaultRegion);
-            s.WriteBool(dev, "ShowSig", d.ShowSig);
-            s.WriteString(dev, "ATMKey", d.ATMKey);  // protected by the store
-            s.WriteInteger(dev, "KeyDevID", d.KeyDevID);
-            s.WriteInteger(dev, "Timeout", d.Timeout);
-            s.WriteBool(dev, "UseTCPTrigger", d.UseTCPTrigger);
-            s.WriteString(dev, "TriggerHost", d.TriggerHost);
-            s.WriteInteger(dev, "TriggerPort", d.TriggerPort);
-            s.WriteBool(dev, "HideClear", d.HideClear);
-            s.WriteBool(dev, "PrintFlag", d.PrintFlag);
-            s.WriteString(dev, "PrinterName", d.PrinterName);
+            const int n = row + 1;
+            const std::string port = K::Port::Section(n), dev = K::Device::Section(n), mag = K::Mag::Section(n);
+            s.WriteString(port, K::Port::Type, d.PortType);
+            s.WriteInteger(port, K::Port::Port, d.Port);
+            s.WriteInteger(port, K::Port::Baud, d.BaudRate);
+            s.WriteInteger(port, K::Port::Data, d.ByteSize);
+            s.WriteInteger(port, K::Port::Stop, d.iStopBits);
+            s.WriteInteger(port, K::Port::Parity, static_cast<int>(d.tpParity));
+            s.WriteString(mag, K::Mag::Instance, d.InstanceName);
+            s.WriteString(dev, K::Device::NiceName, d.NiceName);
+            s.WriteString(dev, K::Device::CamName, d.CamName);
+            s.WriteString(dev, K::Device::Location, d.Location);
+            s.WriteBool(dev, K::Device::DoCapture, d.DoCapture);
+            s.WriteBool(dev, K::Device::DoLaunch, d.DoLaunch);
+            s.WriteBool(dev, K::Device::Barcode, d.Barcode);
+            s.WriteBool(dev, K::Device::ReturnResult, d.ReturnResult);
+            s.WriteInteger(dev, K::Device::Model, static_cast<int>(d.Model));
+            s.WriteInteger(port, K::Port::EncPort, d.EncPort);
+            s.WriteInteger(port, K::Port::EncBaud, d.EncBaudRate);
+            s.WriteInteger(port, K::Port::EncData, d.EncByteSize);
+            s.WriteInteger(port, K::Port::EncStop, d.EncStopBits);
+            s.WriteInteger(port, K::Port::EncParity, static_cast<int>(d.EncParity));
+            s.WriteInteger(dev, K::Device::DefaultRegion, d.DefaultRegion);
+            s.WriteBool(dev, K::Device::ShowSig, d.ShowSig);
+            s.WriteString(dev, K::Device::ATMKey, d.ATMKey);  // protected by the store
+            s.WriteInteger(dev, K::Device::KeyDevID, d.KeyDevID);
+            s.WriteInteger(dev, K::Device::Timeout, d.Timeout);
+            s.WriteBool(dev, K::Device::UseTCPTrigger, d.UseTCPTrigger);
+            s.WriteString(dev, K::Device::TriggerHost, d.TriggerHost);
+            s.WriteInteger(dev, K::Device::TriggerPort, d.TriggerPort);
+            s.WriteBool(dev, K::Device::HideClear, d.HideClear);
+            s.WriteBool(dev, K::Device::PrintFlag, d.PrintFlag);
+            s.WriteString(dev, K::Device::PrinterName, d.PrinterName);
         }
 
-        const char* coin = "Coin Settings";
-        s.WriteInteger(coin, "Type", rgCoinOptions->ItemIndex());
-        s.WriteInteger(coin, "PortType", rgCoinPortType->ItemIndex());
-        s.WriteString(coin, "CoinDevID", S(edtCoinDevID->text()));
+        const char* coin = K::Coin::Section;
+        s.WriteInteger(coin, K::Coin::Type, rgCoinOptions->ItemIndex());
+        s.WriteInteger(coin, K::Coin::PortType, rgCoinPortType->ItemIndex());
+        s.WriteString(coin, K::Coin::CoinDevID, S(edtCoinDevID->text()));
         if (rgCoinPortType->ItemIndex() == 1) {
             const int port = StrToInt(edtcPort->text());
             const int baud = StrToInt(cbcBitRate->currentText());
-            s.WriteInteger(coin, "Port", port);
-            s.WriteInteger(coin, "Baud", baud);
-            s.WriteInteger(coin, "Data", rgcData->ItemIndex() + 7);
-            s.WriteInteger(coin, "Stop", rgcStop->ItemIndex() + 1);
-            s.WriteInteger(coin, "Parity", cbcParity->currentIndex());
+            s.WriteInteger(coin, K::Coin::Port, port);
+            s.WriteInteger(coin, K::Coin::Baud, baud);
+            s.WriteInteger(coin, K::Coin::Data, rgcData->ItemIndex() + 7);
+            s.WriteInteger(coin, K::Coin::Stop, rgcStop->ItemIndex() + 1);
+            s.WriteInteger(coin, K::Coin::Parity, cbcParity->currentIndex());
         }
-        s.WriteInteger(coin, "RoundMethod", rgRoundMethod->ItemIndex());
-        s.WriteInteger(coin, "SmallCoinIndex", rgSmallCoin->ItemIndex());
+        s.WriteInteger(coin, K::Coin::RoundMethod, rgRoundMethod->ItemIndex());
+        s.WriteInteger(coin, K::Coin::SmallCoinIndex, rgSmallCoin->ItemIndex());
 
-        s.WriteString("SMTP", "Server", S(edtSMTPServer->text()));
-        s.WriteString("SMTP", "Login", S(edtSMTPLogin->text()));
-        s.WriteString("SMTP", "Password", S(edtSMTPPassword->text()));  // protected by the store
-        s.WriteBool("SMTP", "UseGMail", rbGMail->isChecked());
+        s.WriteString(K::Smtp::Section, K::Smtp::Server, S(edtSMTPServer->text()));
+        s.WriteString(K::Smtp::Section, K::Smtp::Login, S(edtSMTPLogin->text()));
+        s.WriteString(K::Smtp::Section, K::Smtp::Password, S(edtSMTPPassword->text()));  // protected by the store
+        s.WriteBool(K::Smtp::Section, K::Smtp::UseGMail, rbGMail->isChecked());
 
         const int count = lvAlerts->topLevelItemCount();
-        s.WriteInteger("Alerts", "Count", count);
-        s.WriteBool("Alerts", "Enable", cbAlerts->isChecked());
-        s.WriteString("Alerts", "Port", S(edtAlertPort->text()));
+        s.WriteInteger(K::Alerts::Section, K::Alerts::Count, count);
+        s.WriteBool(K::Alerts::Section, K::Alerts::Enable, cbAlerts->isChecked());
+        s.WriteString(K::Alerts::Section, K::Alerts::Port, S(edtAlertPort->text()));
         for (int i = 0; i < count; ++i)
             if (const TAlertAction* action = AlertOfRow(lvAlerts->topLevelItem(i)))
                 action->SaveToReg(s, i);

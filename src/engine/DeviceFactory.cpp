@@ -5,19 +5,22 @@
 #include "Encoders.h"
 #include "Marquee_PRL.h"
 #include "SettingsStore.h"
+#include "SettingsKeys.h"
 
 #include <QThread>
+
+namespace K = SettingsKeys;
 
 namespace {
 
 // A device's own serial line from its Port<i> section: EncPort, EncBaud, EncData, EncParity, EncStop.
 void SetDeviceLine(TCiaComPort& line, TSettingsStore& Settings, int Section) {
-    const std::string port = "Port" + std::to_string(Section);
-    line.SetPort(Settings.ReadInteger(port, "EncPort", 0));
-    line.SetBaudrate(Settings.ReadInteger(port, "EncBaud", 9600));
-    line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, "EncData", 7)));
-    line.SetParity(ParityFromSetting(Settings.ReadInteger(port, "EncParity", 0)));
-    line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, "EncStop", 1)));
+    const std::string port = K::Port::Section(Section);
+    line.SetPort(Settings.ReadInteger(port, K::Port::EncPort, 0));
+    line.SetBaudrate(Settings.ReadInteger(port, K::Port::EncBaud, 9600));
+    line.SetByteSize(static_cast<std::uint8_t>(Settings.ReadInteger(port, K::Port::EncData, 7)));
+    line.SetParity(ParityFromSetting(Settings.ReadInteger(port, K::Port::EncParity, 0)));
+    line.SetStopBits(StopBitsFromSetting(Settings.ReadInteger(port, K::Port::EncStop, 1)));
 }
 
 }  // namespace
@@ -42,13 +45,13 @@ bool HasDeviceClass(int Model) {
 }
 
 std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsStore& Settings) {
-    const std::string dev = "Device" + std::to_string(Section);
+    const std::string dev = K::Device::Section(Section);
     switch (static_cast<TZEVModel>(Model)) {
     case TZEVModel::Intelli380: {
         LoadMcpApi();
         auto reader = std::make_unique<TIS380>();
-        reader->InstanceName = Settings.ReadString("Mag" + std::to_string(Section), "Instance", "");
-        reader->SetTimeout(Settings.ReadInteger(dev, "Timeout", 15));
+        reader->InstanceName = Settings.ReadString(K::Mag::Section(Section), K::Mag::Instance, "");
+        reader->SetTimeout(Settings.ReadInteger(dev, K::Device::Timeout, 15));
         // Trial open: a reader that fails it is traced and kept; the lock must not stay held.
         const TLogFunction log = [](const std::string& Msg) { TraceDev(Msg); };
         TraceDev("Opening IS-380 instance " + reader->InstanceName);
@@ -106,7 +109,7 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
     case TZEVModel::Scanshell: {
         TraceDev("Initializing scanshell...");
         auto scanner = std::make_unique<TScanShell>(false);
-        scanner->DefaultRegion = Settings.ReadInteger(dev, "DefaultRegion", 0);
+        scanner->DefaultRegion = Settings.ReadInteger(dev, K::Device::DefaultRegion, 0);
         scanner->TraceProc = [](const std::string& Msg) { TraceDev(Msg); };
         TraceDev("Complete.");
         return scanner;
@@ -121,7 +124,7 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
         return std::make_unique<TCrossmatch>();
     case TZEVModel::VFWCamera: {
         auto camera = std::make_unique<TVFWCamera>();
-        camera->SetCameraName(Settings.ReadString("Mag" + std::to_string(Section), "Instance", ""));
+        camera->SetCameraName(Settings.ReadString(K::Mag::Section(Section), K::Mag::Instance, ""));
         return camera;
     }
     case TZEVModel::NullDev:
@@ -130,14 +133,14 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
         TraceDev("Model is Topaz");
         TraceDev("Creating device...");
         auto pad = std::make_unique<TTopaz>();
-        pad->HideClear = Settings.ReadBool(dev, "HideClear", false);
-        pad->ReturnResult = Settings.ReadBool(dev, "ReturnResult", false);
-        pad->Location = Settings.ReadString(dev, "Location", "");
-        pad->Timeout = Settings.ReadInteger(dev, "Timeout", 60);
-        pad->ShowSig = Settings.ReadBool(dev, "ShowSig", false);
-        pad->UseTCPTrigger = Settings.ReadBool(dev, "UseTCPTrigger", false);
-        pad->TriggerHost = Settings.ReadString(dev, "TriggerHost", "");
-        pad->TriggerPort = Settings.ReadInteger(dev, "TriggerPort", 0);
+        pad->HideClear = Settings.ReadBool(dev, K::Device::HideClear, false);
+        pad->ReturnResult = Settings.ReadBool(dev, K::Device::ReturnResult, false);
+        pad->Location = Settings.ReadString(dev, K::Device::Location, "");
+        pad->Timeout = Settings.ReadInteger(dev, K::Device::Timeout, 60);
+        pad->ShowSig = Settings.ReadBool(dev, K::Device::ShowSig, false);
+        pad->UseTCPTrigger = Settings.ReadBool(dev, K::Device::UseTCPTrigger, false);
+        pad->TriggerHost = Settings.ReadString(dev, K::Device::TriggerHost, "");
+        pad->TriggerPort = Settings.ReadInteger(dev, K::Device::TriggerPort, 0);
         TraceDev("Using timeout of " + std::to_string(pad->Timeout));
         return pad;
     }

@@ -18,11 +18,14 @@
 #include "SharedObject.h"
 #include "TovyUtils.h"
 #include "TraceStuff.h"
+#include "SettingsKeys.h"
 
 #include <QHostAddress>
 #include <QThread>
 #include <exception>
 #include <memory>
+
+namespace K = SettingsKeys;
 
 int DatabaseOpenPauseMs = 10000;
 
@@ -43,21 +46,21 @@ int smallestCoin(int index) {
 }
 
 void readGlobalSettings(TEngineState& engine, TSettingsStore& s) {
-    engine.SendDupes = s.ReadBool("Settings", "SendDupes", true);
+    engine.SendDupes = s.ReadBool(K::Global::Section, K::Global::SendDupes, true);
     TraceDev("SendDupes=" + boolText(engine.SendDupes));
-    engine.SecureBarcodes = s.ReadBool("Settings", "SecureBarcodes", false);
-    engine.CoinType = s.ReadInteger("Coin Settings", "Type", 0);
-    engine.CoinDevID = s.ReadInteger("Coin Settings", "CoinDevID", 0);
-    engine.NoPartialPay = s.ReadBool("Settings", "NoPartialPay", false);
-    engine.SmallCoin = smallestCoin(s.ReadInteger("Coin Settings", "SmallCoinIndex", 0));
-    engine.SnaporaAddr = s.ReadString("Settings", "SnaporaAddr", "127.0.0.1");
-    engine.SnaporaPort = s.ReadInteger("Settings", "SnaporaPort", 3333);
+    engine.SecureBarcodes = s.ReadBool(K::Global::Section, K::Global::SecureBarcodes, false);
+    engine.CoinType = s.ReadInteger(K::Coin::Section, K::Coin::Type, 0);
+    engine.CoinDevID = s.ReadInteger(K::Coin::Section, K::Coin::CoinDevID, 0);
+    engine.NoPartialPay = s.ReadBool(K::Global::Section, K::Global::NoPartialPay, false);
+    engine.SmallCoin = smallestCoin(s.ReadInteger(K::Coin::Section, K::Coin::SmallCoinIndex, 0));
+    engine.SnaporaAddr = s.ReadString(K::Global::Section, K::Global::SnaporaAddr, "127.0.0.1");
+    engine.SnaporaPort = s.ReadInteger(K::Global::Section, K::Global::SnaporaPort, 3333);
 }
 
 // Opens a served device's host port as entry r of the port list.
 void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& section, THostPort& entry) {
-    std::string type = s.ReadString("Port" + section, "Type", "tcp");
-    int port = s.ReadInteger("Port" + section, "Port", 0);
+    std::string type = s.ReadString(K::Port::Section(section), K::Port::Type, "tcp");
+    int port = s.ReadInteger(K::Port::Section(section), K::Port::Port, 0);
     if (type == "tcp") {
         entry.Listener = std::make_unique<TDeviceListener>();
         engine.Shared->AttachListener(entry.Listener.get());
@@ -73,13 +76,13 @@ void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& se
         auto* line = new TMyCiaComPort;
         entry.Line.reset(line);
         line->SetPort(port);
-        line->SetBaudrate(s.ReadInteger("Port" + section, "Baud", 9600));
-        line->SetByteSize(static_cast<std::uint8_t>(s.ReadInteger("Port" + section, "Data", 7)));
-        line->SetParity(ParityFromSetting(s.ReadInteger("Port" + section, "Parity", 0)));
+        line->SetBaudrate(s.ReadInteger(K::Port::Section(section), K::Port::Baud, 9600));
+        line->SetByteSize(static_cast<std::uint8_t>(s.ReadInteger(K::Port::Section(section), K::Port::Data, 7)));
+        line->SetParity(ParityFromSetting(s.ReadInteger(K::Port::Section(section), K::Port::Parity, 0)));
         line->AttachComPortRxData(engine.Shared.get());
         line->FlowCtrl().SetRxDtrControl(dtrDisable);
         line->FlowCtrl().SetRxRtsControl(rtsDisable);
-        line->SetStopBits(StopBitsFromSetting(s.ReadInteger("Port" + section, "Stop", 1)));
+        line->SetStopBits(StopBitsFromSetting(s.ReadInteger(K::Port::Section(section), K::Port::Stop, 1)));
         TraceDev("Opening port COM" + std::to_string(port));
         try {
             line->OpenLine();
@@ -93,24 +96,24 @@ void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& se
 // start-up goes on; the device list then holds an empty place so that the lists stay parallel.
 void setUpDevice(TEngineState& engine, TSettingsStore& s, int i, int model) {
     const std::string section = std::to_string(i);
-    const std::string dev = "Device" + section;
+    const std::string dev = K::Device::Section(section);
     std::unique_ptr<TEncoder> object;
     try {
-        TraceDev("Model #" + std::to_string(s.ReadInteger(dev, "Model", 1)));
+        TraceDev("Model #" + std::to_string(s.ReadInteger(dev, K::Device::Model, 1)));
         object = CreateDeviceObject(model, i, s);
         if (!object)
             throw EATMWriterError("no device object for model " + std::to_string(model));
-        object->ATMKey = s.ReadString(dev, "ATMKey", "");
-        object->ATMDevID = s.ReadInteger(dev, "KeyDevID", 0);
-        object->PrintFlag = s.ReadBool(dev, "PrintFlag", false);
-        object->PrinterName = s.ReadString(dev, "PrinterName", "");
-        int defaultRound = s.ReadInteger("Coin Settings", "RoundMethod", 0);
+        object->ATMKey = s.ReadString(dev, K::Device::ATMKey, "");
+        object->ATMDevID = s.ReadInteger(dev, K::Device::KeyDevID, 0);
+        object->PrintFlag = s.ReadBool(dev, K::Device::PrintFlag, false);
+        object->PrinterName = s.ReadString(dev, K::Device::PrinterName, "");
+        int defaultRound = s.ReadInteger(K::Coin::Section, K::Coin::RoundMethod, 0);
         object->RoundMethod = static_cast<TRoundMethod>(s.ReadInteger(dev, "RoundMethod", defaultRound));
         if (TSnaporaSettings* zk = object->ZkSettings.get()) {
-            zk->SetCamName(s.ReadString(dev, "CamName", ""));
-            zk->DoCapture = s.ReadBool(dev, "DoCapture", false);
-            zk->DoLaunch = s.ReadBool(dev, "DoLaunch", false);
-            zk->Barcode = s.ReadBool(dev, "Barcode", false);
+            zk->SetCamName(s.ReadString(dev, K::Device::CamName, ""));
+            zk->DoCapture = s.ReadBool(dev, K::Device::DoCapture, false);
+            zk->DoLaunch = s.ReadBool(dev, K::Device::DoLaunch, false);
+            zk->Barcode = s.ReadBool(dev, K::Device::Barcode, false);
             TraceDev("Encoder " + std::to_string(i - 1) + " CamName=" + zk->CamName +
                      ", DoLaunch=" + (zk->DoLaunch ? "1" : "0"));
         }
@@ -121,12 +124,12 @@ void setUpDevice(TEngineState& engine, TSettingsStore& s, int i, int model) {
 }
 
 void openDatabase(TEngineState& engine, TSettingsStore& s) {
-    if (s.ReadInteger("Settings", "Database Type", 0) <= 0) {
+    if (s.ReadInteger(K::Global::Section, K::Global::DatabaseType, 0) <= 0) {
         TraceDev("No database use.");
         return;
     }
     FillHostFromOdbc(s);
-    std::string host = s.ReadString("Settings", "MTHostName", "");
+    std::string host = s.ReadString(K::Global::Section, K::Global::MTHostName, "");
     engine.Database = std::make_unique<TDatabaseThread>(host);
     TraceDev("Opening Database...");
     engine.DBOpen = false;
@@ -136,27 +139,27 @@ void openDatabase(TEngineState& engine, TSettingsStore& s) {
 
 // True when alert actions were loaded (desktop build).
 bool readAlertSettings(TEngineState& engine, TSettingsStore& s) {
-    engine.AlertsEnabled = s.ReadBool("Alerts", "Enable", false);
+    engine.AlertsEnabled = s.ReadBool(K::Alerts::Section, K::Alerts::Enable, false);
     if (!engine.AlertsEnabled) {
         TraceDev("No Alerts.");
         return false;
     }
-    engine.UseGMail = s.ReadBool("SMTP", "UseGMail", true);
+    engine.UseGMail = s.ReadBool(K::Smtp::Section, K::Smtp::UseGMail, true);
     if (engine.UseGMail) {
         engine.MailServer = s.ReadString("SMTP", "GmailServer", "");
         engine.MailLogin = s.ReadString("SMTP", "GmailUser", "");
         engine.MailPassword = s.ReadString("SMTP", "GmailPassword", "");
     } else {
-        engine.MailServer = s.ReadString("SMTP", "Server", "");
-        engine.MailLogin = s.ReadString("SMTP", "Login", "");
-        engine.MailPassword = s.ReadString("SMTP", "Password", "");
+        engine.MailServer = s.ReadString(K::Smtp::Section, K::Smtp::Server, "");
+        engine.MailLogin = s.ReadString(K::Smtp::Section, K::Smtp::Login, "");
+        engine.MailPassword = s.ReadString(K::Smtp::Section, K::Smtp::Password, "");
     }
     TraceDev("Using Gmail=" + boolText(engine.UseGMail));
     TraceDev("SMTP Server=" + engine.MailServer);
 
     if (engine.IsService)
         return false;
-    int count = s.ReadInteger("Alerts", "Count", 0);
+    int count = s.ReadInteger(K::Alerts::Section, K::Alerts::Count, 0);
     for (int j = 0; j < count; ++j) {
         auto action = std::make_unique<TAlertAction>();
         action->LoadFromReg(s, j);
@@ -164,7 +167,7 @@ bool readAlertSettings(TEngineState& engine, TSettingsStore& s) {
     }
     if (engine.AlertActions.empty())
         return false;
-    OpenAlertListener(engine, s.ReadInteger("Alerts", "Port", 0));
+    OpenAlertListener(engine, s.ReadInteger(K::Alerts::Section, K::Alerts::Port, 0));
     return true;
 }
 
@@ -187,17 +190,17 @@ bool Startup(bool IsService) {
     TraceDev("Starting service.");
 
     readGlobalSettings(engine, s);
-    int devices = s.ReadInteger("Settings", "Devices", 0);
+    int devices = s.ReadInteger(K::Global::Section, K::Global::Devices, 0);
     TraceDev("Devices defined=" + std::to_string(devices));
 
     for (int i = 1; i <= devices; ++i) {
         const std::string section = std::to_string(i);
-        int model = s.ReadInteger("Device" + section, "Model", 1) & 0xFF;
+        int model = s.ReadInteger(K::Device::Section(section), K::Device::Model, 1) & 0xFF;
         TraceDev("Model " + std::to_string(i - 1) + " is type " + DeviceModelNames(model));
-        bool printFlag = s.ReadBool("Device" + section, "PrintFlag", false);
+        bool printFlag = s.ReadBool(K::Device::Section(section), K::Device::PrintFlag, false);
         bool served = IsService ? !ServedByDesktop(model, printFlag) : ServedByDesktop(model, printFlag);
         if (!served) {
-            TraceDev("Not responsible for device " + s.ReadString("Device" + section, "NiceName", "Device" + section));
+            TraceDev("Not responsible for device " + s.ReadString(K::Device::Section(section), K::Device::NiceName, "Device" + section));
             continue;
         }
         if (!HasDeviceClass(model)) {
@@ -224,7 +227,7 @@ bool Startup(bool IsService) {
     engine.AlertListener.reset();
     engine.AlertActions.clear();
     TraceDev("Reading Viewer Path");
-    engine.SnaporaPath = s.ReadString("Settings", "SnaporaPath", Locations::UnderRoot("/opt/snapora"));
+    engine.SnaporaPath = s.ReadString(K::Global::Section, K::Global::SnaporaPath, Locations::UnderRoot("/opt/snapora"));
 
     bool alertsLoaded = readAlertSettings(engine, s);
 

@@ -77,6 +77,10 @@ TStopBits StopBitsFromSetting(int value, TStopBits fallback) {
     }
 }
 
+bool LineSpeedSupported(int baud) {
+    return std::any_of(std::begin(Speeds), std::end(Speeds), [baud](const SpeedEntry& e) { return e.baud == baud; });
+}
+
 bool ComposeLineSettings(termios& t, int baud, std::uint8_t byteSize, TParity parity, TStopBits stopBits,
                          std::uint32_t flowFlags) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |

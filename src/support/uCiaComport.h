@@ -100,6 +100,9 @@ private:
     TCiaComPort* owner;
 };
 
+// True when termios can set a line to this many bits per second.
+bool LineSpeedSupported(int baud);
+
 // Puts a line's termios into raw mode with the given settings; what it cannot express keeps the
 // value t had. Byte sizes outside 5..8 and baud rates that termios does not name keep t's value.
 // Returns false when the baud rate was not applied.

@@ -161,6 +161,7 @@ struct FakeForm {
     std::vector<std::string> groups{"East", "West"};
     std::vector<std::string> camNames{"Lobby", "", "Door", "Yard"};
     std::string host = "mt.example";
+    bool embedded = false;  // the kiosk's own site database, no host needed
     int loads = 0;
     std::vector<std::string> devicesAfterLoad;
     bool loadFails = false;
@@ -172,6 +173,7 @@ struct FakeForm {
         l.CamNames = [this] { return camNames; };
         l.MTHostName = [this] { return host; };
         l.SetMTHostName = [this](const std::string& h) { host = h; };
+        l.UsesEmbeddedDatabase = [this] { return embedded; };
         l.LoadDevices = [this] {
             ++loads;
             if (loadFails)
@@ -320,7 +322,7 @@ TEST_F(AlertDialogTest, EditingThroughTheControlsWritesEveryFieldBackOnOk) {
         Click(d->cbAlertEmail);
         EXPECT_TRUE(Shows(d->edtEmailAddr, d));
         EXPECT_TRUE(Shows(d->Button3, d));
-        QTest::keyClicks(d->edtEmailAddr, "ops@example.com");
+        QTest::keyClicks(d->edtEmailAddr, QString::fromUtf8("zo\u00EB@example.com"));
         Click(d->Button1);
     });
     ASSERT_TRUE(AlertListEdit(&list, form.Link(), nullptr));
@@ -338,7 +340,7 @@ TEST_F(AlertDialogTest, EditingThroughTheControlsWritesEveryFieldBackOnOk) {
     EXPECT_TRUE(a->HideFrame);
     EXPECT_TRUE(a->DisplayPopup);
     EXPECT_TRUE(a->SendEmail);
-    EXPECT_EQ(a->EmailAddr, "ops@example.com");
+    EXPECT_EQ(a->EmailAddr, "zo\xC3\xAB@example.com");  // UTF-8, as the store keeps it
     QTreeWidgetItem* row = list.topLevelItem(0);
     EXPECT_EQ(row->text(0), "Camera");
     EXPECT_EQ(row->text(1), "All Cameras");
@@ -675,6 +677,22 @@ TEST_F(AlertDialogTest, RefreshFailureIsShownAndTheListKeepsItsEntries) {
     EXPECT_EQ(d.cbATMFilter->count(), 3);
 }
 
+TEST_F(AlertDialogTest, RefreshOnTheEmbeddedDatabaseReadsItWithoutAskingForAHost) {
+    form.host.clear();
+    form.embedded = true;
+    form.devicesAfterLoad = {"12: New lane"};
+    TdlgAlertAction d(form.Link());
+    d.show();
+    Click(d.rgAlertType->Button(3));
+    Click(d.rgATMFilter->Button(1));
+    Click(d.btnRefresh);
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(form.loads, 1);
+    EXPECT_EQ(form.host, "");
+    ASSERT_EQ(d.cbATMFilter->count(), 2);
+    EXPECT_EQ(d.cbATMFilter->itemText(1), "12: New lane");
+}
+
 TEST_F(AlertDialogTest, RefreshWithoutAHostAsksForOne) {
     struct Case {
         bool yes, inputOk;
@@ -855,10 +873,10 @@ TEST_F(AlertDialogTest, ScheduleEditedThroughTheActionDialog) {
 
 TEST(SelectCamera, NamesArePlainTextAndComeBackByteForByte) {
     TfrmSelectCamera s;
-    const std::string odd = "Caf\xE9 <b>door</b> &amp;";
+    const std::string odd = "Caf\xC3\xA9 <b>door</b> &amp;";
     s.Fill({"", odd, "Yard", ""}, {odd});
     ASSERT_EQ(s.ListView1->topLevelItemCount(), 2);
-    EXPECT_EQ(s.ListView1->topLevelItem(0)->text(0), QString::fromLatin1(odd.c_str()));
+    EXPECT_EQ(s.ListView1->topLevelItem(0)->text(0), QString::fromUtf8(odd.c_str()));
     EXPECT_EQ(s.CheckedNames(), std::vector<std::string>{odd});
     s.ListView1->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
     EXPECT_TRUE(s.CheckedNames().empty());
@@ -946,7 +964,8 @@ protected:
     void SetUp() override { Ini.Open(root.at("/var/lib/kiovahub/settings.db")); }
     // Runs the first activation and waits for its exchange and the hand-over of its reply.
     void Activate() {
-        exchange = CamNamesFormActivate(activated, Ini, &addr, &port, &form, names);
+        LoadCamServerFields(Ini, &addr, &port);  // as the form's loading does
+        exchange = CamNamesFormActivate(activated, &addr, &port, &form, names);
         if (exchange) {
             ASSERT_TRUE(Pump([&] { return exchange->Finished(); })) << "exchange did not end";
             for (int i = 0; i < 5; ++i)
@@ -996,14 +1015,15 @@ TEST_F(CamNamesTest, OnlyTheFirstActivationAsks) {
     ASSERT_EQ(names.size(), 2u);
     addr.setText("10.1.1.1");
     port.setText("4000");
-    EXPECT_EQ(CamNamesFormActivate(activated, Ini, &addr, &port, &form, names), nullptr);
+    EXPECT_EQ(CamNamesFormActivate(activated, &addr, &port, &form, names), nullptr);
     EXPECT_EQ(addr.text(), "10.1.1.1");
     EXPECT_EQ(port.text(), "4000");
     EXPECT_EQ(names.size(), 2u);
 }
 
 TEST_F(CamNamesTest, NothingStoredShowsTheDefaults) {
-    exchange = CamNamesFormActivate(activated, Ini, &addr, &port, &form, names);
+    LoadCamServerFields(Ini, &addr, &port);
+    exchange = CamNamesFormActivate(activated, &addr, &port, &form, names);
     EXPECT_EQ(addr.text(), "127.0.0.1");
     EXPECT_EQ(port.text(), "3333");
     EXPECT_NE(exchange, nullptr);
@@ -1037,7 +1057,8 @@ TEST_F(CamNamesTest, AReplyAfterTheFormHasGoneIsDropped) {
     FakeCameraServer server("Lobby!");
     Ini.WriteString("Settings", "SnaporaPort", std::to_string(server.port));
     auto* gone = new QWidget;
-    exchange = CamNamesFormActivate(activated, Ini, &addr, &port, gone, names);
+    LoadCamServerFields(Ini, &addr, &port);
+    exchange = CamNamesFormActivate(activated, &addr, &port, gone, names);
     ASSERT_NE(exchange, nullptr);
     delete gone;
     ASSERT_TRUE(Pump([&] { return exchange->Finished(); }));

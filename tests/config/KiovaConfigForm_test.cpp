@@ -5,6 +5,14 @@
 #include "../support/SettingsTestDb.h"
 #include "AlertAction.h"
 #include "DBFuncs.h"
+#include "Encoders.h"
+#include "EngineState.h"
+#include "Locations.h"
+#include "Startup.h"
+#include "TraceStuff.h"
+#include "uCiaComport.h"
+#include "AlertListener.h"
+#include "HostPorts.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -1064,4 +1072,117 @@ TEST_F(ConfigTest, CameraNamesAndTheViewerCheckReachTheForm) {
     EXPECT_EQ(f.Label11->text(), "Not found.");
     TypeInto(f.edtXqPath, QString::fromStdString(root.at("/viewer")));
     EXPECT_EQ(f.Label11->text(), "Found.");
+}
+
+TEST_F(ConfigTest, OnlyBitRatesALineCanTakeAreOffered) {
+    TfrmKiovaConfig& f = Open();
+    for (QComboBox* box : {f.cbBitRate, f.cbEncBitrate, f.cbcBitRate}) {
+        EXPECT_THAT(Items(box), ElementsAre("300", "1200", "2400", "4800", "9600", "19200"));
+        for (const std::string& rate : Items(box))
+            EXPECT_TRUE(LineSpeedSupported(std::stoi(rate))) << rate;
+    }
+}
+
+// The engine's start-up on what the tool saved: each key the tool writes is one the engine reads.
+TEST_F(ConfigTest, TheEngineStartsFromAStoreTheToolSaved) {
+    const int padPort = FreeTcpPort(), ticketPort = FreeTcpPort(), alertPort = FreeTcpPort();
+    Seed({{"Settings/Devices", "2"},
+          {"Settings/SendDupes", "0"},
+          {"Settings/SecureBarcodes", "1"},
+          {"Settings/SnaporaPath", "/srv/panomira"},
+          {"Device1/Model", "11"},
+          {"Device1/NiceName", "Pad"},
+          {"Device1/Timeout", "45"},
+          {"Device1/Location", "Lobby"},
+          {"Device1/ShowSig", "1"},
+          {"Port1/Type", "tcp"},
+          {"Port1/Port", std::to_string(padPort)},
+          {"Device2/Model", "10"},
+          {"Device2/NiceName", "Tickets"},
+          {"Device2/PrintFlag", "1"},
+          {"Device2/PrinterName", "PDF"},
+          {"Device2/ATMKey", "4929117703815562"},
+          {"Device2/CamName", "Lane"},
+          {"Device2/DoCapture", "1"},
+          {"Port2/Type", "tcp"},
+          {"Port2/Port", std::to_string(ticketPort)},
+          {"Coin Settings/SmallCoinIndex", "2"},
+          {"Coin Settings/CoinDevID", "7"},
+          {"SMTP/UseGMail", "0"},
+          {"SMTP/Server", "mail.site.test"},
+          {"SMTP/Login", "alerts@site.test"},
+          {"Alerts/Enable", "1"},
+          {"Alerts/Port", std::to_string(alertPort)},
+          {"Alerts/Count", "1"},
+          {"Alerts/AlertType0", "3"}});
+    Open();
+    Save();
+    ASSERT_THAT(prompts.errors, IsEmpty());
+    form.reset();
+
+    ResetEngine();
+    StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
+    ASSERT_TRUE(Startup(false)) << root.read("/var/log/kiovahub/Kiovaapp.txt");
+    TEngineState& e = Engine();
+    ASSERT_EQ(e.DeviceCount(), 2);
+    EXPECT_FALSE(e.SendDupes);
+    EXPECT_TRUE(e.SecureBarcodes);
+    EXPECT_EQ(e.SmallCoin, 10);
+    EXPECT_EQ(e.CoinDevID, 7);
+    EXPECT_EQ(e.SnaporaAddr, "127.0.0.1");
+    EXPECT_EQ(e.SnaporaPort, std::stoi(closedPort));
+    EXPECT_EQ(e.SnaporaPath, "/srv/panomira");
+    auto* pad = dynamic_cast<TTopaz*>(e.DeviceList[0].get());
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(pad->Timeout, 45);
+    EXPECT_EQ(pad->Location, "Lobby");
+    EXPECT_TRUE(pad->ShowSig);
+    ASSERT_TRUE(e.PortList[0].Listener);
+    EXPECT_EQ(e.PortList[0].Listener->serverPort(), padPort);
+    TEncoder* tickets = e.DeviceList[1].get();
+    ASSERT_NE(tickets, nullptr);
+    EXPECT_TRUE(tickets->PrintFlag);
+    EXPECT_EQ(tickets->PrinterName, "PDF");
+    EXPECT_EQ(tickets->ATMKey, "4929117703815562");
+    ASSERT_TRUE(tickets->ZkSettings);
+    EXPECT_EQ(tickets->ZkSettings->CamName, "Lane");
+    EXPECT_TRUE(tickets->ZkSettings->DoCapture);
+    ASSERT_TRUE(e.PortList[1].Listener);
+    EXPECT_EQ(e.PortList[1].Listener->serverPort(), ticketPort);
+    EXPECT_FALSE(e.UseGMail);
+    EXPECT_EQ(e.MailServer, "mail.site.test");
+    EXPECT_EQ(e.MailLogin, "alerts@site.test");
+    ASSERT_EQ(e.AlertActions.size(), 1u);
+    EXPECT_EQ(e.AlertActions[0]->AlertType, TAlertType::alrtATM);
+    ASSERT_TRUE(e.AlertListener);
+    EXPECT_EQ(e.AlertListener->serverPort(), alertPort);
+    ResetEngine();
+}
+
+// Without a window manager the form is never activated: it still shows and saves every field, and
+// the engine starts from what it saved.
+TEST_F(ConfigTest, AFormNeverActivatedLoadsAndSavesEveryField) {
+    store->DeleteKey("Settings", "SnaporaAddr");
+    store->DeleteKey("Settings", "SnaporaPort");
+    store.reset();
+    form = std::make_unique<TfrmKiovaConfig>();
+    form->ProgramFolder = root.at("/tool/");
+    TfrmKiovaConfig& f = *form;
+    ASSERT_FALSE(f.isVisible());
+    EXPECT_EQ(f.edtSnaporaAddr->text(), "127.0.0.1");
+    EXPECT_EQ(f.edtSnaporaPort->text(), "3333");
+    EXPECT_EQ(f.edtXqPath->text().toStdString(), root.at("/opt/snapora"));
+    f.Button4->click();
+    EXPECT_THAT(prompts.errors, IsEmpty());
+    EXPECT_EQ(Read("Settings", "SnaporaAddr"), "127.0.0.1");
+    EXPECT_EQ(Read("Settings", "SnaporaPort"), "3333");
+    EXPECT_TRUE(f.CamNames.empty());  // nothing was asked of a camera server
+    form.reset();
+
+    ResetEngine();
+    StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
+    Startup(false);
+    EXPECT_EQ(Engine().SnaporaAddr, "127.0.0.1");
+    EXPECT_EQ(Engine().SnaporaPort, 3333);
+    ResetEngine();
 }
