@@ -995,17 +995,20 @@ TEST_F(ConfigTest, AnEmptyMiddleTierHostIsFilledFromTheOdbcSourceAtOnce) {
     EXPECT_EQ(Read("Settings", "MTHostName"), "127.0.0.1");
 }
 
-TEST_F(ConfigTest, ALoadingStepThatFailsIsShownAndTheFormOpensWithWhatWasRead) {
+TEST_F(ConfigTest, AnUnreadableScheduleTimeReadsAsMidnightAndTheFormLoadsEverything) {
     Seed({{"Settings/Devices", "1"},
           {"Device1/NiceName", "Lane"},
           {"Alerts/Count", "1"},
-          {"Schedules/Schedule0_2_start", "99:99:99"}});
+          {"Alerts/AlertSendEmail0", "1"},
+          {"Schedules/Schedule0_2_check", "1"},
+          {"Schedules/Schedule0_2_start", "99:99:99"},
+          {"Schedules/Schedule0_2_end", "5:00:00 p.m."}});
     TfrmKiovaConfig& f = Open();
-    ASSERT_EQ(prompts.errors.size(), 1u);
-    EXPECT_THAT(prompts.errors[0], HasSubstr("'99:99:99' is not a valid time"));
+    EXPECT_THAT(prompts.errors, IsEmpty());
     EXPECT_EQ(f.ListBox1->count(), 1);
     EXPECT_EQ(f.edtAlertPort->text(), "3444");
-    EXPECT_EQ(f.lvAlerts->topLevelItemCount(), 0);
+    ASSERT_EQ(f.lvAlerts->topLevelItemCount(), 1);
+    EXPECT_EQ(f.lvAlerts->topLevelItem(0)->text(6), "Mon Midnight-17:00");
 }
 
 TEST_F(ConfigTest, AlertActionsAreLoadedAndSavedInListOrder) {
