@@ -1,5 +1,7 @@
 #include "ScannerTests.h"
 
+#include "TovyText.h"
+
 #include "CscanLow.h"
 #include "DialogPrompts.h"
 #include "JpegImage.h"
@@ -70,6 +72,6 @@ void ScannerTestScan(QWidget* Form, std::shared_ptr<TScanShellLow>& devScanShell
     window.SetPicture(picture);
     window.FitToPicture();
     for (const std::string& line : scanner.Lines)
-        window.ListBox1->addItem(DlgText(line));
+        window.ListBox1->addItem(DlgText(TextAsUtf8(line)));  // the scanner reads in Windows-1252
     window.exec();
 }

@@ -322,7 +322,7 @@ TEST_F(AlertDialogTest, EditingThroughTheControlsWritesEveryFieldBackOnOk) {
         Click(d->cbAlertEmail);
         EXPECT_TRUE(Shows(d->edtEmailAddr, d));
         EXPECT_TRUE(Shows(d->Button3, d));
-        QTest::keyClicks(d->edtEmailAddr, QString::fromUtf8("zo\u00EB@example.com"));
+        d->edtEmailAddr->insert(QString::fromUtf8("zo\u00EB@example.com"));  // as an input method types it
         Click(d->Button1);
     });
     ASSERT_TRUE(AlertListEdit(&list, form.Link(), nullptr));
