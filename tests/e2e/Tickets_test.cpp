@@ -114,6 +114,7 @@ TEST(TicketsEndToEnd, ReceiptsOnThePdfPrinterLandInTheSpoolFolder) {
     ProgramRun app("kiovaapp", root.path());
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << app.output();
+    ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/Kiovaapp.txt"), "Database open.", 20000));
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     const std::string reply = ask(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!");
     ASSERT_EQ(reply.substr(0, 8), "SUCCESS ") << reply;
