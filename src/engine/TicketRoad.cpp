@@ -98,7 +98,9 @@ void answerRepeat(const TEncodeRequestPtr& r) {
             TraceDev("Sending " + text.substr(0, 15) + "...");
             send(r->Socket, text);
         } else {
-            reply(r->Socket, "SUCCESS " + r->Barcode + "\r\n");
+            std::string text = "SUCCESS " + r->Barcode + "\r\n";
+            TraceDev("Sending " + text.substr(0, 13) + "...");
+            send(r->Socket, text);
         }
     } else {
         startWriter(Encoder, r->Code, r->Socket, r->SendDupes, nullptr);

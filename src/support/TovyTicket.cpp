@@ -163,7 +163,15 @@ bool VerifyTrack2Checksum(const std::string& Track, const std::string& Key) {
         TraceWrite("Passed Checksum=");
         const std::string computed = CheckDigits(d.digitSum + d.tenThousands * 1001, Key);
         TraceWrite("Calculated Checksum=");
-        return computed == body.substr(12, 4);
+        if (computed != body.substr(12, 4))
+            return false;
+        // The check digits do not cover the visible ticket number: its last four digits must be the
+        // ones the mixed digits carry, or an edited ticket number would pass as a new ticket.
+        if (body.compare(8, 4, d.plain, 6, 4) != 0) {
+            TraceWrite("Ticket number does not match its value code.");
+            return false;
+        }
+        return true;
     } catch (...) {
         TraceWrite("Error decoding...");
         return false;

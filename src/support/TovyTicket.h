@@ -42,7 +42,8 @@ void EncodeTicketTrack2(const std::string& TicketNo, const std::string& Key, TMo
                         const QDateTime& When, std::string& Track);
 
 // True when the check digits of Track (with or without its leading ";") match its mixed digits under
-// Key. Never raises: any malformed track or key traces "Error decoding..." and gives false.
+// Key and the last four digits of its visible ticket number are those its mixed digits carry. Never
+// raises: any malformed track or key traces "Error decoding..." and gives false.
 bool VerifyTrack2Checksum(const std::string& Track, const std::string& Key);
 
 // Reads a value code (with or without its leading ";"): the 6 ticket characters, the 16 plain digits,

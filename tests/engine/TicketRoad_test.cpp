@@ -152,7 +152,12 @@ TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {
 TEST_F(TicketRoadTest, RepeatAnsweredSuccessWhenDuplicatesAreNotSent) {
     start("SendDupes=0\r\n");
     std::string first = encode("77", 5);
+    ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first;
     EXPECT_EQ(encode("77", 5), first);
+    // Like the first answer, the repeat's is traced cut: the barcode never reaches the trace.
+    const std::string barcode = first.substr(8, 10);
+    EXPECT_FALSE(traced(barcode)) << trace();
+    EXPECT_TRUE(traced("Sending " + first.substr(0, 13) + "..."));
 }
 
 TEST_F(TicketRoadTest, ZeroAmountAndMissingKeyFail) {
@@ -317,4 +322,25 @@ TEST_F(TicketRoadTest, KeyStepThatRaisesAnswersKeyFailure) {
     EXPECT_EQ(encode("1", 5), "FAILED Could not read key from DB.");
     EXPECT_TRUE(traced("***Exception in AfterDBOpen: "));
     EXPECT_EQ(cardCount(), 0);
+}
+
+TEST_F(TicketRoadTest, ValueCodeWithAnEditedTicketNumberIsRefused) {
+    start();
+    std::string track;
+    EncodeTicketTrack2("5512", kKey, money(12.34), kDay, track);
+    std::string edited = track;
+    edited[12] = edited[12] == '9' ? '0' : static_cast<char>(edited[12] + 1);
+    auto host = std::make_shared<RecordingConnection>();
+    TInStr buffer;
+    buffer.strData = edited;
+    ProcessInput(host, buffer, 0);
+    settle();
+    EXPECT_EQ(host->sent, "FAILED\r\n");
+    EXPECT_EQ(cardCount(), 0);
+
+    buffer.strData = track;
+    ProcessInput(host, buffer, 0);
+    settle();
+    EXPECT_EQ(host->sent.substr(8, 8), "SUCCESS ") << host->sent;
+    EXPECT_EQ(cardCount(), 1);
 }

@@ -143,6 +143,23 @@ TEST(TicketTrack2, AnyOneDigitChangeInCheckOrMixedDigitsFailsVerification) {
     }
 }
 
+TEST(TicketTrack2, EditedTicketNumberFailsVerification) {
+    // The visible ticket's last four digits travel again in the mixed digits; its first two do not.
+    for (const std::string ticket : {"5512", "123456", "9876543210"}) {
+        const std::string track = Encode(ticket, Cents(1234), At(2012, 8, 15, 9, 7));
+        ASSERT_TRUE(VerifyTrack2Checksum(track, Key));
+        for (std::size_t p = 7; p <= 12; ++p)
+            for (char d = '0'; d <= '9'; ++d) {
+                if (d == track[p])
+                    continue;
+                std::string edited = track;
+                edited[p] = d;
+                EXPECT_EQ(VerifyTrack2Checksum(edited, Key), p < 9) << ticket << " position " << p << " digit " << d;
+                EXPECT_EQ(VerifyTrack2Checksum(edited.substr(1), Key), p < 9) << "without \";\" " << p;
+            }
+    }
+}
+
 TEST(TicketTrack2, WrongKeyFailsVerification) {
     const std::string track = Encode("5512", Cents(1234), At(2012, 8, 15, 9, 7));
     EXPECT_FALSE(VerifyTrack2Checksum(track, "1234567890123457"));
