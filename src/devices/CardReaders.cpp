@@ -86,6 +86,14 @@ std::string Readable(const char* Field, const std::function<std::string()>& Conv
     }
 }
 
+// The number a licence letter is written as: two digits at most, whatever the field holds.
+int LetterNumber(const std::string& S) {
+    const int n = Number(S, "licence letter");
+    if (n < 0 || n > 99)
+        throw std::invalid_argument("Licence data: the licence letter is out of range");
+    return n;
+}
+
 // A two-digit year: below 75 in this century, else in the last.
 int FullYear(int Year) {
     return Year < 75 ? 2000 + Year : 1900 + Year;
@@ -320,8 +328,7 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
         licence = Mid(lic, 7);
     } else if (state == "OH") {
         try {
-            licence = Letter(Number(Mid(lic, 7, 2), "licence letter")) +
-                      Letter(Number(Mid(lic, 9, 2), "licence letter")) + Mid(lic, 11);
+            licence = Letter(LetterNumber(Mid(lic, 7, 2))) + Letter(LetterNumber(Mid(lic, 9, 2))) + Mid(lic, 11);
             const std::string sex = Mid(t3, 30, 1);
             add("Sex", sex == "1" ? "M" : sex == "2" ? "F" : (sex == "M" || sex == "F") ? sex : "?");
             int feet = 0, inches = 0, total = 0;
@@ -346,7 +353,10 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
         add("Expdate", Readable("Expdate", [&] {
                 const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
                 const int month = Number(Mid(dates, 3, 2), "expiry month");
-                const int day = Number(Mid(dates, 11, 2), "birth day");
+                int day = Number(Mid(dates, 11, 2), "birth day");
+                // Born on 29 February: in a year without that day the licence runs to 28 February.
+                if (month == 2 && day == 29 && !QDate::isLeapYear(year))
+                    day = 28;
                 const QDate expiry(year, month, day);
                 if (!expiry.isValid())
                     throw std::invalid_argument("Licence data: the expiry date is not a date");
@@ -355,7 +365,7 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     } else if (state.empty() && t2.size() >= 2 && t2.compare(t2.size() - 2, 2, "=?") == 0) {
         state = "MI";
         licence = Readable("License Number", [&] {
-            return Letter(Number(GetField(t2, 3, '='), "licence letter")) + RightStr(lic, 12);
+            return Letter(LetterNumber(GetField(t2, 3, '='))) + RightStr(lic, 12);
         });
         add("DOB", DashedDate(RightStr(BeforeSentinel(dates), 8)));
         add("Expdate", Readable("Expdate", [&] {

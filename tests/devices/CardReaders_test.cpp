@@ -187,6 +187,10 @@ TEST(ParseMagstripeDL, DecodesLicencesOfEveryLayout) {
          Join({{"DOB", "1980-12-31"}, {"Expdate", "2020-01-01"}}, PaCommon)},
         {"PA expiry on 28 February of a leap year", PaTrack1, ";63602512345678=120219800228?", PaTrack3,
          Join({{"DOB", "1980-02-28"}, {"Expdate", "2012-02-29"}}, PaCommon)},
+        {"PA born 29 February, expiry year not a leap year", PaTrack1, ";63602512345678=130219800229?",
+         PaTrack3, Join({{"DOB", "1980-02-29"}, {"Expdate", "2013-03-01"}}, PaCommon)},
+        {"PA born 29 February, expiry in a leap year", PaTrack1, ";63602512345678=160219800229?", PaTrack3,
+         Join({{"DOB", "1980-02-29"}, {"Expdate", "2016-03-01"}}, PaCommon)},
         {"MI: no state on track 1, track 2 ending =?", "", ";6360320123456789012=251219800115=13=?",
          Track3("48933", "M", "509", "160", "BRO", "GRN"),
          Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}},
@@ -247,6 +251,12 @@ TEST(ParseMagstripeDL, UnreadableFieldOfPaAndMiIsLeftEmptyAndTheRestStands) {
          Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
         {"MI year", "", ";6360320123456789012=ZZ1219800115=13=?", Track3MI,
          Join({{"DOB", "1980-01-15"}, {"Expdate", ""}}, miCommon), "***Expdate left empty"},
+        {"MI letter past the integers", "", ";1=2=2147483647=?", Track3MI,
+         Join({{"DOB", ""}, {"Expdate", ""}}, miNoLicence), "***License Number left empty"},
+        {"MI letter of three digits", "", ";6360320123456789012=251219800115=100=?", Track3MI,
+         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
+        {"MI letter below zero", "", ";6360320123456789012=251219800115=-1=?", Track3MI,
+         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(Parse(r.t1, r.t2, r.t3), r.expected) << r.what;
