@@ -45,6 +45,7 @@ struct Scenario {
     long busy = 0;  // status reads that report encoding after an encode; -1 = for ever
     bool tracksReady = true;
     std::string tracks[3];
+    std::size_t fetchLength = 300;  // bytes of the fetch reply written; the rest is left as it was
     std::map<std::string, std::uint32_t> status, result;  // by request name
     std::string log;
 };
@@ -133,6 +134,12 @@ bool ParseLine(Scenario& s, const std::string& key, const std::string& value, co
     }
     if (key == "log") {
         s.log = value;
+        return true;
+    }
+    if (key == "fetch_length") {
+        long n = 0;
+        if (!ParseNumber(value, n) || n < 0 || n > 300) return false;
+        s.fetchLength = static_cast<std::size_t>(n);
         return true;
     }
     const auto us = key.rfind('_');
@@ -337,20 +344,21 @@ std::uint32_t Request(int entry, TMcpHandle handle, _MCPBUS* r) {
         r->DWRESPONSELEN = 1;
         Log("status " + Hex(out[0]));
     } else if (req == "fetch") {
-        std::memset(out, 0, 300);
+        std::uint8_t reply[300] = {};
         const bool give = st.s.tracksReady && st.card != Card::Absent && st.readEnabled.count(handle);
         if (!give) {
-            out[0] = 0x02;
+            reply[0] = 0x02;
         } else {
             std::size_t at = 5;
             for (int i = 0; i < 3; ++i) {
                 const std::size_t n = std::min<std::size_t>({st.tracks[i].size(), 255, 300 - at});
-                out[2 + i] = static_cast<std::uint8_t>(n);
-                std::memcpy(out + at, st.tracks[i].data(), n);
+                reply[2 + i] = static_cast<std::uint8_t>(n);
+                std::memcpy(reply + at, st.tracks[i].data(), n);
                 at += n;
             }
         }
-        r->DWRESPONSELEN = 300;
+        std::memcpy(out, reply, st.s.fetchLength);
+        r->DWRESPONSELEN = static_cast<std::uint32_t>(st.s.fetchLength);
         Log(std::string("fetch ") + (give ? "tracks" : "none"));
     } else if (req == "eject") {
         if (st.card != Card::Absent) st.card = st.s.ejectTaken ? Card::Absent : Card::Partial;

@@ -25,6 +25,9 @@ constexpr std::size_t TrackDataSize = 295;
 constexpr int MaxEncodeTimeout = 60;
 constexpr int DefaultEncodeTimeout = 15;
 
+// Characters of track 2 between its sentinels.
+constexpr std::size_t MaxTrack2 = 37;
+
 // A library that never ends its instance list is cut off here.
 constexpr int MaxInstances = 1024;
 
@@ -242,7 +245,11 @@ void TIS380::CloseDevice(const TLogFunction& LogFunc) { Close(LogFunc, false); }
 void TIS380::Close(const TLogFunction& LogFunc, bool Force) {
     // Only the thread that opened the reader closes it; another thread's close must not end a request
     // that is still running. Destruction closes whatever is open.
-    if (!DeviceLock.HeldByCaller() && !(Force && (DeviceLock.Held() || Handle != 0))) return;
+    if (!DeviceLock.HeldByCaller() && !(Force && (DeviceLock.Held() || Handle != 0))) {
+        if (!Force)
+            TraceWrite("IS380: close from a thread that does not hold the reader; nothing closed.");
+        return;
+    }
     std::exception_ptr closeError;
     if (Handle != 0) {
         std::lock_guard<std::mutex> g(RequestLock);
@@ -334,7 +341,9 @@ void TIS380::FetchTracks() {
 }
 
 void TIS380::FetchTracksLocked(const TMcpApi& api) {
-    // A failed request leaves whatever an earlier request put into Buf: never read tracks from it.
+    // A short reply must not leave bytes of an earlier request where the tracks are read from, and a
+    // failed request leaves whatever an earlier one put into Buf: never read tracks from it.
+    Buf.fill(0);
     if (Send(api, TEntry::Call, 1, 129, 0, 0, 0, TReply::Full) != 0) return;
     if (Buf[0] & TrNoTracks) return;
     const std::string data(reinterpret_cast<const char*>(Buf.data()) + TrackDataStart, TrackDataSize);
@@ -385,6 +394,13 @@ void TIS380::ReadTrack2() {
 
 void TIS380::EncodeTrack2() {
     std::lock_guard<std::mutex> g(RequestLock);
+    std::string track = MyTrack2;
+    if (!track.empty() && track.front() == ';') track.erase(0, 1);
+    if (!track.empty() && track.back() == '?') track.pop_back();
+    // Track 2 holds at most 37 characters between its sentinels; the library never sees a longer one.
+    if (track.size() > MaxTrack2)
+        throw EEncoderError("When setting track2, the track of " + std::to_string(track.size()) +
+                            " characters is too long");
     const auto api = Api();
 
     Buf[0] = static_cast<std::uint8_t>(fRetries & 0xFF);
@@ -401,13 +417,6 @@ void TIS380::EncodeTrack2() {
 
     if (Handle == 0) throw EEncoderError("Invalid device handle.");
 
-    std::string track = MyTrack2;
-    if (!track.empty() && track.front() == ';') track.erase(0, 1);
-    if (!track.empty() && track.back() == '?') track.pop_back();
-    // Track number, a zero byte, the text and its terminator must fit in Buf.
-    if (track.size() + 3 > Buf.size())
-        throw EEncoderError("When setting track2, the track of " + std::to_string(track.size()) +
-                            " characters is too long");
     Buf[0] = 2;
     Buf[1] = 0;
     std::memcpy(Buf.data() + 2, track.data(), track.size());

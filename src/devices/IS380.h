@@ -44,8 +44,8 @@ public:
     // A card is all the way in (false when closed).
     bool AllTheWayIn();
 
-    // Takes the three tracks from the reader into Track1..Track3; when the reader has none to give
-    // (or the request fails) the tracks keep what they held.
+    // Takes the three tracks from the reader into Track1..Track3, from a request buffer zeroed first;
+    // when the reader has none to give (or the request fails) the tracks keep what they held.
     void FetchTracks();
 
     // Readies the request record for clearing the encode data; nothing is sent to the reader.
@@ -59,10 +59,12 @@ public:
     std::string QueryTrack3() override;
     // Lamp green, reading enabled, auto-consume on.
     void ReadTrack2() override;
-    // Sets the retries and the time limit (Timeout above 60 becomes 60, 0 or less becomes 15, kept in
-    // the field), writes Track2 without its ";" and "?" sentinels and starts the encode.
+    // Refuses a Track2 of more than 37 characters between its sentinels before any request. Sets the
+    // retries and the time limit (Timeout above 60 becomes 60, 0 or less becomes 15, kept in the
+    // field), writes Track2 without its ";" and "?" sentinels and starts the encode.
     void EncodeTrack2() override;
-    // Lamp off, MCPClose, lock released; nothing when this thread has not opened the reader.
+    // Lamp off, MCPClose, lock released; nothing but a trace line when this thread does not hold the
+    // reader.
     void CloseDevice() override;
     void CloseDevice(const TLogFunction& LogFunc);
     // Ejects the card; sent also when no instance is open, and the library's answer is ignored.

@@ -189,10 +189,14 @@ TEST_F(ReaderTest, SecondOpenFailsAtOnceOnAnyThreadUntilTheHolderCloses) {
     // Nor does the holder take it twice.
     EXPECT_EQ(ErrorOf([&] { r->OpenInstance(); }), "IS380:Could not acquire lock.");
     EXPECT_TRUE(Sim().empty());
-    // A close from a thread that does not hold the reader leaves the running request alone.
+    // A close from a thread that does not hold the reader leaves the running request alone, and says so.
+    EXPECT_EQ(Trace().find("close from a thread that does not hold the reader"), std::string::npos);
     OnOtherThread([&] { r->CloseDevice(log.fn()); });
     EXPECT_TRUE(log.take().empty());
     EXPECT_TRUE(Sim().empty());
+    EXPECT_NE(Trace().find("IS380: close from a thread that does not hold the reader; nothing closed."),
+              std::string::npos)
+        << Trace();
 
     // The first open is intact: the holder still drives the reader, then closes it once.
     EXPECT_FALSE(r->CheckInserted());
@@ -383,9 +387,37 @@ TEST_F(ReaderTest, EncodeOnAClosedReaderFails) {
 
 TEST_F(ReaderTest, OversizedTrackIsRefusedBeforeItReachesTheLibrary) {
     auto r = Opened();
-    r->SetTrack2(std::string(5000, '1'));
-    EXPECT_EQ(ErrorOf([&] { r->EncodeTrack2(); }), "When setting track2, the track of 5000 characters is too long");
-    EXPECT_EQ(Sim(), (Lines{"retries 0", "timeout 15"}));
+    // Track 2 holds 37 characters between its sentinels.
+    for (const std::string& track : {std::string(5000, '1'), std::string(38, '1'), ";" + std::string(38, '2') + "?"}) {
+        SCOPED_TRACE(track.size());
+        r->SetTrack2(track);
+        const std::size_t bare = track.size() - (track[0] == ';' ? 2 : 0);
+        EXPECT_EQ(ErrorOf([&] { r->EncodeTrack2(); }),
+                  "When setting track2, the track of " + std::to_string(bare) + " characters is too long");
+        EXPECT_EQ(Sim(), Lines{});
+    }
+    const std::string longest = std::string(36, '3') + "4";
+    r->SetTrack2(";" + longest + "?");
+    r->EncodeTrack2();
+    const Lines sent = Sim();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[2], "track2 39 " + longest);
+    r->CloseDevice();
+}
+
+TEST_F(ReaderTest, AShortTrackReplyHoldsNoBytesOfAnEarlierRequest) {
+    // The library writes the reply's first 8 bytes: lengths of 19, 0, 0 and three characters of text.
+    Scenario("card=in\ntrack1=%B1234567890123456^\nfetch_length=8");
+    auto r = Opened();
+    r->SetTrack2(";9876543210987654321=2512?");
+    r->EncodeTrack2();
+    r->ReadTrack2();
+    r->FetchTracks();
+    const std::string t1 = r->Track1();
+    EXPECT_EQ(t1.substr(0, 3), "%B1");
+    for (const char* earlier : {"987", "654", "321", "2512"})
+        EXPECT_EQ(t1.find(earlier), std::string::npos) << earlier;
+    EXPECT_EQ(t1.find_first_not_of(std::string("%B1") + '\0'), std::string::npos);
     r->CloseDevice();
 }
 
