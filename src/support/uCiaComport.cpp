@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -28,6 +29,11 @@ namespace {
 constexpr std::size_t MaxUnreadInput = 64 * 1024;
 // How often the modem lines and error counters are looked at when events for them are asked for.
 constexpr int LineWatchMs = 100;
+// The write timeout of a close: twice the bytes' time on the line, plus this, up to the limit.
+constexpr long long WriteTimeoutMarginMs = 500;
+constexpr long long WriteTimeoutLimitMs = 10000;
+// How often a close looks whether the driver has sent its queue.
+constexpr auto DriverDrainPoll = std::chrono::milliseconds(2);
 
 struct SpeedEntry {
     int baud;
@@ -428,7 +434,9 @@ void TCiaComPort::openLine() {
         dataPending = false;
         txQueue.clear();
         txRead = 0;
+        txInFlight = 0;
         sending = false;
+        commRunning = true;
         ++txEpoch;
     }
     stopThread = false;
@@ -456,6 +464,8 @@ bool TCiaComPort::closeLine(bool destroying) {
         if (!open)
             return true; // the handler closed the line itself
     }
+    // The last bytes sent before a close (an encoder's final ACK EOT, a sign's last frame) go out.
+    drainOutput();
     open = false;
     stopThread = true;
     wake();
@@ -474,12 +484,42 @@ bool TCiaComPort::closeLine(bool destroying) {
         dataPending = false;
         txQueue.clear();
         txRead = 0;
+        txInFlight = 0;
         sending = false;
         ++txEpoch;
     }
     if (rxTimer && receiver->thread() == QThread::currentThread())
         rxTimer->stop();
     return true;
+}
+
+void TCiaComPort::drainOutput() {
+    using Clock = std::chrono::steady_clock;
+    int inDriver = 0;
+    if (::ioctl(fd, TIOCOUTQ, &inDriver) != 0 || inDriver < 0)
+        inDriver = 0;
+    std::unique_lock<std::mutex> l(mu);
+    const long long bytes =
+        static_cast<long long>(txQueue.size() - std::min(txRead, txQueue.size()) + txInFlight) + inDriver;
+    if (bytes == 0)
+        return;
+    // Start, data, parity and stop bits of each character.
+    const long long bits = 1 + ByteSize() + (Parity() == ptNone ? 0 : 1) + (StopBits() == sbOne ? 1 : 2);
+    const long long baud = std::max(Baudrate(), 50);
+    const long long ms = std::min(WriteTimeoutLimitMs, 2 * bytes * bits * 1000 / baud + WriteTimeoutMarginMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const bool written = txIdle.wait_until(l, deadline, [this] { return !sending || !commRunning; });
+    l.unlock();
+    while (written && Clock::now() < deadline) {
+        if (::ioctl(fd, TIOCOUTQ, &inDriver) != 0 || inDriver <= 0)
+            return;
+        std::this_thread::sleep_for(DriverDrainPoll);
+    }
+    if (::ioctl(fd, TIOCOUTQ, &inDriver) == 0 && inDriver <= 0 && written)
+        return;
+    // What the line did not take in time is dropped, so that closing the device does not wait for it.
+    ::tcflush(fd, TCOFLUSH);
+    trace("output not written within " + std::to_string(ms) + " ms of the close; dropped.");
 }
 
 void TCiaComPort::applySettings() {
@@ -570,6 +610,7 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
                 std::size_t size = std::max<std::uint32_t>(1, TxBuffer());
                 chunk = txQueue.substr(txRead, size);
                 txRead += chunk.size();
+                txInFlight = chunk.size();
                 if (txRead >= txQueue.size()) {
                     txQueue.clear();
                     txRead = 0;
@@ -648,10 +689,14 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
                 chunkPos = 0;
             } else {
                 ssize_t n = ::write(f, chunk.data() + chunkPos, chunk.size() - chunkPos);
-                if (n > 0)
+                if (n > 0) {
                     chunkPos += static_cast<std::size_t>(n);
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    std::lock_guard<std::mutex> l(mu);
+                    if (chunkEpoch == txEpoch)
+                        txInFlight = chunk.size() - chunkPos;
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     lost = true;
+                }
                 if (chunkPos >= chunk.size()) {
                     int written = static_cast<int>(chunk.size());
                     bool drained = false;
@@ -662,6 +707,8 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
                             drained = true;
                         }
                     }
+                    if (drained)
+                        txIdle.notify_all();
                     post(g, [this, written]() {
                         TPortSendProgressEvent h;
                         {
@@ -721,6 +768,12 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
             }
         }
     }
+
+    {
+        std::lock_guard<std::mutex> l(mu);
+        commRunning = false;
+    }
+    txIdle.notify_all();
 
     if (lost && !stopThread) {
         // The device went away (a pseudo-terminal's other side closed, an adapter unplugged): the
@@ -1008,9 +1061,11 @@ void TCiaComPort::PurgeTx() {
         std::lock_guard<std::mutex> l(mu);
         txQueue.clear();
         txRead = 0;
+        txInFlight = 0;
         sending = false;
         ++txEpoch;
     }
+    txIdle.notify_all();
     if (fd >= 0)
         ::tcflush(fd, TCOFLUSH);
 }

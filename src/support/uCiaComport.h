@@ -2,11 +2,14 @@
 // One serial line on termios. The line has a communication thread of its own that waits for its
 // events; every event is handed to the thread that created the port (which must run a Qt event loop)
 // and the handlers run there. Output is queued and written by the communication thread in chunks of
-// TxBuffer bytes. Setters, Send and Open may be called from any thread.
+// TxBuffer bytes; closing the line first writes what is queued, for at most the line's write timeout
+// (twice the time the bytes take at the line's speed, plus half a second; never more than 10 s).
+// Setters, Send and Open may be called from any thread.
 //
 // COMn is Locations::SerialDevice(n). A line is held exclusively (TIOCEXCL and an flock), so a second
 // open of the same device fails as a busy port.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -212,6 +215,8 @@ private:
     bool bufferedMode() const; // under mu
     void openLine();
     bool closeLine(bool destroying);
+    // Waits, within the write timeout, for the queued output to reach the line.
+    void drainOutput();
     void applySettings();
     void setModemLines();
     void commThread(int fd, int wakeFd, std::uint64_t generation);
@@ -268,7 +273,10 @@ private:
     int rxTimeout = 0;
     std::string txQueue;
     std::size_t txRead = 0;
+    std::size_t txInFlight = 0; // bytes of the chunk being written, not written yet
     bool sending = false;
+    bool commRunning = false;
+    std::condition_variable txIdle; // sending went off, or the communication thread ended
     std::uint64_t txEpoch = 0;
     TNotifyEvent onDataAvailable, onDataSent;
     TPortLineEvent onCtsChanged, onDsrChanged;

@@ -574,3 +574,76 @@ TEST_F(CiaComPortTest, AHungUpLineIsClosed) {
     again.write("hello");
     ASSERT_TRUE(pumpUntil([&]() { return rec.all() == "last wordshello"; }));
 }
+
+TEST_F(CiaComPortTest, WhatIsQueuedBeforeACloseIsWrittenFirst) {
+    Pty pty(17);
+    TCiaComPort port;
+    port.SetPort(17);
+    const std::string ackEot{'\x06', '\x04'};
+    std::string got;
+    for (int i = 0; i < 200; ++i) {
+        port.SetOpen(true);
+        port.SendStr(ackEot);
+        port.SetOpen(false);
+        got += pty.read(2 * (i + 1) - got.size(), 2000);
+        ASSERT_EQ(got.size(), 2u * (i + 1)) << "lost in round " << i;
+    }
+    std::string want;
+    for (int i = 0; i < 200; ++i)
+        want += ackEot;
+    EXPECT_EQ(got, want);
+
+    // A frame of many chunks, sent from another thread, then the destruction of the port, while the
+    // device reads the line.
+    std::string frame(20000, '\0');
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<char>('A' + i % 26);
+    std::string received;
+    std::thread device([&] {
+        char buf[4096];
+        for (int idle = 0; received.size() < frame.size() && idle < 500;) {
+            pollfd p{pty.master, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                ++idle;
+                continue;
+            }
+            const ssize_t n = ::read(pty.master, buf, sizeof buf);
+            if (n > 0)
+                received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    {
+        TCiaComPort last;
+        last.SetPort(17);
+        last.SetTxBuffer(512);
+        last.SetOpen(true);
+        std::thread([&] { last.SendStr(frame); }).join();
+    }
+    device.join();
+    EXPECT_EQ(received.size(), frame.size());
+    EXPECT_TRUE(received == frame);
+    EXPECT_EQ(trace().find("dropped"), std::string::npos) << trace();
+}
+
+TEST_F(CiaComPortTest, OutputTheLineHoldsBackIsDroppedAtTheWriteTimeout) {
+    Pty pty(18);
+    TCiaComPort port;
+    port.SetPort(18);
+    port.SetBaudrate(9600);
+    port.FlowCtrl().SetXonXoff(true);
+    termios t = pty.slaveSettings();
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
+    ::tcsetattr(pty.slave, TCSANOW, &t);
+    port.SetOpen(true);
+    pty.write("\x13"); // XOFF: the device holds the line's output back
+    ASSERT_TRUE(pumpUntil([&] {
+        port.SendStr("x");
+        return pty.read(1, 20).empty();
+    }));
+    port.SendStr(std::string(100, 'y'));
+    port.SetOpen(false); // returns once the write timeout has passed
+    EXPECT_FALSE(port.Open());
+    EXPECT_NE(trace().find("COM18: output not written within "), std::string::npos) << trace();
+    EXPECT_NE(trace().find(" ms of the close; dropped."), std::string::npos) << trace();
+}
