@@ -56,13 +56,19 @@ void TCrossmatch::SendImage(const THostConnectionPtr& Connection) {
 
 void TVFWCamera::SetCameraName(const std::string& Name) {
     cameraName = Name;
+    FindCamera();
+}
+
+bool TVFWCamera::FindCamera() {
     CamIndex = 0;
-    if (Name.empty())
-        return;
+    if (cameraName.empty())
+        return true;
     std::vector<std::string> drivers = GetCaptureDriverList();
-    auto at = std::find(drivers.begin(), drivers.end(), Name);
-    if (at != drivers.end())
-        CamIndex = static_cast<int>(at - drivers.begin());
+    auto at = std::find(drivers.begin(), drivers.end(), cameraName);
+    if (at == drivers.end())
+        return false;
+    CamIndex = static_cast<int>(at - drivers.begin());
+    return true;
 }
 
 void TVFWCamera::SendImage(const THostConnectionPtr& Connection) {

@@ -66,12 +66,18 @@ public:
     TVFWCamera() : TEncoder(NoCameraLink{}) {}
 
     TJPEGImage TheImage{90}; // the last grabbed frame
-    // Index of CameraName in GetCaptureDriverList; 0 when the name is empty or not there.
+    // Index of CameraName in GetCaptureDriverList as last looked up; 0 when the name is empty or was
+    // not there.
     int CamIndex = 0;
 
     // The description of the capture driver to use (UTF-8). Setting it looks the driver up.
     const std::string& CameraName() const { return cameraName; }
     void SetCameraName(const std::string& Name);
+
+    // Looks CameraName up in the capture-driver list as it is now (cameras come and go), sets
+    // CamIndex and returns true; an empty name means the first driver. False, with CamIndex 0, when
+    // no driver has the name.
+    bool FindCamera();
 
     void SendImage(const THostConnectionPtr& Connection);
     void SendError(const THostConnectionPtr& Connection);

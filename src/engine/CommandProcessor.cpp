@@ -308,6 +308,12 @@ namespace {
 void cameraGrab(const THostConnectionPtr& Connection, TVFWCamera& camera) {
     try {
         TraceDev("Capturing VFW device.");
+        // The camera may have been plugged in late or moved to another index since the last grab.
+        if (!camera.FindCamera()) {
+            TraceDev("No camera named " + camera.CameraName() + " was found.");
+            camera.SendError(Connection);
+            return;
+        }
         TraceDev("Creating capture session.");
         TCaptureSession session;
         std::string error;

@@ -147,9 +147,33 @@ TEST_F(CameraEngine, FailingGrabGetsTheNotFoundReply) {
     EXPECT_FALSE(traced("Frame saved."));
 }
 
+TEST_F(CameraEngine, ACameraNoDriverNamesGetsNotFoundUntilItComes) {
+    scenario("driver=Lobby\n");
+    start("Door");
+    bool closed = false;
+    EXPECT_EQ(request("GET / HTTP/1.0\r\n\r\n", closed), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(traced("No camera named Door was found.")) << trace();
+    EXPECT_EQ(root.read("/vfwsim.log"), ""); // no other camera was grabbed instead
+
+    // Plugged in late, then re-plugged at another index: each grab finds it by its name.
+    for (const std::string& drivers : {"driver=Lobby\ndriver=Door\n", "driver=Door\ndriver=Lobby\n"}) {
+        SCOPED_TRACE(drivers);
+        scenario(drivers);
+        std::string reply = request("GET / HTTP/1.0\r\n\r\n", closed);
+        EXPECT_TRUE(closed);
+        ASSERT_EQ(reply.substr(0, Header.size()), Header);
+        const int at = simOffset(2) + (drivers.rfind("driver=Door", 0) == 0 ? 0 : 1);
+        EXPECT_EQ(root.read("/vfwsim.log").rfind("connect " + std::to_string(at) + " Door\n", 0), 0u)
+            << root.read("/vfwsim.log");
+        EXPECT_EQ(dynamic_cast<TVFWCamera*>(Engine().Device(0))->CamIndex, at);
+        root.write("/vfwsim.log", "");
+    }
+}
+
 TEST_F(CameraEngine, AnyInputGrabsAndADriverMissingSinceStartGetsNotFound) {
     scenario("driver=Lobby\nresize=no\nsize=320x240\n");
-    start("Somewhere else"); // not a driver's name: the first driver
+    start(""); // no name: the first driver
     auto* camera = dynamic_cast<TVFWCamera*>(Engine().Device(0));
     ASSERT_NE(camera, nullptr);
     EXPECT_EQ(camera->CamIndex, 0);
