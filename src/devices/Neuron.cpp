@@ -52,6 +52,11 @@ void TNeuron::commonStart(const std::string& Command, TDeviceMode Mode, bool Cle
         throw EEncoderError("Device busy.");
     Active = true;
     Owner = me;
+    // Nothing of an earlier operation may answer this one; an encode keeps the image it writes.
+    MyTrack1.clear();
+    MyTrack3.clear();
+    if (Mode == TDeviceMode::Reading)
+        MyTrack2.clear();
     DataOut = Command;
     fDeviceMode = Mode;
     if (ClearInput)
@@ -88,17 +93,17 @@ TMCPEncodeResult TNeuron::GetEncodeResult() {
     return fEncodeResult.load();
 }
 
+std::string TNeuron::QueryTrack1() {
+    std::lock_guard<std::mutex> l(Lock);
+    return MyTrack1;
+}
+
 std::string TNeuron::QueryTrack2() {
     std::lock_guard<std::mutex> l(Lock);
     return MyTrack2;
 }
 
-std::string TNeuron::Track1() const {
-    std::lock_guard<std::mutex> l(Lock);
-    return MyTrack1;
-}
-
-std::string TNeuron::Track3() const {
+std::string TNeuron::QueryTrack3() {
     std::lock_guard<std::mutex> l(Lock);
     return MyTrack3;
 }

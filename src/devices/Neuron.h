@@ -51,15 +51,14 @@ public:
     // True while the current operation has no outcome.
     bool CheckEncoding() override;
     TMCPEncodeResult GetEncodeResult() override;
-    // Track 2 of the last read (or the image to write), read under the device's lock.
+    // The tracks of the last read (track 2 also the image to write), read under the device's lock.
+    // Every operation clears the tracks of the one before when it starts, so a read that ends
+    // without a card never reports an earlier customer's tracks.
+    std::string QueryTrack1() override;
     std::string QueryTrack2() override;
+    std::string QueryTrack3() override;
     // Detaches the data handler and closes the port; nothing while another thread's operation runs.
     void CloseDevice() override;
-
-    // Tracks 1 and 3 of the last read. Read through the base type, tracks 1 and 3 are the base
-    // fields, which a Neuron never fills.
-    std::string Track1() const;
-    std::string Track3() const;
 
     // Writes the text to the port as single bytes.
     void SendToNeuron(const std::string& S);
@@ -97,7 +96,6 @@ private:
     std::string DataOut; // the command to send next; holds track data: never traced
     // Written last, after the tracks, so a poller that sees it leave Waiting sees them too.
     std::atomic<TMCPEncodeResult> fEncodeResult{TMCPEncodeResult::Waiting};
-    std::string MyTrack1, MyTrack3; // this class's own, distinct from the base fields
 
     bool Active = false; // an operation was started and CloseDevice has not ended it
     std::thread::id Owner;

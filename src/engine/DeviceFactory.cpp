@@ -72,6 +72,7 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
     case TZEVModel::Neuron: {
         // The encoder's own line; each operation opens it.
         auto encoder = std::make_unique<TNeuron>();
+        encoder->SetTimeout(Settings.ReadInteger(dev, "Timeout", 15));
         SetDeviceLine(*encoder->CommPort, Settings, Section);
         return encoder;
     }

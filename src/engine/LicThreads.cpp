@@ -74,12 +74,21 @@ void setTimeCaptured(TScanShell& Scanner, const QDateTime& When) {
     Scanner.TimeCaptured = When;
 }
 
+// A new scan starts: until it has an image of its own, no earlier person's capture is young.
+void forgetCapture(TScanShell& Scanner) {
+    setTimeCaptured(Scanner, QDateTime());
+    Scanner.TheImage.Clear();
+}
+
 std::string hhmmss(const QDateTime& When) {
     return When.toString("hh:mm:ss").toStdString();
 }
 
-// A capture young enough to be sent again. One stamped in the future (the clock was set back) is not.
+// A capture young enough to be sent again. One stamped in the future (the clock was set back) is not,
+// nor is none at all.
 bool fresh(const QDateTime& Captured) {
+    if (!Captured.isValid())
+        return false;
     const qint64 age = Captured.msecsTo(QDateTime::currentDateTime());
     return age >= 0 && age <= ReuseMs;
 }
@@ -334,9 +343,6 @@ void TLicReadThread::Execute() {
     ThreadTrace("Entering Execute");
     auto* is380 = dynamic_cast<TIS380*>(&MyEncoder);
     bool opened = false;
-    // The read borrows these two settings of the device; a card writer's own come back afterwards.
-    const int retries = MyEncoder.Retries();
-    const int timeout = MyEncoder.Timeout();
 
     try {
         if (dynamic_cast<TNeuron*>(&MyEncoder)) {
@@ -399,10 +405,6 @@ void TLicReadThread::Execute() {
     } catch (...) {
         ThreadTrace("***Error closing device: " + errorText(std::current_exception()));
     }
-    if (settingsBorrowed) {
-        MyEncoder.SetRetries(retries);
-        MyEncoder.SetTimeout(timeout);
-    }
     ThreadTrace("Thread terminating.");
 }
 
@@ -412,13 +414,15 @@ void TLicReadThread::CardPath() {
     if (dynamic_cast<TIDTech*>(&MyEncoder))
         ThreadTrace("Reader is IDTech");
 
-    // Tracks of an earlier card must never answer this read.
-    MyEncoder.SetTrack1("");
-    MyEncoder.SetTrack2("");
-    MyEncoder.SetTrack3("");
-    settingsBorrowed = true;
-    MyEncoder.SetRetries(2);
-    MyEncoder.SetTimeout(30);
+    // Tracks of an earlier card must never answer this read. The serial reader clears its own when
+    // the read starts, under its lock: a card write may still hold it, with its image in track 2.
+    // The read's waits are its own (Waits): the device's Retries and Timeout, which a card write
+    // reads, stay as they are.
+    if (!neuron) {
+        MyEncoder.SetTrack1("");
+        MyEncoder.SetTrack2("");
+        MyEncoder.SetTrack3("");
+    }
     MyEncoder.EjectCard();
 
     auto until = Clock::now() + Waits.Card;
@@ -451,14 +455,8 @@ void TLicReadThread::CardPath() {
     }
 
     const std::string track2 = MyEncoder.Track2();
-    std::string track1, track3;
-    if (neuron) {
-        track1 = neuron->Track1();
-        track3 = neuron->Track3();
-    } else {
-        track1 = MyEncoder.Track1();
-        track3 = MyEncoder.Track3();
-    }
+    const std::string track1 = MyEncoder.Track1();
+    const std::string track3 = MyEncoder.Track3();
 
     if (!MySocket) {
         Replied();
@@ -553,8 +551,10 @@ void TLicReadThread::ScanShellPath() {
         FailUnlessReplied();
         return;
     }
-    // Fields of an earlier person are not an answer to this request.
+    // Fields and the capture of an earlier person are not an answer to this request, nor to a GET
+    // that follows it.
     scanner.Lines.clear();
+    forgetCapture(scanner);
 
     TAgentRun run;
     if (!StartAgent("tessaro", {image, text, std::to_string(scanner.DefaultRegion)}, run)) {
@@ -622,6 +622,7 @@ void TLicScanThread::Execute() {
         } else {
             ThreadTrace("Performing new scan.");
             Scanner.Lines.clear();
+            forgetCapture(Scanner);
             const std::string dir = GetTempDir();
             if (dir.empty())
                 throw std::runtime_error("no private exchange folder");

@@ -121,8 +121,7 @@ private:
     void ScanShellPath();
 
     int fEncoderIndex;
-    int AgentNumber;               // the number the E-Seek agent gets: the device's settings section less one
-    bool settingsBorrowed = false; // the card path has set the device's Retries and Timeout
+    int AgentNumber; // the number the E-Seek agent gets: the device's settings section less one
     TEncoder& MyEncoder;
 };
 

@@ -86,10 +86,51 @@ TEST_F(NeuronTest, ReadTrack123WithoutTrack2FailsButKeepsTracks1And3) {
     EXPECT_EQ(dev.Track2(), "");
     EXPECT_EQ(dev.Track1(), "%B1234^DOE/J^25?");
     EXPECT_EQ(dev.Track3(), ";0123=4567?");
-    // Through the base type, tracks 1 and 3 are the base fields, which a Neuron never fills.
+    // One set of tracks, whichever type they are read through.
+    TEncoder& base = dev;
+    EXPECT_EQ(base.Track1(), "%B1234^DOE/J^25?");
+    EXPECT_EQ(base.Track2(), "");
+    EXPECT_EQ(base.Track3(), ";0123=4567?");
+}
+
+// A read that ends without a card reports no tracks, never those of the customer before.
+TEST_F(NeuronTest, EveryOperationStartsWithoutTheTracksOfTheOneBefore) {
+    dev.ReadTrack123();
+    readExchange("CRG111");
+    line.write(Frame("CRGO%B1234^DOE/J^25?" + s(US) + "O6011=2512" + s(US) + "O;0123=4567?"));
+    EXPECT_EQ(line.read(2), AckEot);
+    ASSERT_TRUE(waitOutcome());
+    ASSERT_EQ(dev.Track1(), "%B1234^DOE/J^25?");
+
+    // The next read is cancelled by the device.
+    dev.ReadTrack123();
     TEncoder& base = dev;
     EXPECT_EQ(base.Track1(), "");
+    EXPECT_EQ(base.Track2(), "");
     EXPECT_EQ(base.Track3(), "");
+    readExchange("CRG111");
+    line.write(s(CAN));
+    EXPECT_EQ(line.read(2), AckEot);
+    ASSERT_TRUE(waitOutcome());
+    EXPECT_EQ(dev.EncodeResult(), TMCPEncodeResult::Failed);
+    EXPECT_EQ(base.Track1(), "");
+    EXPECT_EQ(base.Track2(), "");
+    EXPECT_EQ(base.Track3(), "");
+    dev.CloseDevice();
+
+    // An encode keeps only the image it is to write.
+    dev.ReadTrack123();
+    readExchange("CRG111");
+    line.write(Frame("CRGO%B1234^DOE/J^25?" + s(US) + "O6011=2512" + s(US) + "O;0123=4567?"));
+    EXPECT_EQ(line.read(2), AckEot);
+    ASSERT_TRUE(waitOutcome());
+    dev.CloseDevice();
+    dev.SetTrack2(";5555?");
+    dev.EncodeTrack2();
+    EXPECT_EQ(base.Track1(), "");
+    EXPECT_EQ(base.Track2(), ";5555?");
+    EXPECT_EQ(base.Track3(), "");
+    dev.CloseDevice();
 }
 
 TEST_F(NeuronTest, ReplySplitOverChunksIsAnsweredOnceAfterItsEnd) {

@@ -208,3 +208,51 @@ TEST(SerialDevices, SignSimulatorShowsGoodFramesAndRejectsBadOnes) {
     ASSERT_TRUE(strict.process.waitForFinished(5000));
     EXPECT_EQ(strict.process.exitCode(), 3);
 }
+
+// A READ on the serial card reader/encoder: a licence swiped, then a customer whose read the device
+// cancels, who gets "EOF" and not the earlier customer's licence.
+TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCustomerBefore) {
+    TestRoot root;
+    const std::string track1 = "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?";
+    const int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=1\r\n"
+                   "[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(port) + "\r\nEncPort=25\r\nEncData=8\r\nEncParity=2\r\n");
+    ServiceRun hub(root.path());
+    {
+        Sim swiped(root, {"neuron", "--com", "25", "--delay", "50", "--track1", QString::fromStdString(track1),
+                          "--track2", ";6360151234567=140519800315?", "--track3", ""});
+        ASSERT_TRUE(swiped.linked) << swiped.err();
+        auto host = ConnectWhenListening(port, 20000);
+        ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+        SendText(*host, "READ\r\n");
+        const std::string fields = ReceiveUntil(*host, "EOF\r\n", 20000);
+        EXPECT_NE(fields.find("Last Name=DOE\r\n"), std::string::npos) << fields << root.read(kTrace);
+        EXPECT_NE(fields.find("License Number=1234567\r\n"), std::string::npos) << fields;
+        EXPECT_EQ(swiped.outUntil("READ CRG111\n"), "READ CRG111\n") << swiped.err();
+        // The request's worker has let the device go.
+        QElapsedTimer t;
+        t.start();
+        while (root.read(kTrace).find("Thread terminating.") == std::string::npos && t.elapsed() < 10000)
+            QThread::msleep(20);
+        ASSERT_NE(root.read(kTrace).find("Thread terminating."), std::string::npos) << root.read(kTrace);
+    }
+    {
+        Sim cancelled(root, {"neuron", "--com", "25", "--delay", "50", "--read", "cancel"});
+        ASSERT_TRUE(cancelled.linked) << cancelled.err();
+        auto host = ConnectWhenListening(port);
+        ASSERT_TRUE(host);
+        SendText(*host, "READ\r\n");
+        EXPECT_EQ(ReceiveUntil(*host, "EOF\r\n", 20000), "EOF\r\n") << root.read(kTrace);
+        EXPECT_EQ(cancelled.outUntil("READ CANCELLED CRG111\n"), "READ CANCELLED CRG111\n")
+            << cancelled.err() << root.read(kTrace);
+    }
+
+    hub.stop();
+    ASSERT_TRUE(hub.waitForExit(10000));
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err();
+    const std::string trace = root.read(kTrace);
+    EXPECT_NE(trace.find("Reader is Neuron"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("DOE$JOHN"), std::string::npos) << "track data in the trace";
+    EXPECT_EQ(trace.find("1234567"), std::string::npos) << "track data in the trace";
+}

@@ -136,6 +136,12 @@ private:
     std::string got;
 };
 
+// A capture of the last 15 s, which a request would send again.
+bool youngCapture(const TScanShell& scanner) {
+    const QDateTime captured = ScanTimeCaptured(scanner);
+    return captured.isValid() && captured.secsTo(QDateTime::currentDateTime()) <= 15;
+}
+
 struct DeviceSpec {
     int model;
     std::string deviceKeys; // extra lines of the device's section, each with CR LF
@@ -390,6 +396,9 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
     // The customer feeds the licence once the reader is ready for it.
     ASSERT_TRUE(pumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
         << requests();
+    // While the read waits for the card, the device's settings are those a card write uses.
+    EXPECT_EQ(reader.Timeout(), 20);
+    EXPECT_EQ(reader.Retries(), retries);
     scenario("card=in\ntrack1=" + TxTrack1 + "\ntrack2=" + TxTrack2 + "\ntrack3=" + TxTrack3 + "\n");
     const std::string reply = host.receive("EOF\r\n");
     waitForWorkers();
@@ -408,7 +417,6 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
     }
     for (const char* line : {"Reader is IS380", "Ejecting card.", "Closing device.", "Thread terminating."})
         EXPECT_TRUE(traced(line)) << line;
-    // The read's own settings do not stay with the card writer.
     EXPECT_EQ(reader.Timeout(), 20);
     EXPECT_EQ(reader.Retries(), retries);
     expectNothingPrivateTraced({"1234567", "DOE$JOHN"});
@@ -493,7 +501,7 @@ TEST_F(LicThreadsTest, ScannerReadCancelledOrSilentNeverAnswersWithAnEarlierPers
     waitForWorkers();
     EXPECT_EQ(runs("tessaro").size(), 2u);
     EXPECT_FALSE(traced("Image loaded; time stamp."));
-    EXPECT_GT(ScanTimeCaptured(scanner).secsTo(QDateTime::currentDateTime()), 15);
+    EXPECT_FALSE(youngCapture(scanner));
 }
 
 // An agent that ends without its text file (it failed) is answered as soon as it has ended, not
@@ -540,6 +548,35 @@ TEST_F(LicThreadsTest, ScannerGetScansWithoutTextThenReusesTheImage) {
     EXPECT_EQ(reader.receive("EOF\r\n"), "Name=NEXT\r\nEOF\r\n");
     waitForWorkers();
     EXPECT_EQ(runs("tessaro").size(), 2u);
+}
+
+TEST_F(LicThreadsTest, GetAfterAReadWithoutImageNeverSendsAnEarlierPersonsImage) {
+    start({{5, "", ""}});
+    TScanShell& scanner = device<TScanShell>(0);
+    const std::string jpeg = sampleJpeg();
+    plan("tessaro", "copy 1 " + jpeg + "\n");
+    Host first(ports[0]);
+    send(first, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(first.receiveUntilClosed(), ImageHeader + ReadWholeFile(jpeg));
+    waitForWorkers();
+
+    // The next person's READ, within 15 s, is cancelled: no image of theirs.
+    plan("tessaro", "write 2 EOF\\r\\n\n");
+    Host reader(ports[0]);
+    send(reader, "READ\r\n");
+    EXPECT_EQ(reader.receive("EOF\r\nEOF\r\n"), "EOF\r\nEOF\r\n");
+    waitForWorkers();
+    EXPECT_FALSE(youngCapture(scanner));
+
+    // Their GET scans anew; the agent leaves no image, so nothing is sent.
+    plan("tessaro", "");
+    Host second(ports[0]);
+    send(second, "GET / HTTP/1.1\r\n\r\n");
+    waitForWorkers();
+    EXPECT_EQ(second.received(), "");
+    EXPECT_TRUE(second.open());
+    EXPECT_FALSE(traced("Sending old image.")) << trace();
+    EXPECT_EQ(runs("tessaro").size(), 3u);
 }
 
 struct GetCase {

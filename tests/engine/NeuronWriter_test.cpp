@@ -27,8 +27,8 @@ class NeuronWriterTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\n[Port1]\r\nType=none\r\nEncPort=" +
-             std::to_string(kCom) + "\r\nEncBaud=38400\r\nEncStop=2\r\n");
+        seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\n" + deviceSettings() +
+             "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kCom) + "\r\nEncBaud=38400\r\nEncStop=2\r\n");
         RestoreEngineRoutes();
         line = std::make_unique<SerialPeer>(kCom);
         ASSERT_TRUE(Startup(true));
@@ -50,8 +50,17 @@ protected:
         return PumpUntil([&] { return traced(text); }, 5000);
     }
 
+    // Lines of the device's settings section.
+    virtual std::string deviceSettings() const { return ""; }
+
     std::unique_ptr<SerialPeer> line;
     TNeuron* encoder = nullptr;
+};
+
+// An encoder whose write time limit is configured.
+class NeuronWriterTimeoutTest : public NeuronWriterTest {
+protected:
+    std::string deviceSettings() const override { return "Timeout=1\r\n"; }
 };
 
 TEST_F(NeuronWriterTest, StartUpGivesTheEncoderItsLineClosed) {
@@ -61,6 +70,7 @@ TEST_F(NeuronWriterTest, StartUpGivesTheEncoderItsLineClosed) {
     EXPECT_EQ(encoder->CommPort->Parity(), ptEven);
     EXPECT_EQ(encoder->CommPort->StopBits(), sbTwo);
     EXPECT_FALSE(encoder->CommPort->Open());
+    EXPECT_EQ(encoder->Timeout(), 15); // the write time limit when none is configured
     ASSERT_TRUE(encoder->ZkSettings);
     EXPECT_EQ(line->readFor(100), ""); // nothing is sent at start-up
 }
@@ -93,8 +103,8 @@ TEST_F(NeuronWriterTest, WriteTheDeviceRefusesIsAnsweredFailed) {
     EXPECT_TRUE(traced("Bad encode."));
 }
 
-TEST_F(NeuronWriterTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheTimeout) {
-    encoder->SetTimeout(1);
+TEST_F(NeuronWriterTimeoutTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheConfiguredTimeout) {
+    EXPECT_EQ(encoder->Timeout(), 1);
     auto host = std::make_shared<RecordingConnection>();
     TKiovaThread::Create(*encoder, ";7777?", host, false, nullptr);
     EXPECT_EQ(line->read(1), s(ENQ));
@@ -103,6 +113,7 @@ TEST_F(NeuronWriterTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheTimeout) 
     ASSERT_TRUE(PumpUntil([&] { return !encoder->CommPort->Open(); }, 3000));
 
     // The device is free again for the next request.
+    encoder->SetTimeout(30);
     auto next = std::make_shared<RecordingConnection>();
     TKiovaThread::Create(*encoder, ";8888?", next, false, nullptr);
     PlayEncodeUpToReply(*line, WriteCommand("8888"), true);
