@@ -13,10 +13,16 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr int MaxAttempts = 10;
+constexpr std::size_t PosDigits = 9;
+constexpr std::size_t StampLen = 18; // "mm-dd hh:nn:ss.zzz"
 
 // One trace per process. Never destroyed: threads may still trace while static objects are torn down.
 struct TraceState {
@@ -25,16 +31,17 @@ struct TraceState {
     std::int64_t offset = 0;
     int traceFd = -1;
     int posFd = -1;
+    char* posMap = nullptr; // the position file's page, shared with the page cache
     std::string fileName;
+
+    std::time_t stampSecond = -1;
+    char stamp[32] = {};
 };
 
 TraceState& State() {
     static TraceState* state = new TraceState;
     return *state;
 }
-
-constexpr int MaxAttempts = 10;
-constexpr std::size_t PosDigits = 9;
 
 std::string RemoveQuotes(const std::string& s) {
     std::string out;
@@ -67,9 +74,10 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-bool WriteAllAt(int fd, const char* data, std::size_t len, std::int64_t at) {
-    while (len > 0) {
-        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
+// Writes every byte of the vectors at the offset; the vectors are used up.
+bool WriteAllAt(int fd, struct iovec* iov, int count, std::int64_t at) {
+    while (count > 0) {
+        ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -77,9 +85,17 @@ bool WriteAllAt(int fd, const char* data, std::size_t len, std::int64_t at) {
         }
         if (n == 0)
             return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
         at += n;
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
     }
     return true;
 }
@@ -161,44 +177,90 @@ std::int64_t ReadOffset(int posFd, std::int64_t size) {
     return value;
 }
 
-std::string TimeStamp() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    ::localtime_r(&ts.tv_sec, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
-    return buf;
+// Gives the position file exactly its 9 bytes and maps its page, so that recording a position is a
+// store into the page cache rather than a system call; the page outlives a crash of the process.
+char* MapPositionFile(int posFd) {
+    if (FileSize(posFd) != static_cast<std::int64_t>(PosDigits) && ::ftruncate(posFd, PosDigits) != 0)
+        return nullptr;
+    void* page = ::mmap(nullptr, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, posFd, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<char*>(page);
 }
 
-// Writes one line at the offset and records the new offset; the caller holds the lock.
-bool WriteLineLocked(TraceState& s, const std::string& msg) {
-    if (s.traceFd < 0 || s.posFd < 0)
-        return false;
-    std::string line = TimeStamp();
-    line += ": ";
-    line += msg;
-    line += "\r\n";
-    if (!WriteAllAt(s.traceFd, line.data(), line.size(), s.offset))
-        return false;
-    s.offset += static_cast<std::int64_t>(line.size());
+void UnmapPositionFile(char*& page) {
+    if (page)
+        ::munmap(page, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    page = nullptr;
+}
 
-    char pos[32];
-    int n = std::snprintf(pos, sizeof pos, "%.9lld", static_cast<long long>(s.offset));
-    bool posWritten = WriteAllAt(s.posFd, pos, static_cast<std::size_t>(n), 0);
+// Records the offset as its 9 digits. A process killed at any instruction must leave the old digits
+// or the new ones, never a mix: all 9 go into the page with one 16-byte store (the 7 bytes after
+// them lie past the end of the file and are never written to it).
+void StorePosition(char* page, std::int64_t offset) {
+    typedef char Block __attribute__((vector_size(16), aligned(16)));
+    Block block = {};
+    auto v = static_cast<unsigned long long>(offset);
+    for (int i = static_cast<int>(PosDigits) - 1; i >= 0; --i) {
+        block[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    // The line's own write must be done before the digits that point past it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *reinterpret_cast<volatile Block*>(page) = block;
+}
 
+// The local time as "mm-dd hh:nn:ss.zzz"; the calendar part is worked out once a second.
+const char* TimeStamp(TraceState& s) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != s.stampSecond) {
+        struct tm tm;
+        ::localtime_r(&ts.tv_sec, &tm);
+        std::snprintf(s.stamp, sizeof s.stamp, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        s.stampSecond = ts.tv_sec;
+    }
+    int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    s.stamp[StampLen - 3] = static_cast<char>('0' + ms / 100);
+    s.stamp[StampLen - 2] = static_cast<char>('0' + ms / 10 % 10);
+    s.stamp[StampLen - 1] = static_cast<char>('0' + ms % 10);
+    return s.stamp;
+}
+
+// Writes one line (": ", message, CR LF; the stamp goes in front) at the offset and records the new
+// offset; the caller holds the lock.
+bool WriteLine(TraceState& s, const std::string& body) {
+    if (s.traceFd < 0 || !s.posMap)
+        return false;
+    struct iovec iov[2] = {{const_cast<char*>(TimeStamp(s)), StampLen},
+                           {const_cast<char*>(body.data()), body.size()}};
+    if (!WriteAllAt(s.traceFd, iov, 2, s.offset))
+        return false;
+    s.offset += static_cast<std::int64_t>(StampLen + body.size());
+    StorePosition(s.posMap, s.offset);
     // The position file keeps the offset past the limit until the next line is written.
     if (s.offset > TraceLimit)
         s.offset = 0;
-    return posWritten;
+    return true;
+}
+
+// What follows the stamp on a line.
+std::string LineBody(const std::string& msg) {
+    std::string body;
+    body.reserve(msg.size() + 4);
+    body += ": ";
+    body += msg;
+    body += "\r\n";
+    return body;
 }
 
 void CloseTraceLocked(TraceState& s) {
     CloseFd(s.traceFd);
+    UnmapPositionFile(s.posMap);
     CloseFd(s.posFd);
     s.fileName.clear();
     s.offset = 0;
+    s.stampSecond = -1; // the time zone may have changed since
 }
 
 } // namespace
@@ -234,9 +296,10 @@ void StartTrace(const std::string& Name, const std::string& ExePath) {
             continue;
         }
         s.offset = ReadOffset(s.posFd, size);
+        s.posMap = MapPositionFile(s.posFd);
         s.fileName = tracePath;
 
-        if (!WriteLineLocked(s, "Trace begun." + std::string(78, '='))) {
+        if (!WriteLine(s, LineBody("Trace begun." + std::string(78, '=')))) {
             CloseTraceLocked(s);
             continue;
         }
@@ -249,7 +312,7 @@ void StartTrace(const std::string& Name, const std::string& ExePath) {
             } catch (const std::exception&) {
             }
         }
-        WriteLineLocked(s, versionLine);
+        WriteLine(s, LineBody(versionLine));
     }
     s.enabled = started;
 }
@@ -259,10 +322,10 @@ void TraceWrite(const std::string& Msg) {
     if (!s.enabled)
         return;
     try {
+        std::string line = LineBody(Msg); // built before the lock: other threads wait less
         std::lock_guard<std::mutex> guard(s.lock);
-        if (!s.enabled)
-            return;
-        WriteLineLocked(s, Msg);
+        if (s.enabled)
+            WriteLine(s, line);
     } catch (...) {
     }
 }

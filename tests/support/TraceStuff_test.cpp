@@ -5,11 +5,14 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +198,14 @@ TEST_F(TraceTest, UnusableStoredOffsetAppendsAtEnd) {
         EXPECT_EQ(ReadAt(t, c.expectedStart + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
         ::unlink(t.c_str());
     }
+}
+
+TEST_F(TraceTest, LongerPositionFileIsCutToItsNineDigits) {
+    WriteFile(trace, std::string(5000, 'A'));
+    WriteFile(pos, "000001200 and more");
+    StartTrace(trace, "");
+    EXPECT_EQ(ReadAt(trace, 1200 + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(1200 + HeaderLen));
 }
 
 TEST_F(TraceTest, LineAcrossTheLimitIsWholeThenWraps) {
@@ -416,6 +427,110 @@ TEST_F(TraceTest, ManyThreadsWriteWholeLines) {
     EXPECT_EQ(ReadWholeFile(pos), Digits9(static_cast<std::int64_t>(text.size())));
 }
 
+// Runs only in a process of its own (started by KilledMidStreamResumesAfterTheLastWholeLine): traces
+// from four threads without end, and says so on fd 3 once 5000 lines are written.
+TEST(TraceChild, DISABLED_TraceUntilKilled) {
+    const char* trace = std::getenv("KIOVA_TRACE_CHILD_FILE");
+    ASSERT_NE(trace, nullptr);
+    StartTrace(trace, "");
+    ASSERT_EQ(TraceFileName(), trace);
+    std::atomic<int> lines{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([t, &lines] {
+            for (int i = 0;; ++i) {
+                TraceWrite("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                           std::string(static_cast<std::size_t>(i % 37), 'z'));
+                if (++lines == 5000 && ::write(3, "y", 1) != 1)
+                    std::abort();
+            }
+        });
+    for (std::thread& w : workers)
+        w.join(); // never: the parent kills this process
+}
+
+// Starts the test program's disabled test Name in a process of its own with one more environment
+// variable and, when ReadyFd is given, that descriptor as the child's fd 3.
+pid_t SpawnChildTest(const std::string& Name, const std::string& Env, int ReadyFd = -1) {
+    std::string env = Env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + Name;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string exe = "/proc/self/exe";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (ReadyFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, ReadyFd, 3);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+struct KillCase {
+    const char* what;
+    std::int64_t startAt; // 0: no files yet; else a trace of this size with the position at its end
+};
+
+TEST_F(TraceTest, KilledMidStreamResumesAfterTheLastWholeLine) {
+    const std::vector<KillCase> cases = {
+        {"fresh files", 0},
+        {"wrapping on the way", TraceLimit - 100000}, // the child wraps after some 1700 lines
+    };
+    for (const KillCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string t = dir + "kill" + std::to_string(&c - cases.data()) + ".txt";
+        std::string p = t + ".ofs";
+        if (c.startAt > 0) {
+            WriteSparse(t, std::string(100, 'O'), c.startAt);
+            WriteFile(p, Digits9(c.startAt));
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        pid_t child =
+            SpawnChildTest("TraceChild.DISABLED_TraceUntilKilled", "KIOVA_TRACE_CHILD_FILE=" + t, ready[1]);
+        ::close(ready[1]);
+        ASSERT_GT(child, 0);
+        struct pollfd pfd = {ready[0], POLLIN, 0};
+        char c1 = 0;
+        bool running = ::poll(&pfd, 1, 60000) == 1 && ::read(ready[0], &c1, 1) == 1;
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(running) << "the child ended before it had traced 5000 lines";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        std::string digits = ReadWholeFile(p);
+        ASSERT_EQ(digits.size(), 9u);
+        ASSERT_TRUE(std::regex_match(digits, std::regex(R"(\d{9})"))) << digits;
+        std::int64_t at = std::stoll(digits);
+        std::string text = ReadWholeFile(t);
+        ASSERT_GT(at, 0);
+        ASSERT_LE(at, static_cast<std::int64_t>(text.size()));
+        ASSERT_EQ(text.substr(static_cast<std::size_t>(at) - 2, 2), "\r\n");
+        // Everything up to the position is whole lines of the child: header, then its threads' lines.
+        std::vector<std::string> lines = SplitLines(text.substr(0, static_cast<std::size_t>(at)));
+        ASSERT_GT(lines.size(), 2u);
+        const std::regex body(R"(thread [0-3] line \d+ z*)");
+        std::size_t first = c.startAt > 0 ? 0 : 2;
+        if (c.startAt == 0) {
+            EXPECT_EQ(MessageOf(lines[0]), BegunMsg);
+            EXPECT_EQ(MessageOf(lines[1]), "Unknown version number");
+        }
+        for (std::size_t n = first; n < lines.size(); ++n)
+            ASSERT_TRUE(std::regex_match(MessageOf(lines[n]), body)) << lines[n];
+
+        StartTrace(t, "");
+        EXPECT_EQ(ReadAt(t, at + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
+    }
+}
+
 // Runs only in a process of its own (started by BeforeStartCreatesNothing).
 TEST(TraceChild, DISABLED_WriteBeforeStart) {
     const char* dir = std::getenv("KIOVA_TRACE_CHILD_DIR");
@@ -429,18 +544,8 @@ TEST(TraceBeforeStart, WriteCreatesNothing) {
     TestRoot root;
     std::string dir = root.path() + "/cwd";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    std::string env = "KIOVA_TRACE_CHILD_DIR=" + dir;
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=TraceChild.DISABLED_WriteBeforeStart";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::string exe = "/proc/self/exe";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pid_t pid = SpawnChildTest("TraceChild.DISABLED_WriteBeforeStart", "KIOVA_TRACE_CHILD_DIR=" + dir);
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
