@@ -535,6 +535,7 @@ TEST_F(KiovaThreadTest, EncodeCommandRunsTheWholeRoadOnACardWriter) {
         TInStr buffer;
         buffer.strData = "ENCODE PAYMENT_NBR=<5512>AMOUNT=<12.34>DATE=<" + day + ">!";
         ProcessInput(host, buffer, 0);
+        settle();  // the lookup runs on the database thread, which then hands the write to a worker
         const std::string text = trace();
         const std::regex created("Thread (\\d+) created\\.");
         std::uint64_t id = 0;
