@@ -1,6 +1,7 @@
 #pragma once
-// The engine's process-wide state, made by the start-up and kept for the run. It is touched only on
-// the event thread (worker threads reach it through RunOnEventThread).
+// The engine's process-wide state, made by the start-up and kept for the run. It is changed only on
+// the event thread; worker threads reach it through RunOnEventThread, except the settings that are
+// fixed once the start-up has run (the database thread's handle, SendDupes), which they read directly.
 #include "HostPorts.h"
 #include "DBFuncs.h"
 #include "Money.h"
