@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -105,27 +106,35 @@ void host(int port, int base, int index, int requests, const std::string& day, s
     ::close(fd);
 }
 
-int loadEngine(const Options& o) {
-    std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
-    std::vector<std::vector<double>> times(static_cast<size_t>(o.hosts));
-    std::vector<int> failures(static_cast<size_t>(o.hosts), 0);
+// Runs Host(index, times, failures) on one thread per host, reports the times of all of them
+// together and returns how many requests failed.
+int runHosts(int Hosts, const char* What, const std::function<void(int, std::vector<double>&, int&)>& Host) {
+    std::vector<std::vector<double>> times(static_cast<size_t>(Hosts));
+    std::vector<int> failures(static_cast<size_t>(Hosts), 0);
     std::vector<std::thread> threads;
     auto start = Clock::now();
-    for (int h = 0; h < o.hosts; ++h)
-        threads.emplace_back(host, o.port, o.base, h, o.requests, day, std::ref(times[static_cast<size_t>(h)]),
-                             std::ref(failures[static_cast<size_t>(h)]));
+    for (int h = 0; h < Hosts; ++h)
+        threads.emplace_back(Host, h, std::ref(times[static_cast<size_t>(h)]), std::ref(failures[static_cast<size_t>(h)]));
     for (auto& t : threads)
         t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
     int failed = 0;
-    for (int h = 0; h < o.hosts; ++h) {
+    for (int h = 0; h < Hosts; ++h) {
         all.insert(all.end(), times[static_cast<size_t>(h)].begin(), times[static_cast<size_t>(h)].end());
         failed += failures[static_cast<size_t>(h)];
     }
+    report(What, all, seconds);
+    return failed;
+}
+
+int loadEngine(const Options& o) {
+    std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     char what[96];
     std::snprintf(what, sizeof what, "engine, %d hosts on loopback", o.hosts);
-    report(what, all, seconds);
+    const int failed = runHosts(o.hosts, what, [&](int h, std::vector<double>& ms, int& failures) {
+        host(o.port, o.base, h, o.requests, day, ms, failures);
+    });
     if (failed)
         std::printf("%d requests were not answered SUCCESS\n", failed);
     return failed ? 1 : 0;
@@ -175,25 +184,11 @@ int directStatements(const Options& o) {
         db.CheckCardsTable();
         db.EnsureCardSeq();
     }
-    std::vector<std::vector<double>> times(static_cast<size_t>(o.hosts));
-    std::vector<int> failures(static_cast<size_t>(o.hosts), 0);
-    std::vector<std::thread> threads;
-    auto start = Clock::now();
-    for (int h = 0; h < o.hosts; ++h)
-        threads.emplace_back(directHost, std::cref(o), h, std::ref(times[static_cast<size_t>(h)]),
-                             std::ref(failures[static_cast<size_t>(h)]));
-    for (auto& t : threads)
-        t.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    int failed = 0;
-    for (int h = 0; h < o.hosts; ++h) {
-        all.insert(all.end(), times[static_cast<size_t>(h)].begin(), times[static_cast<size_t>(h)].end());
-        failed += failures[static_cast<size_t>(h)];
-    }
     char what[96];
     std::snprintf(what, sizeof what, "statements alone, %d connections", o.hosts);
-    report(what, all, seconds);
+    const int failed = runHosts(o.hosts, what, [&](int h, std::vector<double>& ms, int& failures) {
+        directHost(o, h, ms, failures);
+    });
     if (failed)
         std::printf("%d encodes were not stored\n", failed);
     if (!root.empty())
