@@ -1,6 +1,7 @@
 #include "AlertActionDlg.h"
 
 #include "DialogPrompts.h"
+#include "IntText.h"
 #include "ScheduleDlg.h"
 #include "dlgselectcamera.h"
 
@@ -18,7 +19,6 @@
 #include <QShowEvent>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <climits>
 #include <stdexcept>
 
 namespace {
@@ -40,15 +40,6 @@ public:
 
 std::vector<std::string> Call(const std::function<std::vector<std::string>()>& f) {
     return f ? f() : std::vector<std::string>{};
-}
-
-// A whole number as a text field gives it; surrounding blanks are allowed.
-int StrToIntText(const QString& Text) {
-    bool ok = false;
-    long long v = Text.trimmed().toLongLong(&ok, 10);
-    if (!ok || v < INT_MIN || v > INT_MAX)
-        throw std::invalid_argument("'" + DlgBytes(Text) + "' is not a valid integer value");
-    return static_cast<int>(v);
 }
 
 } // namespace
@@ -384,7 +375,7 @@ void TdlgAlertAction::Button3Click() {
 
 void AlertDialogToAction(TdlgAlertAction& Dialog, TAlertAction& Action) {
     // The one value that can fail is read before anything is copied.
-    const int timeout = StrToIntText(Dialog.edtWindowTimeout->text());
+    const int timeout = StrToInt(DlgBytes(Dialog.edtWindowTimeout->text()));
 
     Action.Schedule.Assign(Dialog.Schedule);
     Action.AlertType = static_cast<TAlertType>(Dialog.rgAlertType->ItemIndex());

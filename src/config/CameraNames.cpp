@@ -2,6 +2,7 @@
 
 #include "DialogPrompts.h"
 #include "FetchThread.h"
+#include "IntText.h"
 #include "Locations.h"
 #include "SettingsKeys.h"
 #include "SettingsStore.h"
@@ -12,7 +13,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
-#include <climits>
 #include <stdexcept>
 
 void AddCamNames(const std::string& Reply, std::vector<std::string>& CamNames) {
@@ -40,12 +40,7 @@ std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, QLineEdit* e
     std::string server;
     int port = 0;
     try {
-        const QString portText = edtSnaporaPort->text();
-        bool ok = false;
-        const long long value = portText.trimmed().toLongLong(&ok, 10);
-        if (!ok || value < INT_MIN || value > INT_MAX)
-            throw std::invalid_argument("'" + DlgBytes(portText) + "' is not a valid integer value");
-        port = static_cast<int>(value);
+        port = StrToInt(DlgBytes(edtSnaporaPort->text()));
         server = DlgBytes(edtSnaporaAddr->text());
     } catch (const std::exception& e) {
         ShowErrorBox(Form, DlgText(e.what()));

@@ -5,6 +5,7 @@
 #include "CameraNames.h"
 #include "DBFuncs.h"
 #include "DialogPrompts.h"
+#include "IntText.h"
 #include "IS380.h"
 #include "Locations.h"
 #include "MCPAPI.h"
@@ -38,7 +39,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
 namespace K = SettingsKeys;
@@ -60,23 +60,6 @@ const QStringList kParities = {"Even", "Mark", "None", "Odd", "Space"};
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
-
-// The control's text as a 32-bit integer: optional sign and decimal digits, blanks around allowed.
-bool ToInt32(const QString& Text, std::int32_t& Value) {
-    const std::string t = S(Text.trimmed());
-    if (t.empty())
-        return false;
-    const char* first = t.data();
-    const char* last = t.data() + t.size();
-    if (*first == '+')
-        ++first;
-    std::int32_t v = 0;
-    auto [ptr, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || ptr != last || first == last)
-        return false;
-    Value = v;
-    return true;
-}
 
 std::string DeviceSection(int n) { return K::Device::Section(n); }
 std::string PortSection(int n) { return K::Port::Section(n); }
@@ -1004,15 +987,15 @@ void TfrmKiovaConfig::Button2Click() {
 
 void TfrmKiovaConfig::edtPortChange() {
     if (TDeviceData* d = Editable())
-        ToInt32(edtPort->text(), d->Port);
+        ParseInt32(S(edtPort->text()), d->Port);
 }
 void TfrmKiovaConfig::edtTCPPortChange() {
     if (TDeviceData* d = Editable())
-        ToInt32(edtTCPPort->text(), d->Port);
+        ParseInt32(S(edtTCPPort->text()), d->Port);
 }
 void TfrmKiovaConfig::cbBitRateChange() {
     if (TDeviceData* d = Editable())
-        ToInt32(cbBitRate->currentText(), d->BaudRate);
+        ParseInt32(S(cbBitRate->currentText()), d->BaudRate);
 }
 void TfrmKiovaConfig::cbParityChange() {
     if (TDeviceData* d = Editable())
@@ -1032,11 +1015,11 @@ void TfrmKiovaConfig::cbInstanceNameClick() {
 }
 void TfrmKiovaConfig::edtEncPortChange() {
     if (TDeviceData* d = Editable())
-        ToInt32(edtEncPort->text(), d->EncPort);
+        ParseInt32(S(edtEncPort->text()), d->EncPort);
 }
 void TfrmKiovaConfig::cbEncBitrateChange() {
     if (TDeviceData* d = Editable())
-        ToInt32(cbEncBitrate->currentText(), d->EncBaudRate);
+        ParseInt32(S(cbEncBitrate->currentText()), d->EncBaudRate);
 }
 void TfrmKiovaConfig::cbEncParityChange() {
     if (TDeviceData* d = Editable())
@@ -1072,7 +1055,7 @@ void TfrmKiovaConfig::edtdevATMKeyChange() {
 }
 void TfrmKiovaConfig::edtdevDevIDChange() {
     if (TDeviceData* d = Editable())
-        ToInt32(edtdevDevID->text(), d->KeyDevID);
+        ParseInt32(S(edtdevDevID->text()), d->KeyDevID);
 }
 void TfrmKiovaConfig::cbPrintClick() {
     if (TDeviceData* d = Editable())
@@ -1109,12 +1092,12 @@ void TfrmKiovaConfig::leLocationChange() {
 }
 void TfrmKiovaConfig::leTimeoutChange() {
     if (TDeviceData* d = Editable())
-        if (!ToInt32(leTimeout->text(), d->Timeout))
+        if (!ParseInt32(S(leTimeout->text()), d->Timeout))
             d->Timeout = 60;
 }
 void TfrmKiovaConfig::leISTimeoutChange() {
     if (TDeviceData* d = Editable())
-        if (!ToInt32(leISTimeout->text(), d->Timeout))
+        if (!ParseInt32(S(leISTimeout->text()), d->Timeout))
             d->Timeout = 10;
 }
 void TfrmKiovaConfig::leTriggerHostChange() {
@@ -1123,7 +1106,7 @@ void TfrmKiovaConfig::leTriggerHostChange() {
 }
 void TfrmKiovaConfig::leTriggerPortChange() {
     if (TDeviceData* d = Editable())
-        ToInt32(leTriggerPort->text(), d->TriggerPort);
+        ParseInt32(S(leTriggerPort->text()), d->TriggerPort);
 }
 void TfrmKiovaConfig::cbVFWlistSelect() {
     if (TDeviceData* d = Editable())

@@ -5,6 +5,7 @@
 #include "AlertAction.h"
 #include "AlertActionDlg.h"
 #include "DialogPrompts.h"
+#include "IntText.h"
 #include "RadioGroup.h"
 #include "TovySeed.h"
 #include "TovyTicket.h"
@@ -17,7 +18,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
-#include <charconv>
 #include <stdexcept>
 
 namespace K = SettingsKeys;
@@ -25,20 +25,6 @@ namespace K = SettingsKeys;
 namespace {
 
 std::string S(const QString& s) { return s.toStdString(); }
-
-// The conversion the two coin serial fields must pass: a whole number, or the error that stops the save.
-int StrToInt(const QString& Text) {
-    const std::string t = S(Text.trimmed());
-    const char* first = t.data();
-    const char* last = t.data() + t.size();
-    if (first != last && *first == '+')
-        ++first;
-    int v = 0;
-    auto [ptr, ec] = std::from_chars(first, last, v);
-    if (first == last || ec != std::errc() || ptr != last)
-        throw std::invalid_argument("'" + S(Text) + "' is not a valid integer value");
-    return v;
-}
 
 }  // namespace
 
@@ -120,8 +106,8 @@ void TfrmKiovaConfig::SaveStuff() {
         s.WriteInteger(coin, K::Coin::PortType, rgCoinPortType->ItemIndex());
         s.WriteString(coin, K::Coin::CoinDevID, S(edtCoinDevID->text()));
         if (rgCoinPortType->ItemIndex() == 1) {
-            const int port = StrToInt(edtcPort->text());
-            const int baud = StrToInt(cbcBitRate->currentText());
+            const int port = StrToInt(S(edtcPort->text()));
+            const int baud = StrToInt(S(cbcBitRate->currentText()));
             s.WriteInteger(coin, K::Coin::Port, port);
             s.WriteInteger(coin, K::Coin::Baud, baud);
             s.WriteInteger(coin, K::Coin::Data, rgcData->ItemIndex() + 7);

@@ -1,11 +1,11 @@
 #include "CoinDispenser.h"
 
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include "DriverLoader.h"
+#include "IntText.h"
 #include "TraceStuff.h"
 
 namespace {
@@ -24,16 +24,12 @@ std::vector<std::string> SplitFields(const std::string& s, char sep) {
     return out;
 }
 
-// A whole, non-negative number of cents, blanks around it allowed.
+// A whole number of cents, not below 0.
 bool ParseCents(const std::string& field, std::int32_t& cents) {
-    std::size_t b = field.find_first_not_of(' ');
-    std::size_t e = field.find_last_not_of(' ');
-    if (b == std::string::npos) return false;
-    const char* first = field.data() + b;
-    const char* last = field.data() + e + 1;
-    if (*first == '+') ++first;
-    auto [p, ec] = std::from_chars(first, last, cents);
-    return ec == std::errc() && p == last && cents >= 0;
+    std::int32_t n = 0;
+    if (!ParseInt32(field, n) || n < 0) return false;
+    cents = n;
+    return true;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "EngineState.h"
 #include "FetchThread.h"
 #include "HostPorts.h"
+#include "IntText.h"
 #include "ImagePreview.h"
 #include "Locations.h"
 #include "TovyUtils.h"
@@ -20,7 +21,6 @@
 #include <QScreen>
 #include <QXmlStreamReader>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 
@@ -37,18 +37,6 @@ QString fromLatin1(const std::string& s) {
 
 std::string toLatin1(const QString& s) {
     return s.toLatin1().toStdString();
-}
-
-// A whole number, optionally signed, that fits an int.
-bool wholeNumber(const std::string& s, int& value) {
-    if (s.empty())
-        return false;
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (*first == '+')
-        ++first;
-    auto [end, ec] = std::from_chars(first, last, value);
-    return ec == std::errc() && end == last && first != last;
 }
 
 bool allDigits(const std::string& s) {
@@ -69,7 +57,7 @@ bool booleanText(const std::string& s) {
     if (u == "FALSE")
         return false;
     int n = 0;
-    return wholeNumber(s, n) && n != 0;
+    return ParseInt32(s, n) && n != 0;
 }
 
 bool sameNameNoCase(const std::string& a, const std::string& b) {
@@ -237,7 +225,7 @@ bool ParseAlertMessage(const std::string& Xml, TAlertMessage& Msg, std::string& 
         return nullptr;
     };
     if (const std::string* type = field("ALERTTYPE"))
-        Msg.HasAlertType = wholeNumber(*type, Msg.AlertType);
+        Msg.HasAlertType = ParseInt32(*type, Msg.AlertType);
     if (const std::string* object = field("OBJECTNAME")) {
         Msg.HasObjectName = true;
         Msg.ObjectName = *object;
@@ -285,7 +273,7 @@ bool AlertPassesFilter(const TAlertAction& Action, const TAlertMessage& Msg, con
             return !word.empty() && Trim(GetField(Action.ATMorGroup, 1, ':')) == word;
         case TATMFilter::devGroup: {
             int id = 0;
-            return wholeNumber(word, id) && ATMinGroup(Groups, id, Action.ATMorGroup);
+            return ParseInt32(word, id) && ATMinGroup(Groups, id, Action.ATMorGroup);
         }
         }
         return false;

@@ -4,6 +4,7 @@
 #include "DBFuncs.h"
 #include "DatabaseThread.h"
 #include "EventThread.h"
+#include "IntText.h"
 #include "EngineState.h"
 #include "SettingsStore.h"
 #include "TovyUtils.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <charconv>
 #include <exception>
 #include <vector>
 
@@ -46,12 +46,13 @@ std::int32_t wholeCents(TMoney Amount) {
     return static_cast<std::int32_t>(cents);
 }
 
-// A host's count: decimal digits only, within a 32-bit signed integer.
+// A host's count of coins: a whole number, not below 0.
 bool parseCount(const std::string& Text, std::int32_t& Count) {
-    if (Text.empty() || !std::all_of(Text.begin(), Text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    std::int32_t n = 0;
+    if (!ParseInt32(Text, n) || n < 0)
         return false;
-    auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Count);
-    return ec == std::errc() && end == Text.data() + Text.size();
+    Count = n;
+    return true;
 }
 
 void sendReply(const THostConnectionPtr& Socket, const std::string& Reply) {

@@ -2,6 +2,7 @@
 
 #include "EngineClock.h"
 #include "EngineState.h"
+#include "IntText.h"
 #include "Locations.h"
 #include "ReceiptPdf.h"
 #include "TovyText.h"
@@ -20,7 +21,6 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -61,11 +61,7 @@ QString valueText(const std::string& v) {
 // An empty text counts as 0.
 int wholeNumber(const std::string& text) {
     int n = 0;
-    if (text.empty())
-        return n;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, n);
-    if (ec != std::errc() || ptr != end)
+    if (!text.empty() && !ParseInt32(text, n))
         throw EReceiptError("'" + text + "' is not a valid integer value.");
     return n;
 }

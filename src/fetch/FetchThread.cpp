@@ -3,6 +3,7 @@
 #include "JpegImage.h"
 
 #include "EventThread.h"
+#include "IntText.h"
 #include "TovyText.h"
 #include "TraceStuff.h"
 #include "Workers.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -54,30 +54,6 @@ std::string LowerAscii(std::string s) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-// A decimal integer with an optional sign, blanks around it allowed; false outside int.
-bool ParseInt(const std::string& text, int& out) {
-    std::string s = Trim(text);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        negative = s[i++] == '-';
-    if (i == s.size())
-        return false;
-    long long v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-        v = v * 10 + (s[i] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            return false;
-    }
-    v = negative ? -v : v;
-    if (v < INT_MIN || v > INT_MAX)
-        return false;
-    out = static_cast<int>(v);
-    return true;
 }
 
 }  // namespace
@@ -430,9 +406,9 @@ struct TFetchThread::Runner {
             d.Trace("found: " + value);
             std::size_t eq = value.find('=');
             int n = 0;
-            if (eq != std::string::npos && ParseInt(value.substr(eq + 1), n))
+            if (eq != std::string::npos && ParseInt32(value.substr(eq + 1), n))
                 size = n;
-            else if (ParseInt(value, n))
+            else if (ParseInt32(value, n))
                 size = n;
         }
         d.RefuseSize(size);
@@ -485,7 +461,7 @@ struct TFetchThread::Runner {
             if (idx >= 0 && static_cast<std::size_t>(idx) < values.size()) {
                 std::size_t eq = values[idx].find('=');
                 int n = 0;
-                if (eq != std::string::npos && ParseInt(values[idx].substr(eq + 1), n))
+                if (eq != std::string::npos && ParseInt32(values[idx].substr(eq + 1), n))
                     size = n;
             }
         }

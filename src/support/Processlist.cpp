@@ -1,5 +1,6 @@
 #include "Processlist.h"
 
+#include "IntText.h"
 #include "Locations.h"
 
 #include <cerrno>
@@ -57,10 +58,10 @@ bool ReadStat(int pid, char& state, std::uint64_t& startTime) {
         if (pos >= end) return false;
         if (field == 3) state = text[pos];
         if (field == 22) {
-            char* stop = nullptr;
-            std::string tok = text.substr(pos, end - pos);
-            startTime = std::strtoull(tok.c_str(), &stop, 10);
-            return stop && *stop == '\0';
+            std::int64_t ticks = 0;
+            if (!ParseInt64(std::string_view(text).substr(pos, end - pos), ticks) || ticks < 0) return false;
+            startTime = static_cast<std::uint64_t>(ticks);
+            return true;
         }
         pos = end;
     }
@@ -192,9 +193,8 @@ void TProcessList::Refresh() {
     DIR* dir = ::opendir("/proc");
     if (!dir) return;
     while (dirent* e = ::readdir(dir)) {
-        char* stop = nullptr;
-        long pid = std::strtol(e->d_name, &stop, 10);
-        if (!stop || *stop != '\0' || pid <= 0 || e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::int32_t pid = 0;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || !ParseInt32(e->d_name, pid) || pid <= 0) continue;
 
         char link[4096];
         ssize_t n = ::readlink(ProcPath(static_cast<int>(pid), "exe").c_str(), link, sizeof link);

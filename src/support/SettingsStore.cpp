@@ -1,5 +1,6 @@
 #include "SettingsStore.h"
 
+#include "IntText.h"
 #include "Locations.h"
 #include "SecretBox.h"
 #include "TraceStuff.h"
@@ -11,7 +12,6 @@
 #include <QVariant>
 #include <atomic>
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 
@@ -35,35 +35,6 @@ bool equalsNoCase(const std::string& a, const char* b) {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string keyName(const std::string& section, const std::string& ident) { return section + "/" + ident; }
-
-// "  -12 " is an integer; "12a", "", "0x1F", "True" and values outside int are not.
-bool parseInteger(const std::string& text, int& out) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t'))
-        ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
-        --e;
-    std::size_t i = b;
-    bool negative = false;
-    if (i < e && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i == e)
-        return false;
-    long long v = 0;
-    for (; i < e; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        v = v * 10 + (text[i] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            return false;
-    }
-    if (negative)
-        v = -v;
-    if (v < INT_MIN || v > INT_MAX)
-        return false;
-    out = static_cast<int>(v);
-    return true;
-}
 
 }  // namespace
 
@@ -192,7 +163,7 @@ std::string TSettingsStore::ReadString(const std::string& Section, const std::st
 
 int TSettingsStore::ReadInteger(const std::string& Section, const std::string& Ident, int Default) {
     int v = 0;
-    return parseInteger(ReadString(Section, Ident, ""), v) ? v : Default;
+    return ParseInt32(ReadString(Section, Ident, ""), v) ? v : Default;
 }
 
 bool TSettingsStore::ReadBool(const std::string& Section, const std::string& Ident, bool Default) {

@@ -1,5 +1,7 @@
 #include "TovyText.h"
 
+#include "IntText.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QStringDecoder>
@@ -48,18 +50,6 @@ std::string Copy(const std::string& s, std::size_t from, std::size_t count) {
     if (from < 1 || from > s.size())
         return "";
     return s.substr(from - 1, count);
-}
-
-int ToInt(const std::string& s) {
-    if (s.empty())
-        throw std::invalid_argument("'' is not a valid integer value");
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            throw std::invalid_argument("'" + s + "' is not a valid integer value");
-        v = v * 10 + (c - '0');  // at most two or four digits: no overflow
-    }
-    return v;
 }
 
 }  // namespace
@@ -189,14 +179,14 @@ std::string FormatDbDateTime(const QDateTime& When) {
 
 QDateTime ParseDateTime(const std::string& S) {
     std::string s = S;
-    const int year = ToInt(Copy(s, 1, 4));
-    const int month = ToInt(Copy(s, 6, 2));
-    const int day = ToInt(Copy(s, 9, 2));
+    const int year = StrToInt(Copy(s, 1, 4));
+    const int month = StrToInt(Copy(s, 6, 2));
+    const int day = StrToInt(Copy(s, 9, 2));
     if (s.size() >= 13 && s[12] == ':')
         s = s.substr(0, 11) + "0" + s.substr(11);  // one-digit hour
-    int hour = ToInt(Copy(s, 12, 2));
-    const int minute = ToInt(Copy(s, 15, 2));
-    const int second = ToInt(Copy(s, 18, 2));
+    int hour = StrToInt(Copy(s, 12, 2));
+    const int minute = StrToInt(Copy(s, 15, 2));
+    const int second = StrToInt(Copy(s, 18, 2));
     if (s.size() > 20) {
         const char mark = UpperAscii(s[20]);
         if (mark == 'P' && hour < 12)
@@ -207,7 +197,7 @@ QDateTime ParseDateTime(const std::string& S) {
     const QDate date(year, month, day);
     if (year < 1 || !date.isValid())
         throw std::invalid_argument("Invalid argument to date encode");
-    if (hour > 23 || minute > 59 || second > 59)
+    if (hour < 0 || minute < 0 || second < 0 || hour > 23 || minute > 59 || second > 59)
         throw std::invalid_argument("Invalid argument to time encode");
     return QDateTime(date, QTime(hour, minute, second));
 }

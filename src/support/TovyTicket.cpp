@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "HashMixins.h"
+#include "IntText.h"
 #include "TraceStuff.h"
 
 namespace {
@@ -184,9 +185,9 @@ void DecodeTicketTrack2(const std::string& Track, const std::string& Key, std::s
     const DecodedBody d = Unmix(body, Key);
     TicketNo = body.substr(6, 6);
     Digits = d.plain;
-    Amount = TMoney(d.tenThousands) * 10000 * MoneyScale + std::stoll(d.plain.substr(0, 6)) * MoneyCent;
-    const QDate date(2000 + std::stoi(d.plain.substr(10, 2)), std::stoi(d.plain.substr(12, 2)),
-                     std::stoi(d.plain.substr(14, 2)));
+    Amount = TMoney(d.tenThousands) * 10000 * MoneyScale + TMoney(StrToInt(d.plain.substr(0, 6))) * MoneyCent;
+    const QDate date(2000 + StrToInt(d.plain.substr(10, 2)), StrToInt(d.plain.substr(12, 2)),
+                     StrToInt(d.plain.substr(14, 2)));
     IssueDate = QDateTime(date.isValid() ? date : QDate(2000, 1, 1), QTime(0, 0));
 }
 

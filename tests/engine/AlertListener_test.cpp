@@ -258,6 +258,29 @@ TEST(AlertPieces, FieldsAndBooleans) {
     }
 }
 
+TEST(AlertPieces, AlertTypeAndBooleanNumbersAreWholeNumbersWithOneSign) {
+    struct Case {
+        std::string text;
+        bool hasType;
+        int type;
+        bool flag;  // the same text as ALWAYSSHOW
+    };
+    const Case cases[] = {
+        {"3", true, 3, true},      {"+2", true, 2, true},    {"-0", true, 0, false},  {" 4 ", true, 4, true},
+        {"+-5", false, 0, false},  {"-+5", false, 0, false}, {"+-0", false, 0, false}, {"--1", false, 0, false},
+        {"0x1", false, 0, false},  {"1.0", false, 0, false}, {"99999999999", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        TAlertMessage m;
+        std::string error;
+        ASSERT_TRUE(ParseAlertMessage(Alert{c.text, "ATM 12", "True", "", c.text, {}}.Xml(), m, error));
+        EXPECT_EQ(m.HasAlertType, c.hasType) << '"' << c.text << '"';
+        if (c.hasType)
+            EXPECT_EQ(m.AlertType, c.type) << '"' << c.text << '"';
+        EXPECT_EQ(m.AlwaysShow, c.flag) << '"' << c.text << '"';
+    }
+}
+
 TEST(AlertPieces, SingleByteTextComesBackUnchangedAndBadXmlIsRefused) {
     TAlertMessage m;
     std::string error;

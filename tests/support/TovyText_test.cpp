@@ -183,6 +183,9 @@ TEST(ParseDateTime, BadFieldsRaise) {
         "2011-02-29 09:05:07",  // not a leap year
         "2012-08-15 24:00:00",  // hour out of range
         "2012-08-15 09:60:00",  // minutes out of range
+        "2012-08-15 09:-5:07",  // minutes below 0
+        "2012-08-15 09:05:-7",  // seconds below 0
+        "2012-08-15 -1:05:07",  // hour below 0
         "2012-08-15 09:05:60",  // seconds out of range
     };
     for (const auto& text : bad)

@@ -1,0 +1,108 @@
+#include "IntText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using E = TIntTextError;
+
+struct Case {
+    std::string text;
+    E error;
+    std::int64_t value;  // when error is None
+};
+
+const std::vector<Case> Int32Cases = {
+    {"0", E::None, 0},
+    {"42", E::None, 42},
+    {"007", E::None, 7},
+    {"-12", E::None, -12},
+    {"+7", E::None, 7},
+    {"-0", E::None, 0},
+    {"  -12 ", E::None, -12},
+    {"\t42\r\n", E::None, 42},
+    {"2147483647", E::None, 2147483647},
+    {"-2147483648", E::None, -2147483648LL},
+    {"2147483648", E::OutOfRange, 0},
+    {"-2147483649", E::OutOfRange, 0},
+    {"99999999999999999999", E::OutOfRange, 0},
+    {"", E::Empty, 0},
+    {" \t ", E::Empty, 0},
+    {"-", E::NotANumber, 0},
+    {"+", E::NotANumber, 0},
+    {"+-5", E::NotANumber, 0},
+    {"-+5", E::NotANumber, 0},
+    {"--5", E::NotANumber, 0},
+    {"++1", E::NotANumber, 0},
+    {"- 5", E::NotANumber, 0},
+    {"1 2", E::NotANumber, 0},
+    {"12a", E::NotANumber, 0},
+    {"0x1F", E::NotANumber, 0},
+    {"$1F", E::NotANumber, 0},
+    {"1e3", E::NotANumber, 0},
+    {"1.5", E::NotANumber, 0},
+    {"1,000", E::NotANumber, 0},
+    {"True", E::NotANumber, 0},
+    {std::string("1\0" "2", 3), E::NotANumber, 0},
+    {std::string("\0" "7\0", 3), E::None, 7},  // control characters count as blanks
+    {"99999999999999999999x", E::NotANumber, 0},
+    {"\xd9\xa3", E::NotANumber, 0},  // a non-ASCII digit
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class Int32Table : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Int32Table, FollowsTheOneRule) {
+    const Case& c = GetParam();
+    std::int32_t v = 12345;
+    TIntTextError why = E::Empty;
+    EXPECT_EQ(ParseInt32(c.text, v, &why), c.error == E::None);
+    EXPECT_EQ(why, c.error);
+    EXPECT_EQ(v, c.error == E::None ? c.value : 12345) << "the value is set only on success";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Int32Table, ::testing::ValuesIn(Int32Cases));
+
+}  // namespace
+
+TEST(IntText, Int64TakesItsWholeRange) {
+    std::int64_t v = 0;
+    ASSERT_TRUE(ParseInt64("9223372036854775807", v));
+    EXPECT_EQ(v, INT64_MAX);
+    ASSERT_TRUE(ParseInt64(" -9223372036854775808 ", v));
+    EXPECT_EQ(v, INT64_MIN);
+    TIntTextError why = E::None;
+    EXPECT_FALSE(ParseInt64("9223372036854775808", v, &why));
+    EXPECT_EQ(why, E::OutOfRange);
+    EXPECT_FALSE(ParseInt64("-9223372036854775809", v, &why));
+    EXPECT_EQ(why, E::OutOfRange);
+    EXPECT_FALSE(ParseInt64("+-1", v, &why));
+    EXPECT_EQ(why, E::NotANumber);
+    EXPECT_EQ(v, INT64_MIN);
+}
+
+TEST(IntText, StrToIntRaisesTheConversionErrorWithItsReason) {
+    EXPECT_EQ(StrToInt(" -31 "), -31);
+    const struct {
+        const char* text;
+        E reason;
+    } bad[] = {{"", E::Empty}, {"12x", E::NotANumber}, {"4294967296", E::OutOfRange}};
+    for (const auto& b : bad) {
+        try {
+            StrToInt(b.text);
+            ADD_FAILURE() << '"' << b.text << "\" was taken";
+        } catch (const EIntText& e) {
+            EXPECT_EQ(std::string(e.what()), "'" + std::string(b.text) + "' is not a valid integer value");
+            EXPECT_EQ(e.Reason, b.reason);
+        }
+    }
+    EXPECT_STREQ(IntTextErrorName(E::Empty), "empty");
+    EXPECT_STREQ(IntTextErrorName(E::NotANumber), "not a number");
+    EXPECT_STREQ(IntTextErrorName(E::OutOfRange), "out of range");
+}
