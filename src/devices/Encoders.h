@@ -4,6 +4,7 @@
 // tracks as stored, operations that do nothing), so the engine can drive any device through the base
 // type. It also carries the per-device ticket settings: key, database id, printing, rounding and the
 // camera-server link. Also here: the small shared types of the device layer and the model tables.
+// The device classes live in headers of their own; only their users include them.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,8 +143,3 @@ public:
     int TriggerPort = 0;
     bool HideClear = false;
 };
-#include "IS380.h"
-#include "ImageSources.h"
-#include "Relay.h"
-#include "CardReaders.h"
-#include "Neuron.h"

@@ -1,9 +1,14 @@
 #include "DeviceFactory.h"
 
+#include "CardReaders.h"
 #include "EngineRoutes.h"
 #include "EngineState.h"
 #include "Encoders.h"
+#include "ImageSources.h"
+#include "IS380.h"
 #include "Marquee_PRL.h"
+#include "Neuron.h"
+#include "Relay.h"
 #include "SettingsStore.h"
 #include "SettingsKeys.h"
 

@@ -5,6 +5,7 @@
 #include "EngineClock.h"
 #include "Encoders.h"
 #include "EngineState.h"
+#include "Relay.h"
 #include "SettingsStore.h"
 #include "Startup.h"
 #include "TraceStuff.h"

@@ -1,4 +1,4 @@
-#include "Encoders.h"
+#include "CardReaders.h"
 
 #include "DeviceFactory.h"
 #include "EngineRoutes.h"

@@ -1,5 +1,5 @@
-#include "Encoders.h"
 #include "EngineState.h"
+#include "IS380.h"
 #include "Locations.h"
 #include "MCPAPI.h"
 #include "Startup.h"

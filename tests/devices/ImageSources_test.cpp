@@ -1,6 +1,6 @@
 // Image sources and their host replies, the capture-driver list and frames from the capture
 // simulator (build/sim/libvfwsim.so).
-#include "Encoders.h"
+#include "ImageSources.h"
 #include "JpegImage.h"
 #include "RecordingConnection.h"
 #include "TestRoot.h"

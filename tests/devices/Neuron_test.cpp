@@ -1,6 +1,6 @@
 // The serial card reader/encoder against a pseudo-terminal on which the test plays the device, byte
 // for byte; and once against kiovasim's neuron mode.
-#include "Encoders.h"
+#include "Neuron.h"
 #include "NeuronPeer.h"
 #include "TestRoot.h"
 #include "TraceStuff.h"

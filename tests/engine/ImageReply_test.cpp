@@ -4,6 +4,7 @@
 #include "EngineFixture.h"
 #include "FreePort.h"
 #include "HostPorts.h"
+#include "ImageSources.h"
 #include "JpegImage.h"
 #include "Startup.h"
 #include "vfwutils.h"

@@ -8,6 +8,8 @@
 #include "EngineFixture.h"
 #include "EngineRoutes.h"
 #include "FreePort.h"
+#include "ImageSources.h"
+#include "IS380.h"
 #include "JpegImage.h"
 #include "Processlist.h"
 #include "Startup.h"

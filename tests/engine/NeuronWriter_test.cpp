@@ -7,6 +7,7 @@
 #include "EngineRoutes.h"
 #include "EngineRun.h"
 #include "Gate.h"
+#include "Neuron.h"
 #include "RecordingConnection.h"
 #include "Startup.h"
 #include "Workers.h"

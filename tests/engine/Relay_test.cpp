@@ -3,6 +3,7 @@
 #include "Encoders.h"
 #include "EngineFixture.h"
 #include "FreePort.h"
+#include "Relay.h"
 #include "Startup.h"
 
 #include <QCoreApplication>
