@@ -70,8 +70,10 @@ private:
     std::string ShowProperty(const std::string& Name) const;
     std::vector<std::string> RootArgs() const;
 
+    // What stands for the two service-manager handles here: the selected service is reached by its
+    // unit name, the service manager through the systemctl program.
     std::string FServiceHandle;        // unit name of the selected service; empty when none
-    std::string FServiceManagerHandle; // the systemctl program; empty when it cannot be run
+    std::string FServiceManagerHandle; // path of the systemctl program; empty when it cannot be run
     std::string FServiceName;
     std::string FRefusal; // why service control is refused under a private root; empty otherwise
 };

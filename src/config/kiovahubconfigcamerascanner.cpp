@@ -1,4 +1,5 @@
-// The form's handlers for the camera names, the viewer folder and the ID-scanner tests.
+// The form's handlers that reach the camera product and the ID scanner: camera names, the viewer
+// folder and the scanner tests.
 #include "kiovahubconfigmain.h"
 
 #include "CameraNames.h"
