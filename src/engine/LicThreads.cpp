@@ -19,13 +19,11 @@
 #include <QImage>
 #include <QString>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -247,12 +245,9 @@ std::uint64_t TLicThreadBase::Start(std::unique_ptr<TLicThreadBase> Worker, cons
     }
     Worker->claimed = true;
 
-    std::promise<std::uint64_t> started;
-    std::future<std::uint64_t> id = started.get_future();
     try {
-        Workers::Start(LicWorkerKind, [self = std::move(Worker), started = std::move(started)]() mutable {
-            self->ThreadID = static_cast<std::uint64_t>(::gettid());
-            started.set_value(self->ThreadID);
+        return Workers::Start(LicWorkerKind, [self = std::move(Worker)] {
+            self->ThreadID = Workers::ThreadID();
             try {
                 self->Execute();
             } catch (...) {
@@ -266,7 +261,6 @@ std::uint64_t TLicThreadBase::Start(std::unique_ptr<TLicThreadBase> Worker, cons
             host->Send(failure);
         return 0;
     }
-    return id.get();
 }
 
 void TLicThreadBase::ThreadTrace(const std::string& Msg) const {

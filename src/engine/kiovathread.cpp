@@ -12,7 +12,6 @@
 #include "TranRecord.h"
 #include "Workers.h"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -27,8 +26,6 @@ constexpr auto RemovalWait = 15s;
 constexpr int DefaultWriteTimeout = 15;  // seconds, for a device without a Timeout of its own
 // How long the worker waits for the database to store its card: the statement bounds and a queue.
 constexpr auto DatabaseWait = 90s;
-
-std::atomic<std::uint64_t> lastThreadID{0};
 
 std::string errorText(std::exception_ptr error) {
     try {
@@ -65,11 +62,12 @@ TKiovaThread::~TKiovaThread() = default;
 std::uint64_t TKiovaThread::Create(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
                                    bool DupFlag, const tTran* T) {
     std::unique_ptr<TKiovaThread> worker(new TKiovaThread(Encoder, Track2, std::move(Socket), DupFlag, T));
-    const std::uint64_t id = ++lastThreadID;
-    worker->ThreadID = id;
     THostConnectionPtr host = worker->MySocket;
     try {
-        Workers::Start("card writer", [self = std::move(worker)] { self->Execute(); });
+        return Workers::Start("card writer", [self = std::move(worker)] {
+            self->ThreadID = Workers::ThreadID();
+            self->Execute();
+        });
     } catch (const std::exception& e) {
         // No thread, no write: the worker went with the failed start, so the host is answered here.
         TraceWrite(std::string("***Error starting the card writer: ") + e.what());
@@ -79,7 +77,6 @@ std::uint64_t TKiovaThread::Create(TEncoder& Encoder, const std::string& Track2,
         }
         return 0;
     }
-    return id;
 }
 
 void TKiovaThread::Trace(const std::string& Msg) const { TraceWrite(std::to_string(ThreadID) + ": " + Msg); }

@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
@@ -609,25 +608,21 @@ std::shared_ptr<TFetchThread> TFetchThread::CreateEngine(const std::string& Serv
 std::shared_ptr<TFetchThread> TFetchThread::Launch(std::unique_ptr<Impl> impl, bool CreateSuspended) {
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::shared_ptr<TFetchThread> self(new TFetchThread(std::move(impl)));
-    std::promise<void> ready;
-    std::future<void> readyFuture = ready.get_future();
     try {
-        Workers::Start(FetchWorkerKind, [self, ready = std::move(ready)]() mutable {
+        // The thread waits at the gate until it is started or terminated, both after tid is set here.
+        self->d->tid = static_cast<long>(Workers::Start(FetchWorkerKind, [self] {
             Impl& d = *self->d;
-            d.tid = static_cast<long>(::gettid());
-            ready.set_value();
             {
                 std::unique_lock<std::mutex> g(d.gateLock);
                 d.gate.wait(g, [&d] { return d.started || d.terminated.load(); });
             }
             Runner::Run(self);
-        });
+        }));
     } catch (const std::exception& e) {
         Runner::Fail(self, std::string("cannot start the thread: ") + e.what());
         self->d->finished = true;
         return self;
     }
-    readyFuture.wait();
     self->d->Trace("Entering TFetchThread.Create (Image).");
     if (self->d->wakeFd < 0) {
         // Without its wake-up the exchange could not be stopped early; it still ends on its limits.

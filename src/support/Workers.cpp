@@ -7,10 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace Workers {
 
@@ -55,7 +58,8 @@ int RunningLocked(TCount& c, const char* Kind) {
     return it == c.byKind.end() ? 0 : it->second;
 }
 
-void RunCounted(const char* Kind, std::unique_ptr<TJob> Job) {
+void RunCounted(const char* Kind, std::unique_ptr<TJob> Job, std::promise<std::uint64_t> Started) {
+    Started.set_value(ThreadID());
     try {
         Job->Run();
     } catch (const std::exception& e) {
@@ -70,14 +74,19 @@ void RunCounted(const char* Kind, std::unique_ptr<TJob> Job) {
 
 }  // namespace
 
-void StartJob(const char* Kind, std::unique_ptr<TJob> Job) {
+std::uint64_t ThreadID() { return static_cast<std::uint64_t>(::gettid()); }
+
+std::uint64_t StartJob(const char* Kind, std::unique_ptr<TJob> Job) {
+    std::promise<std::uint64_t> started;
+    std::future<std::uint64_t> id = started.get_future();
     Begin(Kind);
     try {
-        std::thread(RunCounted, Kind, std::move(Job)).detach();
+        std::thread(RunCounted, Kind, std::move(Job), std::move(started)).detach();
     } catch (...) {
         End(Kind);
         throw;
     }
+    return id.get();
 }
 
 int Running(const char* Kind) {

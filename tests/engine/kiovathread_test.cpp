@@ -21,6 +21,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
@@ -29,6 +30,8 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -378,6 +381,38 @@ TEST_F(KiovaThreadTest, WithoutTransactionNothingIsStored) {
     EXPECT_EQ(count("cards"), 0);
     EXPECT_EQ(count("transactions"), 0);
     EXPECT_TRUE(changeAsked.empty());
+}
+
+TEST_F(KiovaThreadTest, TwoWritersAtOnceNameTheirLinesByTheirSystemThreadIds) {
+    start();
+    InstantWriter first, second;
+    std::mutex lock;
+    std::condition_variable met;
+    pid_t seen[2] = {0, 0};
+    int arrived = 0;
+    // Each write holds its worker until both run, so the two threads live at the same time.
+    auto meet = [&](int i) {
+        std::unique_lock<std::mutex> g(lock);
+        seen[i] = ::gettid();
+        ++arrived;
+        met.notify_all();
+        met.wait_for(g, 30s, [&] { return arrived == 2; });
+    };
+    first.onWrite = [&] { meet(0); };
+    second.onWrite = [&] { meet(1); };
+    const std::uint64_t a = TKiovaThread::Create(first, kTrack, host, false, nullptr);
+    const std::uint64_t b = TKiovaThread::Create(second, kTrack, host, false, nullptr);
+    waitForWorker(a);
+    waitForWorker(b);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(arrived, 2) << trace();
+    }
+    EXPECT_EQ(a, static_cast<std::uint64_t>(seen[0]));
+    EXPECT_EQ(b, static_cast<std::uint64_t>(seen[1]));
+    EXPECT_NE(a, b);
+    for (std::uint64_t id : {a, b})
+        EXPECT_TRUE(traced(workerLine(id, "Encoding track 2: 37 characters"))) << trace();
 }
 
 TEST_F(KiovaThreadTest, WriteThatDidNotSucceedIsAnsweredFailedAndNotStored) {
