@@ -19,6 +19,7 @@
 #include <QHostAddress>
 #include <QPushButton>
 #include <QScreen>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
@@ -31,12 +32,10 @@ const char* const ClosingTag = "</ALERT>";
 // An alert is traced whole up to this length (its object and fields are what a technician looks for).
 constexpr std::size_t AlertExcerptLimit = 1024;
 
-QString fromLatin1(const std::string& s) {
-    return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-std::string toLatin1(const QString& s) {
-    return s.toLatin1().toStdString();
+bool validUtf8(const std::string& s) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(QByteArrayView(s.data(), static_cast<qsizetype>(s.size())));
+    return !decoder.hasError();
 }
 
 bool allDigits(const std::string& s) {
@@ -61,7 +60,7 @@ bool booleanText(const std::string& s) {
 }
 
 bool sameNameNoCase(const std::string& a, const std::string& b) {
-    return fromLatin1(a).compare(fromLatin1(b), Qt::CaseInsensitive) == 0;
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
 bool isLoopback(const QTcpSocket* socket) {
@@ -190,9 +189,13 @@ bool TAlertMessage::AuxGiven(const std::string& Name) const {
 
 bool ParseAlertMessage(const std::string& Xml, TAlertMessage& Msg, std::string& Error) {
     Msg = TAlertMessage{};
-    // The message is single-byte text: read as Latin-1, every byte comes back unchanged, whatever
-    // encoding the declaration names.
-    QXmlStreamReader xml(fromLatin1(Xml));
+    // Its bytes are read as the declaration says, UTF-8 when it names none; a writer of undeclared
+    // single-byte text (bytes that are not UTF-8) is read as Latin-1. Fields come out as UTF-8.
+    QXmlStreamReader xml;
+    if (validUtf8(Xml))
+        xml.addData(QByteArray::fromStdString(Xml));
+    else
+        xml.addData(QString::fromLatin1(Xml.data(), static_cast<qsizetype>(Xml.size())));
     if (!xml.readNextStartElement()) {
         Error = xml.hasError() ? xml.errorString().toStdString() : std::string("no root element");
         return false;
@@ -203,8 +206,8 @@ bool ParseAlertMessage(const std::string& Xml, TAlertMessage& Msg, std::string& 
         if (child < 2) {
             auto& target = child == 0 ? fields : Msg.Aux;
             while (xml.readNextStartElement()) {
-                std::string name = toLatin1(xml.name().toString());
-                std::string value = Trim(toLatin1(xml.readElementText(QXmlStreamReader::IncludeChildElements)));
+                std::string name = xml.name().toString().toStdString();
+                std::string value = Trim(xml.readElementText(QXmlStreamReader::IncludeChildElements).toStdString());
                 target.emplace_back(std::move(name), std::move(value));
             }
         } else {

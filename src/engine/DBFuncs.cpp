@@ -36,9 +36,9 @@ std::string Fmt(const char* format, ...) {
     return buf;
 }
 
-// Single-byte text travels through Qt as Latin-1, so every byte comes back as it went in.
-QString Text(const std::string& s) { return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size())); }
-std::string Str(const QVariant& v) { return v.isNull() ? std::string() : v.toString().toLatin1().toStdString(); }
+// Text is UTF-8 inside the programs and characters in the database.
+QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string Str(const QVariant& v) { return v.isNull() ? std::string() : v.toString().toStdString(); }
 
 std::int64_t IntValue(const QVariant& v) {
     if (v.isNull())

@@ -149,6 +149,7 @@ public:
     }
 
 private:
+    // Code 39 draws ASCII only; one byte per character keeps any other character one undrawn symbol.
     std::string symbol(const QString& text) const { return Code39Symbol(text.toLatin1().toStdString()); }
     qreal symbolWidth(const std::string& s) const {
         qreal w = 0;

@@ -37,13 +37,13 @@ QString partialName(const QString& stem) {
 
 QStringList PrintersWithPdf(const QStringList& System) {
     QStringList names = System;
-    names.removeAll(QString::fromLatin1(PdfPrinterName));
-    names.append(QString::fromLatin1(PdfPrinterName));
+    names.removeAll(QString::fromUtf8(PdfPrinterName));
+    names.append(QString::fromUtf8(PdfPrinterName));
     return names;
 }
 
 QString DefaultOrPdf(const QString& SystemDefault) {
-    return SystemDefault.isEmpty() ? QString::fromLatin1(PdfPrinterName) : SystemDefault;
+    return SystemDefault.isEmpty() ? QString::fromUtf8(PdfPrinterName) : SystemDefault;
 }
 
 QString ReceiptPdfStem(const std::string& Receipt, const QDateTime& Now) {

@@ -281,15 +281,29 @@ TEST(AlertPieces, AlertTypeAndBooleanNumbersAreWholeNumbersWithOneSign) {
     }
 }
 
-TEST(AlertPieces, SingleByteTextComesBackUnchangedAndBadXmlIsRefused) {
+TEST(AlertPieces, TextComesOutAsUtf8WhateverTheWriterSentAndBadXmlIsRefused) {
     TAlertMessage m;
     std::string error;
-    std::string object = "Caf\xE9 cam";  // Latin-1
-    ASSERT_TRUE(ParseAlertMessage(Alert{"1", object, "True", "", "", {{"LOCATION", "M\xFCnchen &amp; Co"}}}.Xml(), m,
-                                  error))
-        << error;
-    EXPECT_EQ(m.ObjectName, object);
-    EXPECT_EQ(m.AuxValue("LOCATION"), "M\xFCnchen & Co");
+    const std::string name = "Caf\xC3\xA9 Zo\xC3\xAB";  // "Café Zoë" in UTF-8
+    struct Case {
+        const char* what;
+        std::string declaration, object;
+    };
+    const Case cases[] = {
+        {"UTF-8, undeclared", "<?xml version=\"1.0\"?>", name},
+        {"Latin-1, undeclared", "<?xml version=\"1.0\"?>", "Caf\xE9 Zo\xEB"},
+        {"Latin-1, declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "Caf\xE9 Zo\xEB"},
+        {"character references", "", "Caf&#233; Zo&#235;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string xml = c.declaration + "<ALERT><ALERTDATA><ALERTTYPE>1</ALERTTYPE><OBJECTNAME>" + c.object +
+                                "</OBJECTNAME></ALERTDATA><AUXDATA><LOCATION>" + c.object +
+                                " &amp; Co</LOCATION></AUXDATA></ALERT>";
+        ASSERT_TRUE(ParseAlertMessage(xml, m, error)) << error;
+        EXPECT_EQ(m.ObjectName, name);
+        EXPECT_EQ(m.AuxValue("LOCATION"), name + " & Co");
+    }
 
     EXPECT_FALSE(ParseAlertMessage("<ALERT><ALERTDATA><ALERTTYPE>1</ALERTDATA></ALERT>", m, error));
     EXPECT_FALSE(error.empty());
@@ -577,6 +591,22 @@ TEST_F(AlertListenerTest, WithoutStatusChangeOrAlwaysShowNoPopupNoMail) {
     ASSERT_EQ(popups.size(), 1u);
     EXPECT_EQ(popups[0]->Label1->text().toStdString(), "Alert for Lane 2 cam");
     EXPECT_EQ(Count(t, "Creating new email to ops@example.test"), 1);
+}
+
+TEST_F(AlertListenerTest, NonAsciiCameraNameIsMatchedWithoutCaseAndShownAsSent) {
+    TAlertAction a = CameraAction();
+    a.AllCameras = false;
+    a.CameraList = {"CAF\xC3\x89 ZO\xC3\x8B"};  // "CAFÉ ZOË"
+    a.DisplayPopup = true;
+    StartWith({a});
+    Alert alert;
+    alert.object = "Caf\xC3\xA9 Zo\xC3\xAB";  // "Café Zoë"
+    alert.statusChanged = "True";
+    const std::string t = Send(alert.Xml());
+    EXPECT_EQ(Count(t, "Passes Filter"), 1) << t;
+    auto popups = OpenWindows<TfrmAlertMsg>();
+    ASSERT_EQ(popups.size(), 1u);
+    EXPECT_EQ(popups[0]->Label1->text(), QString::fromUtf8("Caf\xC3\xA9 Zo\xC3\xAB is now OK. "));
 }
 
 TEST_F(AlertListenerTest, MessageInPiecesIsHandledOnceWhenItsClosingTagArrives) {

@@ -571,6 +571,32 @@ TEST_P(DBFuncsTest, MoneyIsReadBackExactly) {
     }
 }
 
+TEST_P(DBFuncsTest, TextTravelsAsUtf8BothWays) {
+    const std::string name = "Caf\xC3\xA9 Zo\xC3\xAB";  // "Café Zoë" in UTF-8
+    const QString shown = QString::fromUtf8(name.c_str());
+
+    // Written by the engine: the database holds the characters, as any other reader of it sees them.
+    tTran t = NewCard("1234561234", Dollars(1));
+    t.SAIBankCode = name;
+    ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written) << Trace();
+    EXPECT_EQ(Query("select bank_code from cards")[0][0].toString(), shown);
+    tTran l = Lookup("1234561234");
+    ASSERT_EQ(db->LoadCard(l, false), TLookup::Found) << Trace();
+    EXPECT_EQ(l.SAIBankCode, name);
+
+    // Written by someone else: the engine reads the characters back as UTF-8.
+    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (7, '', ?, 0, ?)",
+         {shown, shown});
+    TCoinBase d;
+    d.DeviceID = 7;
+    ASSERT_TRUE(db->ReadATMKey(d)) << Trace();
+    EXPECT_EQ(d.BankCode, name);
+    TATMList groups;
+    db->LoadGroups(groups);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].Group, name);
+}
+
 TEST_P(DBFuncsTest, DispenserStatements) {
     Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (9, ?, 'BK9', 0, 'North')",
          {"1234567890123456"});
