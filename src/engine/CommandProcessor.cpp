@@ -152,7 +152,7 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, c
     }
 
     TMoney amount = 0;
-    if (!ParseMoneyText(amountText, amount)) {
+    if (!ParseMoney(amountText, amount, TMoneySign::Unsigned) || amount > MaxHostAmount) {
         TraceDev("Could not convert amount " + TraceExcerpt(amountText));
         TraceDev("Sending FAILED");
         reply(Connection, "FAILED\r\n");

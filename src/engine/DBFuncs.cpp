@@ -480,7 +480,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                    FormatMoney2(T.AmountAuth).c_str()));
     TraceWrite("Hash=" + T.BarcodeHash);
     TMoney bankId = 0;
-    if (T.Bin.empty() || T.Cardholder.empty() || !ParseDecimal(T.Bin, bankId)) {
+    if (T.Bin.empty() || T.Cardholder.empty() || !ParseMoney(T.Bin, bankId, TMoneySign::Signed)) {
         TraceWrite("Invalid card; exiting InsertUpdateCard.");
         return TCardWrite::Failed;
     }

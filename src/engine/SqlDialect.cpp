@@ -9,19 +9,6 @@ namespace {
 
 constexpr TMoney MaxMoney = std::numeric_limits<TMoney>::max();
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Magnitude as "<whole>.<4 decimals>".
-std::string Unsigned4(TMoney v, bool& negative) {
-    negative = v < 0;
-    // Work in unsigned so the most negative value does not overflow.
-    unsigned long long mag = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    std::string whole = std::to_string(mag / MoneyScale);
-    std::string frac = std::to_string(mag % MoneyScale);
-    frac.insert(0, 4 - frac.size(), '0');
-    return whole + "." + frac;
-}
-
 bool IsIntegerType(const QVariant& v) {
     switch (v.metaType().id()) {
     case QMetaType::Int:
@@ -44,71 +31,6 @@ QString Integers(const char* prefix, int from, int to) {
 }
 
 }  // namespace
-
-bool ParseDecimal(const std::string& Text, TMoney& Out) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < Text.size() && (Text[i] == '-' || Text[i] == '+')) {
-        negative = Text[i] == '-';
-        ++i;
-    }
-    unsigned long long whole = 0;
-    std::size_t wholeDigits = 0;
-    for (; i < Text.size() && IsDigit(Text[i]); ++i, ++wholeDigits) {
-        if (whole > (static_cast<unsigned long long>(MaxMoney) / MoneyScale) / 10 + 1)
-            return false;
-        whole = whole * 10 + static_cast<unsigned>(Text[i] - '0');
-    }
-    unsigned long long frac = 0;
-    std::size_t fracDigits = 0;
-    if (i < Text.size() && Text[i] == '.') {
-        ++i;
-        for (; i < Text.size() && IsDigit(Text[i]); ++i, ++fracDigits) {
-            if (fracDigits < 4)
-                frac = frac * 10 + static_cast<unsigned>(Text[i] - '0');
-            else if (Text[i] != '0')
-                return false;  // not exact in 1/10000 units
-        }
-    }
-    if (i != Text.size() || wholeDigits + fracDigits == 0)
-        return false;
-    for (std::size_t k = fracDigits; k < 4; ++k)
-        frac *= 10;
-    const unsigned long long limit = static_cast<unsigned long long>(MaxMoney);
-    if (whole > limit / MoneyScale)
-        return false;
-    unsigned long long mag = whole * MoneyScale + frac;
-    if (mag > limit)
-        return false;
-    Out = negative ? -static_cast<TMoney>(mag) : static_cast<TMoney>(mag);
-    return true;
-}
-
-std::string DecimalText(TMoney Value) {
-    bool negative = false;
-    std::string s = Unsigned4(Value, negative);
-    return negative ? "-" + s : s;
-}
-
-std::string GeneralText(TMoney Value) {
-    bool negative = false;
-    std::string s = Unsigned4(Value, negative);
-    while (s.back() == '0')
-        s.pop_back();
-    if (s.back() == '.')
-        s.pop_back();
-    return (negative && Value != 0) ? "-" + s : s;
-}
-
-TMoney RoundToCents(TMoney Value) {
-    const TMoney rest = Value % MoneyCent;  // carries the sign of Value
-    TMoney down = Value - rest;
-    if (rest >= MoneyCent / 2)
-        return down + MoneyCent;
-    if (rest <= -MoneyCent / 2)
-        return down - MoneyCent;
-    return down;
-}
 
 QString TSqlDialect::DriverName() const {
     return IsPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
@@ -234,8 +156,8 @@ TMoney TSqlDialect::MoneyValue(const QVariant& V) const {
         return n * MoneyScale;
     }
     TMoney m = 0;
-    if (!ParseDecimal(V.toString().toStdString(), m))
-        throw EDBError("not an exact amount: \"" + V.toString().toStdString() + "\"");
+    if (!ParseMoney(V.toString().toStdString(), m, TMoneySign::Signed))
+        throw EDBError("not an amount: \"" + V.toString().toStdString() + "\"");
     if (IsPostgres())
         return m;
     // SQLite: a stored number that came back as text still counts 1/10000 units.

@@ -23,16 +23,6 @@ public:
 
 enum class TSqlBackend { SQLite, PostgreSQL };
 
-// Exact decimal text to money: an optional sign, digits, optionally "." and digits. Digits past the
-// fourth decimal must be zeros. False (Out untouched) for anything else, or out of range.
-bool ParseDecimal(const std::string& Text, TMoney& Out);
-// Money as decimal text with four decimals ("12.3400", "-0.0100").
-std::string DecimalText(TMoney Value);
-// Money in general form: no trailing zeros, no trailing point ("12.34", "5", "0", "-0.5").
-std::string GeneralText(TMoney Value);
-// Money rounded to whole cents, halves away from zero.
-TMoney RoundToCents(TMoney Value);
-
 struct TTableDef {
     QString Name;
     std::vector<QString> Statements;  // the create statement, then its indexes

@@ -1,34 +1,71 @@
 #include "Money.h"
 
 #include <cstdio>
+#include <limits>
 
-bool ParseMoneyText(const std::string& Text, TMoney& Amount) {
-    size_t dot = Text.find('.');
-    std::string whole = Text.substr(0, dot);
-    std::string frac = dot == std::string::npos ? "" : Text.substr(dot + 1);
-    if (whole.empty() && frac.empty())
-        return false;
-    for (char c : whole + frac)
-        if (c < '0' || c > '9')
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Magnitude as "<whole>.<4 decimals>".
+std::string Unsigned4(TMoney v, bool& negative) {
+    negative = v < 0;
+    // Unsigned, so that the most negative value does not overflow.
+    const unsigned long long mag =
+        negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    std::string frac = std::to_string(mag % MoneyScale);
+    frac.insert(0, 4 - frac.size(), '0');
+    return std::to_string(mag / MoneyScale) + "." + frac;
+}
+
+}  // namespace
+
+bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (Sign == TMoneySign::Signed && i < Text.size() && (Text[i] == '-' || Text[i] == '+'))
+        negative = Text[i++] == '-';
+    // The magnitude in units, kept within what TMoney can take for this sign.
+    const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<TMoney>::max()) +
+                                     (negative ? 1 : 0);
+    unsigned long long units = 0;
+    std::size_t digits = 0;
+    for (; i < Text.size() && IsDigit(Text[i]); ++i, ++digits) {
+        const unsigned digit = static_cast<unsigned>(Text[i] - '0');
+        if (units > (limit / MoneyScale - digit) / 10)
             return false;
-    size_t lead = whole.find_first_not_of('0');
-    whole = lead == std::string::npos ? "" : whole.substr(lead);
-    if (whole.size() > 5)  // 100000 or more
-        return false;
-
-    TMoney units = whole.empty() ? 0 : std::stoll(whole) * MoneyScale;
-    std::string four = (frac + "0000").substr(0, 4);
-    units += std::stoll(four);
-    if (frac.size() > 4) {
-        std::string rest = frac.substr(4);
-        bool aboveHalf = rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
-        bool exactlyHalf = rest[0] == '5' && rest.find_first_not_of('0', 1) == std::string::npos;
-        if (aboveHalf || (exactlyHalf && units % 2 == 1))
-            ++units;
+        units = units * 10 + digit;
     }
-    if (units >= 100000 * MoneyScale)
+    units *= MoneyScale;
+    std::size_t decimals = 0;
+    bool roundUp = false;
+    if (i < Text.size() && Text[i] == '.') {
+        ++i;
+        unsigned long long frac = 0;
+        bool half = false, aboveHalf = false;
+        for (; i < Text.size() && IsDigit(Text[i]); ++i, ++decimals) {
+            const char c = Text[i];
+            if (decimals < 4)
+                frac = frac * 10 + static_cast<unsigned>(c - '0');
+            else if (decimals == 4) {
+                half = c == '5';
+                aboveHalf = c > '5';
+            } else if (half && c != '0') {
+                aboveHalf = true;
+            }
+        }
+        for (std::size_t k = decimals; k < 4; ++k)
+            frac *= 10;
+        units += frac;
+        roundUp = aboveHalf || (half && !aboveHalf && units % 2 == 1);
+    }
+    if (i != Text.size() || digits + decimals == 0)
         return false;
-    Amount = units;
+    if (roundUp)
+        ++units;
+    if (units > limit)
+        return false;
+    Amount = negative ? static_cast<TMoney>(0ULL - units) : static_cast<TMoney>(units);
     return true;
 }
 
@@ -54,4 +91,30 @@ std::string FormatCurrency(TMoney Amount) {
     }
     std::string s = "$" + grouped + plain.substr(plain.size() - 3);
     return negative ? "(" + s + ")" : s;
+}
+
+std::string DecimalText(TMoney Value) {
+    bool negative = false;
+    const std::string s = Unsigned4(Value, negative);
+    return negative ? "-" + s : s;
+}
+
+std::string GeneralText(TMoney Value) {
+    bool negative = false;
+    std::string s = Unsigned4(Value, negative);
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
+    return (negative && Value != 0) ? "-" + s : s;
+}
+
+TMoney RoundToCents(TMoney Value) {
+    const TMoney rest = Value % MoneyCent;  // carries the sign of Value
+    const TMoney down = Value - rest;
+    if (rest >= MoneyCent / 2)
+        return down + MoneyCent;
+    if (rest <= -MoneyCent / 2)
+        return down - MoneyCent;
+    return down;
 }

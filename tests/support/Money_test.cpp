@@ -2,28 +2,106 @@
 
 #include <gtest/gtest.h>
 
-TEST(Money, HostAmountsAreReadExactly) {
-    struct Case {
-        const char* text;
-        bool ok;
-        TMoney units;
-    };
-    const Case cases[] = {
-        {"12.34", true, 123400},  {"12", true, 120000},       {".5", true, 5000},
-        {"0.01", true, 100},      {"99999.99", true, 999999900}, {"00012.3", true, 123000},
-        {"1.00005", true, 10000}, {"1.00015", true, 10002},    {"1.000051", true, 10001},
-        {"12.", true, 120000},    {"100000.00", false, 0},     {"100000", false, 0},
-        {"-5", false, 0},         {"+5", false, 0},            {"1e3", false, 0},
-        {"1,5", false, 0},        {"", false, 0},              {".", false, 0},
-        {" 5", false, 0},         {"abc", false, 0},           {"99999999999999999999", false, 0},
-        {"nan", false, 0},        {"inf", false, 0},
-    };
-    for (const auto& c : cases) {
-        TMoney units = -1;
-        EXPECT_EQ(ParseMoneyText(c.text, units), c.ok) << c.text;
-        if (c.ok)
-            EXPECT_EQ(units, c.units) << c.text;
+#include <limits>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct MoneyCase {
+    std::string text;
+    bool unsignedOk;  // as a host's amount
+    bool signedOk;    // as a database value
+    TMoney units;
+};
+
+const std::vector<MoneyCase> MoneyCases = {
+    {"12.34", true, true, 123400},
+    {"12", true, true, 120000},
+    {".5", true, true, 5000},
+    {"12.", true, true, 120000},
+    {"0.01", true, true, 100},
+    {"00012.3", true, true, 123000},
+    {"99999.99", true, true, 999999900},
+    {"111101.00", true, true, 1111010000},
+    {"0.0001", true, true, 1},
+    {"12.340000", true, true, 123400},
+    // Past the fourth decimal: to the nearest unit, halves to the even one.
+    {"1.00005", true, true, 10000},
+    {"1.00015", true, true, 10002},
+    {"1.000051", true, true, 10001},
+    {"12.34001", true, true, 123400},
+    {"0.99999", true, true, 10000},
+    {"922337203685477.5807", true, true, 9223372036854775807},
+    {"922337203685477.58074", true, true, 9223372036854775807},
+    {"922337203685477.5808", false, false, 0},
+    {"922337203685477.58075", false, false, 0},
+    {"99999999999999999999", false, false, 0},
+    // Signs: only where the caller takes them, and only one.
+    {"-0.5", false, true, -5000},
+    {"+7", false, true, 70000},
+    {"-.5", false, true, -5000},
+    {"-922337203685477.5808", false, true, -9223372036854775807 - 1},
+    {"-922337203685477.5809", false, false, 0},
+    {"-1.00015", false, true, -10002},
+    {"+-5", false, false, 0},
+    {"--5", false, false, 0},
+    {"-", false, false, 0},
+    // Never a number.
+    {"", false, false, 0},
+    {".", false, false, 0},
+    {"1e3", false, false, 0},
+    {"1,5", false, false, 0},
+    {"12,5", false, false, 0},
+    {" 5", false, false, 0},
+    {"5 ", false, false, 0},
+    {"1.2.3", false, false, 0},
+    {"abc", false, false, 0},
+    {"nan", false, false, 0},
+    {"inf", false, false, 0},
+};
+
+class MoneyTable : public ::testing::TestWithParam<MoneyCase> {};
+
+TEST_P(MoneyTable, OneRuleWithOrWithoutSign) {
+    const MoneyCase& c = GetParam();
+    for (const TMoneySign sign : {TMoneySign::Unsigned, TMoneySign::Signed}) {
+        const bool ok = sign == TMoneySign::Signed ? c.signedOk : c.unsignedOk;
+        TMoney units = -42;
+        EXPECT_EQ(ParseMoney(c.text, units, sign), ok) << '"' << c.text << '"';
+        EXPECT_EQ(units, ok ? c.units : -42) << '"' << c.text << '"';
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoneyTable, ::testing::ValuesIn(MoneyCases));
+
+}  // namespace
+
+TEST(Money, DecimalTextReadsBackExactly) {
+    for (const TMoney v : {TMoney(0), TMoney(1), TMoney(-1), TMoney(123400), TMoney(-5000), TMoney(999999900),
+                           std::numeric_limits<TMoney>::max(), std::numeric_limits<TMoney>::min()}) {
+        TMoney back = 0;
+        ASSERT_TRUE(ParseMoney(DecimalText(v), back, TMoneySign::Signed)) << DecimalText(v);
+        EXPECT_EQ(back, v);
+        ASSERT_TRUE(ParseMoney(GeneralText(v), back, TMoneySign::Signed)) << GeneralText(v);
+        EXPECT_EQ(back, v);
+    }
+}
+
+TEST(Money, DecimalAndGeneralTextsAndCents) {
+    EXPECT_EQ(DecimalText(123400), "12.3400");
+    EXPECT_EQ(DecimalText(-100), "-0.0100");
+    EXPECT_EQ(DecimalText(0), "0.0000");
+    EXPECT_EQ(GeneralText(123400), "12.34");
+    EXPECT_EQ(GeneralText(50000), "5");
+    EXPECT_EQ(GeneralText(0), "0");
+    EXPECT_EQ(GeneralText(-5000), "-0.5");
+    EXPECT_EQ(GeneralText(1111010000), "111101");
+    EXPECT_EQ(RoundToCents(123449), 123400);
+    EXPECT_EQ(RoundToCents(123450), 123500);
+    EXPECT_EQ(RoundToCents(-123450), -123500);
+    EXPECT_EQ(RoundToCents(-123449), -123400);
 }
 
 TEST(Money, Formats) {
