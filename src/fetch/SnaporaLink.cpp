@@ -2,6 +2,7 @@
 
 #include "SlaveSender.h"
 #include "TraceExcerpt.h"
+#include "TovyText.h"
 #include "TraceStuff.h"
 
 namespace {
@@ -16,14 +17,6 @@ bool AllDigits(const std::string& s) {
 // Camera names go between "<" and ">" of a tagged request: nothing that could end or open a value
 // or the request.
 bool SafeName(const std::string& s) { return s.find_first_of("<>{}!") == std::string::npos; }
-
-// Blanks and control characters at both ends.
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 
 bool ConfigComplete(const std::string& Addr, int Port, const std::string& CamName) {
     return !Addr.empty() && Port > 0 && !CamName.empty();

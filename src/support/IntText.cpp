@@ -1,23 +1,21 @@
 #include "IntText.h"
 
+#include "TovyText.h"
+
 #include <limits>
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 // Reads into the widest type, then narrows; Min and Max are the target's range.
-TIntTextError Parse(std::string_view Text, std::int64_t Min, std::int64_t Max, std::int64_t& Value) {
-    std::size_t b = 0, e = Text.size();
-    while (b < e && IsBlank(Text[b]))
-        ++b;
-    while (e > b && IsBlank(Text[e - 1]))
-        --e;
+TIntTextError Parse(std::string_view Whole, std::int64_t Min, std::int64_t Max, std::int64_t& Value) {
+    const std::string text = Trim(std::string(Whole));
+    std::size_t b = 0;
+    const std::size_t e = text.size();
     if (b == e)
         return TIntTextError::Empty;
     bool negative = false;
-    if (Text[b] == '-' || Text[b] == '+')
-        negative = Text[b++] == '-';
+    if (text[b] == '-' || text[b] == '+')
+        negative = text[b++] == '-';
     if (b == e)
         return TIntTextError::NotANumber;
     // Accumulated as a negative number: the most negative value has no positive twin.
@@ -25,7 +23,7 @@ TIntTextError Parse(std::string_view Text, std::int64_t Min, std::int64_t Max, s
     std::int64_t v = 0;
     bool overflow = false;
     for (std::size_t i = b; i < e; ++i) {
-        const char c = Text[i];
+        const char c = text[i];
         if (c < '0' || c > '9')
             return TIntTextError::NotANumber;
         const int digit = c - '0';

@@ -2,6 +2,7 @@
 
 #include "IntText.h"
 #include "Locations.h"
+#include "TovyText.h"
 
 #include <cerrno>
 #include <chrono>
@@ -127,12 +128,8 @@ bool ReadRoot(int pid, std::string& root) {
     return true;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string ProgramKey(const std::string& name) {
-    std::string s;
-    s.reserve(name.size());
-    for (char c : name) s += LowerAscii(c);
+    std::string s = LowerAscii(name);
     if (s.size() > 4 && s.compare(s.size() - 4, 4, ".exe") == 0) s.resize(s.size() - 4);
     return s;
 }

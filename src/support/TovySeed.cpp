@@ -19,15 +19,6 @@ struct IniSection {
     std::vector<std::pair<std::string, std::string>> entries;
 };
 
-std::string trim(const std::string& s) {
-    const char* blanks = " \t\r\n\v\f";
-    std::size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos)
-        return "";
-    std::size_t e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
-
 // The whole file; nothing when it does not exist. Raises when it exists but cannot be read, so that
 // a seed file the program may not read is not taken for a missing one and the marker is not set.
 bool readFile(const std::string& path, std::string& content) {
@@ -66,21 +57,21 @@ std::vector<IniSection> parseIni(std::string text) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             end = text.size();
-        std::string line = trim(text.substr(pos, end - pos));
+        std::string line = Trim(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line[0] == ';')
             continue;
         if (line[0] == '[') {
             std::size_t close = line.find(']');
-            sections.push_back({trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)), {}});
+            sections.push_back({Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)), {}});
             continue;
         }
         std::size_t eq = line.find('=');
         if (sections.empty() || eq == std::string::npos)
             continue;
-        std::string ident = trim(line.substr(0, eq));
+        std::string ident = Trim(line.substr(0, eq));
         if (!ident.empty())
-            sections.back().entries.emplace_back(ident, trim(line.substr(eq + 1)));
+            sections.back().entries.emplace_back(ident, Trim(line.substr(eq + 1)));
     }
     return sections;
 }

@@ -15,6 +15,8 @@ bool IsTrimmable(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::string Trim(const std::string& s) {
@@ -30,6 +32,13 @@ std::string UpperAscii(const std::string& s) {
     std::string r = s;
     for (char& c : r)
         c = UpperAscii(c);
+    return r;
+}
+
+std::string LowerAscii(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        c = LowerAscii(c);
     return r;
 }
 

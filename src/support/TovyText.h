@@ -38,6 +38,9 @@ std::string Trim(const std::string& S);
 // S with its ASCII letters upper-cased; other bytes unchanged.
 std::string UpperAscii(const std::string& S);
 
+// S with its ASCII letters lower-cased; other bytes unchanged.
+std::string LowerAscii(const std::string& S);
+
 // Index of Name in Keys, compared without regard to ASCII case; -1 when absent.
 int IndexOfKey(const std::vector<std::string>& Keys, const std::string& Name);
 

@@ -189,10 +189,12 @@ TEST(Seeding, UnreadableIniDoesNotMarkTheStore) {
 
 TEST(Seeding, IniFileLookupAndLineEndings) {
     TestRoot root;
-    root.write("/srv/site.ini", "[Settings]\nDevices=4\n[Coin Settings]\nType = 2\nLast=no line end");
+    root.write("/srv/site.ini",
+               "[Settings]\nDevices=4\nCtl=\x02 control \x1f\n[Coin Settings]\nType = 2\nLast=no line end");
     TSettingsStore reg;
     CopyToRegistry(root.at("/srv/site.ini"), "kiovahub", reg, false);
     EXPECT_EQ(reg.ReadInteger("Settings", "Devices", 0), 4);
+    EXPECT_EQ(reg.ReadString("Settings", "Ctl", ""), "control");  // control characters trim like blanks
     EXPECT_EQ(reg.ReadInteger("coin settings", "type", 0), 2);
     EXPECT_EQ(reg.ReadString("Coin Settings", "Last", ""), "no line end");
 }
