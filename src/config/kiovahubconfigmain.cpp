@@ -747,7 +747,7 @@ void TfrmKiovaConfig::LoadDevice(int n) {
     d->Timeout = s.ReadInteger(dev, K::Device::Timeout, 60);
     d->ByteSize = s.ReadInteger(port, K::Port::Data, 7);
     d->iStopBits = s.ReadInteger(port, K::Port::Stop, 1);
-    d->tpParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, K::Port::Parity, 0));
+    d->tpParity = ParityFromSetting(s.ReadInteger(port, K::Port::Parity, 0));
     d->InstanceName = CutText(s.ReadString(mag, K::Mag::Instance, ""), InstanceNameChars);
     d->PrinterName = CutText(s.ReadString(dev, K::Device::PrinterName, ""), PrinterNameChars);
     d->CamName = CutText(s.ReadString(dev, K::Device::CamName, ""), CamNameChars);
@@ -759,7 +759,7 @@ void TfrmKiovaConfig::LoadDevice(int n) {
     d->EncByteSize = s.ReadInteger(port, K::Port::EncData, 7);
     d->EncStopBits = s.ReadInteger(port, K::Port::EncStop, 1);
     d->DefaultRegion = s.ReadInteger(dev, K::Device::DefaultRegion, 0);
-    d->EncParity = static_cast<kiovahubconfigmain::TParity>(s.ReadInteger(port, K::Port::EncParity, 0));
+    d->EncParity = ParityFromSetting(s.ReadInteger(port, K::Port::EncParity, 0));
     d->Barcode = s.ReadBool(dev, K::Device::Barcode, false);
     d->ReturnResult = s.ReadBool(dev, K::Device::ReturnResult, false);
     d->ShowSig = s.ReadBool(dev, K::Device::ShowSig, false);
@@ -861,7 +861,7 @@ void TfrmKiovaConfig::ListBox1Change() {
     rgPortType->SetItemIndex(d.PortType == "comm" ? 0 : 1);
     rgPortTypeClick();
     SelectText(cbBitRate, QString::number(d.BaudRate));
-    SelectIndex(cbParity, static_cast<int>(d.tpParity));
+    SelectIndex(cbParity, ParitySetting(d.tpParity));
     rgData->SetItemIndex(d.ByteSize - 7);
     rgStop->SetItemIndex(d.iStopBits - 1);
     SelectText(cbInstanceName, Q(d.InstanceName));
@@ -869,7 +869,7 @@ void TfrmKiovaConfig::ListBox1Change() {
     cbDeviceTypeClick();
     edtEncPort->setText(QString::number(d.EncPort));
     SelectText(cbEncBitrate, QString::number(d.EncBaudRate));
-    SelectIndex(cbEncParity, static_cast<int>(d.EncParity));
+    SelectIndex(cbEncParity, ParitySetting(d.EncParity));
     rgEncDataBits->SetItemIndex(d.EncByteSize - 7);
     rgEncStopBits->SetItemIndex(d.EncStopBits - 1);
     cbCapture->setChecked(d.DoCapture);
@@ -999,7 +999,7 @@ void TfrmKiovaConfig::cbBitRateChange() {
 }
 void TfrmKiovaConfig::cbParityChange() {
     if (TDeviceData* d = Editable())
-        d->tpParity = static_cast<kiovahubconfigmain::TParity>(cbParity->currentIndex());
+        d->tpParity = ParityFromSetting(cbParity->currentIndex(), d->tpParity);
 }
 void TfrmKiovaConfig::rgDataClick() {
     if (TDeviceData* d = Editable())
@@ -1023,7 +1023,7 @@ void TfrmKiovaConfig::cbEncBitrateChange() {
 }
 void TfrmKiovaConfig::cbEncParityChange() {
     if (TDeviceData* d = Editable())
-        d->EncParity = static_cast<kiovahubconfigmain::TParity>(cbEncParity->currentIndex());
+        d->EncParity = ParityFromSetting(cbEncParity->currentIndex(), d->EncParity);
 }
 void TfrmKiovaConfig::rgEncDataBitsClick() {
     if (TDeviceData* d = Editable())

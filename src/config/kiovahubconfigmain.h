@@ -5,6 +5,7 @@
 // restart or start.
 #include "Encoders.h"
 #include "SettingsStore.h"
+#include "uCiaComport.h"
 
 #include <QLineEdit>
 #include <QListWidgetItem>
@@ -29,12 +30,6 @@ class QTreeWidgetItem;
 class TAlertAction;
 class TRadioGroup;
 class TScanShellLow;
-
-namespace kiovahubconfigmain {
-// Serial parity of the tool, in the order of every parity list; the stored Parity and EncParity values
-// are these ordinals. The serial component has a TParity of its own, in another order.
-enum class TParity : int { even = 0, mark = 1, none = 2, odd = 3, space = 4 };
-}  // namespace kiovahubconfigmain
 
 // Longest texts of a device record, in characters; longer text is cut.
 constexpr int PortTypeChars = 4;
@@ -62,7 +57,7 @@ struct TDeviceData {
     std::int32_t Timeout = 0;  // seconds; the pad's "Timeout (sec)" and the encoder's "Timeout"
     std::int32_t ByteSize = 0;
     std::int32_t iStopBits = 0;
-    kiovahubconfigmain::TParity tpParity = kiovahubconfigmain::TParity::even;
+    TParity tpParity = ptEven;
     std::string InstanceName;  // card-encoder instance (model 1) or capture driver (model 13)
     std::string PrinterName;
     std::string CamName;
@@ -74,7 +69,7 @@ struct TDeviceData {
     std::int32_t EncByteSize = 0;
     std::int32_t EncStopBits = 0;
     std::int32_t DefaultRegion = 0;
-    kiovahubconfigmain::TParity EncParity = kiovahubconfigmain::TParity::even;
+    TParity EncParity = ptEven;
     bool Barcode = false;
     bool ReturnResult = false;
     bool ShowSig = false;

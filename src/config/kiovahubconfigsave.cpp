@@ -73,7 +73,7 @@ void TfrmKiovaConfig::SaveStuff() {
             s.WriteInteger(port, K::Port::Baud, d.BaudRate);
             s.WriteInteger(port, K::Port::Data, d.ByteSize);
             s.WriteInteger(port, K::Port::Stop, d.iStopBits);
-            s.WriteInteger(port, K::Port::Parity, static_cast<int>(d.tpParity));
+            s.WriteInteger(port, K::Port::Parity, ParitySetting(d.tpParity));
             s.WriteString(mag, K::Mag::Instance, d.InstanceName);
             s.WriteString(dev, K::Device::NiceName, d.NiceName);
             s.WriteString(dev, K::Device::CamName, d.CamName);
@@ -87,7 +87,7 @@ void TfrmKiovaConfig::SaveStuff() {
             s.WriteInteger(port, K::Port::EncBaud, d.EncBaudRate);
             s.WriteInteger(port, K::Port::EncData, d.EncByteSize);
             s.WriteInteger(port, K::Port::EncStop, d.EncStopBits);
-            s.WriteInteger(port, K::Port::EncParity, static_cast<int>(d.EncParity));
+            s.WriteInteger(port, K::Port::EncParity, ParitySetting(d.EncParity));
             s.WriteInteger(dev, K::Device::DefaultRegion, d.DefaultRegion);
             s.WriteBool(dev, K::Device::ShowSig, d.ShowSig);
             s.WriteString(dev, K::Device::ATMKey, d.ATMKey);  // protected by the store

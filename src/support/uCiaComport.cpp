@@ -72,6 +72,22 @@ TParity ParityFromSetting(int value, TParity fallback) {
     }
 }
 
+int ParitySetting(TParity value) {
+    switch (value) {
+    case ptEven:
+        return 0;
+    case ptMark:
+        return 1;
+    case ptNone:
+        return 2;
+    case ptOdd:
+        return 3;
+    case ptSpace:
+        return 4;
+    }
+    return 2;
+}
+
 TStopBits StopBitsFromSetting(int value, TStopBits fallback) {
     switch (value) {
     case 1:

@@ -61,8 +61,11 @@ constexpr std::uint32_t CE_FRAME = 0x8;
 constexpr std::uint32_t CE_BREAK = 0x10;
 
 // The parity and stop-bit codes of the settings store: parity 0 even, 1 mark, 2 none, 3 odd,
-// 4 space; stop bits 1 or 2. Any other value gives the fallback.
+// 4 space (the order of the configuration tool's parity lists); stop bits 1 or 2. Any other value
+// gives the fallback.
 TParity ParityFromSetting(int value, TParity fallback = ptNone);
+// The settings code of a parity: the inverse of ParityFromSetting.
+int ParitySetting(TParity value);
 TStopBits StopBitsFromSetting(int value, TStopBits fallback = sbOne);
 
 class TCiaComPort;

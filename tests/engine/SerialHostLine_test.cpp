@@ -136,7 +136,9 @@ TEST_F(SerialHostLineTest, LineSettingsFromThePortSection) {
     const Case cases[] = {
         {"", 9600, 7, ptEven, sbOne},
         {"Baud=2400\r\nData=8\r\nParity=1\r\nStop=2\r\n", 2400, 8, ptMark, sbTwo},
+        {"Parity=0\r\n", 9600, 7, ptEven, sbOne},
         {"Parity=2\r\n", 9600, 7, ptNone, sbOne},
+        {"Parity=3\r\n", 9600, 7, ptOdd, sbOne},
         {"Parity=4\r\nStop=3\r\n", 9600, 7, ptSpace, sbOne},
         {"Parity=7\r\nStop=0\r\n", 9600, 7, ptNone, sbOne},
     };

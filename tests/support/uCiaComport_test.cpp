@@ -335,6 +335,9 @@ TEST(ComposeLineSettings, SettingCodesOfParityAndStopBits) {
     EXPECT_EQ(ParityFromSetting(4), ptSpace);
     EXPECT_EQ(ParityFromSetting(5), ptNone);
     EXPECT_EQ(ParityFromSetting(-1), ptNone);
+    for (int code = 0; code <= 4; ++code)
+        EXPECT_EQ(ParitySetting(ParityFromSetting(code)), code);
+    EXPECT_EQ(ParityFromSetting(9, ptOdd), ptOdd);
     EXPECT_EQ(StopBitsFromSetting(1), sbOne);
     EXPECT_EQ(StopBitsFromSetting(2), sbTwo);
     EXPECT_EQ(StopBitsFromSetting(0), sbOne);
