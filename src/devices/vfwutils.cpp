@@ -1,6 +1,7 @@
 #include "vfwutils.h"
 
 #include "DriverLoader.h"
+#include "IntText.h"
 #include "JpegImage.h"
 #include "VfwSimApi.h"
 
@@ -57,7 +58,9 @@ std::vector<std::string> videoNodes() {
             if (digits.size() > 6 ||
                 !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 continue;
-            found.emplace_back(std::stol(digits), "/dev/" + name);
+            std::int32_t number = 0;
+            ParseInt32(digits, number);
+            found.emplace_back(number, "/dev/" + name);
         }
         ::closedir(dir);
     }

@@ -15,6 +15,7 @@
 
 #include "Dispenser.h"
 #include "EngineClock.h"
+#include "IntText.h"
 #include "Locations.h"
 #include "PgService.h"
 #include "SettingsStore.h"
@@ -400,7 +401,8 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
             rows = SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
                                {Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())});
         } else {
-            const long long number = std::stoll(T.Cardholder);
+            std::int64_t number = 0;
+            ParseInt64(T.Cardholder, number);  // IsCardNumber let through up to 18 digits only
             const long long low = number / 10000 * 10000;
             const std::string lowText = PadLeft(std::to_string(low), '0', 10);
             const std::string highText = PadLeft(std::to_string(low + 9999), '0', 10);

@@ -1,6 +1,7 @@
 #include "scanshellmain.h"
 
 #include "ExchangeFiles.h"
+#include "IntText.h"
 
 #include "Locations.h"
 #include "TraceStuff.h"
@@ -154,9 +155,8 @@ void TForm4::FormCreate() {
     }
     argsUsable = true;
     if (args.size() > 2) {
-        bool number = false;
-        const int value = QString::fromStdString(args[2]).toInt(&number);
-        region = number && value == 1 ? 1 : 0;
+        std::int32_t value = 0;
+        region = ParseInt32(args[2], value) && value == 1 ? 1 : 0;
     }
     // An image left from an earlier request must not pass for this one's.
     if (::unlink(imageFile.c_str()) != 0 && errno != ENOENT)
