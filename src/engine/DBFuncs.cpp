@@ -160,10 +160,11 @@ std::atomic<unsigned> connectionCounter{0};
 
 }  // namespace
 
-TCDDB::TCDDB(const std::string& Address)
+TCDDB::TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule)
     : address(Address),
       dialect(Address.empty() ? TSqlBackend::SQLite : TSqlBackend::PostgreSQL),
-      connection(QStringLiteral("kiova_cddb_%1").arg(++connectionCounter)) {
+      connection(QStringLiteral("kiova_cddb_%1").arg(++connectionCounter)),
+      rule(Rule ? std::move(Rule) : std::make_shared<TReceiptRule>()) {
     Setup();
 }
 
@@ -331,11 +332,10 @@ void TCDDB::ReadUniqueReceiptRule() {
                                                "and active_flag=1"));
         if (q.next()) {
             const std::int64_t days = IntValue(q.value(0));
-            UniqueReceipt = true;
-            UniqueRctLookback = static_cast<std::int32_t>(days);
+            rule->Set({true, static_cast<std::int32_t>(days)});
             TraceWrite("Found Unique Receipt Rule");
         } else {
-            UniqueReceipt = false;
+            rule->Set({false, 0});
             TraceWrite("Did not find Unique Receipt Rule");
         }
         return true;
@@ -388,7 +388,8 @@ TLookup LookupResult(const std::optional<bool>& found) {
 
 TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
     TraceWrite("Entering LoadCard");
-    if (UniqueReceipt && !IsCardNumber(T.Cardholder)) {
+    const TReceiptRule::TValue unique = rule->Get();
+    if (unique.Unique && !IsCardNumber(T.Cardholder)) {
         // Refused before any statement: retrying cannot turn it into a number.
         TraceWrite("Card number \"" + T.Cardholder + "\" is not a number; no card looked up.");
         return TLookup::Failed;
@@ -397,7 +398,7 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
         QSqlDatabase db = Db();
         std::vector<TCardRow> rows;
         bool match = true;
-        if (!UniqueReceipt) {
+        if (!unique.Unique) {
             rows = SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
                                {Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())});
         } else {
@@ -407,7 +408,7 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
             const std::string lowText = PadLeft(std::to_string(low), '0', 10);
             const std::string highText = PadLeft(std::to_string(low + 9999), '0', 10);
             rows = SelectCards(db, dialect, QStringLiteral("card_nbr between ? and ? and issued_date > ?"),
-                               {Text(lowText), Text(highText), dialect.DateTimeParam(StartOfDayBefore(UniqueRctLookback))});
+                               {Text(lowText), Text(highText), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
             TraceWrite("CardCount=" + std::to_string(rows.size()));
             const std::string dbNumber = PadLeft(rows.empty() ? std::string() : rows[0].CardNbr, '0', 10);
             const TMoney dbAmount = rows.empty() ? 0 : rows[0].CardAmt;
@@ -446,15 +447,16 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
 
 TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
     TraceWrite("Entering LoadCardbyBarcode");
+    const TReceiptRule::TValue unique = rule->Get();
     return LookupResult(Attempts("LoadCard", [&] {
         QSqlDatabase db = Db();
         std::vector<TCardRow> rows;
-        if (UniqueReceipt) {
+        if (unique.Unique) {
             TraceWrite("Checking for cards matching " + T.Cardholder + "...");
             rows = SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
-                               {Text(T.Cardholder), dialect.DateTimeParam(StartOfDayBefore(UniqueRctLookback))});
+                               {Text(T.Cardholder), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
         }
-        if (!UniqueReceipt || rows.empty()) {
+        if (!unique.Unique || rows.empty()) {
             TraceWrite("Using BarcodeHash: " + T.BarcodeHash);
             // An empty hash identifies no ticket: it would match every card stored without one.
             if (!T.BarcodeHash.empty())

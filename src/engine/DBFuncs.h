@@ -1,7 +1,7 @@
 #pragma once
 // The site database: ticket cards, transactions, device keys and the coin dispenser's counts.
 //
-// One TCDDB per engine, made and used on the engine's database thread only. An empty host name means the embedded SQLite
+// Each TCDDB is made and used on one of the engine's database threads only. An empty host name means the embedded SQLite
 // file (Locations::SiteDb()); a host name means PostgreSQL on that host, with everything else
 // (database, user, port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the
 // password is never held or traced here. Every value travels as a bound parameter.
@@ -11,6 +11,8 @@
 // one was expected, is a failed attempt.
 #include <QString>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +54,33 @@ struct TATMInfo {
 };
 using TATMList = std::vector<TATMInfo>;
 
+// The unique-receipt rule, read when the database opens. The connections of one engine share it, so
+// that the rule read by one applies to the lookups of all.
+class TReceiptRule {
+public:
+    struct TValue {
+        bool Unique = false;
+        std::int32_t LookbackDays = 0;
+    };
+    TValue Get() const {
+        std::lock_guard<std::mutex> hold(lock);
+        return value;
+    }
+    void Set(TValue V) {
+        std::lock_guard<std::mutex> hold(lock);
+        value = V;
+    }
+
+private:
+    mutable std::mutex lock;
+    TValue value;
+};
+
 class TCDDB {
 public:
-    // Sets up the connection for Address; does not connect.
-    explicit TCDDB(const std::string& Address);
+    // Sets up the connection for Address; does not connect. Rule: the rule shared with the engine's
+    // other connections; without one the connection keeps its own.
+    explicit TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule = nullptr);
     ~TCDDB();
     TCDDB(const TCDDB&) = delete;
     TCDDB& operator=(const TCDDB&) = delete;
@@ -96,9 +121,7 @@ public:
     // After each open: fills List (cleared first) from the devices table in dev_id order. Raises EDBError.
     void LoadGroups(TATMList& List);
 
-    // The unique-receipt rule, read when the database opens.
-    bool UniqueReceipt = false;
-    std::int32_t UniqueRctLookback = 0;
+    TReceiptRule::TValue ReceiptRule() const { return rule->Get(); }
 
     const std::string& Address() const { return address; }
     const TSqlDialect& Dialect() const { return dialect; }
@@ -127,4 +150,5 @@ private:
     std::string address;
     TSqlDialect dialect;
     QString connection;
+    std::shared_ptr<TReceiptRule> rule;
 };

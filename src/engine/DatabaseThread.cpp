@@ -1,10 +1,12 @@
 #include "DatabaseThread.h"
 
 #include "DBFuncs.h"
+#include "DatabaseLanes.h"
 #include "EventThread.h"
 #include "TraceStuff.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -24,28 +26,50 @@ struct TDatabaseThread::TState {
 
 namespace {
 
-void body(const std::shared_ptr<TDatabaseThread::TState>& shared, const std::string& address);
+void body(const std::shared_ptr<TDatabaseThread::TState>& shared, const std::string& address,
+          const std::shared_ptr<TReceiptRule>& rule);
 
 // The state of the database thread that runs on this thread, if any.
 thread_local TDatabaseThread::TState* current = nullptr;
 
 }  // namespace
 
-TDatabaseThread::TDatabaseThread(const std::string& Address) : state(std::make_shared<TState>()) {
+TDatabaseThread::TDatabaseThread(const std::string& Address, int Lanes) : state(std::make_shared<TState>()) {
+    // The unique-receipt rule read on one connection applies to the lookups of all.
+    auto rule = std::make_shared<TReceiptRule>();
     std::shared_ptr<TState> s = state;
-    thread = std::thread([s, Address] { body(s, Address); });
+    thread = std::thread([s, Address, rule] { body(s, Address, rule); });
+    const int count = Lanes < 0 ? DefaultLanes(Address) : Lanes;
+    if (count > 0)
+        lanes = std::make_unique<TDatabaseLanes>(Address, rule, count);
 }
 
 TDatabaseThread::~TDatabaseThread() { Stop(StopWait); }
 
+int TDatabaseThread::DefaultLanes(const std::string& Address) {
+    if (Address.empty())
+        return 0;
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+}
+
+int TDatabaseThread::Lanes() const { return lanes ? lanes->Count() : 0; }
+
+void TDatabaseThread::PostFor(const std::string& Key, TJob Job) {
+    if (lanes)
+        lanes->Post(Key, std::move(Job));
+    else
+        Post(std::move(Job));
+}
+
 namespace {
 
-void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& address) {
+void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& address,
+          const std::shared_ptr<TReceiptRule>& rule) {
     // The thread's own copy of the state keeps it alive should the engine leave the thread behind.
     current = s.get();
     std::unique_ptr<TCDDB> db;
     try {
-        db = std::make_unique<TCDDB>(address);
+        db = std::make_unique<TCDDB>(address, rule);
     } catch (const std::exception& e) {
         TraceWrite(std::string("***Exception setting the database up: ") + e.what());
     }
@@ -129,8 +153,9 @@ bool TDatabaseThread::Run(TJob Job, std::chrono::milliseconds Wait) {
 }
 
 std::size_t TDatabaseThread::Pending() const {
+    std::size_t pending = lanes ? lanes->Pending() : 0;
     std::lock_guard<std::mutex> lock(state->lock);
-    return state->jobs.size() + (state->running ? 1 : 0);
+    return pending + state->jobs.size() + (state->running ? 1 : 0);
 }
 
 std::size_t TDatabaseThread::Finished() const {
@@ -147,24 +172,26 @@ bool TDatabaseThread::PauseHere(int Ms) {
 }
 
 bool TDatabaseThread::Stop(std::chrono::milliseconds Wait) {
-    if (!thread.joinable())
-        return true;
-    {
+    const auto until = std::chrono::steady_clock::now() + Wait;
+    if (thread.joinable()) {
         std::lock_guard<std::mutex> lock(state->lock);
         state->stopping = true;
     }
     state->wake.notify_all();
     state->changed.notify_all();
-    bool ended = false;
-    {
-        std::unique_lock<std::mutex> lock(state->lock);
-        ended = state->changed.wait_for(lock, Wait, [&] { return state->ended; });
+    const bool lanesEnded = !lanes || lanes->Stop(until);
+    bool ended = true;
+    if (thread.joinable()) {
+        {
+            std::unique_lock<std::mutex> lock(state->lock);
+            ended = state->changed.wait_until(lock, until, [&] { return state->ended; });
+        }
+        if (ended)
+            thread.join();
+        else
+            thread.detach();
     }
-    if (ended) {
-        thread.join();
-    } else {
+    if (!ended || !lanesEnded)
         TraceWrite("The database thread is still waiting on the database; it is left to end with the program.");
-        thread.detach();
-    }
-    return ended;
+    return ended && lanesEnded;
 }

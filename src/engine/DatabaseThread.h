@@ -3,6 +3,10 @@
 // to the thread that made it) and runs the jobs handed to it one at a time, in arrival order, so that
 // the event thread never waits on the database. A job answers its host itself (the host connection is
 // a shared handle) or hands what is left back to the event thread (PostToEventThread).
+//
+// On a database server ticket requests take lanes instead (DatabaseLanes.h), so that several hosts'
+// tickets are served side by side. The embedded database takes one writer at a time: there it has
+// no lanes, and ticket requests run on this thread.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,13 +15,15 @@
 #include <thread>
 
 class TCDDB;
+class TDatabaseLanes;
 
 class TDatabaseThread {
 public:
     using TJob = std::function<void(TCDDB& DB)>;
 
-    // Starts the thread, which sets the connection up for Address without connecting.
-    explicit TDatabaseThread(const std::string& Address);
+    // Starts the thread, which sets the connection up for Address without connecting, and Lanes ticket
+    // lanes (DefaultLanes when negative).
+    explicit TDatabaseThread(const std::string& Address, int Lanes = -1);
     // Stop(StopWait) unless stopped before.
     ~TDatabaseThread();
     TDatabaseThread(const TDatabaseThread&) = delete;
@@ -25,12 +31,19 @@ public:
 
     // Queues Job; any thread. An exception a job lets out is traced and the thread goes on.
     void Post(TJob Job);
+    // Queues a ticket request on a lane under Key (see DatabaseLanes.h), or on this thread when there
+    // are no lanes. A lane connects at its first statement: the engine posts only while the database
+    // is open.
+    void PostFor(const std::string& Key, TJob Job);
+    int Lanes() const;
+    // None for the embedded database; otherwise one per processor, 2 to 8.
+    static int DefaultLanes(const std::string& Address);
     // Queues Job and waits up to Wait for it to have run; false when it has not (it may still run
     // later). For worker threads, which may wait; on the event thread (tests) events go on being
     // processed meanwhile.
     bool Run(TJob Job, std::chrono::milliseconds Wait);
 
-    // Jobs queued or running, and jobs run so far.
+    // Jobs queued or running, lanes included, and jobs run so far on this thread.
     std::size_t Pending() const;
     std::size_t Finished() const;
 
@@ -38,8 +51,8 @@ public:
     // false, at once, when the thread is stopping. Elsewhere it returns true at once.
     static bool PauseHere(int Ms);
 
-    // Ends the thread once the job that runs, if any, has finished; queued jobs are dropped. True
-    // when it ended within Wait; otherwise it is left to end with the process (a connect or statement
+    // Ends the thread and the lanes once the jobs that run, if any, have finished; queued jobs are
+    // dropped. True when all ended within Wait; otherwise it is left to end with the process (a connect or statement
     // that hangs), keeping what it holds.
     bool Stop(std::chrono::milliseconds Wait);
 
@@ -54,4 +67,5 @@ private:
 
     std::shared_ptr<TState> state;
     std::thread thread;
+    std::unique_ptr<TDatabaseLanes> lanes;
 };

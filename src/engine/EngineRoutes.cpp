@@ -57,7 +57,7 @@ TEngineRoutes engineRoutes() {
             refuse(Socket, "Fingerprint capture on this device");
     };
     r.PayChange = PayChange;
-    r.PrintReceipt = PrintReceipt;
+    r.PrintReceipt = QueueReceipt;
     r.StartProgram = startDetached;
     r.StartAgent = startAgent;
     return r;

@@ -27,6 +27,12 @@ public:
 // printer has that name (at first the system's default, else "PDF"). Every failure is traced and nothing is printed; never throws.
 void PrintReceipt(const TReceiptValues& Values);
 
+// Hands the receipt to the receipt printer's worker, which prints the receipts handed to it one after
+// another, in order, with PrintReceipt: rendering a page and handing it to the print system takes
+// milliseconds, which the event thread does not wait for. Any thread. The stop waits for the
+// worker like any other; a receipt that cannot be started on a worker is traced and not printed.
+void QueueReceipt(const TReceiptValues& Values);
+
 // The same receipt drawn onto a page device the caller owns (a PDF writer in tests); no printer is
 // chosen and PRINTER is not needed. Traces and swallows failures like PrintReceipt; false on failure.
 bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device);

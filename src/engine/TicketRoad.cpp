@@ -36,6 +36,11 @@ void reply(const THostConnectionPtr& Socket, const std::string& text) {
 
 bool isNullDev(TEncoder& Encoder) { return dynamic_cast<TNullDev*>(&Encoder) != nullptr; }
 
+// The database lane of a ticket's requests: its card number's first 6 digits, the receipt number that
+// the unique-receipt rule compares, so that two tickets that rule sets against each other never run
+// side by side, and the requests of one ticket run in order.
+std::string laneKey(const tTran& T) { return T.Cardholder.substr(0, 6); }
+
 // The card number a secure barcode stands for: "000000" + ticket + "0000", last 10 characters.
 std::string secureCardNumber(const std::string& Ticket) { return RightStr("000000" + Ticket + "0000", 10); }
 
@@ -247,7 +252,7 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->CoinType = engine.CoinType;
     r->PrintFlag = Encoder.PrintFlag;
     r->Queued = Clock::now();
-    engine.Database->Post([r](TCDDB& db) { encodeOnDatabase(db, r); });
+    engine.Database->PostFor(laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); });
 }
 
 }  // namespace
@@ -443,5 +448,5 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
     r->SecureBarcodes = engine.SecureBarcodes;
     r->NoPartialPay = engine.NoPartialPay;
     r->Queued = Clock::now();
-    engine.Database->Post([r](TCDDB& db) { voidOnDatabase(db, *r); });
+    engine.Database->PostFor(laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); });
 }

@@ -234,7 +234,7 @@ TEST_P(DBFuncsTest, NewDatabaseGetsEveryTable) {
     for (const char* c : {"receipt_nbr", "bank_code", "barcodeHash", "card_seq"})
         EXPECT_GE(cards.indexOf(c), 0) << c;
     EXPECT_EQ(Count("Exception"), 0) << Trace();
-    EXPECT_FALSE(db->UniqueReceipt);
+    EXPECT_FALSE(db->ReceiptRule().Unique);
     EXPECT_EQ(Count("Did not find Unique Receipt Rule"), 1);
     if (!Pg()) {
         EXPECT_TRUE(std::filesystem::is_regular_file(Locations::SiteDb()));
@@ -428,8 +428,8 @@ TEST_P(DBFuncsTest, UniqueReceiptRule) {
         {"another block", {{"1234570001", 10, 1}}, "1234560001", 10, false, false, "AC", "1234560001"},
     };
     SetUniqueReceiptRule(10);
-    ASSERT_TRUE(db->UniqueReceipt);
-    EXPECT_EQ(db->UniqueRctLookback, 10);
+    ASSERT_TRUE(db->ReceiptRule().Unique);
+    EXPECT_EQ(db->ReceiptRule().LookbackDays, 10);
     EXPECT_EQ(Count("Found Unique Receipt Rule"), 1);
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,16 +2,22 @@
 // does not hold.
 #include "DBFuncs.h"
 #include "DatabaseThread.h"
+#include "SettingsStore.h"
 #include "TestRoot.h"
 #include "TraceStuff.h"
 
 #include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -127,4 +133,106 @@ TEST_F(DatabaseThreadTest, PauseEndsAtTheStop) {
     EXPECT_TRUE(database.Stop(60s));
     EXPECT_EQ(*result, 0);
     EXPECT_TRUE(TDatabaseThread::PauseHere(600000));  // not on a database thread: no wait
+}
+
+namespace {
+
+// Polls, up to a minute, until every queued request has run.
+bool waitUntilIdle(const TDatabaseThread& database) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (database.Pending() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    return database.Pending() == 0;
+}
+
+}  // namespace
+
+// On a database server, tickets of other keys go on while one key's request waits; one key's requests
+// keep their order and never run side by side.
+TEST_F(DatabaseThreadTest, OtherKeysGoOnWhileOneWaitsAndOneKeyKeepsItsOrder) {
+    TDatabaseThread database("db.example", 2);
+    ASSERT_EQ(database.Lanes(), 2);
+    const std::string held = "100000", other = "200000";
+
+    auto gate = std::make_shared<Gate>();
+    auto passed = std::make_shared<Gate>();
+    std::mutex lock;
+    std::vector<int> order;
+    std::thread::id heldThread, otherThread;
+    database.PostFor(held, [&, gate](TCDDB&) {
+        heldThread = std::this_thread::get_id();
+        gate->wait();
+        std::lock_guard<std::mutex> l(lock);
+        order.push_back(0);
+    });
+    for (int i = 1; i <= 20; ++i)
+        database.PostFor(held, [&, i](TCDDB&) {
+            std::lock_guard<std::mutex> l(lock);
+            order.push_back(i);
+        });
+    ASSERT_TRUE(gate->waitReached(60s));
+    database.PostFor(other, [&, passed](TCDDB&) {
+        otherThread = std::this_thread::get_id();
+        passed->mark();
+    });
+    EXPECT_TRUE(passed->waitReached(60s)) << "a request of another lane waited behind the held one";
+    gate->release();
+    ASSERT_TRUE(waitUntilIdle(database));
+    ASSERT_EQ(order.size(), 21u);
+    for (int i = 0; i <= 20; ++i)
+        EXPECT_EQ(order[static_cast<size_t>(i)], i);
+    EXPECT_NE(heldThread, otherThread);
+    EXPECT_TRUE(database.Stop(TDatabaseThread::StopWait));
+}
+
+// The embedded database takes one writer at a time: keyed requests run on the main thread.
+TEST_F(DatabaseThreadTest, EmbeddedDatabaseRunsKeyedRequestsOnTheMainThread) {
+    TDatabaseThread database("");
+    EXPECT_EQ(database.Lanes(), 0);
+    EXPECT_EQ(TDatabaseThread::DefaultLanes("db.example"),
+              std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8));
+    std::thread::id main, keyed;
+    database.Post([&](TCDDB&) { main = std::this_thread::get_id(); });
+    database.PostFor("123456", [&](TCDDB&) { keyed = std::this_thread::get_id(); });
+    ASSERT_TRUE(database.Run([](TCDDB&) {}, 60s));
+    EXPECT_EQ(keyed, main);
+}
+
+// The unique-receipt rule read on the main thread's connection applies to the lanes' lookups.
+TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
+    TDatabaseThread database("", 2);
+    ASSERT_TRUE(database.Run(
+        [](TCDDB& db) {
+            TSettingsStore unused;
+            ASSERT_TRUE(db.OpenDatabase(unused));
+            QSqlQuery q(QSqlDatabase::database(db.ConnectionName()));
+            ASSERT_TRUE(q.exec("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', 7, 1)"))
+                << q.lastError().text().toStdString();
+            db.ReadUniqueReceiptRule();
+        },
+        60s));
+    std::atomic<int> seen{0};
+    // Both lanes are held at a gate together, so each reads the rule on its own connection.
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> arrived{0};
+    std::set<std::thread::id> threads;
+    std::mutex lock;
+    for (const std::string key : {"100000", "200000"})
+        database.PostFor(key, [&, gate](TCDDB& db) {
+            ++arrived;
+            {
+                std::lock_guard<std::mutex> l(lock);
+                threads.insert(std::this_thread::get_id());
+            }
+            if (arrived == 2)
+                gate->release();
+            else
+                gate->wait();
+            const TReceiptRule::TValue rule = db.ReceiptRule();
+            if (rule.Unique && rule.LookbackDays == 7)
+                ++seen;
+        });
+    ASSERT_TRUE(waitUntilIdle(database));
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(seen, 2);
 }

@@ -4,6 +4,7 @@
 #include "EngineRoutes.h"
 #include "Receipt.h"
 #include "ReceiptPdf.h"
+#include "Workers.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +19,10 @@
 #include <QPdfWriter>
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
 
 namespace {
@@ -533,8 +537,39 @@ TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
 TEST_F(ReceiptPrinterTest, EngineRouteIsThePrinter) {
     RestoreEngineRoutes();
     Routes().PrintReceipt(with(kValues, "PRINTER", "Side"));
+    ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
     EXPECT_EQ(opened, std::vector<std::string>{"Side"});
     EXPECT_NE(text().find("Receipt 123456"), std::string::npos);
+}
+
+// The engine's route returns at once: a printer that takes its time holds neither the caller (the
+// event thread) nor the order of the receipts behind it.
+TEST_F(ReceiptPrinterTest, EngineRouteReturnsBeforeThePrinterAndKeepsTheOrder) {
+    RestoreEngineRoutes();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    std::atomic<int> handedOver{0};
+    auto open = ReceiptPrinters().Open;
+    ReceiptPrinters().Open = [&](const QString& name, const QString& title, const std::string& receipt) {
+        {
+            std::unique_lock<std::mutex> l(lock);
+            changed.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+        }
+        ++handedOver;
+        return open(name, title, receipt);
+    };
+    for (const char* printer : {"Front", "Side", "Back"})
+        Routes().PrintReceipt(with(kValues, "PRINTER", printer));
+    EXPECT_EQ(handedOver, 0) << "the route waited for the printer";
+    {
+        std::lock_guard<std::mutex> l(lock);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
+    EXPECT_EQ(opened, (std::vector<std::string>{"Front", "Side", "Back"}));
+    EXPECT_EQ(count("Entering PrintReceipt"), 3) << trace();
 }
 
 // ---- the kiosk's own "PDF" printer -------------------------------------------------------------

@@ -1,0 +1,41 @@
+#pragma once
+// Ticket lanes of a database server: threads with a connection each, so that the ticket requests of
+// several hosts run side by side. A request goes to any lane that is free, except that the requests
+// of one key (one ticket, or tickets a rule sets against each other) never run at the same time and
+// run in arrival order. The lane that went idle last is woken first, so that a lone host's requests
+// keep to one warm thread and connection.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TCDDB;
+class TReceiptRule;
+
+class TDatabaseLanes {
+public:
+    using TJob = std::function<void(TCDDB& DB)>;
+
+    // Starts Count threads; each sets its connection up for Address, sharing Rule, without connecting.
+    TDatabaseLanes(const std::string& Address, const std::shared_ptr<TReceiptRule>& Rule, int Count);
+    // Stop(0 ms) unless stopped before.
+    ~TDatabaseLanes();
+    TDatabaseLanes(const TDatabaseLanes&) = delete;
+    TDatabaseLanes& operator=(const TDatabaseLanes&) = delete;
+
+    // Queues Job under Key; any thread. An exception a job lets out is traced and the lane goes on.
+    void Post(const std::string& Key, TJob Job);
+    int Count() const { return count; }
+    // Jobs queued or running.
+    std::size_t Pending() const;
+    // Ends the threads once their jobs have finished; queued jobs are dropped. True when all ended by
+    // Until; those still running are left to end with the process, keeping what they hold.
+    bool Stop(std::chrono::steady_clock::time_point Until);
+
+    struct TState;
+
+private:
+    std::shared_ptr<TState> state;
+    int count;
+};
