@@ -158,13 +158,13 @@ TEST_F(CameraEngine, ACameraNoDriverNamesGetsNotFoundUntilItComes) {
     EXPECT_EQ(root.read("/vfwsim.log"), ""); // no other camera was grabbed instead
 
     // Plugged in late, then re-plugged at another index: each grab finds it by its name.
-    for (const std::string& drivers : {"driver=Lobby\ndriver=Door\n", "driver=Door\ndriver=Lobby\n"}) {
+    for (const char* drivers : {"driver=Lobby\ndriver=Door\n", "driver=Door\ndriver=Lobby\n"}) {
         SCOPED_TRACE(drivers);
         scenario(drivers);
         std::string reply = request("GET / HTTP/1.0\r\n\r\n", closed);
         EXPECT_TRUE(closed);
         ASSERT_EQ(reply.substr(0, Header.size()), Header);
-        const int at = simOffset(2) + (drivers.rfind("driver=Door", 0) == 0 ? 0 : 1);
+        const int at = simOffset(2) + (std::string(drivers).rfind("driver=Door", 0) == 0 ? 0 : 1);
         EXPECT_EQ(root.read("/vfwsim.log").rfind("connect " + std::to_string(at) + " Door\n", 0), 0u)
             << root.read("/vfwsim.log");
         EXPECT_EQ(dynamic_cast<TVFWCamera*>(Engine().Device(0))->CamIndex, at);
