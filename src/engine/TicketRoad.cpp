@@ -58,11 +58,11 @@ void startWriter(TEncoder& Encoder, const std::string& code, const THostConnecti
     TraceDev("Thread " + std::to_string(id) + " created.");
 }
 
-void printReceipt(TEncoder& Encoder, const std::string& barcode, const std::string& receipt, const tTran& T) {
+void printReceipt(const std::string& Printer, const std::string& barcode, const std::string& receipt, const tTran& T) {
     Routes().PrintReceipt({{"BARCODE", barcode},
                            {"RECEIPT_NBR", receipt},
                            {"AMT_REQ", FormatCurrency(T.AmountReq)},
-                           {"PRINTER", Encoder.PrinterName}});
+                           {"PRINTER", Printer}});
 }
 
 // What one encode carries from the event thread to the database thread and back: settings and
@@ -79,6 +79,7 @@ struct TEncodeRequest {
     bool SendDupes = true;
     int CoinType = 0;
     bool PrintFlag = false;
+    std::string PrinterName;
     Clock::time_point Queued;
     bool RepeatCardWritten = false;  // the repeat's card row was written before its change is paid
 };
@@ -111,7 +112,7 @@ void answerRepeat(const TEncodeRequestPtr& r) {
         startWriter(Encoder, r->Code, r->Socket, r->SendDupes, nullptr);
     }
     if (Encoder.PrintFlag)
-        printReceipt(Encoder, r->Barcode, r->Receipt, r->T);
+        printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T);
     else
         TraceDev("No print.");
 }
@@ -153,11 +154,11 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
             std::string text = "SUCCESS " + r->Barcode + "\r\n";
             TraceDev("Sending " + text.substr(0, 13) + "...");
             send(r->Socket, text);
+            // The receipt is handed to its worker before this job ends: a stop that the host asks for
+            // right after the reply still prints it.
             if (r->PrintFlag) {
-                PostToEventThread([r] {
-                    TraceDev("Using printer " + r->Encoder->PrinterName);
-                    printReceipt(*r->Encoder, r->Barcode, r->Receipt, r->T);
-                });
+                TraceDev("Using printer " + r->PrinterName);
+                printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T);
             } else {
                 TraceDev("No print.");
             }
@@ -251,6 +252,7 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->SendDupes = engine.SendDupes;
     r->CoinType = engine.CoinType;
     r->PrintFlag = Encoder.PrintFlag;
+    r->PrinterName = Encoder.PrinterName;
     r->Queued = Clock::now();
     engine.Database->PostFor(laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); });
 }
