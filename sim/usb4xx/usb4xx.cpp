@@ -1,6 +1,9 @@
 // Simulated fingerprint scanner library. The scenario file is read when the handlers are registered
 // (see README.md); the scanner then attaches from a thread of the library's own, as a real USB
 // attach would arrive, and stays until USB_Dispose.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -65,9 +68,16 @@ struct State {
     std::thread events;
 };
 
-// Never destroyed: the event thread is joined by USB_Dispose, not at unload.
+// Never destroyed: the event thread is joined by USB_Dispose, not at unload. Once the library is
+// unloaded nothing points at it any more, which the leak checker is told.
 State& S() {
-    static State* s = new State;
+    static State* s = [] {
+        auto* state = new State;
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(state);
+#endif
+        return state;
+    }();
     return *s;
 }
 

@@ -1,6 +1,7 @@
 #include "eseekmain.h"
 
 #include "CardReaders.h"
+#include "IntText.h"
 #include "SettingsStore.h"
 #include "TovySeed.h"
 #include "TovyText.h"
@@ -14,21 +15,19 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <unistd.h>
 
 std::string PortSection(const std::string& DeviceArg) {
-    long n = 0;
-    bool number = !DeviceArg.empty() && DeviceArg.size() <= 9;
-    for (char c : DeviceArg) {
-        if (c < '0' || c > '9') {
-            number = false;
-            break;
-        }
-        n = n * 10 + (c - '0');
-    }
-    return "Port" + std::to_string(number ? n + 1 : 1);
+    // A device number is 1 to 9 digits and nothing else; anything else means the first port.
+    std::int32_t n = 0;
+    const bool number = !DeviceArg.empty() && DeviceArg.size() <= 9 &&
+                        std::all_of(DeviceArg.begin(), DeviceArg.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                        ParseInt32(DeviceArg, n);
+    return "Port" + std::to_string(number ? static_cast<long>(n) + 1 : 1);
 }
 
 void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
