@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -24,6 +25,18 @@ bool takeNext(TReceiptValues& Next) {
     return true;
 }
 
+// Drops what is queued, with a trace, when no thread can be had for it.
+void dropQueued(const std::system_error& e) {
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        dropped = queued.size();
+        queued.clear();
+        printing = false;
+    }
+    TraceDev("Error: " + std::to_string(dropped) + " receipt(s) not printed: " + e.what());
+}
+
 }  // namespace
 
 void QueueReceipt(const TReceiptValues& Values) {
@@ -35,19 +48,22 @@ void QueueReceipt(const TReceiptValues& Values) {
         printing = true;
     }
     try {
+        // Qt frees a thread's font caches as the thread ends, after its function has returned. The
+        // pages are drawn on a thread of their own that the counted worker joins, so that the count
+        // drops only once they are freed and a stop never ends the program in the middle of it.
         Workers::Start("receipt printer", [] {
-            TReceiptValues next;
-            while (takeNext(next))
-                PrintReceipt(next);
+            try {
+                std::thread pages([] {
+                    TReceiptValues next;
+                    while (takeNext(next))
+                        PrintReceipt(next);
+                });
+                pages.join();
+            } catch (const std::system_error& e) {
+                dropQueued(e);
+            }
         });
     } catch (const std::system_error& e) {
-        std::size_t dropped = 0;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            dropped = queued.size();
-            queued.clear();
-            printing = false;
-        }
-        TraceDev("Error: " + std::to_string(dropped) + " receipt(s) not printed: " + e.what());
+        dropQueued(e);
     }
 }

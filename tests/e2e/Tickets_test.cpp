@@ -57,7 +57,7 @@ void runTicketRoad(const std::string& rootPath, int port, const CardReader& card
 
     SendText(*host, "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
-    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
 }
 
 std::string money(const QVariant& v) {
@@ -121,7 +121,7 @@ TEST(TicketsEndToEnd, ReceiptsOnThePdfPrinterLandInTheSpoolFolder) {
     const std::string barcode = reply.substr(8, 10);
     SendText(*host, "TERMINATE!");
     ASSERT_TRUE(app.waitForExit(10000));
-    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_EQ(app.exitCode(), 0) << app.output() << root.read("/var/log/kiovahub/Kiovaapp.txt");
 
     const QDir spool(QString::fromStdString(root.at("/var/spool/kiovahub/receipts")));
     const QStringList files = spool.entryList(QDir::Files | QDir::Hidden);
