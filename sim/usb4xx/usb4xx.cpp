@@ -202,6 +202,14 @@ bool StoppedWithin(int ms) {
     return s.wake.wait_for(guard, std::chrono::milliseconds(ms), [&s] { return s.stopping; });
 }
 
+// Waits until the live image runs; true when the events were stopped first.
+bool StoppedBeforeLive() {
+    State& s = S();
+    std::unique_lock<std::mutex> guard(s.lock);
+    s.wake.wait(guard, [&s] { return s.stopping || s.live != 0; });
+    return s.stopping;
+}
+
 void StopEvents() {
     State& s = S();
     std::thread events;
@@ -322,7 +330,7 @@ USB_EXPORT int USB_RegisterCallbacks(USB_ScannerEvent OnConnect, USB_ScannerEven
             return;
         Log(sc.log, "connect");
         OnConnect(Context);
-        if (sc.disconnectAfterMs < 0 || StoppedWithin(sc.disconnectAfterMs))
+        if (sc.disconnectAfterMs < 0 || StoppedBeforeLive() || StoppedWithin(sc.disconnectAfterMs))
             return;
         {
             std::lock_guard<std::mutex> g(S().lock);
@@ -393,6 +401,7 @@ USB_EXPORT int USB_SetLiveMode(int Live) {
                 S().live = Live ? 1 : 0;
         }
     }
+    S().wake.notify_all();
     return Logged("USB_SetLiveMode(" + std::to_string(Live) + ")", rc);
 }
 
