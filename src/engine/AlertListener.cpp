@@ -14,6 +14,7 @@
 #include "TovyUtils.h"
 #include "TraceExcerpt.h"
 #include "TraceStuff.h"
+#include "TovyText.h"
 
 #include <QGuiApplication>
 #include <QHostAddress>
@@ -36,10 +37,6 @@ bool validUtf8(const std::string& s) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(QByteArrayView(s.data(), static_cast<qsizetype>(s.size())));
     return !decoder.hasError();
-}
-
-bool allDigits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
 bool plainName(const std::string& s) {
@@ -107,7 +104,7 @@ void startViewer(const TAlertMessage& msg) {
         TraceDev("Alert TABLE is not a plain name; viewer not started.");
         return;
     }
-    if (!allDigits(ticket)) {
+    if (!AllDigits(ticket)) {
         TraceDev("Alert TICKET_NBR is not a number; viewer not started.");
         return;
     }
@@ -295,7 +292,7 @@ std::string AlertImageRequest(const std::string& Table, const std::string& SeqNb
         Refusal = "TABLE is not a plain name.";
         return {};
     }
-    if (!allDigits(SeqNbr) || SeqNbr.size() > MaxSeqNbrDigits) {
+    if (!AllDigits(SeqNbr) || SeqNbr.size() > MaxSeqNbrDigits) {
         Refusal = "CAPTURE_SEQ_NBR is not a number of 1 to " + std::to_string(MaxSeqNbrDigits) + " digits.";
         return {};
     }

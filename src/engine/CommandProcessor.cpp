@@ -17,6 +17,7 @@
 #include "TraceExcerpt.h"
 #include "TraceStuff.h"
 #include "vfwutils.h"
+#include "TovyText.h"
 
 #include <QThread>
 #include <algorithm>
@@ -27,10 +28,6 @@
 #include <fstream>
 
 namespace {
-
-bool allDigits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Characters that may stand between a track's start and end sentinels.
 bool track2Text(const std::string& s) {
@@ -109,7 +106,7 @@ void launchViewer(const std::string& C) {
         return;
     }
     const std::string ticket = values[static_cast<size_t>(at)];
-    if (!allDigits(ticket)) {
+    if (!AllDigits(ticket)) {
         TraceDev("TICKET_NBR is not a number; viewer not started.");
         return;
     }
@@ -137,8 +134,8 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, c
     QDateTime date = EngineNow();
     if (IndexOfKey(keys, "DATE") >= 0) {
         std::string text = TagValue(keys, values, "DATE");
-        bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' && allDigits(text.substr(0, 4)) &&
-                      allDigits(text.substr(5, 2)) && allDigits(text.substr(8, 2));
+        bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' && AllDigits(text.substr(0, 4)) &&
+                      AllDigits(text.substr(5, 2)) && AllDigits(text.substr(8, 2));
         try {
             if (!shaped)
                 throw std::invalid_argument("not yyyy-mm-dd");

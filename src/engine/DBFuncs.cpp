@@ -68,14 +68,7 @@ std::string Left(const std::string& s, std::size_t n) { return s.substr(0, std::
 // The system's money format of the trace: "$1,234.56", negative "($1,234.56)".
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
-bool IsCardNumber(const std::string& s) {
-    if (s.empty() || s.size() > 18)
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
+bool IsCardNumber(const std::string& s) { return s.size() <= 18 && AllDigits(s); }
 
 QDateTime StartOfDayBefore(int days) { return QDateTime(EngineNow().date().addDays(-days), QTime(0, 0)); }
 

@@ -6,25 +6,6 @@
 #include "SettingsStore.h"
 #include "TovyText.h"
 
-namespace {
-
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string OdbcServer() {
     // odbc.ini as unixODBC reads it: [section] lines, key = value, ";" or "#" comments; section and
     // key names compared without case; backslashes are plain characters.

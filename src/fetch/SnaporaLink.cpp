@@ -7,13 +7,6 @@
 
 namespace {
 
-bool AllDigits(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // Camera names go between "<" and ">" of a tagged request: nothing that could end or open a value
 // or the request.
 bool SafeName(const std::string& s) { return s.find_first_of("<>{}!") == std::string::npos; }

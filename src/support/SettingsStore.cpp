@@ -3,6 +3,7 @@
 #include "IntText.h"
 #include "Locations.h"
 #include "SecretBox.h"
+#include "TovyText.h"
 #include "TraceStuff.h"
 
 #include <QSqlDatabase>
@@ -22,16 +23,6 @@ constexpr int BusyTimeoutMs = 10000;
 
 std::atomic<unsigned long long> connectionCounter{0};
 
-bool equalsNoCase(const std::string& a, const char* b) {
-    std::size_t n = std::char_traits<char>::length(b);
-    if (a.size() != n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string keyName(const std::string& section, const std::string& ident) { return section + "/" + ident; }
@@ -39,13 +30,13 @@ std::string keyName(const std::string& section, const std::string& ident) { retu
 }  // namespace
 
 bool IsSecretKey(const std::string& Section, const std::string& Ident) {
-    if (equalsNoCase(Section, "SMTP"))
-        return equalsNoCase(Ident, "Password") || equalsNoCase(Ident, "GmailPassword");
-    if (Section.size() > 6 && equalsNoCase(Section.substr(0, 6), "Device")) {
+    if (SameText(Section, "SMTP"))
+        return SameText(Ident, "Password") || SameText(Ident, "GmailPassword");
+    if (Section.size() > 6 && SameText(Section.substr(0, 6), "Device")) {
         for (std::size_t i = 6; i < Section.size(); ++i)
             if (!std::isdigit(static_cast<unsigned char>(Section[i])))
                 return false;
-        return equalsNoCase(Ident, "ATMKey");
+        return SameText(Ident, "ATMKey");
     }
     return false;
 }

@@ -42,9 +42,7 @@ std::string LowerAscii(const std::string& s) {
     return r;
 }
 
-namespace {
-
-bool SameText(const std::string& a, const std::string& b) {
+bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -52,6 +50,17 @@ bool SameText(const std::string& a, const std::string& b) {
             return false;
     return true;
 }
+
+bool AllDigits(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+namespace {
 
 // Characters From..From+Count-1 counted from 1, cut short at the end of S (the way the fields of a
 // date-time text are taken).

@@ -6,6 +6,7 @@
 // "<" and ">". Names are trimmed and upper-cased (ASCII letters), a repeated name keeps its first
 // position and its last value, and the sender's closing "!" is an ordinary character to the parser.
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QDateTime;
@@ -40,6 +41,12 @@ std::string UpperAscii(const std::string& S);
 
 // S with its ASCII letters lower-cased; other bytes unchanged.
 std::string LowerAscii(const std::string& S);
+
+// A and B are equal but for the case of ASCII letters.
+bool SameText(std::string_view A, std::string_view B);
+
+// S is not empty and holds the digits 0 to 9 only.
+bool AllDigits(std::string_view S);
 
 // Index of Name in Keys, compared without regard to ASCII case; -1 when absent.
 int IndexOfKey(const std::vector<std::string>& Keys, const std::string& Name);

@@ -9,6 +9,7 @@
 
 #include "HashMixins.h"
 #include "IntText.h"
+#include "TovyText.h"
 #include "TraceStuff.h"
 
 namespace {
@@ -22,12 +23,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 int Digit(char c) { return c - '0'; }
 
 bool AllDigits(const std::string& s, std::size_t from, std::size_t count) {
-    if (from + count > s.size())
-        return false;
-    for (std::size_t i = from; i < from + count; ++i)
-        if (!IsDigit(s[i]))
-            return false;
-    return true;
+    return from + count <= s.size() && (count == 0 || ::AllDigits(std::string_view(s).substr(from, count)));
 }
 
 bool KeyUsable(const std::string& key) { return AllDigits(key, 0, KeyDigits); }
