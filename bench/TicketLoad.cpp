@@ -5,6 +5,7 @@
 // With --probe: one host times a request that needs no database (an ENCODE without an amount, which
 // the command processor answers itself), to see what other devices get while the database is busy.
 #include "DBFuncs.h"
+#include "IntText.h"
 #include "Locations.h"
 #include "SettingsStore.h"
 #include "TranRecord.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,7 +226,13 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto next = [&]() { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        // A value that is no whole number counts as 0, which each option then bounds.
+        auto next = [&]() {
+            std::int32_t value = 0;
+            if (i + 1 < argc && !ParseInt32(argv[++i], value))
+                value = 0;
+            return value;
+        };
         if (a == "--port")
             o.port = next();
         else if (a == "--hosts")

@@ -36,6 +36,13 @@ std::string twoEngineSeed(int appPort, int hubPort, const std::string& host) {
            "PrintFlag=0\r\n[Port2]\r\nType=tcp\r\nPort=" + std::to_string(hubPort) + "\r\n";
 }
 
+// One printing no-encoder device of the desktop engine on the database at Host.
+std::string desktopSeed(int port, const std::string& host) {
+    return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
+           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
+           std::to_string(port) + "\r\n";
+}
+
 struct Backend {
     bool postgres = false;
     std::unique_ptr<PgCluster> cluster;
@@ -138,9 +145,7 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     cluster.Use();
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + cluster.Host() +
-                   "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
-                   "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+    root.writeSeed(desktopSeed(port, cluster.Host()));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
@@ -202,9 +207,7 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     cluster.Stop();
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + cluster.Host() +
-                   "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
-                   "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+    root.writeSeed(desktopSeed(port, cluster.Host()));
     ProgramRun app("kiovaapp", root.path());
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << app.output();
@@ -217,10 +220,10 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     for (int ticket = 600002; ticket < 600200 && reply.rfind("SUCCESS ", 0) != 0; ++ticket) {
         SendText(*host, encodeOf(ticket));
         reply = ReceiveUntil(*host, "\r\n", 10000);
-        if (reply.rfind("SUCCESS ", 0) != 0)
+        if (reply.rfind("SUCCESS ", 0) != 0) {
             EXPECT_EQ(reply, "FAILED\r\n");
-        if (reply.rfind("SUCCESS ", 0) != 0)
             WaitForFileText(root.at(kAppTrace), "Database open.", 200);  // paces the host, bounded
+        }
     }
     EXPECT_EQ(reply.rfind("SUCCESS ", 0), 0u) << "never served after the server came up";
     EXPECT_EQ(std::stoi(cluster.Sql("select count(*) from cards")), 1);

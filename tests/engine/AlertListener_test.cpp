@@ -275,8 +275,9 @@ TEST(AlertPieces, AlertTypeAndBooleanNumbersAreWholeNumbersWithOneSign) {
         std::string error;
         ASSERT_TRUE(ParseAlertMessage(Alert{c.text, "ATM 12", "True", "", c.text, {}}.Xml(), m, error));
         EXPECT_EQ(m.HasAlertType, c.hasType) << '"' << c.text << '"';
-        if (c.hasType)
+        if (c.hasType) {
             EXPECT_EQ(m.AlertType, c.type) << '"' << c.text << '"';
+        }
         EXPECT_EQ(m.AlwaysShow, c.flag) << '"' << c.text << '"';
     }
 }
