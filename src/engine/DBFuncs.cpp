@@ -1,6 +1,7 @@
 #include "DBFuncs.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
@@ -76,13 +77,44 @@ QDateTime StartOfDayBefore(int days) { return QDateTime(EngineNow().date().addDa
 // unique-receipt rule: from the start of the day 30 days before today.
 QDateTime CardWindowStart() { return StartOfDayBefore(CardWindowDays); }
 
+// The statement with each marker replaced by its value in the driver's own quoting, the form in which
+// the PostgreSQL driver sends the values of a prepared statement too. A marker inside quotes is text.
+QString WithValuesInline(const QSqlDriver& driver, const QString& sql, const std::vector<QVariant>& params) {
+    QString out;
+    out.reserve(sql.size() + 16 * static_cast<qsizetype>(params.size()));
+    std::size_t next = 0;
+    QChar quote;
+    for (const QChar c : sql) {
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            quote = c;
+        } else if (c == QLatin1Char('?')) {
+            if (next == params.size())
+                throw EDBError("a statement has more markers than values");
+            QSqlField field(QString(), params[next].metaType());
+            field.setValue(params[next++]);
+            out += driver.formatValue(field);
+            continue;
+        }
+        out += c;
+    }
+    if (next != params.size())
+        throw EDBError("a statement has fewer markers than values");
+    return out;
+}
+
 QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params = {}) {
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    if (params.size() == 0) {
-        // Run as it stands: PostgreSQL cannot prepare schema statements.
-        if (!q.exec(sql))
+    // Without values the statement runs as it stands (PostgreSQL cannot prepare schema statements). On
+    // PostgreSQL a prepared statement costs three round trips (PREPARE, EXECUTE, DEALLOCATE): it goes
+    // out once, with its values as the driver would have quoted them for EXECUTE.
+    const bool inlineValues = db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
+    if (params.size() == 0 || inlineValues) {
+        if (!q.exec(params.size() == 0 ? sql : WithValuesInline(*db.driver(), sql, params)))
             throw EDBError(ErrorText(q.lastError()));
         return q;
     }
@@ -221,10 +253,10 @@ QSqlDatabase TCDDB::Db() {
         if (dialect.IsPostgres()) {
             // Date-times travel as local wall-clock text: let the server read a zoned column the same way.
             // A zone the server does not know leaves its own setting.
-            QSqlQuery q(db);
-            if (q.prepare(QStringLiteral("select set_config('TimeZone', ?, false)"))) {
-                q.addBindValue(QString::fromUtf8(QTimeZone::systemTimeZoneId()));
-                q.exec();
+            try {
+                Run(db, QStringLiteral("select set_config('TimeZone', ?, false)"),
+                    {QString::fromUtf8(QTimeZone::systemTimeZoneId())});
+            } catch (const EDBError&) {
             }
         }
     }
@@ -602,16 +634,7 @@ bool TCDDB::InsertUpdateTran(const tTran& T) {
             sql = QStringLiteral("update transactions set %1 = ? where ").arg(columns.join(" = ?, ")) + key;
             values.insert(values.end(), keys.begin(), keys.end());
         }
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        if (!q.prepare(sql))
-            throw EDBError(ErrorText(q.lastError()));
-        for (const QVariant& v : values)
-            q.addBindValue(v);
-        if (!q.exec())
-            throw EDBError(ErrorText(q.lastError()));
-        if (q.numRowsAffected() < 1)
-            throw EDBError("no row was written: transaction");
+        RunWrite(db, sql, values, "transaction");
         TraceWrite("Posted.");
         return true;
     });

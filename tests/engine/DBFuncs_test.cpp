@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "CoinDispenser.h"
@@ -597,6 +598,28 @@ TEST_P(DBFuncsTest, TextTravelsAsUtf8BothWays) {
     EXPECT_EQ(groups[0].Group, name);
 }
 
+// Values are data whatever they hold: quotes, markers, backslashes and a statement's end are stored as
+// sent, and a host's barcode that reads as SQL matches nothing.
+TEST_P(DBFuncsTest, ValuesThatLookLikeSqlAreData) {
+    const std::string code = "O'N?\\\"$1;";
+    tTran t = NewCard("2468024680", Dollars(2));
+    t.SAIBankCode = code;
+    t.BarcodeHash = "AB'CD?";
+    ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written) << Trace();
+    EXPECT_EQ(Query("select bank_code, barcodeHash from cards"),
+              (Rows{{QString::fromStdString(code), QStringLiteral("AB'CD?")}}));
+
+    tTran byHash = Lookup("0");
+    byHash.BarcodeHash = "AB'CD?";
+    ASSERT_EQ(db->LoadCardbyBarcode(byHash), TLookup::Found) << Trace();
+    EXPECT_EQ(byHash.Cardholder, "2468024680");
+
+    tTran injected = Lookup("0");
+    injected.BarcodeHash = "x' or '1'='1";
+    EXPECT_EQ(db->LoadCardbyBarcode(injected), TLookup::NotFound) << Trace();
+    EXPECT_EQ(CardCount(), 1);
+}
+
 TEST_P(DBFuncsTest, DispenserStatements) {
     Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (9, ?, 'BK9', 0, 'North')",
          {"1234567890123456"});
@@ -779,6 +802,37 @@ TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
     EXPECT_EQ(db->LoadCard(l, false), TLookup::Found);
     EXPECT_EQ(second.LoadCard(l, false), TLookup::Found);  // connects again on first use
     EXPECT_TRUE(second.Connected());
+}
+
+// The cases that only a database server has.
+class DBFuncsServerTest : public DBFuncsTest {};
+INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBackend::PostgreSQL), BackendName);
+
+// A ticket's lookup and insert reach the server as one statement each: a statement prepared, run and
+// dropped would cost three round trips.
+TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
+    cluster->Sql("alter role " + cluster->User() + " set log_statement = 'all'");
+    TCDDB logged(cluster->Host());  // a session takes its role's settings when it starts
+    const bool opened = logged.OpenDatabase(store);
+    cluster->Sql("alter role " + cluster->User() + " reset log_statement");
+    ASSERT_TRUE(opened) << Trace();
+    const std::size_t before = ReadWholeFile(cluster->LogFile()).size();
+
+    tTran l = Lookup("1357913579");
+    ASSERT_EQ(logged.LoadCard(l, false), TLookup::NotFound) << Trace();
+    tTran t = NewCard("1357913579", Dollars(5));
+    ASSERT_EQ(logged.InsertUpdateCard(t), TCardWrite::Written) << Trace();
+
+    std::vector<std::string> statements;
+    std::istringstream log(ReadWholeFile(cluster->LogFile()).substr(before));
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find("statement: ");
+        if (at != std::string::npos)
+            statements.push_back(line.substr(at + 11, 20));
+    }
+    ASSERT_EQ(statements.size(), 2u) << ReadWholeFile(cluster->LogFile()).substr(before);
+    EXPECT_EQ(statements[0].rfind("select ", 0), 0u) << statements[0];
+    EXPECT_EQ(statements[1].rfind("insert into cards", 0), 0u) << statements[1];
 }
 
 TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
