@@ -3,6 +3,7 @@
 #include "DriverLoader.h"
 #include "IntText.h"
 #include "JpegImage.h"
+#include "TovyText.h"
 #include "VfwSimApi.h"
 
 #include <algorithm>
@@ -55,8 +56,7 @@ std::vector<std::string> videoNodes() {
             if (name.size() <= 5 || name.compare(0, 5, "video") != 0)
                 continue;
             std::string digits = name.substr(5);
-            if (digits.size() > 6 ||
-                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (digits.size() > 6 || !AllDigits(digits))
                 continue;
             std::int32_t number = 0;
             ParseInt32(digits, number);

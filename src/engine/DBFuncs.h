@@ -4,7 +4,8 @@
 // Each TCDDB is made and used on one of the engine's database threads only. An empty host name means the embedded SQLite
 // file (Locations::SiteDb()); a host name means PostgreSQL on that host, with everything else
 // (database, user, port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the
-// password is never held or traced here. Every value travels as a bound parameter.
+// password is never held or traced here. Every value travels as a bound parameter; on PostgreSQL the
+// driver quotes it into the statement, which then takes one round trip instead of three.
 //
 // Statement routines make up to 3 attempts; a failed attempt is traced "Exception in <name>: <msg>"
 // and the connection is rebuilt before the next. A statement that is rejected, or writes no row where

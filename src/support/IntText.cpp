@@ -52,20 +52,6 @@ bool ParseAs(std::string_view Text, T& Value, TIntTextError* Why) {
 
 }  // namespace
 
-const char* IntTextErrorName(TIntTextError Error) {
-    switch (Error) {
-    case TIntTextError::None:
-        return "no error";
-    case TIntTextError::Empty:
-        return "empty";
-    case TIntTextError::NotANumber:
-        return "not a number";
-    case TIntTextError::OutOfRange:
-        return "out of range";
-    }
-    return "not a number";
-}
-
 bool ParseInt32(std::string_view Text, std::int32_t& Value, TIntTextError* Why) {
     return ParseAs(Text, Value, Why);
 }

@@ -10,9 +10,6 @@
 
 enum class TIntTextError { None, Empty, NotANumber, OutOfRange };
 
-// Why Text was refused, in a few words ("empty", "not a number", "out of range").
-const char* IntTextErrorName(TIntTextError Error);
-
 // True with Value set when Text follows the rule; otherwise false, Value untouched and *Why (when
 // given) says what was wrong.
 bool ParseInt32(std::string_view Text, std::int32_t& Value, TIntTextError* Why = nullptr);

@@ -102,7 +102,4 @@ TEST(IntText, StrToIntRaisesTheConversionErrorWithItsReason) {
             EXPECT_EQ(e.Reason, b.reason);
         }
     }
-    EXPECT_STREQ(IntTextErrorName(E::Empty), "empty");
-    EXPECT_STREQ(IntTextErrorName(E::NotANumber), "not a number");
-    EXPECT_STREQ(IntTextErrorName(E::OutOfRange), "out of range");
 }

@@ -15,7 +15,6 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,9 +23,7 @@
 std::string PortSection(const std::string& DeviceArg) {
     // A device number is 1 to 9 digits and nothing else; anything else means the first port.
     std::int32_t n = 0;
-    const bool number = !DeviceArg.empty() && DeviceArg.size() <= 9 &&
-                        std::all_of(DeviceArg.begin(), DeviceArg.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                        ParseInt32(DeviceArg, n);
+    const bool number = DeviceArg.size() <= 9 && AllDigits(DeviceArg) && ParseInt32(DeviceArg, n);
     return "Port" + std::to_string(number ? static_cast<long>(n) + 1 : 1);
 }
 
