@@ -101,12 +101,17 @@ bool pairCount(const TPairs& P, const std::string& Name, std::int32_t& Count, st
     return parseCount(Text, Count);
 }
 
-void storeHostTotals(TCoinXpress& D) {
+// The host's next command waits until the totals are stored: a host that sends these without end
+// queues no more than one.
+void storeHostTotals(TCoinXpress& D, const THostConnectionPtr& Socket) {
     TEngineState& engine = Engine();
-    if (engine.Database)
-        engine.Database->Post([counts = TDispenserCounts::Of(D)](TCDDB& db) { db.UpdateHostTotals(counts); });
-    else
+    if (!engine.Database) {
         TraceWrite("No database; host totals not stored.");
+        return;
+    }
+    std::shared_ptr<void> hold = Socket ? Socket->HoldInput() : nullptr;
+    if (!engine.Database->Post([counts = TDispenserCounts::Of(D), hold](TCDDB& db) { db.UpdateHostTotals(counts); }))
+        TraceWrite("***Error: host totals not stored.");
 }
 
 void stateReply(TCoinXpress& D, TDispenserState State, const char* Code, const THostConnectionPtr& Socket) {
@@ -139,7 +144,7 @@ void resetTermTotals(TCoinXpress& D) {
         c->TermCycleCount = 0;
 }
 
-void resetHostTotals(TCoinXpress& D, const TPairs& P) {
+void resetHostTotals(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
     if (!countsValid(P, "RESETHOSTTOTS", {"START", "CYCLE", "ADD"}, D.NumCannisters()))
         return;
     for (std::int32_t c = 1; c <= D.NumCannisters(); ++c) {
@@ -167,10 +172,10 @@ void resetHostTotals(TCoinXpress& D, const TPairs& P) {
             }
         }
     }
-    storeHostTotals(D);
+    storeHostTotals(D, Socket);
 }
 
-void addCash(TCoinXpress& D, const TPairs& P) {
+void addCash(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
     if (!countsValid(P, "ADDCASH", {"ADD"}, D.NumCannisters()))
         return;
     TraceWrite("Adding cash...");
@@ -185,7 +190,7 @@ void addCash(TCoinXpress& D, const TPairs& P) {
             TraceWrite("Can id " + std::to_string(c) + " not found.");
         }
     }
-    storeHostTotals(D);
+    storeHostTotals(D, Socket);
 }
 
 }  // namespace
@@ -344,9 +349,9 @@ void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& 
     else if (action == "RESETTERMTOTS")
         resetTermTotals(*D);
     else if (action == "RESETHOSTTOTS")
-        resetHostTotals(*D, P);
+        resetHostTotals(*D, P, Socket);
     else
-        addCash(*D, P);
+        addCash(*D, P, Socket);
 }
 
 void CoinDispenserOffline() {

@@ -158,16 +158,26 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, c
     TraceDev("Pmt=" + TraceExcerpt(payment) + ", Amt=" + TraceExcerpt(amountText));
     if (payment.empty())
         return;
+    // A ticket number is stored and hashed as it came: a byte that is not printable ASCII would be
+    // stored changed.
+    if (!std::all_of(payment.begin(), payment.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+        TraceDev("The payment number holds a byte that is not printable ASCII; sending FAILED");
+        reply(Connection, "FAILED\r\n");
+        return;
+    }
     if (word == "ENCODE")
         Routes().KvEncode(D, payment, Connection, amount, date);
     else
         Routes().VoidTicket(D, payment, amount, date, Connection);
 }
 
+bool held(const THostConnectionPtr& Connection) { return Connection && Connection->InputHeld(); }
+
 void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
     TEngineState& engine = Engine();
     size_t bang;
-    while ((bang = B.find('!')) != std::string::npos) {
+    // A command in the road is answered before the next is taken.
+    while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
         std::string C = Trim(B.substr(0, bang));
         B.erase(0, bang + 1);
         Routes().ProcessWizardCommand(C, Connection);
@@ -391,7 +401,8 @@ void signRoad(std::string& B, TMarqueePRL& sign) {
 namespace {
 
 // Shown: how much of B's front the trace has shown with earlier input.
-void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::size_t Shown, int DeviceIndex) {
+void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::size_t Shown, int DeviceIndex,
+                   bool Resumed) {
     TEngineState& engine = Engine();
     engine.LastInputTime = EngineNow();
 
@@ -414,7 +425,8 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
     }
 
     try {
-        if (auto* camera = dynamic_cast<TVFWCamera*>(D))
+        // Each input grabs a frame; the rest of one that waited for its turn is not new input.
+        if (auto* camera = dynamic_cast<TVFWCamera*>(D); camera && !Resumed)
             cameraGrab(Connection, *camera);
 
         // Device kinds with a road of their own take all of their input.
@@ -435,8 +447,12 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
         std::snprintf(line, sizeof line, "Processing on device %d:", DeviceIndex);
         TraceDev(line + TraceExcerptOfNew(B, Shown));
         trackInputStep(Connection, B, *D);
+        if (held(Connection))
+            return;
         readRequestStep(Connection, B, *D, DeviceIndex);
         commandLoop(Connection, B, *D);
+        if (held(Connection))
+            return;
         imageRequestStep(Connection, B, *D);
     } catch (const std::exception& e) {
         // The commands after the failing one wait for the next input.
@@ -446,9 +462,42 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
 
 }  // namespace
 
-void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex) {
+void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, bool Resumed) {
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
     const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
-    processBuffer(Connection, Buffer.strData, shown, DeviceIndex);
+    processBuffer(Connection, Buffer.strData, shown, DeviceIndex, Resumed);
     Buffer.Traced = Buffer.strData.size();
+    Buffer.Waiting = held(Connection) && !Buffer.strData.empty();
+}
+
+namespace {
+
+// After processing: an unfinished rest over the cap goes; input that waits stays, up to the cap.
+bool afterProcessing(const THostConnectionPtr& Connection, TInStr& Buffer, const std::string& Source,
+                     bool Droppable) {
+    if (!held(Connection) || Droppable) {
+        DropUnfinishedOverCap(Buffer, Source);
+        return false;
+    }
+    return Buffer.strData.size() >= MaxInputBuffer;
+}
+
+}  // namespace
+
+bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Bytes,
+               const std::string& Source, bool Droppable) {
+    Buffer.strData += Bytes;
+    if (held(Connection))
+        Buffer.Waiting = true;
+    else
+        ProcessInput(Connection, Buffer, DeviceIndex);
+    return afterProcessing(Connection, Buffer, Source, Droppable);
+}
+
+bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Source) {
+    if (held(Connection) || !Buffer.Waiting)
+        return false;
+    Buffer.Waiting = false;
+    ProcessInput(Connection, Buffer, DeviceIndex, true);
+    return afterProcessing(Connection, Buffer, Source, false);
 }

@@ -569,9 +569,21 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                 seq = q.lastInsertId();
             }
         } catch (const EDBError&) {
-            QSqlQuery found = Run(db, QStringLiteral("select card_seq from cards where ") + where, keys);
-            if (found.next()) {
-                TraceWrite("The card was stored by another writer first.");
+            QSqlQuery found = Run(db, QStringLiteral("select %1 from cards where ").arg(CardColumns(dialect)) + where,
+                                  keys);
+            const std::vector<TCardRow> rows = ReadCards(found, dialect);
+            if (!rows.empty()) {
+                // The caller tells a repeat from a clash by the row that is there.
+                const TCardRow& r = rows[0];
+                T.CardSeq = r.Seq;
+                T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+                T.CardAmt = r.CardAmt;
+                T.AmountReq = r.AvailAmt;
+                T.AmountAuth = r.AvailAmt;
+                T.IssuedDate = r.Issued;
+                TraceWrite(Fmt("The card was stored first by another writer or outside the look-back: status %s, "
+                               "%s available of %s.",
+                               T.CardStatus.c_str(), FormatMoney2(r.AvailAmt).c_str(), FormatMoney2(r.CardAmt).c_str()));
                 return false;
             }
             throw;

@@ -103,7 +103,9 @@ public:
     TLookup LoadCard(tTran& T, bool Voiding);
     TLookup LoadCardbyBarcode(tTran& T);
     // Updates the row the lookup found (T.CardSeq), or inserts a new card when the lookup found none.
-    // An insert that meets a row of the same card stored meanwhile is Taken, never turned into an update.
+    // An insert that meets a row of the same card (stored meanwhile, or older than the lookup's
+    // look-back) is Taken, never turned into an update; that row is then copied into T as a lookup
+    // copies it (status, card and available amounts, issue date, sequence).
     TCardWrite InsertUpdateCard(tTran& T);
     bool InsertUpdateTran(const tTran& T);
 

@@ -24,7 +24,17 @@ struct TLane {
 struct TQueued {
     std::string Key;
     TDatabaseLanes::TJob Job;
+    TJobDeadline Deadline;
 };
+
+void answerExpired(std::function<void()>& expired) {
+    try {
+        if (expired)
+            expired();
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("***Exception answering a database request that waited too long: ") + e.what());
+    }
+}
 
 }  // namespace
 
@@ -38,11 +48,20 @@ struct TDatabaseLanes::TState {
     std::size_t running = 0;
     bool stopping = false;
 
-    // The first queued job whose key is not running, taken out of the queue; false when none.
-    bool takeRunnable(TQueued& Out) {
-        for (auto it = jobs.begin(); it != jobs.end(); ++it) {
-            if (busyKeys.count(it->Key))
+    // The first queued job whose key is not running, taken out of the queue; false when none. Jobs past
+    // their deadline that come first go to Late instead, unrun.
+    bool takeRunnable(TQueued& Out, std::vector<TQueued>& Late) {
+        const auto now = TJobDeadline::Clock::now();
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            if (it->Deadline.Passed(now)) {
+                Late.push_back(std::move(*it));
+                it = jobs.erase(it);
                 continue;
+            }
+            if (busyKeys.count(it->Key)) {
+                ++it;
+                continue;
+            }
             Out = std::move(*it);
             jobs.erase(it);
             busyKeys.insert(Out.Key);
@@ -64,11 +83,23 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
         TraceWrite(std::string("***Exception setting the database up: ") + e.what());
     }
     std::unique_lock<std::mutex> lock(s->lock);
+    std::vector<TQueued> late;
     for (;;) {
         TQueued next;
         if (s->stopping)
             break;
-        if (!s->takeRunnable(next)) {
+        const bool runnable = s->takeRunnable(next, late);
+        if (!late.empty()) {
+            // The watch has not come round to them yet: they are answered as it would have.
+            lock.unlock();
+            for (TQueued& q : late)
+                answerExpired(q.Deadline.Expired);
+            late.clear();
+            lock.lock();
+        }
+        if (!runnable) {
+            if (s->stopping)
+                break;
             s->idle.push_back(self);
             self->wake.wait(lock, [&] { return self->woken || s->stopping; });
             self->woken = false;
@@ -85,6 +116,7 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
             }
         }
         next.Job = nullptr;  // what the job holds goes before it counts as finished
+        next.Deadline.Expired = nullptr;
         lock.lock();
         s->busyKeys.erase(next.Key);
         --s->running;
@@ -112,18 +144,46 @@ TDatabaseLanes::TDatabaseLanes(const std::string& Address, const std::shared_ptr
 
 TDatabaseLanes::~TDatabaseLanes() { Stop(std::chrono::steady_clock::now()); }
 
-void TDatabaseLanes::Post(const std::string& Key, TJob Job) {
+bool TDatabaseLanes::Post(const std::string& Key, TJob Job, TJobDeadline Deadline) {
     std::lock_guard<std::mutex> lock(state->lock);
     if (state->stopping)
-        return;
-    state->jobs.push_back({Key, std::move(Job)});
+        return false;
+    if (state->jobs.size() >= MaxQueuedDatabaseJobs) {
+        TraceWrite("***Error: " + std::to_string(MaxQueuedDatabaseJobs) +
+                   " database requests are waiting for a lane; this one is refused.");
+        return false;
+    }
+    state->jobs.push_back({Key, std::move(Job), std::move(Deadline)});
     // A job whose key runs is taken by that key's lane when it finishes.
     if (state->busyKeys.count(Key) || state->idle.empty())
-        return;
+        return true;
     TLane* lane = state->idle.back();
     state->idle.pop_back();
     lane->woken = true;
     lane->wake.notify_one();
+    return true;
+}
+
+void TDatabaseLanes::TakeExpired(TJobDeadline::Clock::time_point Now, std::vector<std::function<void()>>& Out) {
+    std::lock_guard<std::mutex> lock(state->lock);
+    for (auto it = state->jobs.begin(); it != state->jobs.end();) {
+        if (!it->Deadline.Passed(Now)) {
+            ++it;
+            continue;
+        }
+        // The job goes only after its waiter has been answered.
+        auto taken = std::make_shared<TQueued>(std::move(*it));
+        Out.push_back([taken] { answerExpired(taken->Deadline.Expired); });
+        it = state->jobs.erase(it);
+    }
+}
+
+TJobDeadline::Clock::time_point TDatabaseLanes::Earliest() const {
+    std::lock_guard<std::mutex> lock(state->lock);
+    auto first = TJobDeadline::Clock::time_point::max();
+    for (const TQueued& q : state->jobs)
+        first = std::min(first, q.Deadline.At);
+    return first;
 }
 
 std::size_t TDatabaseLanes::Pending() const {
@@ -134,7 +194,8 @@ std::size_t TDatabaseLanes::Pending() const {
 bool TDatabaseLanes::Stop(std::chrono::steady_clock::time_point Until) {
     std::unique_lock<std::mutex> lock(state->lock);
     state->stopping = true;
-    state->jobs.clear();
+    std::deque<TQueued> dropped;
+    dropped.swap(state->jobs);
     for (auto& lane : state->lanes)
         lane->wake.notify_one();
     bool allEnded = true;

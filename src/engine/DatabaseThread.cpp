@@ -11,57 +11,87 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <vector>
 
-struct TDatabaseThread::TState {
-    std::mutex lock;
-    std::condition_variable wake;     // a job arrived, or stop
-    std::condition_variable changed;  // a job finished, or the thread ended
-    std::deque<TJob> jobs;
-    bool running = false;  // a job runs
-    bool stopping = false;
-    bool ended = false;
-    std::size_t posted = 0;    // jobs queued so far
-    std::size_t finished = 0;  // jobs run so far
+using Clock = TJobDeadline::Clock;
+
+// What a waiter of Run learns of its job; under the state's lock.
+struct TDatabaseThread::TRunTrack {
+    bool started = false;
+    bool finished = false;
+    bool expired = false;
 };
 
 namespace {
 
-void body(const std::shared_ptr<TDatabaseThread::TState>& shared, const std::string& address,
-          const std::shared_ptr<TReceiptRule>& rule);
+struct TEntry {
+    TDatabaseThread::TJob Job;
+    TJobDeadline Deadline;
+    std::shared_ptr<TDatabaseThread::TRunTrack> Track;
+};
+
+}  // namespace
+
+struct TDatabaseThread::TState {
+    std::mutex lock;
+    std::condition_variable wake;       // a job arrived, or stop
+    std::condition_variable changed;    // a job started, finished or expired, or the thread ended
+    std::condition_variable watchWake;  // a job with a deadline arrived, or stop
+    std::deque<TEntry> jobs;
+    bool running = false;  // a job runs
+    bool stopping = false;
+    bool ended = false;
+    bool watchPoked = false;
+    std::size_t finished = 0;  // jobs run so far
+
+    // Under lock: takes the jobs whose deadline has passed out of the queue.
+    void takeExpired(Clock::time_point now, std::vector<TEntry>& out) {
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            if (!it->Deadline.Passed(now)) {
+                ++it;
+                continue;
+            }
+            if (it->Track)
+                it->Track->expired = true;
+            out.push_back(std::move(*it));
+            it = jobs.erase(it);
+        }
+    }
+    Clock::time_point earliest() const {
+        Clock::time_point first = Clock::time_point::max();
+        for (const TEntry& e : jobs)
+            first = std::min(first, e.Deadline.At);
+        return first;
+    }
+};
+
+namespace {
 
 // The state of the database thread that runs on this thread, if any.
 thread_local TDatabaseThread::TState* current = nullptr;
 
-}  // namespace
-
-TDatabaseThread::TDatabaseThread(const std::string& Address, int Lanes) : state(std::make_shared<TState>()) {
-    // The unique-receipt rule read on one connection applies to the lookups of all.
-    auto rule = std::make_shared<TReceiptRule>();
-    std::shared_ptr<TState> s = state;
-    thread = std::thread([s, Address, rule] { body(s, Address, rule); });
-    const int count = Lanes < 0 ? DefaultLanes(Address) : Lanes;
-    if (count > 0)
-        lanes = std::make_unique<TDatabaseLanes>(Address, rule, count);
+// Outside every lock: tells the waiters of jobs that will not run, then lets the jobs go.
+void expire(std::vector<TEntry>& entries) {
+    for (TEntry& e : entries) {
+        try {
+            if (e.Deadline.Expired)
+                e.Deadline.Expired();
+        } catch (const std::exception& ex) {
+            TraceWrite(std::string("***Exception answering a database request that waited too long: ") + ex.what());
+        }
+    }
+    entries.clear();
 }
 
-TDatabaseThread::~TDatabaseThread() { Stop(StopWait); }
-
-int TDatabaseThread::DefaultLanes(const std::string& Address) {
-    if (Address.empty())
-        return 0;
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+void runJob(const TDatabaseThread::TJob& job, TCDDB& db) {
+    try {
+        job(db);
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("***Exception in a database request: ") + e.what());
+    } catch (...) {
+        TraceWrite("***Exception in a database request");
+    }
 }
-
-int TDatabaseThread::Lanes() const { return lanes ? lanes->Count() : 0; }
-
-void TDatabaseThread::PostFor(const std::string& Key, TJob Job) {
-    if (lanes)
-        lanes->Post(Key, std::move(Job));
-    else
-        Post(std::move(Job));
-}
-
-namespace {
 
 void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& address,
           const std::shared_ptr<TReceiptRule>& rule) {
@@ -74,82 +104,177 @@ void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& 
         TraceWrite(std::string("***Exception setting the database up: ") + e.what());
     }
     for (;;) {
-        TDatabaseThread::TJob job;
+        TEntry entry;
+        std::vector<TEntry> late;
         {
             std::unique_lock<std::mutex> lock(s->lock);
             s->wake.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
             if (s->stopping)
                 break;
-            job = std::move(s->jobs.front());
+            entry = std::move(s->jobs.front());
             s->jobs.pop_front();
-            s->running = true;
-        }
-        if (db) {
-            try {
-                job(*db);
-            } catch (const std::exception& e) {
-                TraceWrite(std::string("***Exception in a database request: ") + e.what());
-            } catch (...) {
-                TraceWrite("***Exception in a database request");
+            if (entry.Deadline.Passed(Clock::now())) {
+                // The watch has not come round to it yet: it is answered as it would have been.
+                if (entry.Track)
+                    entry.Track->expired = true;
+                late.push_back(std::move(entry));
+            } else {
+                s->running = true;
+                if (entry.Track)
+                    entry.Track->started = true;
             }
         }
-        job = nullptr;  // what the job holds goes before it counts as finished
+        if (!late.empty()) {
+            s->changed.notify_all();
+            expire(late);
+            continue;
+        }
+        s->changed.notify_all();
+        if (db)
+            runJob(entry.Job, *db);
+        entry.Job = nullptr;  // what the job holds goes before it counts as finished
+        entry.Deadline.Expired = nullptr;
         {
             std::lock_guard<std::mutex> lock(s->lock);
             s->running = false;
             ++s->finished;
+            if (entry.Track)
+                entry.Track->finished = true;
         }
         s->changed.notify_all();
     }
     db.reset();
+    std::deque<TEntry> dropped;
     {
         std::lock_guard<std::mutex> lock(s->lock);
-        s->jobs.clear();
+        dropped.swap(s->jobs);
         s->ended = true;
     }
+    dropped.clear();
     s->changed.notify_all();
+}
+
+// Answers the jobs of this thread and of the lanes that did not start by their deadline.
+void watchBody(const std::shared_ptr<TDatabaseThread::TState>& s, const std::shared_ptr<TDatabaseLanes>& lanes) {
+    std::vector<TEntry> expired;
+    std::vector<std::function<void()>> laneExpired;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next;
+        {
+            std::lock_guard<std::mutex> lock(s->lock);
+            s->takeExpired(now, expired);
+            next = s->earliest();
+        }
+        if (lanes) {
+            lanes->TakeExpired(now, laneExpired);
+            next = std::min(next, lanes->Earliest());
+        }
+        if (!expired.empty())
+            s->changed.notify_all();
+        expire(expired);
+        for (auto& answer : laneExpired)
+            answer();
+        laneExpired.clear();
+
+        std::unique_lock<std::mutex> lock(s->lock);
+        auto poked = [&] { return s->stopping || s->watchPoked; };
+        if (next == Clock::time_point::max())
+            s->watchWake.wait(lock, poked);
+        else
+            s->watchWake.wait_until(lock, next, poked);
+        s->watchPoked = false;
+        if (s->stopping)
+            return;
+    }
 }
 
 }  // namespace
 
-std::size_t TDatabaseThread::enqueue(TJob Job) {
-    std::size_t number = 0;
+TDatabaseThread::TDatabaseThread(const std::string& Address, int Lanes) : state(std::make_shared<TState>()) {
+    // The unique-receipt rule read on one connection applies to the lookups of all.
+    auto rule = std::make_shared<TReceiptRule>();
+    std::shared_ptr<TState> s = state;
+    thread = std::thread([s, Address, rule] { body(s, Address, rule); });
+    const int count = Lanes < 0 ? DefaultLanes(Address) : Lanes;
+    if (count > 0)
+        lanes = std::make_shared<TDatabaseLanes>(Address, rule, count);
+    watch = std::thread([s, l = lanes] { watchBody(s, l); });
+}
+
+TDatabaseThread::~TDatabaseThread() { Stop(StopWait); }
+
+int TDatabaseThread::DefaultLanes(const std::string& Address) {
+    if (Address.empty())
+        return 0;
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+}
+
+int TDatabaseThread::Lanes() const { return lanes ? lanes->Count() : 0; }
+
+void TDatabaseThread::pokeWatch() {
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        state->watchPoked = true;
+    }
+    state->watchWake.notify_one();
+}
+
+bool TDatabaseThread::enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track) {
+    const bool timed = Deadline.At != Clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state->lock);
         if (state->stopping)
-            return 0;
-        state->jobs.push_back(std::move(Job));
-        number = ++state->posted;
+            return false;
+        if (state->jobs.size() >= MaxQueuedDatabaseJobs) {
+            TraceWrite("***Error: " + std::to_string(MaxQueuedDatabaseJobs) +
+                       " database requests are waiting; this one is refused.");
+            return false;
+        }
+        state->jobs.push_back({std::move(Job), std::move(Deadline), Track});
+        if (timed)
+            state->watchPoked = true;
     }
     state->wake.notify_one();
-    return number;
+    if (timed)
+        state->watchWake.notify_one();
+    return true;
 }
 
-void TDatabaseThread::Post(TJob Job) { enqueue(std::move(Job)); }
+bool TDatabaseThread::Post(TJob Job, TJobDeadline Deadline) { return enqueue(std::move(Job), std::move(Deadline), nullptr); }
 
-bool TDatabaseThread::Run(TJob Job, std::chrono::milliseconds Wait) {
-    // Jobs run in arrival order, so this one has run once as many jobs have finished as were posted
-    // up to it.
-    const std::size_t number = enqueue(std::move(Job));
-    if (number == 0)
+bool TDatabaseThread::PostFor(const std::string& Key, TJob Job, TJobDeadline Deadline) {
+    if (!lanes)
+        return Post(std::move(Job), std::move(Deadline));
+    const bool timed = Deadline.At != Clock::time_point::max();
+    if (!lanes->Post(Key, std::move(Job), std::move(Deadline)))
         return false;
-    const auto until = std::chrono::steady_clock::now() + Wait;
-    auto ran = [&] { return state->finished >= number; };
+    if (timed)
+        pokeWatch();
+    return true;
+}
+
+bool TDatabaseThread::Run(TJob Job, std::chrono::milliseconds StartWait) {
+    auto track = std::make_shared<TRunTrack>();
+    if (!enqueue(std::move(Job), {Clock::now() + StartWait, nullptr}, track))
+        return false;
     // A stop drops the jobs still queued: this one will not run then.
-    auto over = [&] { return ran() || state->ended || (state->stopping && !state->running); };
+    auto over = [&] {
+        return track->finished || track->expired || state->ended || (state->stopping && !track->started);
+    };
     std::unique_lock<std::mutex> lock(state->lock);
     if (!OnEventThread() || !QCoreApplication::instance()) {
-        state->changed.wait_until(lock, until, over);
-        return ran();
+        state->changed.wait(lock, over);
+        return track->finished;
     }
     // On the event thread the job may hand work back to it: keep serving events while waiting.
-    while (!over() && std::chrono::steady_clock::now() < until) {
+    while (!over()) {
         lock.unlock();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         lock.lock();
         state->changed.wait_for(lock, std::chrono::milliseconds(5), over);
     }
-    return ran();
+    return track->finished;
 }
 
 std::size_t TDatabaseThread::Pending() const {
@@ -173,12 +298,16 @@ bool TDatabaseThread::PauseHere(int Ms) {
 
 bool TDatabaseThread::Stop(std::chrono::milliseconds Wait) {
     const auto until = std::chrono::steady_clock::now() + Wait;
-    if (thread.joinable()) {
+    if (thread.joinable() || watch.joinable()) {
         std::lock_guard<std::mutex> lock(state->lock);
         state->stopping = true;
     }
     state->wake.notify_all();
     state->changed.notify_all();
+    state->watchWake.notify_all();
+    // The watch never waits on the database.
+    if (watch.joinable())
+        watch.join();
     const bool lanesEnded = !lanes || lanes->Stop(until);
     bool ended = true;
     if (thread.joinable()) {

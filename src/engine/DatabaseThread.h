@@ -7,6 +7,11 @@
 // On a database server ticket requests take lanes instead (DatabaseLanes.h), so that several hosts'
 // tickets are served side by side. The embedded database takes one writer at a time: there it has
 // no lanes, and ticket requests run on this thread.
+//
+// A job may carry a deadline (DatabaseJob.h): a watch thread takes a job that has not started by then
+// out of its queue, here or on a lane, and calls its Expired instead.
+#include "DatabaseJob.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -19,7 +24,7 @@ class TDatabaseLanes;
 
 class TDatabaseThread {
 public:
-    using TJob = std::function<void(TCDDB& DB)>;
+    using TJob = TDatabaseJob;
 
     // Starts the thread, which sets the connection up for Address without connecting, and Lanes ticket
     // lanes (DefaultLanes when negative).
@@ -29,19 +34,20 @@ public:
     TDatabaseThread(const TDatabaseThread&) = delete;
     TDatabaseThread& operator=(const TDatabaseThread&) = delete;
 
-    // Queues Job; any thread. An exception a job lets out is traced and the thread goes on.
-    void Post(TJob Job);
+    // Queues Job; any thread. An exception a job lets out is traced and the thread goes on. False, with
+    // a trace, when the job was refused (the queue is full, or the thread stops): it will not run.
+    bool Post(TJob Job, TJobDeadline Deadline = {});
     // Queues a ticket request on a lane under Key (see DatabaseLanes.h), or on this thread when there
-    // are no lanes. A lane connects at its first statement: the engine posts only while the database
-    // is open.
-    void PostFor(const std::string& Key, TJob Job);
+    // are no lanes. A lane connects at its first statement.
+    bool PostFor(const std::string& Key, TJob Job, TJobDeadline Deadline = {});
     int Lanes() const;
     // None for the embedded database; otherwise one per processor, 2 to 8.
     static int DefaultLanes(const std::string& Address);
-    // Queues Job and waits up to Wait for it to have run; false when it has not (it may still run
-    // later). For worker threads, which may wait; on the event thread (tests) events go on being
-    // processed meanwhile.
-    bool Run(TJob Job, std::chrono::milliseconds Wait);
+    // Queues Job and waits up to StartWait for it to start; a job that has not started by then is taken
+    // out unrun and the result is false. A job that has started is waited for to its end (the database
+    // layer bounds each statement) and the result is true. For worker threads, which may wait; on the
+    // event thread (tests) events go on being processed meanwhile.
+    bool Run(TJob Job, std::chrono::milliseconds StartWait);
 
     // Jobs queued or running, lanes included, and jobs run so far on this thread.
     std::size_t Pending() const;
@@ -58,14 +64,17 @@ public:
 
     static constexpr std::chrono::milliseconds StopWait{2000};
 
-    // Shared by the object and its thread, so that a thread left behind keeps what it uses.
+    // Shared by the object and its threads, so that a thread left behind keeps what it uses.
     struct TState;
+    struct TRunTrack;
 
 private:
-    // Queues Job; its number in arrival order, 0 when the thread is stopping.
-    std::size_t enqueue(TJob Job);
+    bool enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track);
+    // Pokes the watch thread: a job with a deadline was queued.
+    void pokeWatch();
 
     std::shared_ptr<TState> state;
     std::thread thread;
-    std::unique_ptr<TDatabaseLanes> lanes;
+    std::thread watch;
+    std::shared_ptr<TDatabaseLanes> lanes;
 };

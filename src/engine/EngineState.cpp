@@ -1,5 +1,7 @@
 #include "EngineState.h"
 
+#include "OpenWaiters.h"
+
 #include "AlertAction.h"
 #include "AlertListener.h"
 #include "CoinDispenser.h"

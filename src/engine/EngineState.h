@@ -28,6 +28,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class TOpenWaiters;
+
 struct TEngineState {
     TEngineState();
     ~TEngineState();
@@ -47,6 +49,8 @@ struct TEngineState {
     std::unique_ptr<TDatabaseThread> Database;
     bool DBOpen = false;
     bool DBOpening = false;  // an open is under way on the database thread
+    // Requests that arrived while an open was under way wait for it here (made on first use).
+    std::unique_ptr<TOpenWaiters> WaitingForOpen;
     // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).
     QDateTime LastDBTime;
     QDateTime LastDBTry;

@@ -16,6 +16,11 @@ constexpr std::size_t ReadChunk = 64 * 1024;
 // How often a host that has finished sending is checked for replies still to come.
 constexpr int HoldersCheckMs = 100;
 
+std::int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 void peerOf(int fd, std::string& text, bool& loopback) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -32,7 +37,7 @@ void peerOf(int fd, std::string& text, bool& loopback) {
 
 }  // namespace
 
-TTcpHostConnection::TTcpHostConnection(int socket) : fd(socket) {
+TTcpHostConnection::TTcpHostConnection(int socket) : fd(socket), lastInputMs(steadyMs()) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     peerOf(fd, peer, loopback);
@@ -63,14 +68,31 @@ void TTcpHostConnection::Start() {
     QObject::connect(holders.get(), &QTimer::timeout, holders.get(), [this]() { finishWhenUnheld(0); });
 }
 
+void TTcpHostConnection::PauseReading() {
+    paused = true;
+    if (reader)
+        reader->setEnabled(false);
+}
+
+void TTcpHostConnection::ResumeReading() {
+    paused = false;
+    if (reader && fd >= 0 && !peerDone)
+        reader->setEnabled(true);
+}
+
+std::int64_t TTcpHostConnection::IdleMs() const { return steadyMs() - lastInputMs; }
+
+bool TTcpHostConnection::Writing() const { return written < out.size(); }
+
 void TTcpHostConnection::readable() {
     auto self = shared_from_this();  // a handler may drop the listener's reference
-    std::string bytes(ReadChunk, '\0');
-    const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
+    // Only the event thread reads, one socket at a time: one buffer serves them all.
+    static char buffer[ReadChunk];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n > 0) {
-        bytes.resize(static_cast<std::size_t>(n));
+        lastInputMs = steadyMs();
         if (OnData)
-            OnData(bytes);
+            OnData(std::string(buffer, static_cast<std::size_t>(n)));
         return;
     }
     if (n == 0) {
@@ -234,7 +256,7 @@ TDeviceListener::~TDeviceListener() {
 
 void TDeviceListener::incomingConnection(qintptr fd) {
     auto conn = std::make_shared<TTcpHostConnection>(static_cast<int>(fd));
-    if (ActiveConnections.size() >= MaxHostConnections) {
+    if (ActiveConnections.size() >= MaxHostConnections && !cutIdlest()) {
         if (refusals.Allow())
             TraceDev("Connection from " + conn->PeerAddress() + " to port " + std::to_string(serverPort()) +
                      " refused: " + std::to_string(MaxHostConnections) + " connections are open, the most taken" +
@@ -245,6 +267,24 @@ void TDeviceListener::incomingConnection(qintptr fd) {
     if (OnConnect)
         OnConnect(conn);
     conn->Start();
+}
+
+bool TDeviceListener::cutIdlest() {
+    TTcpHostConnectionPtr idlest;
+    for (const auto& conn : ActiveConnections) {
+        // Busy: a command in the road, a reply not yet taken, or a worker that holds the connection
+        // (the listener's reference is the only other one).
+        if (conn->IdleMs() < IdleCut || conn->InputHeld() || conn->Writing() || conn.use_count() > 1)
+            continue;
+        if (!idlest || conn->IdleMs() > idlest->IdleMs())
+            idlest = conn;
+    }
+    if (!idlest)
+        return false;
+    TraceDev("Connection from " + idlest->PeerAddress() + " to port " + std::to_string(serverPort()) + " idle for " +
+             std::to_string(idlest->IdleMs() / 1000) + " s; closed to make room for a new one.");
+    idlest->Close();
+    return true;
 }
 
 TTcpHostConnectionPtr TDeviceListener::Find(const TTcpHostConnection* connection) const {

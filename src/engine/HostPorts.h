@@ -18,6 +18,8 @@ struct TInStr {
     std::string strData;
     // How much of strData's front the trace has already shown.
     std::size_t Traced = 0;
+    // Input waits that was taken while a command of the connection was still in the road.
+    bool Waiting = false;
 };
 
 // Input buffers are capped: once the commands have been taken out, an unfinished rest longer than
@@ -44,8 +46,11 @@ private:
     int reported = 0;
 };
 
-// Connections one device port holds at once; a further one is closed at once, with a trace.
+// Connections one device port holds at once. A further one takes the place of the connection that
+// has been idle longest, when one has been idle for IdleCutMs; otherwise it is closed at once, with
+// a trace.
 constexpr std::size_t MaxHostConnections = 32;
+constexpr int IdleCutMs = 60000;
 // Bytes queued for one host at most; a host that does not read loses its connection past it.
 constexpr std::size_t MaxQueuedOutput = 8 * 1024 * 1024;
 // Queued bytes that cannot be written for this long are given up with their connection.
@@ -75,6 +80,13 @@ public:
 
     // Starts reading; the handlers are set before.
     void Start();
+    // The socket is not read while the input already taken waits for its turn (TCP back-pressure).
+    void PauseReading();
+    void ResumeReading();
+    // Milliseconds since the host last sent something (or connected).
+    std::int64_t IdleMs() const;
+    // Replies are queued that the host has not taken yet.
+    bool Writing() const;
     // Closes at once, without the handlers (the engine is stopping).
     void Drop();
     bool PeerDoneSending() const { return peerDone; }
@@ -100,6 +112,8 @@ private:
     std::size_t written = 0;
     bool closing = false;     // the engine closed it: it goes once `out` is written
     bool peerDone = false;    // the host has finished sending
+    bool paused = false;      // reading paused by the engine
+    std::int64_t lastInputMs = 0;
     std::unique_ptr<QSocketNotifier> reader, writer;
     std::unique_ptr<QTimer> stall, holders;
 };
@@ -116,11 +130,15 @@ public:
     // Called for each connection taken, before it reads.
     std::function<void(const TTcpHostConnectionPtr&)> OnConnect;
     TTcpHostConnectionPtr Find(const TTcpHostConnection* connection) const;
+    // How long a connection must have been idle to make room for a new one; tests shorten it.
+    int IdleCut = IdleCutMs;
 
 protected:
     void incomingConnection(qintptr fd) override;
 
 private:
+    // Closes the quiet connection idle longest, if one has been idle for IdleCut; true when it did.
+    bool cutIdlest();
     TTraceRation refusals;
 };
 

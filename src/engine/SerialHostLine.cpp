@@ -43,6 +43,7 @@ TMyCiaComPort::TMyCiaComPort() {
 }
 
 TMyCiaComPort::~TMyCiaComPort() {
+    Connection->OnReleased = nullptr;
     if (auto* conn = dynamic_cast<TSerialHostConnection*>(Connection.get())) {
         conn->Detach();
         conn->MarkClosed();
@@ -51,4 +52,5 @@ TMyCiaComPort::~TMyCiaComPort() {
 
 void TMyCiaComPort::AttachComPortRxData(TSharedObject* shared) {
     SetOnDataAvailable([this, shared](TCiaComPort*) { shared->ComPortRxData(this, ReceiveStr()); });
+    Connection->OnReleased = [this, shared] { shared->ComPortResume(this); };
 }

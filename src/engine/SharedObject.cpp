@@ -25,7 +25,16 @@ void TSharedObject::SocketClientConnect(TDeviceListener* listener, const TTcpHos
     conn->OnPeerDone = [c]() { ForgetRelayHost(c); };
     conn->OnError = [this, c](int code) { SocketClientError(c, code); };
     conn->OnGone = [this, listener, c]() { SocketClientDisconnect(listener, c); };
+    conn->OnReleased = [this, listener, c]() { ServerSocketClientResume(listener, c); };
 }
+
+namespace {
+
+std::string inputSource(const TTcpHostConnection& conn, int device) {
+    return "Input from " + conn.PeerAddress() + " on device " + std::to_string(device);
+}
+
+}  // namespace
 
 void TSharedObject::SocketClientDisconnect(TDeviceListener* listener, TTcpHostConnection* conn) {
     auto& list = listener->ActiveConnections;
@@ -60,9 +69,24 @@ void TSharedObject::ServerSocketClientRead(TDeviceListener* listener, TTcpHostCo
         TTcpHostConnectionPtr conn = listener->Find(socket);
         if (!conn)
             return;
-        conn->InStr.strData += bytes;
-        ProcessInput(conn, conn->InStr, r);
-        DropUnfinishedOverCap(conn->InStr, "Input from " + conn->PeerAddress() + " on device " + std::to_string(r));
+        if (TakeInput(conn, conn->InStr, r, bytes, inputSource(*conn, r), false))
+            conn->PauseReading();
+        return;
+    }
+}
+
+void TSharedObject::ServerSocketClientResume(TDeviceListener* listener, TTcpHostConnection* socket) {
+    TEngineState& engine = Engine();
+    for (int r = 0; r < engine.DeviceCount(); ++r) {
+        if (engine.PortList[static_cast<size_t>(r)].Listener.get() != listener)
+            continue;
+        TTcpHostConnectionPtr conn = listener->Find(socket);
+        if (!conn)
+            return;
+        if (ResumeInput(conn, conn->InStr, r, inputSource(*conn, r)))
+            conn->PauseReading();
+        else
+            conn->ResumeReading();
         return;
     }
 }
@@ -72,9 +96,17 @@ void TSharedObject::ComPortRxData(THostLine* line, const std::string& received) 
     for (int n = 0; n < engine.DeviceCount(); ++n) {
         if (engine.PortList[static_cast<size_t>(n)].Line.get() != line)
             continue;
-        line->InStr.strData += received;
-        ProcessInput(line->Connection, line->InStr, n);
-        DropUnfinishedOverCap(line->InStr, "Input on COM" + std::to_string(line->Port()));
+        TakeInput(line->Connection, line->InStr, n, received, "Input on COM" + std::to_string(line->Port()), true);
+        return;
+    }
+}
+
+void TSharedObject::ComPortResume(THostLine* line) {
+    TEngineState& engine = Engine();
+    for (int n = 0; n < engine.DeviceCount(); ++n) {
+        if (engine.PortList[static_cast<size_t>(n)].Line.get() != line)
+            continue;
+        ResumeInput(line->Connection, line->InStr, n, "Input on COM" + std::to_string(line->Port()));
         return;
     }
 }

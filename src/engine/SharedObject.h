@@ -17,10 +17,13 @@ public:
     void SocketClientError(TTcpHostConnection* conn, int ErrorCode);
     // Bytes a host sent on one of the listener's connections.
     void ServerSocketClientRead(TDeviceListener* listener, TTcpHostConnection* conn, const std::string& bytes);
+    // A command of conn's that was in the road has been answered: the input that waited is taken.
+    void ServerSocketClientResume(TDeviceListener* listener, TTcpHostConnection* conn);
     // The host of conn has finished sending: a relay no longer passes its device's output to it.
     static void ForgetRelayHost(const TTcpHostConnection* conn);
     // Data waiting on a serial host line: the line hands over what it received.
     void ComPortRxData(THostLine* line, const std::string& received);
+    void ComPortResume(THostLine* line);
 
     // The log callback handed to device objects that trace through one.
     void DeviceTraceCallback(const std::string& Msg);

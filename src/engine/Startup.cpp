@@ -13,6 +13,7 @@
 #include "EventThread.h"
 #include "Locations.h"
 #include "OdbcSource.h"
+#include "OpenWaiters.h"
 #include "SerialHostLine.h"
 #include "SettingsStore.h"
 #include "SharedObject.h"
@@ -266,6 +267,12 @@ void takeOpen(const TAfterOpen& r) {
     }
 }
 
+// Event thread: the requests that waited for the open go on, whatever it came to.
+void releaseWaiters() {
+    if (TOpenWaiters* waiting = Engine().WaitingForOpen.get())
+        waiting->RunAll();
+}
+
 }  // namespace
 
 void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, bool CloseFirst) {
@@ -303,6 +310,7 @@ void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, boo
             takeOpen(*result);
             if (Then)
                 Then(result->Opened && result->Prepared);
+            releaseWaiters();
         });
     });
 }

@@ -7,6 +7,7 @@
 #include "EngineRoutes.h"
 #include "EngineState.h"
 #include "EventThread.h"
+#include "OpenWaiters.h"
 #include "SettingsStore.h"
 #include "SnaporaLink.h"
 #include "Startup.h"
@@ -35,6 +36,45 @@ void reply(const THostConnectionPtr& Socket, const std::string& text) {
 }
 
 bool isNullDev(TEncoder& Encoder) { return dynamic_cast<TNullDev*>(&Encoder) != nullptr; }
+
+// A ticket command as it came: its host's connection is held (the host's next command waits until
+// this one is answered) and its 30 s count from here, wherever it waits.
+struct TArrival {
+    std::shared_ptr<void> Hold;
+    Clock::time_point At;
+};
+
+TArrival arrive(const THostConnectionPtr& Socket) {
+    return {Socket && OnEventThread() ? Socket->HoldInput() : nullptr, Clock::now()};
+}
+
+void answerTooLate(const THostConnectionPtr& Socket) {
+    TraceDev("The request waited too long for the database; sending FAILED.");
+    send(Socket, "FAILED\r\n");
+}
+
+// Event thread: while the database is being opened a request waits for the open to end, bounded;
+// true when it was put to wait (Retry runs it again then).
+bool waitForOpen(const TArrival& Arrival, const THostConnectionPtr& Socket, std::function<void()> Retry) {
+    TEngineState& engine = Engine();
+    if (!engine.Database || !engine.DBOpening)
+        return false;
+    if (!engine.WaitingForOpen)
+        engine.WaitingForOpen = std::make_unique<TOpenWaiters>();
+    TraceDev("The database is being opened; the request waits for it.");
+    engine.WaitingForOpen->Add(Arrival.At + RequestBound, std::move(Retry), [Socket] { answerTooLate(Socket); });
+    return true;
+}
+
+// Queues a ticket's database work on its lane, answered FAILED should it not start within its 30 s.
+void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostConnectionPtr& Socket,
+                Clock::time_point Arrived) {
+    TJobDeadline deadline{Arrived + RequestBound, [Socket] { answerTooLate(Socket); }};
+    if (!Engine().Database->PostFor(Key, std::move(Job), std::move(deadline))) {
+        TraceDev("The database did not take the request; sending FAILED.");
+        send(Socket, "FAILED\r\n");
+    }
+}
 
 // The database lane of a ticket's requests: its card number's first 6 digits, the receipt number that
 // the unique-receipt rule compares, so that two tickets that rule sets against each other never run
@@ -81,24 +121,14 @@ struct TEncodeRequest {
     bool PrintFlag = false;
     std::string PrinterName;
     Clock::time_point Queued;
-    bool RepeatCardWritten = false;  // the repeat's card row was written before its change is paid
+    std::shared_ptr<void> Hold;  // goes with the request, once it is answered
 };
 using TEncodeRequestPtr = std::shared_ptr<TEncodeRequest>;
 
-bool waitedTooLong(Clock::time_point queued, const THostConnectionPtr& Socket) {
-    if (Clock::now() - queued <= RequestBound)
-        return false;
-    TraceDev("The request waited too long for the database; sending FAILED.");
-    send(Socket, "FAILED\r\n");
-    return true;
-}
-
-// Event thread: the same ticket again is answered as a repeat.
+// Event thread: the same ticket again is answered as a repeat (its change paid and recorded before).
 void answerRepeat(const TEncodeRequestPtr& r) {
     TEncoder& Encoder = *r->Encoder;
     if (r->NullDev) {
-        if (r->CoinType == 2 && r->RepeatCardWritten)
-            PayAndRecordChange(r->T);
         if (r->SendDupes) {
             std::string text = "DUPLICATE " + r->Barcode + "\r\n";
             TraceDev("Sending " + text.substr(0, 15) + "...");
@@ -117,67 +147,97 @@ void answerRepeat(const TEncodeRequestPtr& r) {
         TraceDev("No print.");
 }
 
-// Database thread: looks the card up and, on the no-encoder device, stores a new one. A new card that
-// another writer stored between the lookup and the insert is looked up once more and answered as the
-// repeat it is.
-void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
-    if (waitedTooLong(r->Queued, r->Socket))
+// Database: the same ticket again on the no-encoder device with change paid by the coin dispenser.
+// The card is written, the change paid (on the event thread, which drives the dispenser) and
+// recorded, all before the reply and on the ticket's lane, so that a void of it comes after.
+void repeatWithChange(TCDDB& db, tTran& T) {
+    const TMoney remembered = T.AmountAuth;
+    if (db.InsertUpdateCard(T) != TCardWrite::Written)
         return;
+    RunOnEventThread([&T] { PayTicketChange(T); });
+    RecordChange(db, T, remembered);
+}
+
+// Database thread or lane: looks the card up and, on the no-encoder device, stores a new one. A new
+// card whose insert meets a row of the same card (another writer's, or one older than the look-back)
+// is answered by that row: a repeat when it is the same active card with its whole amount, else a
+// duplicate receipt.
+void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     tTran& T = r->T;
-    for (int look = 0; look < 2; ++look) {
-        const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
-        if (found == TLookup::Failed) {
-            TraceDev("The card lookup failed; sending FAILED.");
-            send(r->Socket, "FAILED\r\n");
+    const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
+    if (found == TLookup::Failed) {
+        TraceDev("The card lookup failed; sending FAILED.");
+        send(r->Socket, "FAILED\r\n");
+        return;
+    }
+    if (found == TLookup::Found) {
+        TraceDev("Card already exists.");
+        const bool same = T.CardStatus == CardActive && T.CardAmt == r->Encoded && T.IssuedDate.date() == r->Date.date();
+        if (!same) {
+            TraceDev("Cannot continue...pre-existing 6-digit receipt");
+            reply(r->Socket, "FAILED Duplicate receipt detected.\r\n");
             return;
         }
-        if (found == TLookup::Found) {
-            TraceDev("Card already exists.");
-            const bool same = T.CardStatus == CardActive && T.CardAmt == r->Encoded && T.IssuedDate.date() == r->Date.date();
-            if (!same) {
-                TraceDev("Cannot continue...pre-existing 6-digit receipt");
-                reply(r->Socket, "FAILED Duplicate receipt detected.\r\n");
-                return;
-            }
-            if (r->NullDev && r->CoinType == 2)
-                r->RepeatCardWritten = db.InsertUpdateCard(T) == TCardWrite::Written;
-            PostToEventThread([r] { answerRepeat(r); });
+        if (r->NullDev && r->CoinType == 2)
+            repeatWithChange(db, T);
+        PostToEventThread([r] { answerRepeat(r); });
+        return;
+    }
+    TraceDev("No card found.");
+    if (!r->NullDev) {
+        PostToEventThread([r] { startWriter(*r->Encoder, r->Code, r->Socket, false, &r->T); });
+        return;
+    }
+    switch (db.InsertUpdateCard(T)) {
+    case TCardWrite::Written: {
+        std::string text = "SUCCESS " + r->Barcode + "\r\n";
+        TraceDev("Sending " + text.substr(0, 13) + "...");
+        send(r->Socket, text);
+        // The receipt is handed to its worker before this job ends: a stop that the host asks for
+        // right after the reply still prints it.
+        if (r->PrintFlag) {
+            TraceDev("Using printer " + r->PrinterName);
+            printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T);
+        } else {
+            TraceDev("No print.");
+        }
+        return;
+    }
+    case TCardWrite::Taken:
+        if (!StoredCardIsRepeat(T, r->Encoded, r->Date)) {
+            TraceDev("Cannot continue...pre-existing 6-digit receipt");
+            reply(r->Socket, "FAILED Duplicate receipt detected.\r\n");
             return;
         }
-        TraceDev("No card found.");
-        if (!r->NullDev) {
-            PostToEventThread([r] { startWriter(*r->Encoder, r->Code, r->Socket, false, &r->T); });
-            return;
-        }
-        switch (db.InsertUpdateCard(T)) {
-        case TCardWrite::Written: {
-            std::string text = "SUCCESS " + r->Barcode + "\r\n";
-            TraceDev("Sending " + text.substr(0, 13) + "...");
-            send(r->Socket, text);
-            // The receipt is handed to its worker before this job ends: a stop that the host asks for
-            // right after the reply still prints it.
-            if (r->PrintFlag) {
-                TraceDev("Using printer " + r->PrinterName);
-                printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T);
-            } else {
-                TraceDev("No print.");
-            }
-            return;
-        }
-        case TCardWrite::Taken:
-            continue;
-        case TCardWrite::Failed:
-            break;
-        }
+        TraceDev("The card stored is this ticket's; answered as a repeat.");
+        if (r->CoinType == 2)
+            repeatWithChange(db, T);
+        PostToEventThread([r] { answerRepeat(r); });
+        return;
+    case TCardWrite::Failed:
         break;
     }
     TraceDev("Sending FAILED\r\n...");
     send(r->Socket, "FAILED\r\n");
 }
 
+// Event thread: hands a built encode to the database, once an open under way has ended.
+void submitEncode(const TEncodeRequestPtr& r, const TArrival& Arrival) {
+    if (waitForOpen(Arrival, r->Socket, [r, Arrival] { submitEncode(r, Arrival); }))
+        return;
+    TEngineState& engine = Engine();
+    if (!engine.DBOpen) {
+        TraceDev("The database is not open; sending FAILED.");
+        send(r->Socket, "FAILED\r\n");
+        return;
+    }
+    engine.LastDBTime = EngineNow();
+    postTicket(laneKey(r->T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, r->Socket, r->Queued);
+}
+
 // Event thread: the encode once the device's key is known.
 void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
-                   const QDateTime& Date) {
+                   const QDateTime& Date, const TArrival& Arrival) {
     TEngineState& engine = Engine();
     if (Encoder.ATMKey.empty()) {
         TraceDev("The device has no key; it cannot encode.");
@@ -217,13 +277,6 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
         startWriter(Encoder, code, Socket, false, nullptr);
         return;
     }
-    if (!engine.DBOpen) {
-        TraceDev("The database is not open; sending FAILED.");
-        send(Socket, "FAILED\r\n");
-        return;
-    }
-
-    engine.LastDBTime = EngineNow();
     auto r = std::make_shared<TEncodeRequest>();
     tTran& T = r->T;
     T.DeviceID = Encoder.ATMDevID;
@@ -253,8 +306,9 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->CoinType = engine.CoinType;
     r->PrintFlag = Encoder.PrintFlag;
     r->PrinterName = Encoder.PrinterName;
-    r->Queued = Clock::now();
-    engine.Database->PostFor(laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); });
+    r->Queued = Arrival.At;
+    r->Hold = Arrival.Hold;
+    submitEncode(r, Arrival);
 }
 
 }  // namespace
@@ -296,9 +350,8 @@ TEncodeAmounts WorkOutAmounts(TMoney Amount, int ChangeSetting, int RoundMethod,
     return a;
 }
 
-void PayAndRecordChange(tTran& T) {
+void PayTicketChange(tTran& T) {
     TEngineState& engine = Engine();
-    const TMoney remembered = T.AmountAuth;
     Routes().PayChange(T);
     T.DeviceID = engine.CoinDevID;
     if (T.AmountAuth > 0) {
@@ -309,36 +362,57 @@ void PayAndRecordChange(tTran& T) {
             T.VoidCode = VoidPartialChange;
         }
     }
+}
+
+void RecordChange(TCDDB& DB, tTran T, TMoney Remembered) {
+    if (T.AmountAuth > 0)
+        DB.InsertUpdateTran(T);
+    if (T.AmountAuth != Remembered)
+        DB.InsertUpdateCard(T);
+}
+
+void PayAndRecordChange(tTran& T) {
+    TEngineState& engine = Engine();
+    const TMoney remembered = T.AmountAuth;
+    PayTicketChange(T);
     if (!engine.Database)
         return;
-    engine.Database->Post([T, remembered](TCDDB& db) mutable {
-        if (T.AmountAuth > 0)
-            db.InsertUpdateTran(T);
-        if (T.AmountAuth != remembered)
-            db.InsertUpdateCard(T);
-    });
+    // On the ticket's lane: a void of the ticket that follows finds the payment recorded.
+    if (!engine.Database->PostFor(laneKey(T), [T, remembered](TCDDB& db) { RecordChange(db, T, remembered); }))
+        TraceDev("***Error: the change paid for receipt " + laneKey(T) + " is not recorded.");
+}
+
+bool StoredCardIsRepeat(const tTran& Stored, TMoney Amount, const QDateTime& Date) {
+    return Stored.CardStatus == CardActive && Stored.CardAmt == Amount && Stored.AmountReq == Stored.CardAmt &&
+           Stored.IssuedDate.date() == Date.date();
 }
 
 TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes) {
     return SecureBarcodes ? DB.LoadCardbyBarcode(T) : DB.LoadCard(T, Voiding);
 }
 
-void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
-              const QDateTime& Date) {
-    TraceDev("Entering KvEncode...");
+namespace {
+
+void kvEncodeArrived(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
+                     const QDateTime& Date, const TArrival& Arrival) {
     TEngineState& engine = Engine();
     if (Encoder.ATMDevID == 0 || Encoder.KeyRead) {
-        encodeWithKey(Encoder, Ticket, Socket, Amount, Date);
+        encodeWithKey(Encoder, Ticket, Socket, Amount, Date, Arrival);
         return;
     }
+    // The key comes with the open under way.
+    TEncoder* device = &Encoder;
+    if (waitForOpen(Arrival, Socket, [device, Ticket, Socket, Amount, Date, Arrival] {
+            kvEncodeArrived(*device, Ticket, Socket, Amount, Date, Arrival);
+        }))
+        return;
     // The key is read again with the database; while it is not open the key is not waited for (the
     // retry reopens it).
     if (engine.Database && engine.DBOpen) {
-        TEncoder* device = &Encoder;
-        OpenSiteDatabase([device, Ticket, Socket, Amount, Date](bool prepared) {
+        OpenSiteDatabase([device, Ticket, Socket, Amount, Date, Arrival](bool prepared) {
             if (prepared && device->KeyRead) {
                 Engine().LastDBTime = EngineNow();
-                encodeWithKey(*device, Ticket, Socket, Amount, Date);
+                encodeWithKey(*device, Ticket, Socket, Amount, Date, Arrival);
             } else {
                 reply(Socket, "FAILED Could not read key from DB.");
             }
@@ -348,6 +422,14 @@ void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectio
     reply(Socket, "FAILED Could not read key from DB.");
 }
 
+}  // namespace
+
+void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
+              const QDateTime& Date) {
+    TraceDev("Entering KvEncode...");
+    kvEncodeArrived(Encoder, Ticket, Socket, Amount, Date, arrive(Socket));
+}
+
 namespace {
 
 struct TVoidRequest {
@@ -355,12 +437,10 @@ struct TVoidRequest {
     tTran T;
     bool SecureBarcodes = false;
     bool NoPartialPay = false;
-    Clock::time_point Queued;
+    std::shared_ptr<void> Hold;  // goes with the request, once it is answered
 };
 
 void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
-    if (waitedTooLong(r.Queued, r.Socket))
-        return;
     tTran& T = r.T;
     const THostConnectionPtr& Socket = r.Socket;
     try {
@@ -406,8 +486,24 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
 
 }  // namespace
 
-void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
-                const THostConnectionPtr& Socket) {
+namespace {
+
+// Event thread: hands a built void to the database, once an open under way has ended.
+void submitVoid(const std::shared_ptr<TVoidRequest>& r, const TArrival& Arrival) {
+    if (waitForOpen(Arrival, r->Socket, [r, Arrival] { submitVoid(r, Arrival); }))
+        return;
+    TEngineState& engine = Engine();
+    if (!engine.DBOpen) {
+        TraceDev("The database is not open; sending FAILED.");
+        send(r->Socket, "FAILED\r\n");
+        return;
+    }
+    engine.LastDBTime = EngineNow();
+    postTicket(laneKey(r->T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, r->Socket, Arrival.At);
+}
+
+void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
+                 const THostConnectionPtr& Socket, const TArrival& Arrival) {
     TEngineState& engine = Engine();
     auto r = std::make_shared<TVoidRequest>();
     tTran& T = r->T;
@@ -435,13 +531,6 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
         send(Socket, "FAILED\r\n");
         return;
     }
-    if (!engine.DBOpen) {
-        TraceDev("The database is not open; sending FAILED.");
-        send(Socket, "FAILED\r\n");
-        return;
-    }
-
-    engine.LastDBTime = EngineNow();
     T.Bin = "111101";
     T.AmountReq = Amount;
     T.AmountAuth = Amount;
@@ -449,6 +538,13 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
     r->Socket = Socket;
     r->SecureBarcodes = engine.SecureBarcodes;
     r->NoPartialPay = engine.NoPartialPay;
-    r->Queued = Clock::now();
-    engine.Database->PostFor(laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); });
+    r->Hold = Arrival.Hold;
+    submitVoid(r, Arrival);
+}
+
+}  // namespace
+
+void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
+                const THostConnectionPtr& Socket) {
+    voidArrived(Encoder, Ticket, Amount, Date, Socket, arrive(Socket));
 }

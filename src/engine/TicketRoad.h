@@ -23,8 +23,18 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
 TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes);
 
 // Event thread: pays the change of a stored ticket (T.AmountReq) and has the payment recorded on the
-// database thread: the transaction when something was paid, the card when its paid amount changed.
+// ticket's database lane: the transaction when something was paid, the card when its paid amount
+// changed.
 void PayAndRecordChange(tTran& T);
+// Event thread: pays the change of a stored ticket; what was paid is left in T.AmountAuth, with the
+// transaction's type codes and the coin dispenser's device id.
+void PayTicketChange(tTran& T);
+// Database: records a change payment made by PayTicketChange; Remembered is T.AmountAuth before it.
+void RecordChange(TCDDB& DB, tTran T, TMoney Remembered);
+
+// A card row that an insert of a new card met (T as InsertUpdateCard leaves it) is the request's own
+// ticket again: active, with its whole amount still available, of Amount and issued on Date's day.
+bool StoredCardIsRepeat(const tTran& Stored, TMoney Amount, const QDateTime& Date);
 
 // The amounts an encode works with under the site's change setting (Coin Settings/Type 0 to 3).
 struct TEncodeAmounts {

@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 constexpr auto PollInterval = 100ms;
 constexpr auto RemovalWait = 15s;
 constexpr int DefaultWriteTimeout = 15;  // seconds, for a device without a Timeout of its own
-// How long the worker waits for the database to store its card: the statement bounds and a queue.
-constexpr auto DatabaseWait = 90s;
+// How long the card's store may wait for the database to take it. Once taken it is waited for to its
+// end, and its result is the reply: a store the worker gave up on is never made later.
+constexpr auto DatabaseWait = 30s;
 
 std::string errorText(std::exception_ptr error) {
     try {
@@ -108,6 +109,8 @@ void TKiovaThread::WriteCard() {
     };
     auto outcome = std::make_shared<TOutcome>();
     outcome->T = *MyT;
+    const TMoney requested = MyT->AmountReq;
+    const QDateTime issued = MyT->IssuedDate;
     const bool sendDupes = Engine().SendDupes;
     if (!database->Run([outcome](TCDDB& db) { outcome->Result = db.InsertUpdateCard(outcome->T); }, DatabaseWait)) {
         Trace("The database did not store the card in time.");
@@ -120,7 +123,13 @@ void TKiovaThread::WriteCard() {
         DBResult = true;
         break;
     case TCardWrite::Taken:
-        // Another writer stored this ticket first: the card just written is a repeat of that one.
+        // The ticket's card was there already (another writer's, or older than the look-back): the card
+        // just written is a repeat of it when it is the same active card with its whole amount.
+        if (!StoredCardIsRepeat(*MyT, requested, issued)) {
+            Trace("The card stored is not this request's; the ticket is a duplicate receipt.");
+            DBResult = false;
+            break;
+        }
         DBResult = true;
         Taken = true;
         Dup = sendDupes;

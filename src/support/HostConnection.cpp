@@ -38,3 +38,27 @@ void THostConnection::Close() {
         }
     });
 }
+
+std::shared_ptr<void> THostConnection::HoldInput() {
+    ++holds;
+    // The hold keeps the connection, so that the input held back is still there for its turn.
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(this, [self](void*) {
+        if (OnEventThread()) {
+            self->releaseHold();
+            return;
+        }
+        PostToEventThread([self] { self->releaseHold(); });
+    });
+}
+
+void THostConnection::releaseHold() {
+    if (--holds > 0 || !OnReleased)
+        return;
+    // Not from inside whatever dropped the hold: the command processor may be running right now.
+    std::weak_ptr<THostConnection> self = weak_from_this();
+    PostToEventThread([self] {
+        if (auto conn = self.lock(); conn && conn->holds == 0 && conn->OnReleased)
+            conn->OnReleased();
+    });
+}

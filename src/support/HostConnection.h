@@ -3,6 +3,7 @@
 // answer it. Send() may be called from any thread: the bytes are written on the event thread, in the
 // order they were sent; once the connection has closed they are dropped.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ public:
     virtual std::string PeerAddress() const = 0;
     virtual bool PeerIsLoopback() const = 0;
 
+    // Replies go out in command order: a command whose answer is still on its way (its database work
+    // runs elsewhere) holds the connection's later input back until the hold's last copy goes, from
+    // any thread. Event thread only, but for dropping the hold.
+    std::shared_ptr<void> HoldInput();
+    bool InputHeld() const { return holds > 0; }
+    // Set by the engine: runs on the event thread when the last hold has gone.
+    std::function<void()> OnReleased;
+
 protected:
     // Runs on the event thread, only while the connection is open.
     virtual void WriteNow(const std::string& bytes) = 0;
@@ -28,7 +37,10 @@ protected:
     virtual void CloseNow() {}
 
 private:
+    void releaseHold();
+
     std::atomic<bool> closed{false};
+    int holds = 0;  // event thread
 };
 
 using THostConnectionPtr = std::shared_ptr<THostConnection>;

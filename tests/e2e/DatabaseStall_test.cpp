@@ -1,6 +1,6 @@
 // The engine with a site database server that accepts connections and never answers: everything
-// that needs no database goes on, a request that needs it is answered at once, and the program ends
-// when told to.
+// that needs no database goes on, a request that needs it waits its bounded time for the open under
+// way and is then answered, and the program ends when told to.
 #include "FreePort.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -51,9 +51,12 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
     // A road that needs no database: an amount that encodes to nothing.
     EXPECT_EQ(ask(*host, "ENCODE PAYMENT_NBR=<5>AMOUNT=<0.99>DATE=<" + day + ">!"),
               "FAILED Cannot encode 0 amount.\r\n");
-    // One that needs it, while it is not open: answered as a database failure, not queued.
-    EXPECT_EQ(ask(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!"), "FAILED\r\n");
-    EXPECT_EQ(ask(*host, "VOID PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!"), "FAILED\r\n");
+    // One that needs it waits for the open under way, and is answered as a database failure once its
+    // 30 s have passed.
+    EXPECT_EQ(ask(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!", 60000), "FAILED\r\n");
+    const std::string trace = ReadWholeFile(root.at("/var/log/kiovahub/Kiovaapp.txt"));
+    EXPECT_NE(trace.find("The database is being opened; the request waits for it."), std::string::npos);
+    EXPECT_NE(trace.find("The request waited too long for the database; sending FAILED."), std::string::npos);
 
     SendText(*host, "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(5000)) << "the engine did not end while the database hung";

@@ -198,8 +198,9 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     cluster.Unuse();
 }
 
-// Started while the server is down, with a host sending all the time: once the server is up, the
-// tables are made and encodes are served.
+// Started while the server is down, with a host sending all the time: a request that comes while the
+// open attempts are under way waits for them; once the server is up, the tables are made and encodes
+// are served.
 TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     PgCluster cluster;
     cluster.Start();
@@ -212,11 +213,13 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << app.output();
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Exception opening db: ", 20000)) << app.output();
+    // Sent while the start-up's open attempts are under way: it waits for them, at most 30 s.
     SendText(*host, encodeOf(600001));
-    EXPECT_EQ(ReceiveUntil(*host, "\r\n", 10000), "FAILED\r\n");
-
     cluster.Resume();
-    std::string reply;
+    std::string reply = ReceiveUntil(*host, "\r\n", 60000);
+    if (reply.rfind("SUCCESS ", 0) != 0)
+        EXPECT_EQ(reply, "FAILED\r\n");
+    EXPECT_TRUE(WaitForFileText(root.at(kAppTrace), "The database is being opened; the request waits for it.", 1000));
     for (int ticket = 600002; ticket < 600200 && reply.rfind("SUCCESS ", 0) != 0; ++ticket) {
         SendText(*host, encodeOf(ticket));
         reply = ReceiveUntil(*host, "\r\n", 10000);

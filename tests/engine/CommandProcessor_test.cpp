@@ -118,6 +118,11 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
         {"track with ? before ;", {"?123;"}, "FAILED\r\n", {}, ""},
         {"track with foreign characters", {";12a4?"}, "FAILED\r\n", {}, ""},
         {"image request on a ticket device", {"GET / HTTP/1.1\r\n\r\n"}, "", {}, ""},
+        // A ticket number is stored as it came: one that is not printable ASCII would be stored changed.
+        {"payment number with a Latin-1 byte", {"ENCODE PAYMENT_NBR=<1234\xe9>AMOUNT=<5>!"}, "FAILED\r\n", {}, ""},
+        {"payment number with a UTF-8 letter", {"VOID PAYMENT_NBR=<12\xc3\xa9" "34>AMOUNT=<5>!"}, "FAILED\r\n", {}, ""},
+        {"payment number with a control byte", {"ENCODE PAYMENT_NBR=<12\x01" "34>AMOUNT=<5>!"}, "FAILED\r\n", {}, ""},
+        {"payment number with punctuation", {"ENCODE PAYMENT_NBR=<12-34/A>AMOUNT=<5>!"}, "", {"KvEncode"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -324,11 +324,14 @@ TEST_P(DBFuncsTest, UpdateFindsTheCardTheLookupFound) {
     EXPECT_EQ(Count("Using card seq " + std::to_string(l.CardSeq)), 1);
 
     // The same ticket again as a new card: the stored row is another writer's, so the insert is taken
-    // by it and nothing of it changes.
+    // by it and nothing of it changes; the row is handed back for the caller to judge.
     tTran again = NewCard("4444441111", Dollars(8));
     again.AmountAuth = Dollars(8);
     EXPECT_EQ(db->InsertUpdateCard(again), TCardWrite::Taken) << Trace();
-    EXPECT_EQ(again.CardSeq, 0);
+    EXPECT_EQ(again.CardSeq, l.CardSeq);
+    EXPECT_EQ(again.CardStatus, "AC");
+    EXPECT_EQ(again.CardAmt, Dollars(8));
+    EXPECT_EQ(again.AmountReq, Dollars(5));  // what is still available
     Rows rows = Query("select avail_amt from cards where card_nbr = ?", {"4444441111"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Money(rows[0][0]), Dollars(5));

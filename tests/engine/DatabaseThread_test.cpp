@@ -236,3 +236,84 @@ TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
     EXPECT_EQ(threads.size(), 2u);
     EXPECT_EQ(seen, 2);
 }
+
+// A request that has not started by its deadline is answered by its Expired while the thread is still
+// busy, and never runs afterwards; on a lane too, while the request's key is busy.
+TEST_F(DatabaseThreadTest, RequestPastItsDeadlineIsAnsweredAndNeverRuns) {
+    for (int lanes : {0, 2}) {
+        SCOPED_TRACE(lanes ? "on a lane" : "on the thread");
+        auto gate = std::make_shared<Gate>();
+        auto expired = std::make_shared<Gate>();
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        TDatabaseThread database("", lanes);
+        // An address gives lanes; the embedded database is enough for what runs here.
+        database.PostFor("K", [gate](TCDDB&) { gate->wait(); });
+        ASSERT_TRUE(gate->waitReached(60s));
+        TJobDeadline deadline{std::chrono::steady_clock::now() + 100ms, [expired] { expired->mark(); }};
+        ASSERT_TRUE(database.PostFor("K", [ran](TCDDB&) { *ran = true; }, deadline));
+        EXPECT_TRUE(expired->waitReached(60s)) << "answered while the thread was still busy";
+        gate->release();
+        ASSERT_TRUE(database.Run([](TCDDB&) {}, 60s));
+        EXPECT_FALSE(*ran);
+        EXPECT_TRUE(database.Stop(TDatabaseThread::StopWait));
+    }
+}
+
+// A waiter that gives up on a request that has not started leaves nothing to run later: a card store
+// reported as failed is never made afterwards.
+TEST_F(DatabaseThreadTest, RunThatGivesUpLeavesNothingToRunLater) {
+    auto gate = std::make_shared<Gate>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    TDatabaseThread database("");
+    database.Post([gate](TCDDB&) { gate->wait(); });
+    ASSERT_TRUE(gate->waitReached(60s));
+    bool result = true;
+    std::thread waiter([&] { result = database.Run([ran](TCDDB&) { *ran = true; }, 100ms); });
+    waiter.join();
+    EXPECT_FALSE(result);
+    gate->release();
+    ASSERT_TRUE(database.Run([](TCDDB&) {}, 60s));
+    EXPECT_FALSE(*ran);
+}
+
+// A request that has started is waited for to its end, however long past the start's bound it runs:
+// its result is the answer.
+TEST_F(DatabaseThreadTest, RunWaitsForARequestThatHasStarted) {
+    TDatabaseThread database("");
+    bool done = false;
+    bool result = false;
+    const auto startWait = 3s;
+    const auto end = std::chrono::steady_clock::now() + startWait + 200ms;
+    std::thread waiter([&] {
+        result = database.Run(
+            [&](TCDDB&) {
+                // A slow statement: it runs on past the bound of its start.
+                while (std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(5ms);
+                done = true;
+            },
+            startWait);
+    });
+    waiter.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(done);
+}
+
+// The queue has a bound: past it a request is refused (and the caller answers its host), not stored.
+TEST_F(DatabaseThreadTest, QueueRefusesPastItsBound) {
+    auto gate = std::make_shared<Gate>();
+    TDatabaseThread database("");
+    database.Post([gate](TCDDB&) { gate->wait(); });
+    ASSERT_TRUE(gate->waitReached(60s));
+    for (std::size_t i = 0; i < MaxQueuedDatabaseJobs; ++i)
+        ASSERT_TRUE(database.Post([](TCDDB&) {})) << i;
+    EXPECT_FALSE(database.Post([](TCDDB&) {}));
+    EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("database requests are waiting; this one is refused."),
+              std::string::npos);
+    gate->release();
+    // The queue drains once the thread goes on.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (database.Pending() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(database.Pending(), 0u);
+}

@@ -6,13 +6,16 @@
 #include "TovyTicket.h"
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,4 +280,122 @@ TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
     auto late = connectHost();
     late->write("ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(receive(*late, "\r\n"), "FAILED\r\n");
+}
+
+// At the cap, a new host takes the place of the connection idle longest; a host that has just sent
+// something keeps its connection.
+TEST_F(HostPortsTest, NewHostAtTheCapTakesThePlaceOfTheIdlest) {
+    TDeviceListener& listener = *Engine().PortList[0].Listener;
+    listener.IdleCut = 300;
+    std::vector<std::unique_ptr<QTcpSocket>> hosts;
+    for (size_t i = 0; i < MaxHostConnections; ++i)
+        hosts.push_back(connectHost());
+    auto& list = listener.ActiveConnections;
+    ASSERT_TRUE(pumpUntil([&] { return list.size() == MaxHostConnections; }));
+    std::weak_ptr<TTcpHostConnection> oldest = list.front();
+    ASSERT_TRUE(pumpUntil([&] { return list.back()->IdleMs() >= 300; }));
+    // The first host speaks: it is no longer idle; the second has been idle longest.
+    hosts.front()->write("ENCODE PAYMENT_");
+    ASSERT_TRUE(pumpUntil([&] { return oldest.lock() && oldest.lock()->IdleMs() < 300; }));
+    std::weak_ptr<TTcpHostConnection> idlest = list[1];
+
+    auto late = connectHost();
+    ASSERT_TRUE(pumpUntil([&] { return idlest.expired() || idlest.lock()->IsClosed(); }));
+    ASSERT_TRUE(pumpUntil([&] { return hosts[1]->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(traced("closed to make room for a new one")) << trace();
+    EXPECT_FALSE(traced("refused: "));
+    EXPECT_EQ(list.size(), MaxHostConnections);
+    late->write("ENCODE PAYMENT_NBR=<1>!");
+    EXPECT_EQ(receive(*late, "\r\n"), "FAILED\r\n");
+    hosts.front()->write("NBR=<1>!");
+    EXPECT_EQ(receive(*hosts.front(), "\r\n"), "FAILED\r\n");
+}
+
+// With the site database: a host's commands are answered one after the other, in order, and a host
+// that sends without reading fills neither the engine's memory nor the database queue, nor holds
+// another host up.
+class HostPortsDatabaseTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        port = FreeTcpPort();
+        seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
+             "PrinterName=PDF\r\nATMKey=1234567890123456\r\n"
+             "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+        DatabaseOpenPauseMs = 0;
+        ASSERT_TRUE(Startup(false));
+        ASSERT_TRUE(pumpUntil([] { return Engine().DBOpen; }, 60000)) << trace();
+        Routes().PrintReceipt = [](const TReceiptValues&) {};
+    }
+    void TearDown() override {
+        RestoreEngineRoutes();
+        DatabaseOpenPauseMs = 10000;
+        EngineFixture::TearDown();
+    }
+    int port = 0;
+};
+
+TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    const std::string command = "ENCODE PAYMENT_NBR=<246810>AMOUNT=<4.5>DATE=<" + day + ">!";
+    const int count = 4000;
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += command;
+
+    int flood = rawConnect(port);
+    ::fcntl(flood, F_SETFL, ::fcntl(flood, F_GETFL) | O_NONBLOCK);
+    std::size_t sent = 0;
+    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    std::size_t mostQueued = 0, mostBuffered = 0;
+    auto pushAndWatch = [&] {
+        while (sent < all.size()) {
+            const ssize_t n = ::send(flood, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        mostQueued = std::max(mostQueued, Engine().Database->Pending());
+        for (const auto& c : list)
+            mostBuffered = std::max(mostBuffered, c->InStr.strData.size());
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        pushAndWatch();
+        return Engine().Database->Finished() > 10;
+    }, 60000));
+
+    // Another host is served while the first one's commands still wait.
+    QTcpSocket other;
+    other.connectToHost("127.0.0.1", static_cast<quint16>(port));
+    ASSERT_TRUE(other.waitForConnected(3000));
+    other.write(("ENCODE PAYMENT_NBR=<135790>AMOUNT=<2>DATE=<" + day + ">!").c_str());
+    std::string answer;
+    ASSERT_TRUE(pumpUntil([&] {
+        pushAndWatch();
+        answer += other.readAll().toStdString();
+        return answer.find("\r\n") != std::string::npos;
+    }, 60000));
+    EXPECT_EQ(answer.rfind("SUCCESS ", 0), 0u) << answer;
+
+    // Every command of the first host is answered, in order, once it reads.
+    std::string got;
+    auto lines = [&] {
+        return static_cast<int>(std::count(got.begin(), got.end(), '\n'));
+    };
+    EXPECT_TRUE(pumpUntil([&] {
+        pushAndWatch();
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(flood, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        return lines() >= count;
+    }, 120000)) << lines();
+    ::close(flood);
+    EXPECT_EQ(lines(), count);
+    EXPECT_EQ(got.rfind("SUCCESS ", 0), 0u);
+    EXPECT_EQ(got.find("SUCCESS ", 1), std::string::npos) << "one ticket, stored once";
+    EXPECT_EQ(got.find("FAILED"), std::string::npos);
+    // One command of each host in the road at most, and a held host's input stops at the cap.
+    EXPECT_LE(mostQueued, 2u);
+    EXPECT_LE(mostBuffered, MaxInputBuffer + 64 * 1024);
 }

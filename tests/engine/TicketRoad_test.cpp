@@ -344,3 +344,125 @@ TEST_F(TicketRoadTest, ValueCodeWithAnEditedTicketNumberIsRefused) {
     EXPECT_EQ(host->sent.substr(8, 8), "SUCCESS ") << host->sent;
     EXPECT_EQ(cardCount(), 1);
 }
+
+namespace {
+
+// A host connection wired as the engine wires its own: a command in the road holds the rest of the
+// input back, and the rest goes on once the command is answered.
+struct WiredHost {
+    explicit WiredHost(int device = 0) : device(device) {
+        conn->OnReleased = [this] { ResumeInput(conn, buffer, this->device, "test host"); };
+    }
+    ~WiredHost() { conn->OnReleased = nullptr; }
+    void send(const std::string& text) { TakeInput(conn, buffer, device, text, "test host", false); }
+
+    std::shared_ptr<RecordingConnection> conn = std::make_shared<RecordingConnection>();
+    TInStr buffer;
+    int device;
+};
+
+std::string dayText(const QDateTime& day) { return day.toString("yyyy-MM-dd").toStdString(); }
+
+// The replies a host got, one per line end.
+std::vector<std::string> replies(const std::string& sent) {
+    std::vector<std::string> lines;
+    std::size_t from = 0, end;
+    while ((end = sent.find("\r\n", from)) != std::string::npos) {
+        lines.push_back(sent.substr(from, end - from));
+        from = end + 2;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// The replies of one connection come in the order of its commands, also when the first command's
+// database work is still under way as the second is taken.
+TEST_F(TicketRoadTest, RepliesComeInCommandOrder) {
+    start();
+    WiredHost host;
+    const std::string day = dayText(kDay);
+    host.send("ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" + day + ">!ENCODE PAYMENT_NBR=<4712>AMOUNT=<abc>!"
+              "VOID PAYMENT_NBR=<999999>AMOUNT=<3>DATE=<" + day + ">!ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" +
+              day + ">!");
+    settle();
+    const auto got = replies(host.conn->sent);
+    ASSERT_EQ(got.size(), 4u) << host.conn->sent;
+    EXPECT_EQ(got[0].rfind("SUCCESS ", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "FAILED");
+    EXPECT_EQ(got[2], "FAILED");
+    EXPECT_EQ(got[3], "DUPLICATE " + got[0].substr(8));
+    EXPECT_TRUE(host.buffer.strData.empty());
+}
+
+// A host that connects as soon as the port is open meets the database's first open under way: its
+// request waits for the open instead of being refused.
+TEST_F(TicketRoadTest, RequestDuringTheFirstOpenWaitsForIt) {
+    seed(std::string("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=") + kKey +
+         "\r\n[Port1]\r\nType=none\r\n");
+    DatabaseOpenPauseMs = 0;
+    // The open's end reaches the event thread only through its queue, which nothing runs until
+    // settle(): the request certainly comes while the open is under way.
+    ASSERT_TRUE(Startup(false));
+    ASSERT_TRUE(Engine().DBOpening);
+    Routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
+    WiredHost host;
+    host.send("ENCODE PAYMENT_NBR=<31337>AMOUNT=<5>DATE=<" + dayText(kDay) + ">!");
+    settle();
+    EXPECT_TRUE(Engine().DBOpen) << trace();
+    EXPECT_EQ(host.conn->sent.rfind("SUCCESS ", 0), 0u) << host.conn->sent << trace();
+    EXPECT_EQ(cardCount(), 1);
+    EXPECT_TRUE(traced("The database is being opened; the request waits for it."));
+}
+
+// A repeat with change paid by the coin dispenser records the payment before it is answered, so that
+// a void right behind it finds what was paid.
+TEST_F(TicketRoadTest, VoidRightAfterARepeatWithChangeSeesThePayment) {
+    start("[Coin Settings]\r\nType=2\r\nCoinDevID=9\r\nSmallCoinIndex=1\r\nRoundMethod=0\r\n");
+    const std::string day = dayText(kDay);
+    const std::string encodeText = "ENCODE PAYMENT_NBR=<8123>AMOUNT=<12.34>DATE=<" + day + ">!";
+    ASSERT_EQ(encode("8123", 12.34).rfind("SUCCESS ", 0), 0u);
+    WiredHost host;
+    host.send(encodeText + "VOID PAYMENT_NBR=<8123>AMOUNT=<12.35>DATE=<" + day + ">!");
+    settle();
+    const auto got = replies(host.conn->sent);
+    ASSERT_EQ(got.size(), 2u) << host.conn->sent << trace();
+    EXPECT_EQ(got[0].rfind("DUPLICATE ", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "PARTIALPAY 0.35 of 12.35");
+    EXPECT_EQ(onlyCard().status, "VD");
+}
+
+// A card of the ticket older than the unique-receipt rule's look-back (but inside the 30 days of the
+// card window) is met by the insert: the same active card is a repeat, any other a duplicate receipt.
+TEST_F(TicketRoadTest, CardOutsideTheLookBackIsTakenForWhatItIs) {
+    struct Case {
+        const char* name;
+        const char* change;  // applied to the stored card before the repeat
+        std::string reply;   // prefix
+    };
+    const Case cases[] = {
+        {"active, whole amount", "", "DUPLICATE "},
+        {"voided", "update cards set card_status = 'VD'", "FAILED Duplicate receipt detected."},
+        {"closed", "update cards set card_status = 'CL', avail_amt = 0", "FAILED Duplicate receipt detected."},
+        {"partly paid", "update cards set avail_amt = 20000", "FAILED Duplicate receipt detected."},
+    };
+    start();
+    sql("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', '1', 1)");
+    Engine().Database->Run([](TCDDB& db) { db.ReadUniqueReceiptRule(); }, std::chrono::seconds(60));
+    const QDateTime issued = kDay.addDays(-5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("delete from cards");
+        const std::string first = encode("7007", 6, issued);
+        ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first << trace();
+        if (*c.change)
+            sql(c.change);
+        const std::string again = encode("7007", 6, issued);
+        EXPECT_EQ(again.rfind(c.reply, 0), 0u) << again;
+        if (c.reply == "DUPLICATE ") {
+            EXPECT_EQ(again, "DUPLICATE " + first.substr(8));
+        }
+        EXPECT_EQ(cardCount(), 1);
+    }
+    EXPECT_TRUE(traced("The card was stored first by another writer or outside the look-back: status VD"));
+}
