@@ -1,5 +1,7 @@
 #include "DBFuncs.h"
 
+#include "DatabaseBatch.h"
+
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -270,6 +272,8 @@ auto TCDDB::Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<
             return attempt();
         } catch (const std::exception& e) {
             TraceWrite(std::string("Exception in ") + TraceName + ": " + e.what());
+            // A reconnect would roll the whole commit group back: the request runs again alone.
+            RunAloneIfInGroup();
             Reconnect();
         }
     }
@@ -824,3 +828,28 @@ void TCDDB::LoadGroups(TATMList& List) {
     if (q.lastError().isValid())
         throw EDBError(ErrorText(q.lastError()));
 }
+
+bool TCDDB::GroupStatement(const QString& Sql) {
+    try {
+        QSqlDatabase db = Db();
+        Run(db, Sql);
+        return true;
+    } catch (const std::exception& e) {
+        TraceWrite("Exception in a commit group (" + Sql.toStdString() + "): " + e.what());
+        return false;
+    }
+}
+
+bool TCDDB::BeginGroup() { return GroupStatement(QStringLiteral("begin immediate")); }
+
+bool TCDDB::Savepoint(int N) { return GroupStatement(QStringLiteral("savepoint r%1").arg(N)); }
+
+bool TCDDB::ReleaseSavepoint(int N) { return GroupStatement(QStringLiteral("release r%1").arg(N)); }
+
+bool TCDDB::RollbackToSavepoint(int N) {
+    return GroupStatement(QStringLiteral("rollback to r%1").arg(N)) && ReleaseSavepoint(N);
+}
+
+bool TCDDB::CommitGroup() { return GroupStatement(QStringLiteral("commit")); }
+
+void TCDDB::RollbackGroup() { GroupStatement(QStringLiteral("rollback")); }

@@ -92,6 +92,15 @@ public:
     // Connects at once, creates the tables that are missing and reads the unique-receipt rule.
     // False (traced "Exception opening db: <msg>") when the connection cannot be made.
     bool OpenDatabase(TSettingsStore& MyIni);
+
+    // A commit group on the embedded database (DatabaseBatch.h): one transaction taken with the write
+    // lock, a savepoint per request. Each is one statement, without retries; false when it failed.
+    bool BeginGroup();
+    bool Savepoint(int N);
+    bool ReleaseSavepoint(int N);
+    bool RollbackToSavepoint(int N);
+    bool CommitGroup();
+    void RollbackGroup();
     bool Connected() const;
 
     // Creates the cards table when missing and adds the columns an older table lacks. Never throws.
@@ -147,6 +156,7 @@ private:
     auto Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<decltype(attempt())>;
     template <class Attempt>
     bool Retry(const char* TraceName, Attempt&& attempt);
+    bool GroupStatement(const QString& Sql);
 
     bool UpdateTotals(const TDispenserCounts& D, bool All);
 

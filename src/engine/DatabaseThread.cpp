@@ -1,6 +1,8 @@
 #include "DatabaseThread.h"
 
 #include "DBFuncs.h"
+#include "DatabaseBatch.h"
+#include "DatabaseBatchRun.h"
 #include "DatabaseLanes.h"
 #include "EventThread.h"
 #include "TraceStuff.h"
@@ -11,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <vector>
 
 using Clock = TJobDeadline::Clock;
@@ -28,7 +31,12 @@ struct TEntry {
     TDatabaseThread::TJob Job;
     TJobDeadline Deadline;
     std::shared_ptr<TDatabaseThread::TRunTrack> Track;
+    bool Groupable = false;  // a ticket request, which may commit together with those queued beside it
+    std::string Key;
 };
+
+// Ticket requests that commit together at most.
+constexpr std::size_t MaxCommitGroup = 32;
 
 }  // namespace
 
@@ -93,6 +101,67 @@ void runJob(const TDatabaseThread::TJob& job, TCDDB& db) {
     }
 }
 
+// Runs the requests of Group in one transaction, a savepoint each, in order; what they send out goes
+// once the transaction has committed. A request that gave itself up, and those of its key after it,
+// run alone afterwards; when the group cannot commit, nothing of it went out and every request runs
+// alone, in order, from its inputs.
+void runGroup(std::vector<TEntry>& group, TCDDB& db) {
+    if (group.size() == 1 || !db.BeginGroup()) {
+        for (TEntry& e : group)
+            runJob(e.Job, db);
+        return;
+    }
+    std::vector<TCommitGroupEffects> effects(group.size());
+    std::vector<bool> alone(group.size(), false);
+    std::set<std::string> aloneKeys;
+    bool broken = false;
+    for (std::size_t i = 0; i < group.size() && !broken; ++i) {
+        const int n = static_cast<int>(i);
+        if (aloneKeys.count(group[i].Key) || !db.Savepoint(n)) {
+            alone[i] = true;
+            aloneKeys.insert(group[i].Key);
+            continue;
+        }
+        bool ok = true;
+        {
+            TCommitGroupScope scope(effects[i]);
+            try {
+                group[i].Job(db);
+            } catch (const TRunAlone&) {
+                ok = false;
+            } catch (const std::exception& e) {
+                TraceWrite(std::string("***Exception in a database request of a commit group: ") + e.what());
+                ok = false;
+            } catch (...) {
+                ok = false;
+            }
+        }
+        if (ok) {
+            broken = !db.ReleaseSavepoint(n);
+            continue;
+        }
+        effects[i].clear();
+        alone[i] = true;
+        aloneKeys.insert(group[i].Key);
+        broken = !db.RollbackToSavepoint(n);
+    }
+    if (broken || !db.CommitGroup()) {
+        db.RollbackGroup();
+        TraceWrite("A commit group of " + std::to_string(group.size()) +
+                   " requests did not commit; each runs again alone.");
+        for (TEntry& e : group)
+            runJob(e.Job, db);
+        return;
+    }
+    for (std::size_t i = 0; i < group.size(); ++i)
+        if (!alone[i])
+            for (auto& effect : effects[i])
+                effect();
+    for (std::size_t i = 0; i < group.size(); ++i)
+        if (alone[i])
+            runJob(group[i].Job, db);
+}
+
 void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& address,
           const std::shared_ptr<TReceiptRule>& rule) {
     // The thread's own copy of the state keeps it alive should the engine leave the thread behind.
@@ -104,42 +173,50 @@ void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& 
         TraceWrite(std::string("***Exception setting the database up: ") + e.what());
     }
     for (;;) {
-        TEntry entry;
+        std::vector<TEntry> group;
         std::vector<TEntry> late;
         {
             std::unique_lock<std::mutex> lock(s->lock);
             s->wake.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
             if (s->stopping)
                 break;
-            entry = std::move(s->jobs.front());
-            s->jobs.pop_front();
-            if (entry.Deadline.Passed(Clock::now())) {
-                // The watch has not come round to it yet: it is answered as it would have been.
-                if (entry.Track)
-                    entry.Track->expired = true;
-                late.push_back(std::move(entry));
-            } else {
-                s->running = true;
+            // The request at the front, and the ticket requests right behind a ticket request.
+            const auto now = Clock::now();
+            do {
+                TEntry entry = std::move(s->jobs.front());
+                s->jobs.pop_front();
+                if (entry.Deadline.Passed(now)) {
+                    // The watch has not come round to it yet: it is answered as it would have been.
+                    if (entry.Track)
+                        entry.Track->expired = true;
+                    late.push_back(std::move(entry));
+                    continue;
+                }
                 if (entry.Track)
                     entry.Track->started = true;
-            }
-        }
-        if (!late.empty()) {
-            s->changed.notify_all();
-            expire(late);
-            continue;
+                group.push_back(std::move(entry));
+            } while (!s->jobs.empty() && group.size() < MaxCommitGroup &&
+                     (group.empty() || (group.front().Groupable && s->jobs.front().Groupable)));
+            s->running = !group.empty();
         }
         s->changed.notify_all();
+        expire(late);
+        if (group.empty())
+            continue;
         if (db)
-            runJob(entry.Job, *db);
-        entry.Job = nullptr;  // what the job holds goes before it counts as finished
-        entry.Deadline.Expired = nullptr;
+            runGroup(group, *db);
+        const std::size_t ran = group.size();
+        std::vector<std::shared_ptr<TDatabaseThread::TRunTrack>> tracks;
+        for (TEntry& e : group)
+            if (e.Track)
+                tracks.push_back(e.Track);
+        group.clear();  // what the jobs hold goes before they count as finished
         {
             std::lock_guard<std::mutex> lock(s->lock);
             s->running = false;
-            ++s->finished;
-            if (entry.Track)
-                entry.Track->finished = true;
+            s->finished += ran;
+            for (auto& t : tracks)
+                t->finished = true;
         }
         s->changed.notify_all();
     }
@@ -220,7 +297,8 @@ void TDatabaseThread::pokeWatch() {
     state->watchWake.notify_one();
 }
 
-bool TDatabaseThread::enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track) {
+bool TDatabaseThread::enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track,
+                              bool Groupable, const std::string& Key) {
     const bool timed = Deadline.At != Clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state->lock);
@@ -231,7 +309,7 @@ bool TDatabaseThread::enqueue(TJob Job, TJobDeadline Deadline, const std::shared
                        " database requests are waiting; this one is refused.");
             return false;
         }
-        state->jobs.push_back({std::move(Job), std::move(Deadline), Track});
+        state->jobs.push_back({std::move(Job), std::move(Deadline), Track, Groupable, Key});
         if (timed)
             state->watchPoked = true;
     }
@@ -241,11 +319,14 @@ bool TDatabaseThread::enqueue(TJob Job, TJobDeadline Deadline, const std::shared
     return true;
 }
 
-bool TDatabaseThread::Post(TJob Job, TJobDeadline Deadline) { return enqueue(std::move(Job), std::move(Deadline), nullptr); }
+bool TDatabaseThread::Post(TJob Job, TJobDeadline Deadline) {
+    return enqueue(std::move(Job), std::move(Deadline), nullptr, false, "");
+}
 
 bool TDatabaseThread::PostFor(const std::string& Key, TJob Job, TJobDeadline Deadline) {
+    // Without lanes (the embedded database) ticket requests commit in groups on this thread.
     if (!lanes)
-        return Post(std::move(Job), std::move(Deadline));
+        return enqueue(std::move(Job), std::move(Deadline), nullptr, true, Key);
     const bool timed = Deadline.At != Clock::time_point::max();
     if (!lanes->Post(Key, std::move(Job), std::move(Deadline)))
         return false;
@@ -256,7 +337,7 @@ bool TDatabaseThread::PostFor(const std::string& Key, TJob Job, TJobDeadline Dea
 
 bool TDatabaseThread::Run(TJob Job, std::chrono::milliseconds StartWait) {
     auto track = std::make_shared<TRunTrack>();
-    if (!enqueue(std::move(Job), {Clock::now() + StartWait, nullptr}, track))
+    if (!enqueue(std::move(Job), {Clock::now() + StartWait, nullptr}, track, false, ""))
         return false;
     // A stop drops the jobs still queued: this one will not run then.
     auto over = [&] {

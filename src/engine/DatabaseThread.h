@@ -38,7 +38,8 @@ public:
     // a trace, when the job was refused (the queue is full, or the thread stops): it will not run.
     bool Post(TJob Job, TJobDeadline Deadline = {});
     // Queues a ticket request on a lane under Key (see DatabaseLanes.h), or on this thread when there
-    // are no lanes. A lane connects at its first statement.
+    // are no lanes: there the ticket requests queued side by side commit together (DatabaseBatch.h).
+    // A lane connects at its first statement.
     bool PostFor(const std::string& Key, TJob Job, TJobDeadline Deadline = {});
     int Lanes() const;
     // None for the embedded database; otherwise one per processor, 2 to 8.
@@ -69,7 +70,8 @@ public:
     struct TRunTrack;
 
 private:
-    bool enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track);
+    bool enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track, bool Groupable,
+                 const std::string& Key);
     // Pokes the watch thread: a job with a deadline was queued.
     void pokeWatch();
 

@@ -1,6 +1,7 @@
 #include "TicketRoad.h"
 
 #include "DBFuncs.h"
+#include "DatabaseBatch.h"
 #include "DatabaseThread.h"
 #include "Encoders.h"
 #include "EngineClock.h"
@@ -24,9 +25,15 @@ using Clock = std::chrono::steady_clock;
 // A request that waited this long behind others for the database is answered as a database failure.
 constexpr auto RequestBound = std::chrono::seconds(30);
 
+// A reply goes out at once, or, from a request of a commit group, once the group is on disk.
 void send(const THostConnectionPtr& Socket, const std::string& text) {
     if (Socket)
-        Socket->Send(text);
+        AfterCommit([Socket, text] { Socket->Send(text); });
+}
+
+// Hands Fn to the event thread, from a request of a commit group once the group is on disk.
+void handOver(std::function<void()> Fn) {
+    AfterCommit([Fn = std::move(Fn)]() mutable { PostToEventThread(std::move(Fn)); });
 }
 
 // Sends a reply with its trace line.
@@ -122,6 +129,7 @@ struct TEncodeRequest {
     std::string PrinterName;
     Clock::time_point Queued;
     std::shared_ptr<void> Hold;  // goes with the request, once it is answered
+    tTran Initial;               // T as the request came: a run again starts from it
 };
 using TEncodeRequestPtr = std::shared_ptr<TEncodeRequest>;
 
@@ -151,6 +159,8 @@ void answerRepeat(const TEncodeRequestPtr& r) {
 // The card is written, the change paid (on the event thread, which drives the dispenser) and
 // recorded, all before the reply and on the ticket's lane, so that a void of it comes after.
 void repeatWithChange(TCDDB& db, tTran& T) {
+    // Coins cannot wait for a group's commit, nor be taken back: this request runs alone.
+    RunAloneIfInGroup();
     const TMoney remembered = T.AmountAuth;
     if (db.InsertUpdateCard(T) != TCardWrite::Written)
         return;
@@ -163,6 +173,7 @@ void repeatWithChange(TCDDB& db, tTran& T) {
 // is answered by that row: a repeat when it is the same active card with its whole amount, else a
 // duplicate receipt.
 void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
+    r->T = r->Initial;
     tTran& T = r->T;
     const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
     if (found == TLookup::Failed) {
@@ -180,12 +191,12 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         }
         if (r->NullDev && r->CoinType == 2)
             repeatWithChange(db, T);
-        PostToEventThread([r] { answerRepeat(r); });
+        handOver([r] { answerRepeat(r); });
         return;
     }
     TraceDev("No card found.");
     if (!r->NullDev) {
-        PostToEventThread([r] { startWriter(*r->Encoder, r->Code, r->Socket, false, &r->T); });
+        handOver([r] { startWriter(*r->Encoder, r->Code, r->Socket, false, &r->T); });
         return;
     }
     switch (db.InsertUpdateCard(T)) {
@@ -197,7 +208,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         // right after the reply still prints it.
         if (r->PrintFlag) {
             TraceDev("Using printer " + r->PrinterName);
-            printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T);
+            AfterCommit([r] { printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T); });
         } else {
             TraceDev("No print.");
         }
@@ -212,7 +223,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         TraceDev("The card stored is this ticket's; answered as a repeat.");
         if (r->CoinType == 2)
             repeatWithChange(db, T);
-        PostToEventThread([r] { answerRepeat(r); });
+        handOver([r] { answerRepeat(r); });
         return;
     case TCardWrite::Failed:
         break;
@@ -308,6 +319,7 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->PrinterName = Encoder.PrinterName;
     r->Queued = Arrival.At;
     r->Hold = Arrival.Hold;
+    r->Initial = r->T;
     submitEncode(r, Arrival);
 }
 
@@ -438,9 +450,11 @@ struct TVoidRequest {
     bool SecureBarcodes = false;
     bool NoPartialPay = false;
     std::shared_ptr<void> Hold;  // goes with the request, once it is answered
+    tTran Initial;               // T as the request came: a run again starts from it
 };
 
 void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
+    r.T = r.Initial;
     tTran& T = r.T;
     const THostConnectionPtr& Socket = r.Socket;
     try {
@@ -539,6 +553,7 @@ void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, co
     r->SecureBarcodes = engine.SecureBarcodes;
     r->NoPartialPay = engine.NoPartialPay;
     r->Hold = Arrival.Hold;
+    r->Initial = r->T;
     submitVoid(r, Arrival);
 }
 
