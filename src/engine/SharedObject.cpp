@@ -5,6 +5,7 @@
 #include "EngineClock.h"
 #include "Encoders.h"
 #include "EngineState.h"
+#include "LocalZone.h"
 #include "Relay.h"
 #include "SettingsStore.h"
 #include "Startup.h"
@@ -115,6 +116,7 @@ void TSharedObject::DeviceTraceCallback(const std::string& Msg) { TraceDev(Msg);
 
 void TSharedObject::TimerProc() {
     try {
+        CheckLocalZone();
         TEngineState& engine = Engine();
         QDateTime now = EngineNow();
 

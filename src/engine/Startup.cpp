@@ -11,6 +11,7 @@
 #include "EngineClock.h"
 #include "EngineState.h"
 #include "EventThread.h"
+#include "LocalZone.h"
 #include "Locations.h"
 #include "OdbcSource.h"
 #include "OpenWaiters.h"
@@ -176,6 +177,7 @@ bool readAlertSettings(TEngineState& engine, TSettingsStore& s) {
 
 bool Startup(bool IsService) {
     TraceDev("Entering Startup...");
+    PinLocalZone();
     TEngineState& engine = Engine();
     engine.IsService = IsService;
     engine.Shared = std::make_unique<TSharedObject>();
