@@ -123,7 +123,7 @@ void launchViewer(const std::string& C) {
 // ENCODE or VOID with its pairs.
 void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string& word,
                    TEncoder& D) {
-    TraceDev("Handling " + TraceExcerpt(C));
+    TraceDev("Handling " + TraceExcerpt(C, D.ATMKey));
     size_t blank = C.find(' ');
     std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
     std::vector<std::string> keys, values;
@@ -445,7 +445,7 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
 
         char line[64];
         std::snprintf(line, sizeof line, "Processing on device %d:", DeviceIndex);
-        TraceDev(line + TraceExcerptOfNew(B, Shown));
+        TraceDev(line + TraceExcerptOfNew(B, Shown, D->ATMKey));
         trackInputStep(Connection, B, *D);
         if (held(Connection))
             return;

@@ -2,6 +2,7 @@
 
 #include "SettingsStore.h"
 #include "TovyText.h"
+#include "TraceExcerpt.h"
 #include "TraceStuff.h"
 
 #include <QDateTime>
@@ -37,20 +38,6 @@ bool SameSpan(const TScheduleDay& a, const TScheduleDay& b) { return a.start == 
 
 const QTime Midnight(0, 0);
 const QTime Noon(12, 0);
-
-// At most 40 characters of a stored value, control characters and non-ASCII bytes as "\xNN".
-std::string TraceExcerpt(const std::string& Text) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < Text.size() && i < 40; ++i) {
-        const auto c = static_cast<unsigned char>(Text[i]);
-        if (c < 32 || c > 126 || c == '\\')
-            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
-        else
-            out += static_cast<char>(c);
-    }
-    return Text.size() > 40 ? out + "..." : out;
-}
 
 }  // namespace
 

@@ -3,11 +3,8 @@
 #include <QMetaType>
 
 #include "TovyText.h"
-#include <limits>
 
 namespace {
-
-constexpr TMoney MaxMoney = std::numeric_limits<TMoney>::max();
 
 bool IsIntegerType(const QVariant& v) {
     switch (v.metaType().id()) {
@@ -147,21 +144,29 @@ QVariant TSqlDialect::MoneyParam(TMoney Value) const {
 TMoney TSqlDialect::MoneyValue(const QVariant& V) const {
     if (V.isNull())
         return 0;
+    TMoney m = 0;
     if (IsIntegerType(V)) {
+        if (V.metaType().id() == QMetaType::ULongLong && V.toULongLong() > static_cast<qulonglong>(MaxStoredMoney))
+            throw EDBError("amount out of range");
         const qlonglong n = V.toLongLong();
         if (!IsPostgres())
-            return n;  // already 1/10000 units
-        if (n > MaxMoney / MoneyScale || n < -(MaxMoney / MoneyScale))
+            m = n;  // already 1/10000 units
+        else if (n > MaxStoredMoney / MoneyScale || n < -(MaxStoredMoney / MoneyScale))
             throw EDBError("amount out of range");
-        return n * MoneyScale;
+        else
+            m = n * MoneyScale;
+    } else {
+        if (!ParseMoney(V.toString().toStdString(), m, TMoneySign::Signed))
+            throw EDBError("not an amount: \"" + V.toString().toStdString() + "\"");
+        if (!IsPostgres()) {
+            // SQLite: a stored number that came back as text still counts 1/10000 units.
+            if (m % MoneyScale != 0)
+                throw EDBError("not an exact amount: \"" + V.toString().toStdString() + "\"");
+            m /= MoneyScale;
+        }
     }
-    TMoney m = 0;
-    if (!ParseMoney(V.toString().toStdString(), m, TMoneySign::Signed))
-        throw EDBError("not an amount: \"" + V.toString().toStdString() + "\"");
-    if (IsPostgres())
-        return m;
-    // SQLite: a stored number that came back as text still counts 1/10000 units.
-    if (m % MoneyScale != 0)
-        throw EDBError("not an exact amount: \"" + V.toString().toStdString() + "\"");
-    return m / MoneyScale;
+    // Both backends: an amount the engine could not add or subtract is refused here, not in a reply.
+    if (m > MaxStoredMoney || m < -MaxStoredMoney)
+        throw EDBError("amount out of range");
+    return m;
 }

@@ -7,15 +7,26 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The magnitude in unsigned arithmetic, so that the most negative value does not overflow.
+unsigned long long Magnitude(TMoney v) {
+    return v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+}
+
 // Magnitude as "<whole>.<4 decimals>".
 std::string Unsigned4(TMoney v, bool& negative) {
     negative = v < 0;
-    // Unsigned, so that the most negative value does not overflow.
-    const unsigned long long mag =
-        negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    const unsigned long long mag = Magnitude(v);
     std::string frac = std::to_string(mag % MoneyScale);
     frac.insert(0, 4 - frac.size(), '0');
     return std::to_string(mag / MoneyScale) + "." + frac;
+}
+
+// Magnitude rounded to whole cents (halves away from zero) as "<whole>.<2 decimals>"; no overflow for any value.
+std::string Unsigned2(TMoney v) {
+    const unsigned long long cents = (Magnitude(v) + MoneyCent / 2) / MoneyCent;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%02llu", cents / 100, cents % 100);
+    return buf;
 }
 
 }  // namespace
@@ -69,28 +80,19 @@ bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign) {
     return true;
 }
 
-std::string FormatMoney2(TMoney Amount) {
-    bool negative = Amount < 0;
-    TMoney a = negative ? -Amount : Amount;
-    TMoney cents = (a + MoneyCent / 2) / MoneyCent;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s%lld.%02lld", negative ? "-" : "", static_cast<long long>(cents / 100),
-                  static_cast<long long>(cents % 100));
-    return buf;
-}
+std::string FormatMoney2(TMoney Amount) { return (Amount < 0 ? "-" : "") + Unsigned2(Amount); }
 
 std::string FormatCurrency(TMoney Amount) {
-    const bool negative = Amount < 0;
-    std::string plain = FormatMoney2(negative ? -Amount : Amount);
-    std::string whole = plain.substr(0, plain.size() - 3);
+    const std::string plain = Unsigned2(Amount);
+    const std::string whole = plain.substr(0, plain.size() - 3);
     std::string grouped;
     for (std::size_t i = 0; i < whole.size(); ++i) {
         if (i > 0 && (whole.size() - i) % 3 == 0)
             grouped += ',';
         grouped += whole[i];
     }
-    std::string s = "$" + grouped + plain.substr(plain.size() - 3);
-    return negative ? "(" + s + ")" : s;
+    const std::string s = "$" + grouped + plain.substr(plain.size() - 3);
+    return Amount < 0 ? "(" + s + ")" : s;
 }
 
 std::string DecimalText(TMoney Value) {

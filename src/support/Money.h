@@ -20,10 +20,15 @@ bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign);
 // The largest amount a host may ask for: the ticket value code carries at most 99999.99.
 constexpr TMoney MaxHostAmount = 100000 * MoneyScale - 1;
 
-// The amount with two decimals and ".", as "%.2f" prints it (halves away from zero).
+// The largest magnitude of an amount read from the database (14 whole digits): the sum or the
+// difference of two such amounts still fits TMoney.
+constexpr TMoney MaxStoredMoney = TMoney(100000000000000) * MoneyScale - 1;
+
+// The amount with two decimals and ".", as "%.2f" prints it (halves away from zero); any value.
 std::string FormatMoney2(TMoney Amount);
 
-// The amount in the currency format of receipts and traces: "$1,234.56", negatives in brackets.
+// The amount in the currency format of receipts and traces: "$1,234.56", negatives in brackets; any
+// value.
 std::string FormatCurrency(TMoney Amount);
 
 // Money as decimal text with four decimals ("12.3400", "-0.0100").

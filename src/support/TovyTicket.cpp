@@ -152,27 +152,44 @@ void EncodeTicketTrack2(const std::string& TicketNo, const std::string& Key, TMo
             When.toString(QStringLiteral("HHmm")).toStdString() + mixed + "?";
 }
 
-bool VerifyTrack2Checksum(const std::string& Track, const std::string& Key) {
+namespace {
+
+enum class TTrackCheck { Malformed, CheckDigitsDiffer, TicketDiffers, Verified };
+
+TTrackCheck CheckTrack2(const std::string& Track, const std::string& Key) {
     try {
         const std::string body = CheckedBody(Track, Key);
         const DecodedBody d = Unmix(body, Key);
-        // The check digits are derived from the key: their values stay out of the trace.
-        TraceWrite("Passed Checksum=");
-        const std::string computed = CheckDigits(d.digitSum + d.tenThousands * 1001, Key);
-        TraceWrite("Calculated Checksum=");
-        if (computed != body.substr(12, 4))
-            return false;
+        if (CheckDigits(d.digitSum + d.tenThousands * 1001, Key) != body.substr(12, 4))
+            return TTrackCheck::CheckDigitsDiffer;
         // The check digits do not cover the visible ticket number: its last four digits must be the
         // ones the mixed digits carry, or an edited ticket number would pass as a new ticket.
-        if (body.compare(8, 4, d.plain, 6, 4) != 0) {
-            TraceWrite("Ticket number does not match its value code.");
-            return false;
-        }
-        return true;
+        if (body.compare(8, 4, d.plain, 6, 4) != 0)
+            return TTrackCheck::TicketDiffers;
+        return TTrackCheck::Verified;
     } catch (...) {
+        return TTrackCheck::Malformed;
+    }
+}
+
+}  // namespace
+
+bool VerifyTrack2Checksum(const std::string& Track, const std::string& Key) {
+    const TTrackCheck check = CheckTrack2(Track, Key);
+    if (check == TTrackCheck::Malformed) {
         TraceWrite("Error decoding...");
         return false;
     }
+    // The check digits are derived from the key: their values stay out of the trace.
+    TraceWrite("Passed Checksum=");
+    TraceWrite("Calculated Checksum=");
+    if (check == TTrackCheck::TicketDiffers)
+        TraceWrite("Ticket number does not match its value code.");
+    return check == TTrackCheck::Verified;
+}
+
+bool Track2Verifies(const std::string& Track, const std::string& Key) {
+    return CheckTrack2(Track, Key) == TTrackCheck::Verified;
 }
 
 void DecodeTicketTrack2(const std::string& Track, const std::string& Key, std::string& TicketNo,

@@ -46,6 +46,9 @@ void EncodeTicketTrack2(const std::string& TicketNo, const std::string& Key, TMo
 // raises: any malformed track or key traces "Error decoding..." and gives false.
 bool VerifyTrack2Checksum(const std::string& Track, const std::string& Key);
 
+// The same test without a word to the trace, for use while a trace line is being made.
+bool Track2Verifies(const std::string& Track, const std::string& Key);
+
 // Reads a value code (with or without its leading ";"): the 6 ticket characters, the 16 plain digits,
 // the amount (exact, below 100000.00) and the issue date (midnight; 1 January 2000 when the digits name
 // no real date). Callers decode only a track that verified; malformed input raises ETicketCodeError.

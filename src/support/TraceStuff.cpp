@@ -1,7 +1,9 @@
 #include "TraceStuff.h"
 
+#include "GuardedMapping.h"
 #include "TovyText.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +15,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,10 +32,15 @@ struct TraceState {
     std::int64_t offset = 0;
     int traceFd = -1;
     int posFd = -1;
-    char* posMap = nullptr; // the position file's page, shared with the page cache
+    TGuardedMapping posPage; // the position file's page, shared with the page cache
+    TGuardedMapping head;    // the trace file's first page, read only
+    bool headMapped = false; // head shows the trace file in hand (not a page put in for a lost one)
+    char headTail = 0;       // the byte last seen or written at the end of the first page
+    bool lastLineOurs = false; // the bytes before the offset end a line this run wrote
     std::string fileName;
 
     std::time_t stampSecond = -1;
+    bool filesDue = false; // whether the files are to be looked at again before the next line
     char stamp[32] = {};
 };
 
@@ -141,8 +147,20 @@ std::int64_t FileSize(int fd) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+// Whether the path still names the open file. A path that cannot be looked at for another reason than
+// its absence counts as the same: the file in hand is kept.
+bool StillThere(int fd, const std::string& path) {
+    struct stat open, named;
+    if (::fstat(fd, &open) != 0)
+        return true;
+    if (::stat(path.c_str(), &named) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 // The offset kept in the position file. Its first 9 bytes are read over "000000000"; anything that is
-// not a usable position inside the file and below the wrap size means "append at the end".
+// not a usable position below the wrap size means "append at the end". A position past the end of
+// the file means the file was cut short behind it (copytruncate): it starts again at its beginning.
 std::int64_t ReadOffset(int posFd, std::int64_t size) {
     char buf[PosDigits];
     std::memset(buf, '0', sizeof buf);
@@ -172,25 +190,22 @@ std::int64_t ReadOffset(int posFd, std::int64_t size) {
             return size;
         value = value * 10 + (buf[i] - '0');
     }
-    if (negative || value == 0 || value > size || value > TraceLimit)
+    if (negative || value == 0 || value > TraceLimit)
         return size;
-    return value;
+    return value > size ? 0 : value;
 }
 
-// Gives the position file exactly its 9 bytes and maps its page, so that recording a position is a
-// store into the page cache rather than a system call; the page outlives a crash of the process.
-char* MapPositionFile(int posFd) {
-    if (FileSize(posFd) != static_cast<std::int64_t>(PosDigits) && ::ftruncate(posFd, PosDigits) != 0)
-        return nullptr;
-    void* page = ::mmap(nullptr, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE,
-                        MAP_SHARED, posFd, 0);
-    return page == MAP_FAILED ? nullptr : static_cast<char*>(page);
+std::int64_t PageSize() {
+    static const std::int64_t size = ::sysconf(_SC_PAGESIZE);
+    return size;
 }
 
-void UnmapPositionFile(char*& page) {
-    if (page)
-        ::munmap(page, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-    page = nullptr;
+void PositionDigits(std::int64_t offset, char* digits) {
+    auto v = static_cast<unsigned long long>(offset);
+    for (int i = static_cast<int>(PosDigits) - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
 }
 
 // Records the offset as its 9 digits. A process killed at any instruction must leave the old digits
@@ -199,14 +214,121 @@ void UnmapPositionFile(char*& page) {
 void StorePosition(char* page, std::int64_t offset) {
     typedef char Block __attribute__((vector_size(16), aligned(16)));
     Block block = {};
-    auto v = static_cast<unsigned long long>(offset);
-    for (int i = static_cast<int>(PosDigits) - 1; i >= 0; --i) {
-        block[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
+    char digits[PosDigits];
+    PositionDigits(offset, digits);
+    for (std::size_t i = 0; i < PosDigits; ++i)
+        block[i] = digits[i];
     // The line's own write must be done before the digits that point past it.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     *reinterpret_cast<volatile Block*>(page) = block;
+}
+
+// Gives the position file exactly the 9 digits of the offset, written through the file so that the
+// disk has a block for them before their page is mapped (a full disk cannot end the program from a
+// page fault), and maps the page for the lines to come. False when the digits could not be written.
+bool SetPositionFile(TraceState& s) {
+    char digits[PosDigits];
+    PositionDigits(s.offset, digits);
+    struct iovec iov = {digits, sizeof digits};
+    if (!WriteAllAt(s.posFd, &iov, 1, 0))
+        return false;
+    if (FileSize(s.posFd) > static_cast<std::int64_t>(PosDigits) && ::ftruncate(s.posFd, PosDigits) != 0)
+        return false;
+    if (!s.posPage.Data())
+        s.posPage.Map(s.posFd, 0, static_cast<std::size_t>(PageSize()), true);
+    return true;
+}
+
+void RecordPosition(TraceState& s) {
+    if (s.posPage.Data()) {
+        StorePosition(s.posPage.Data(), s.offset);
+        if (!s.posPage.TakeLost())
+            return;
+        // Cut short under the program: the page is a private one now, and the file lacks its digits.
+        s.posPage.Unmap();
+    }
+    SetPositionFile(s);
+}
+
+// Whether the trace file has been cut short behind the program (copytruncate). One byte of the file's
+// first page is looked at, one whose value the program knows: the end of its last line, or the last
+// byte of the page. A file cut short below it has no page there any more (the fault is absorbed) or
+// zeros; only then is the file's size asked. Costs no system call while nothing happens.
+bool CutShort(TraceState& s) {
+    if (s.offset <= 0 || !s.lastLineOurs)
+        return false;
+    const std::int64_t page = PageSize();
+    bool fresh = false;
+    if (!s.headMapped) {
+        if (!s.head.Map(s.traceFd, 0, static_cast<std::size_t>(page), false))
+            return false;
+        s.headMapped = true;
+        fresh = true;
+    }
+    const std::int64_t at = std::min(s.offset, page) - 1;
+    const char seen = *static_cast<volatile const char*>(s.head.Data() + at);
+    if (s.head.TakeLost()) {
+        s.headMapped = false; // the file had no first page any more: mapped again once it has
+        return FileSize(s.traceFd) < s.offset;
+    }
+    const bool expected = s.offset <= page ? seen == '\n' : (fresh || seen == s.headTail);
+    if (s.offset > page)
+        s.headTail = seen;
+    if (expected || FileSize(s.traceFd) < s.offset)
+        return !expected;
+    // Written to by another program, not cut short: nothing to check until this run's next line.
+    s.lastLineOurs = false;
+    return false;
+}
+
+// A file deleted or replaced under the program is opened again by its name (created when missing),
+// unless another process holds it; the one in hand is kept until then.
+void ReopenTraceFile(TraceState& s) {
+    try {
+        EnsureExists(s.fileName);
+    } catch (const std::system_error&) {
+        return;
+    }
+    int fd = OpenLocked(s.fileName);
+    if (fd < 0)
+        return;
+    const std::int64_t size = FileSize(fd);
+    if (size < 0) {
+        ::close(fd);
+        return;
+    }
+    CloseFd(s.traceFd);
+    s.traceFd = fd;
+    if (s.offset > size)
+        s.offset = 0;
+    s.headMapped = false;
+    s.lastLineOurs = false;
+}
+
+void ReopenPositionFile(TraceState& s, const std::string& path) {
+    try {
+        EnsureExists(path);
+    } catch (const std::system_error&) {
+        return;
+    }
+    int fd = OpenLocked(path);
+    if (fd < 0)
+        return;
+    s.posPage.Unmap();
+    CloseFd(s.posFd);
+    s.posFd = fd;
+    SetPositionFile(s);
+}
+
+// Once a second: the files are still the ones by their names, and the position file holds its digits.
+void CheckFiles(TraceState& s) {
+    if (!StillThere(s.traceFd, s.fileName))
+        ReopenTraceFile(s);
+    const std::string posPath = s.fileName + ".ofs";
+    if (!StillThere(s.posFd, posPath))
+        ReopenPositionFile(s, posPath);
+    else if (!s.posPage.Data() || FileSize(s.posFd) != static_cast<std::int64_t>(PosDigits))
+        SetPositionFile(s);
 }
 
 // The local time as "mm-dd hh:nn:ss.zzz"; the calendar part is worked out once a second.
@@ -219,6 +341,7 @@ const char* TimeStamp(TraceState& s) {
         std::snprintf(s.stamp, sizeof s.stamp, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday,
                       tm.tm_hour, tm.tm_min, tm.tm_sec);
         s.stampSecond = ts.tv_sec;
+        s.filesDue = true;
     }
     int ms = static_cast<int>(ts.tv_nsec / 1000000);
     s.stamp[StampLen - 3] = static_cast<char>('0' + ms / 100);
@@ -228,16 +351,32 @@ const char* TimeStamp(TraceState& s) {
 }
 
 // Writes one line (": ", message, CR LF; the stamp goes in front) at the offset and records the new
-// offset; the caller holds the lock.
+// offset; the caller holds the lock. Whatever became of the files, the program goes on: a line that
+// cannot be written is lost, and the position stays after the last whole line.
 bool WriteLine(TraceState& s, const std::string& body) {
-    if (s.traceFd < 0 || !s.posMap)
+    if (s.traceFd < 0)
         return false;
-    struct iovec iov[2] = {{const_cast<char*>(TimeStamp(s)), StampLen},
-                           {const_cast<char*>(body.data()), body.size()}};
+    const char* stamp = TimeStamp(s);
+    if (s.filesDue) {
+        s.filesDue = false;
+        CheckFiles(s);
+    }
+    // A trace file cut short behind the program starts again at its beginning, with no hole of zeros
+    // in front.
+    if (CutShort(s))
+        s.offset = 0;
+    struct iovec iov[2] = {{const_cast<char*>(stamp), StampLen}, {const_cast<char*>(body.data()), body.size()}};
     if (!WriteAllAt(s.traceFd, iov, 2, s.offset))
         return false;
+    const std::int64_t start = s.offset;
     s.offset += static_cast<std::int64_t>(StampLen + body.size());
-    StorePosition(s.posMap, s.offset);
+    s.lastLineOurs = true;
+    const std::int64_t tail = PageSize() - 1;
+    if (start <= tail && s.offset > tail) {
+        const auto i = static_cast<std::size_t>(tail - start);
+        s.headTail = i < StampLen ? stamp[i] : body[i - StampLen];
+    }
+    RecordPosition(s);
     // The position file keeps the offset past the limit until the next line is written.
     if (s.offset > TraceLimit)
         s.offset = 0;
@@ -255,11 +394,14 @@ std::string LineBody(const std::string& msg) {
 }
 
 void CloseTraceLocked(TraceState& s) {
+    s.head.Unmap();
+    s.headMapped = false;
     CloseFd(s.traceFd);
-    UnmapPositionFile(s.posMap);
+    s.posPage.Unmap();
     CloseFd(s.posFd);
     s.fileName.clear();
     s.offset = 0;
+    s.lastLineOurs = false;
     s.stampSecond = -1; // the time zone may have changed since
 }
 
@@ -296,14 +438,12 @@ void StartTrace(const std::string& Name, const std::string& ExePath) {
             continue;
         }
         s.offset = ReadOffset(s.posFd, size);
-        s.posMap = MapPositionFile(s.posFd);
         s.fileName = tracePath;
-
-        if (!WriteLine(s, LineBody("Trace begun." + std::string(78, '=')))) {
-            CloseTraceLocked(s);
-            continue;
-        }
+        // The files are this program's now: a full disk loses lines but does not move the trace to
+        // another name.
+        SetPositionFile(s);
         started = true;
+        WriteLine(s, LineBody("Trace begun." + std::string(78, '=')));
 
         std::string versionLine = "Unknown version number";
         if (!exe.empty()) {

@@ -1,6 +1,9 @@
 #pragma once
 // The program's circular trace file: time-stamped lines that wrap to the file's start past a fixed
-// size, with a position file that remembers where the next line goes.
+// size, with a position file that remembers where the next line goes. Nothing that becomes of the two
+// files (cut short, replaced, deleted, a full disk) ends the program: the trace goes on where it can,
+// and the position file always names the end of a whole line. Starting the trace installs a SIGBUS
+// handler (see GuardedMapping.h).
 #include <cstdint>
 #include <stdexcept>
 #include <string>

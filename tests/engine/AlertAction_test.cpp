@@ -3,6 +3,7 @@
 #include "ScheduleSettings.h"
 #include "SettingsStore.h"
 #include "TestRoot.h"
+#include "TraceExcerpt.h"
 #include "TraceStuff.h"
 
 #include <QDateTime>
@@ -229,12 +230,14 @@ TEST_F(StoreTest, UnreadableTimeReadsAsMidnightWithATrace) {
                                                       "' is not a valid time; read as 00:00."),
                   std::string::npos);
     }
-    // What reaches the trace is a bounded excerpt with control characters escaped.
-    store.WriteString("Schedules", "Schedule2_5_end", "9\r\n" + std::string(100, 'x'));
+    // What reaches the trace is the one bounded excerpt, with control characters escaped.
+    store.WriteString("Schedules", "Schedule2_5_end", "9\r\n" + std::string(1000, 'x'));
     TAlertAction a;
     a.LoadFromReg(store, 2);
     const std::string trace = ReadWholeFile(TraceFileName());
-    EXPECT_NE(trace.find("'9\\x0D\\x0A" + std::string(37, 'x') + "...'"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("'9\\r\\n" + std::string(TraceExcerptLimit - 5, 'x') + "... (1003 bytes)'"),
+              std::string::npos)
+        << trace;
 }
 
 TEST(ScheduleTest, ScheduleStringTable) {

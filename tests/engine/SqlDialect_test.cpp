@@ -5,6 +5,8 @@
 
 #include "DBFuncs.h"
 
+#include <limits>
+
 TEST(SqlDialect, BackendsEncodeMoneyAndDatesTheirOwnWay) {
     const TSqlDialect sqlite(TSqlBackend::SQLite), pg(TSqlBackend::PostgreSQL);
     for (TMoney m : {TMoney(100), TMoney(123400), TMoney(999999900), TMoney(-1)}) {
@@ -28,6 +30,43 @@ TEST(SqlDialect, BackendsEncodeMoneyAndDatesTheirOwnWay) {
     EXPECT_FALSE(pg.DateTimeValue(QVariant()).isValid());
     EXPECT_THROW(sqlite.DateTimeValue(QVariant(QString("yesterday"))), EDBError);
     EXPECT_TRUE(sqlite.DateTimeParam(QDateTime()).isNull());
+}
+
+TEST(SqlDialect, AmountsOutsideTheStoredRangeAreRefusedOnBothBackends) {
+    const TSqlDialect sqlite(TSqlBackend::SQLite), pg(TSqlBackend::PostgreSQL);
+    const qlonglong top = std::numeric_limits<qlonglong>::max(), bottom = std::numeric_limits<qlonglong>::min();
+    struct Case {
+        const char* what;
+        const TSqlDialect& dialect;
+        QVariant stored;
+        bool read;
+        TMoney value;
+    };
+    const Case cases[] = {
+        {"SQLite, the largest", sqlite, qlonglong(MaxStoredMoney), true, MaxStoredMoney},
+        {"SQLite, the most negative", sqlite, qlonglong(-MaxStoredMoney), true, -MaxStoredMoney},
+        {"SQLite, one past", sqlite, qlonglong(MaxStoredMoney + 1), false, 0},
+        {"SQLite, one below", sqlite, qlonglong(-MaxStoredMoney - 1), false, 0},
+        {"SQLite, the 64-bit top", sqlite, top, false, 0},
+        {"SQLite, the 64-bit bottom", sqlite, bottom, false, 0},
+        {"SQLite, unsigned", sqlite, QVariant(std::numeric_limits<qulonglong>::max()), false, 0},
+        {"SQLite, text of the 64-bit top", sqlite, QString::number(top), false, 0},
+        {"PostgreSQL, the largest", pg, QString("99999999999999.9999"), true, MaxStoredMoney},
+        {"PostgreSQL, one past", pg, QString("100000000000000.0000"), false, 0},
+        {"PostgreSQL, the 64-bit top", pg, QString("922337203685477.5807"), false, 0},
+        {"PostgreSQL, the 64-bit bottom", pg, QString("-922337203685477.5808"), false, 0},
+        {"PostgreSQL, whole units", pg, qlonglong(MaxStoredMoney / MoneyScale), true,
+         MaxStoredMoney / MoneyScale * MoneyScale},
+        {"PostgreSQL, whole units one past", pg, qlonglong(MaxStoredMoney / MoneyScale + 1), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.read) {
+            EXPECT_EQ(c.dialect.MoneyValue(c.stored), c.value);
+        } else {
+            EXPECT_THROW(c.dialect.MoneyValue(c.stored), EDBError);
+        }
+    }
 }
 
 TEST(SqlDialect, ReceiptNumber) {

@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <limits>
+
 namespace {
 
 
@@ -225,6 +227,28 @@ TEST_F(TicketRoadTest, VoidOfUsedCards) {
         sql(QString("update cards set avail_amt = %1").arg(money(c.available)));
         EXPECT_EQ(voidTicket("900", 20), c.reply);
         EXPECT_EQ(onlyCard().status, c.status);
+    }
+}
+
+TEST_F(TicketRoadTest, VoidOfACardWithAnAmountOutOfRangeFails) {
+    struct Case {
+        const char* column;
+        qlonglong value;
+    };
+    const Case cases[] = {
+        {"card_amt", std::numeric_limits<qlonglong>::max()},
+        {"card_amt", MaxStoredMoney + 1},
+        {"avail_amt", std::numeric_limits<qlonglong>::min()},
+        {"avail_amt", -MaxStoredMoney - 1},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " " + std::to_string(c.value));
+        sql("delete from cards");
+        ASSERT_EQ(encode("900", 20).rfind("SUCCESS ", 0), 0u);
+        sql(QString("update cards set %1 = %2").arg(c.column).arg(c.value));
+        EXPECT_EQ(voidTicket("900", 20), "FAILED\r\n");
+        EXPECT_EQ(onlyCard().status, "AC");  // nothing written
     }
 }
 

@@ -104,11 +104,48 @@ TEST(Money, DecimalAndGeneralTextsAndCents) {
     EXPECT_EQ(RoundToCents(-123449), -123400);
 }
 
-TEST(Money, Formats) {
-    EXPECT_EQ(FormatMoney2(5000), "0.50");
-    EXPECT_EQ(FormatMoney2(200000), "20.00");
-    EXPECT_EQ(FormatMoney2(123450), "12.35");
-    EXPECT_EQ(FormatCurrency(123456700), "$12,345.67");
-    EXPECT_EQ(FormatCurrency(123400), "$12.34");
-    EXPECT_EQ(FormatCurrency(-10000), "($1.00)");
+TEST(Money, FormatsEveryValue) {
+    constexpr TMoney Max = std::numeric_limits<TMoney>::max();
+    constexpr TMoney Min = std::numeric_limits<TMoney>::min();
+    struct Case {
+        TMoney value;
+        const char* twoDecimals;
+        const char* currency;
+    };
+    const Case cases[] = {
+        {0, "0.00", "$0.00"},
+        {5000, "0.50", "$0.50"},
+        {200000, "20.00", "$20.00"},
+        {123450, "12.35", "$12.35"},
+        {123449, "12.34", "$12.34"},
+        {-123450, "-12.35", "($12.35)"},
+        {-10000, "-1.00", "($1.00)"},
+        {123456700, "12345.67", "$12,345.67"},
+        {MaxStoredMoney, "100000000000000.00", "$100,000,000,000,000.00"},
+        {-MaxStoredMoney, "-100000000000000.00", "($100,000,000,000,000.00)"},
+        // The ends of the range, and a half that rounds up next to the end.
+        {Max, "922337203685477.58", "$922,337,203,685,477.58"},
+        {Max - 57, "922337203685477.58", "$922,337,203,685,477.58"},
+        {Max - 58, "922337203685477.57", "$922,337,203,685,477.57"},
+        {Min, "-922337203685477.58", "($922,337,203,685,477.58)"},
+        {Min + 1, "-922337203685477.58", "($922,337,203,685,477.58)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(FormatMoney2(c.value), c.twoDecimals);
+        EXPECT_EQ(FormatCurrency(c.value), c.currency);
+        // Read back, the text is the value rounded to cents.
+        TMoney back = 0;
+        ASSERT_TRUE(ParseMoney(c.twoDecimals, back, TMoneySign::Signed));
+        EXPECT_EQ(back, RoundToCents(c.value));
+    }
+}
+
+TEST(Money, RoundsToCentsAtTheEndsOfTheRange) {
+    constexpr TMoney Max = std::numeric_limits<TMoney>::max();
+    constexpr TMoney Min = std::numeric_limits<TMoney>::min();
+    EXPECT_EQ(RoundToCents(Max), Max - 7);
+    EXPECT_EQ(RoundToCents(Min), Min + 8);
+    EXPECT_EQ(RoundToCents(Max - 57), Max - 7);
+    EXPECT_EQ(RoundToCents(Min + 58), Min + 8);
 }

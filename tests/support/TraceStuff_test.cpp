@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <system_error>
@@ -174,14 +179,17 @@ struct OffsetCase {
     std::int64_t expectedStart;
 };
 
-TEST_F(TraceTest, UnusableStoredOffsetAppendsAtEnd) {
+// An unusable position appends at the end; one past the end of the file (cut short behind it) starts
+// the file again at its beginning.
+TEST_F(TraceTest, StoredOffsetThatCannotBeUsed) {
     const std::vector<OffsetCase> cases = {
         {"not a number", "abcdefghi", 5000, 5000},
         {"digits then junk", "00000120x", 5000, 5000},
         {"negative", "-00000012", 5000, 5000},
         {"zero", "000000000", 5000, 5000},
         {"empty position file", "", 5000, 5000},
-        {"past the size", "000005001", 5000, 5000},
+        {"past the size", "000005001", 5000, 0},
+        {"file emptied", "000002341", 0, 0},
         {"short file reads as 120000000", "12", 5000, 5000},
         {"past the limit", Digits9(TraceLimit + 50), TraceLimit + 100, TraceLimit + 100},
         {"at the size", "000005000", 5000, 5000},
@@ -450,8 +458,8 @@ TEST(TraceChild, DISABLED_TraceUntilKilled) {
 }
 
 // Starts the test program's disabled test Name in a process of its own with one more environment
-// variable and, when ReadyFd is given, that descriptor as the child's fd 3.
-pid_t SpawnChildTest(const std::string& Name, const std::string& Env, int ReadyFd = -1) {
+// variable and, when ReadyFd is given, that descriptor as the child's fd 3 (GoFd as its fd 4).
+pid_t SpawnChildTest(const std::string& Name, const std::string& Env, int ReadyFd = -1, int GoFd = -1) {
     std::string env = Env;
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
@@ -466,6 +474,8 @@ pid_t SpawnChildTest(const std::string& Name, const std::string& Env, int ReadyF
     posix_spawn_file_actions_init(&actions);
     if (ReadyFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, ReadyFd, 3);
+    if (GoFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, GoFd, 4);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -528,6 +538,241 @@ TEST_F(TraceTest, KilledMidStreamResumesAfterTheLastWholeLine) {
 
         StartTrace(t, "");
         EXPECT_EQ(ReadAt(t, at + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
+    }
+}
+
+// The trace looks at its files' names once a second: waits until the clock's second has turned.
+void UntilTheNextSecond() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec next = {now.tv_sec + 1, 0};
+    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
+}
+
+// Runs only in a process of its own (started by ChildGoesOnWhateverBecomesOfItsFiles): traces a line,
+// lets the parent change the files (fd 3 says ready, fd 4 says go on), then traces on.
+TEST(TraceChild, DISABLED_TraceAcrossAChange) {
+    const char* trace = std::getenv("KIOVA_TRACE_CHILD_FILE");
+    ASSERT_NE(trace, nullptr);
+    StartTrace(trace, "");
+    ASSERT_EQ(TraceFileName(), trace);
+    TraceWrite("before the change");
+    char c = 'y';
+    ASSERT_EQ(::write(3, &c, 1), 1);
+    struct pollfd pfd = {4, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1);
+    ASSERT_EQ(::read(4, &c, 1), 1);
+    for (int i = 0; i < 3; ++i)
+        TraceWrite("after the change " + std::to_string(i));
+    UntilTheNextSecond();
+    TraceWrite("a second later");
+}
+
+const std::vector<std::string> AllChildLines = {BegunMsg,
+                                                "Unknown version number",
+                                                "before the change",
+                                                "after the change 0",
+                                                "after the change 1",
+                                                "after the change 2",
+                                                "a second later"};
+
+struct FileChange {
+    const char* what;
+    std::function<void(const std::string& trace, const std::string& pos)> change;
+    // The lines from the file's start up to its position: AllChildLines from one of these on.
+    std::vector<std::string> firstLines;
+};
+
+TEST_F(TraceTest, ChildGoesOnWhateverBecomesOfItsFiles) {
+    auto cut = [](const std::string& path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); };
+    auto remove = [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); };
+    const std::vector<FileChange> changes = {
+        {"position file emptied", [&](auto&, auto& p) { cut(p, 0); }, {BegunMsg}},
+        {"position file cut to 4 bytes", [&](auto&, auto& p) { cut(p, 4); }, {BegunMsg}},
+        {"position file deleted", [&](auto&, auto& p) { remove(p); }, {BegunMsg}},
+        {"position file replaced",
+         [&](auto&, auto& p) {
+             WriteFile(p + ".new", "xyz");
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         {BegunMsg}},
+        // copytruncate of the trace, or of the whole folder.
+        {"trace file emptied", [&](auto& t, auto&) { cut(t, 0); }, {"after the change 0"}},
+        {"trace file cut part way", [&](auto& t, auto&) { cut(t, 10); }, {"after the change 0"}},
+        {"both emptied",
+         [&](auto& t, auto& p) {
+             cut(t, 0);
+             cut(p, 0);
+         },
+         {"after the change 0"}},
+        // Until the names are looked at again the lines go to the file in hand.
+        {"trace file deleted", [&](auto& t, auto&) { remove(t); }, {"a second later", "after the change 0"}},
+        {"trace file moved away and an empty one made",
+         [&](auto& t, auto&) {
+             ASSERT_EQ(::rename(t.c_str(), (t + ".1").c_str()), 0);
+             WriteFile(t, "");
+         },
+         {"a second later", "after the change 0"}},
+    };
+    for (const FileChange& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::string t = dir + "change" + std::to_string(&c - changes.data()) + ".txt";
+        const std::string p = t + ".ofs";
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        pid_t child =
+            SpawnChildTest("TraceChild.DISABLED_TraceAcrossAChange", "KIOVA_TRACE_CHILD_FILE=" + t, ready[1], go[0]);
+        ::close(ready[1]);
+        ::close(go[0]);
+        ASSERT_GT(child, 0);
+        struct pollfd pfd = {ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool running = ::poll(&pfd, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        if (running)
+            c.change(t, p);
+        byte = 'y';
+        EXPECT_EQ(::write(go[1], &byte, 1), 1);
+        ::close(go[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(running) << "the child ended before its first line";
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the child ended by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The position names the end of the last line, and what comes before it is whole lines from
+        // the file's start: no hole of zeros, no leftover of the file's earlier life.
+        const std::string digits = ReadWholeFile(p);
+        ASSERT_TRUE(std::regex_match(digits, std::regex(R"(\d{9})"))) << '"' << digits << '"';
+        const std::int64_t at = std::stoll(digits);
+        const std::string text = ReadWholeFile(t);
+        ASSERT_GT(at, 0);
+        ASSERT_LE(at, static_cast<std::int64_t>(text.size()));
+        const std::string kept = text.substr(0, static_cast<std::size_t>(at));
+        EXPECT_EQ(kept.find('\0'), std::string::npos);
+        ASSERT_EQ(kept.substr(kept.size() - 2), "\r\n");
+        std::vector<std::string> messages;
+        for (const std::string& line : SplitLines(kept))
+            messages.push_back(MessageOf(line));
+        ASSERT_FALSE(messages.empty());
+        bool matched = false;
+        for (const std::string& first : c.firstLines) {
+            auto from = std::find(AllChildLines.begin(), AllChildLines.end(), first);
+            matched = matched || std::vector<std::string>(from, AllChildLines.end()) == messages;
+        }
+        EXPECT_TRUE(matched) << kept;
+
+        // The next start goes on after the last whole line.
+        StartTrace(t, "");
+        EXPECT_EQ(ReadAt(t, at + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
+    }
+}
+
+// A full disk: a small file system of the process's own, in a mount namespace of its own (entered as
+// root, or through a user namespace of its own). False when the machine allows neither.
+bool PrivateFileSystem(const std::string& dir, std::size_t size) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        WriteFile("/proc/self/setgroups", "deny");
+        WriteFile("/proc/self/uid_map", "0 " + uid + " 1");
+        WriteFile("/proc/self/gid_map", "0 " + gid + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()) == 0;
+}
+
+struct FullDisk {
+    const char* what;
+    std::size_t oldTraceBytes; // an old trace without its position file, or none
+    std::uint64_t freePages;
+};
+
+const std::vector<FullDisk> FullDisks = {
+    {"one free page, no files", 0, 1},
+    {"no free page, an old trace without its position file", 1000, 0},
+};
+
+// Runs only in a process of its own (started by StartingOnAFullDiskGoesOn): starts the trace on a full
+// disk, traces, makes room, traces on. Ends with 77 when it cannot have a file system of its own.
+TEST(TraceChild, DISABLED_StartOnAFullDisk) {
+    const char* dirVar = std::getenv("KIOVA_TRACE_CHILD_DIR");
+    const char* caseVar = std::getenv("KIOVA_TRACE_CHILD_CASE");
+    ASSERT_NE(dirVar, nullptr);
+    ASSERT_NE(caseVar, nullptr);
+    const std::string dir = dirVar;
+    const FullDisk& c = FullDisks.at(static_cast<std::size_t>(std::atoi(caseVar)));
+    if (!PrivateFileSystem(dir, 64 * 1024))
+        ::_exit(77);
+    const std::string trace = dir + "/Kiovaapp.txt", pos = trace + ".ofs", filler = dir + "/filler";
+    std::string old;
+    for (int n = 0; old.size() < c.oldTraceBytes; ++n)
+        old += "01-01 00:00:00.000: old line " + std::to_string(n) + "\r\n";
+    if (!old.empty())
+        WriteFile(trace, old);
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
+    ASSERT_GT(fs.f_bavail, c.freePages);
+    WriteFile(filler, std::string((fs.f_bavail - c.freePages) * fs.f_bsize, 'f'));
+    ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_bavail, c.freePages);
+
+    StartTrace(trace, "");
+    EXPECT_EQ(TraceFileName(), trace);
+    for (int i = 0; i < 100; ++i)
+        TraceWrite("while full " + std::to_string(i));
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    for (int i = 0; i < 3; ++i)
+        TraceWrite("with room " + std::to_string(i));
+
+    // The position names the end of the last line, and what comes before it is whole lines.
+    const std::string digits = ReadWholeFile(pos);
+    ASSERT_TRUE(std::regex_match(digits, std::regex(R"(\d{9})"))) << '"' << digits << '"';
+    const std::int64_t at = std::stoll(digits);
+    const std::string text = ReadWholeFile(trace);
+    ASSERT_LE(at, static_cast<std::int64_t>(text.size()));
+    const std::string kept = text.substr(0, static_cast<std::size_t>(at));
+    EXPECT_EQ(kept.substr(0, old.size()), old);
+    std::vector<std::string> messages;
+    for (const std::string& line : SplitLines(kept.substr(old.size())))
+        messages.push_back(MessageOf(line));
+    // Lines that found no room are lost: the header and the first lines while full, as far as they fit.
+    ASSERT_GE(messages.size(), 3u) << kept;
+    std::size_t n = 0;
+    if (messages.size() >= 5 && messages[0] == BegunMsg) {
+        EXPECT_EQ(messages[1], "Unknown version number");
+        n = 2;
+    }
+    for (int i = 0; n + 3 < messages.size(); ++n, ++i)
+        EXPECT_EQ(messages[n], "while full " + std::to_string(i)) << kept;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(messages[messages.size() - 3 + static_cast<std::size_t>(i)], "with room " + std::to_string(i));
+
+    StartTrace(trace, "");
+    EXPECT_EQ(ReadAt(trace, at + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
+}
+
+TEST(TraceFullDisk, StartingOnAFullDiskGoesOn) {
+    for (const FullDisk& c : FullDisks) {
+        SCOPED_TRACE(c.what);
+        TestRoot root;
+        const std::string dir = root.path() + "/disk";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        const std::string index = std::to_string(&c - FullDisks.data());
+        ASSERT_EQ(::setenv("KIOVA_TRACE_CHILD_CASE", index.c_str(), 1), 0);
+        pid_t pid = SpawnChildTest("TraceChild.DISABLED_StartOnAFullDisk", "KIOVA_TRACE_CHILD_DIR=" + dir);
+        ::unsetenv("KIOVA_TRACE_CHILD_CASE");
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no file system of its own can be mounted here (needs a mount namespace)";
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the child ended by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 
