@@ -4,7 +4,7 @@
 # deb-systemd-helper, kiovahub-setup) in a private mount namespace whose /etc, /opt, /var, /run and
 # unit folder are scratch copies, so that the machine's own users, services and files are untouched.
 #   package_test.sh BUILD_DIR
-# Exit code 77: skipped (not root, or no private mount namespace here).
+# Exit code 77: the maintainer scripts were not run (not root, or no private mount namespace here).
 set -euo pipefail
 
 fail() {
@@ -117,14 +117,6 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 build=$1
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root: the maintainer scripts create a system user (in a private namespace)"
-    exit 77
-fi
-if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "SKIP: no private mount namespace on this machine"
-    exit 77
-fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiovapkg-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -177,6 +169,18 @@ dpkg-deb -x "$deb" "$work/pkg"
 # The package's unit is the one "kiovahub /INSTALL" writes on the machine.
 expect "unit of the package" "$(env -u KIOVAHUB_ROOT "$build/packaging/kiovaunit" /opt/kiovahub/kiovahub)" \
     "$(cat "$work/pkg/lib/systemd/system/svcKiovaHub.service")"
+
+if [ "$failed" -ne 0 ]; then
+    exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the package is checked; its maintainer scripts need root (they create a system user)"
+    exit 77
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "SKIP: the package is checked; its maintainer scripts need a private mount namespace"
+    exit 77
+fi
 
 # The scratch system: a copy of /etc (users, groups, the adduser configuration), empty /opt and
 # /var, and a unit folder holding only the package's unit.
