@@ -3,6 +3,7 @@
 // the installed kiovahub-setup, on which the service engine and the desktop engine run as two users
 // of the test's own and share the settings store, the site database, the key and the trace.
 #include "FreePort.h"
+#include "Locations.h"
 #include "ProgramRun.h"
 #include "ServiceInstall.h"
 #include "TestRoot.h"
@@ -248,6 +249,13 @@ TEST(KioskUsers, TheServiceAndADesktopUserShareOneKiosk) {
         EXPECT_EQ(s.mode, e.mode) << e.path;
         EXPECT_EQ(s.uid, e.uid) << e.path;
         EXPECT_EQ(s.gid, kiosk) << e.path;
+    }
+    // Every folder the engines write, and the service's unit lists as writable, is prepared.
+    for (const std::string& dir : Locations::SharedDirs()) {
+        Stat s = statOf(dir);
+        EXPECT_EQ(s.mode, 02770u) << dir;
+        EXPECT_EQ(s.uid, service) << dir;
+        EXPECT_EQ(s.gid, kiosk) << dir;
     }
     EXPECT_EQ(statOf(root.at("/etc/kiovahub/machine.key")).size, 32);
     const std::string key = root.read("/etc/kiovahub/machine.key");
