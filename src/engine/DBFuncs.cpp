@@ -244,10 +244,11 @@ QSqlDatabase TCDDB::Db() {
         if (!dialect.IsPostgres()) {
             const std::string file = Locations::SiteDb();
             const std::string dir = file.substr(0, file.rfind('/') + 1);
-            if (!Locations::MakePath(dir))
+            if (!Locations::MakePath(dir, Locations::SharedDirMode))
                 throw EDBError("cannot create the folder " + dir);
-            // Cards and payments are for the kiosk's own users; SQLite gives its journals this mode too.
-            if (!Locations::MakeFile(file, 0640))
+            // Cards and payments are for the kiosk's own users, the service and the desktop users of its
+            // group; SQLite gives its journals this mode too.
+            if (!Locations::MakeFile(file, Locations::SharedFileMode))
                 throw EDBError("cannot create " + file);
         }
         if (!db.open())

@@ -11,10 +11,11 @@
 
 namespace {
 
-// The spool folder, made on first use; receipts carry ticket barcodes, so it is not open to all.
+// The spool folder, made on first use; receipts carry ticket barcodes, so it is open to the kiosk's
+// group only.
 QString spoolFolder() {
     const std::string dir = Locations::ReceiptSpoolDir();
-    if (!Locations::MakePath(dir, 0750))
+    if (!Locations::MakePath(dir, Locations::SharedDirMode))
         throw std::runtime_error("Cannot create the receipt folder " + dir + ".");
     return QString::fromStdString(dir);
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -87,29 +88,87 @@ bool exists(const std::string& path) {
 } // namespace
 
 std::string ServiceUnitText(const std::string& Program) {
-    std::string text = std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n" +
-                       "After=network.target\n\n[Service]\nType=simple\n" +
-                       "ExecStart=" + unitValue(Program, true) + "\n";
+    std::string text = std::string("[Unit]\nDescription=") + kServiceDisplayName +
+                       "\nAfter=network.target\n"
+                       // A failed start (a port still taken at boot, a device not there yet) is tried again
+                       // for as long as it takes: an unattended kiosk must not stay down.
+                       "StartLimitIntervalSec=0\n\n"
+                       "[Service]\nType=simple\nExecStart=" +
+                       unitValue(Program, true) + "\n";
     // A kiosk set up under another root keeps its settings, logs and database there.
-    std::string root = Locations::Root();
+    const std::string root = Locations::Root();
     if (!root.empty())
         text += "Environment=" + unitValue("KIOVAHUB_ROOT=" + root, false) + "\n";
-    // A start that fails (no device served, a port taken) ends with exit code 1 and stays failed;
-    // a crash is restarted.
-    text += "Restart=on-failure\nRestartPreventExitStatus=1\n\n[Install]\nWantedBy=multi-user.target\n";
+    text += "Restart=on-failure\nRestartSec=10\n"
+            "User=" + std::string(kServiceUser) + "\nGroup=" + kServiceUser + "\n"
+            // Serial lines, USB devices and cameras belong to these groups.
+            "SupplementaryGroups=dialout plugdev video\n"
+            // What the engine creates is its group's too (the desktop users), never others'.
+            "UMask=0007\n"
+            "ProtectSystem=strict\nReadWritePaths=";
+    // The folders the engines write; under another root its temporary folder holds the exchange files.
+    std::vector<std::string> writable = Locations::SharedDirs();
+    if (!root.empty())
+        writable.push_back(Locations::UnderRoot("/tmp/"));
+    for (size_t i = 0; i < writable.size(); ++i) {
+        std::string dir = writable[i];
+        if (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        text += (i ? " " : "") + unitValue(dir, false);
+    }
+    text += "\n"
+            "ProtectHome=yes\n"
+            "PrivateTmp=yes\n"
+            "PrivateMounts=yes\n"
+            "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=\n"
+            "AmbientCapabilities=\n"
+            // Host ports and the site database (TCP), the print system and the bus (local sockets).
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallErrorNumber=EPERM\n"
+            "SystemCallArchitectures=native\n"
+            // Card encoders, signs, relays and host lines on serial ports and USB serial adapters; the
+            // driver libraries' USB devices; cameras.
+            "DevicePolicy=closed\n"
+            "DeviceAllow=char-ttyS rw\n"
+            "DeviceAllow=char-ttyUSB rw\n"
+            "DeviceAllow=char-ttyACM rw\n"
+            "DeviceAllow=char-usb_device rw\n"
+            "DeviceAllow=char-video4linux rw\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "RemoveIPC=yes\n"
+            "\n[Install]\nWantedBy=multi-user.target\n";
     return text;
 }
 
-int InstallService(const std::string& Program, bool Silent) {
+std::string ServiceProgram(const std::string& Running) {
+    const std::string installed = Locations::InstallDir() + "kiovahub";
+    return executableFile(installed) ? installed : Running;
+}
+
+int InstallService(const std::string& Running, bool Silent) {
     const std::string file = Locations::SystemdUnitFile();
-    if (!executableFile(Program)) {
+    const std::string program = ServiceProgram(Running);
+    if (!executableFile(program)) {
         std::fprintf(stderr, "kiovahub: %s is not an executable program file; the service is not installed.\n",
-                     Program.empty() ? "(the running program's path is unknown)" : Program.c_str());
+                     program.empty() ? "(the running program's path is unknown)" : program.c_str());
         return 1;
     }
     std::string text, error;
     try {
-        text = ServiceUnitText(Program);
+        text = ServiceUnitText(program);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kiovahub: %s\n", e.what());
         return 1;

@@ -35,7 +35,7 @@ std::string MachineKey() { return ConfigDir() + "machine.key"; }
 
 std::string TraceDir() {
     std::string dir = UnderRoot("/var/log/kiovahub/");
-    MakePath(dir);
+    MakePath(dir, SharedDirMode);
     return dir;
 }
 
@@ -60,6 +60,12 @@ std::string Panomira(const std::string& snaporaPath) {
 
 std::string SystemdUnitFile() { return UnderRoot("/etc/systemd/system/svcKiovaHub.service"); }
 std::string ReceiptSpoolDir() { return UnderRoot("/var/spool/kiovahub/receipts/"); }
+std::string RunDir() { return UnderRoot("/run/kiovahub/"); }
+
+std::vector<std::string> SharedDirs() {
+    return {UnderRoot("/var/lib/kiovahub/"), UnderRoot("/var/log/kiovahub/"), UnderRoot("/var/spool/kiovahub/"),
+            RunDir()};
+}
 
 std::string SerialDevice(int n) {
     std::string link = UnderRoot("/dev/kiovahub/COM" + std::to_string(n));
@@ -69,27 +75,47 @@ std::string SerialDevice(int n) {
     return "/dev/ttyS" + std::to_string(n - 1);
 }
 
+// Gives a folder or file this call has just made exactly its mode: the umask may have narrowed it. A
+// folder keeps the set-group-ID bit it inherited from its parent.
+static void setExactMode(const std::string& path, unsigned mode) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return;
+    const mode_t wanted = static_cast<mode_t>(mode) | (S_ISDIR(st.st_mode) ? (st.st_mode & S_ISGID) : 0);
+    if ((st.st_mode & 07777) != wanted)
+        ::chmod(path.c_str(), wanted);
+}
+
 bool MakePath(const std::string& dir, unsigned mode) {
-    if (dir.empty())
+    std::string leaf = dir;
+    while (leaf.size() > 1 && leaf.back() == '/')
+        leaf.pop_back();
+    if (leaf.empty())
         return false;
-    std::string path;
     size_t pos = 0;
     while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        path = dir.substr(0, pos);
-        if (path.empty())
+        pos = leaf.find('/', pos + 1);
+        const std::string path = leaf.substr(0, pos);
+        if (path.empty() || path.back() == '/')
             continue;
-        if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        const bool last = pos == std::string::npos;
+        if (::mkdir(path.c_str(), last ? mode : 0755) == 0) {
+            if (last)
+                setExactMode(path, mode);
+        } else if (errno != EEXIST) {
             return false;
+        }
     }
     struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(leaf.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeFile(const std::string& file, unsigned mode) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0)
+    if (fd >= 0) {
+        ::fchmod(fd, mode);
         return ::close(fd) == 0;
+    }
     struct stat st;
     return errno == EEXIST && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

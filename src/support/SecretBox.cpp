@@ -54,9 +54,10 @@ KeyState readKey(const std::string& path, KeyBuffer& key, std::string& why) {
         why = "not a regular file";
         return KeyState::Refused;
     }
-    // A key others could read or replace protects nothing.
-    if ((st.st_mode & 077) != 0) {
-        why = "open to group or others";
+    // A key others could read, or the group replace, protects nothing. The group may read it: the
+    // service and the desktop users of the kiosk's group share it (installed root:kiovahub 0640).
+    if ((st.st_mode & 027) != 0) {
+        why = "open to others or writable by the group";
         return KeyState::Refused;
     }
     if (st.st_size != static_cast<off_t>(KeySize)) {

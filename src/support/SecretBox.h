@@ -1,7 +1,7 @@
 #pragma once
 // Protection of secrets at rest: AES-256-GCM under the machine key (Locations::MachineKey(): 32 random
-// bytes, mode 0600, made on first use). A protected value is "enc1:" + base64(12-byte nonce |
-// ciphertext | 16-byte tag).
+// bytes; made on first use with mode 0600, installed root:kiovahub 0640 for the service and the desktop
+// users to share). A protected value is "enc1:" + base64(12-byte nonce | ciphertext | 16-byte tag).
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,7 +20,8 @@ inline constexpr std::size_t KeySize = 32;
 bool IsProtected(const std::string& Stored);
 
 // Protects Plain under the machine key, making the key (and its folder) when there is none. Raises
-// ESecretBoxError when the key file is refused (wrong size, open to group or others) or cannot be made.
+// ESecretBoxError when the key file is refused (wrong size, open to others, writable by the group) or
+// cannot be made.
 std::string Protect(const std::string& Plain);
 
 // The plain text of a protected value; nothing when the text is not protected, is damaged, or the

@@ -109,8 +109,10 @@ TSettingsStore::~TSettingsStore() { d->close(); }
 void TSettingsStore::Open(const std::string& DbPath) {
     d->close();
     std::string dir = DbPath.substr(0, DbPath.find_last_of('/') + 1);
-    if (!dir.empty() && !Locations::MakePath(dir))
+    if (!dir.empty() && !Locations::MakePath(dir, Locations::SharedDirMode))
         throw ESettingsError("Settings store " + DbPath + ": cannot create its folder");
+    // The service and the desktop users both write the store; SQLite gives its journal the file's mode.
+    Locations::MakeFile(DbPath, Locations::SharedFileMode);
 
     d->connection = QStringLiteral("kiova-settings-%1").arg(++connectionCounter);
     d->path = DbPath;

@@ -1,6 +1,7 @@
 #include "TraceStuff.h"
 
 #include "GuardedMapping.h"
+#include "Locations.h"
 #include "TovyText.h"
 
 #include <algorithm>
@@ -106,19 +107,14 @@ bool WriteAllAt(int fd, struct iovec* iov, int count, std::int64_t at) {
     return true;
 }
 
-// Creates a missing file empty, readable by its owner and group only; an existing one is left alone.
-// Raises when it cannot be created.
+// Creates a missing file empty, for its owner and group only (the kiosk's group shares the trace
+// folder), whatever the umask; an existing one is left alone. Raises when it cannot be created.
 void EnsureExists(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0)
         return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return;
+    if (!Locations::MakeFile(path, Locations::SharedFileMode) && errno != EEXIST)
         throw std::system_error(errno, std::generic_category(), "Cannot create file " + path);
-    }
-    ::close(fd);
 }
 
 // Opens a file for reading and writing and holds an exclusive lock on it for as long as it is open;

@@ -1,5 +1,6 @@
-// The trace and the site database hold the kiosk's history and its payments: whatever the umask,
-// they are created readable by their owner and group only.
+// The trace, the settings store and the site database hold the kiosk's history and its payments, and
+// the service and the desktop users of the kiosk's group share them: whatever the umask, they are
+// created for their owner and group (who may both write them) and closed to others.
 #include "DBFuncs.h"
 #include "Locations.h"
 #include "SettingsStore.h"
@@ -20,10 +21,10 @@ unsigned ModeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
 }
 
-// A umask that would let every file be read by everyone, for the length of a test.
+// A umask for the length of a test: by default one that would let every file be read by everyone.
 class OpenUmask {
 public:
-    OpenUmask() : old(::umask(0)) {}
+    explicit OpenUmask(mode_t mask = 0) : old(::umask(mask)) {}
     ~OpenUmask() { ::umask(old); }
 
 private:
@@ -33,13 +34,49 @@ private:
 }  // namespace
 
 TEST(FileModes, TraceFilesAreForOwnerAndGroupOnly) {
+    for (mode_t mask : {0, 077}) {
+        SCOPED_TRACE(mask);
+        TestRoot root;
+        OpenUmask umask(mask);
+        const std::string trace = Locations::TraceFile("Kiovahub.txt");
+        StartTrace(trace, "");
+        TraceWrite("a line");
+        EXPECT_EQ(ModeOf(Locations::TraceDir()), 0770u);
+        EXPECT_EQ(ModeOf(trace), 0660u);
+        EXPECT_EQ(ModeOf(trace + ".ofs"), 0660u);
+    }
+}
+
+TEST(FileModes, SettingsStoreIsForOwnerAndGroupOnly) {
+    for (mode_t mask : {0, 077}) {
+        SCOPED_TRACE(mask);
+        TestRoot root;
+        OpenUmask umask(mask);
+        TSettingsStore store;
+        store.Open(Locations::SettingsDb());
+        store.WriteString("Settings", "Devices", "1");
+        EXPECT_EQ(ModeOf(root.at("/var/lib/kiovahub")), 0770u);
+        EXPECT_EQ(ModeOf(Locations::SettingsDb()), 0660u);
+    }
+}
+
+TEST(FileModes, WhatIsMadeInASetGroupFolderKeepsItsGroup) {
     TestRoot root;
-    OpenUmask umask;
-    const std::string trace = Locations::TraceFile("Kiovahub.txt");
-    StartTrace(trace, "");
-    TraceWrite("a line");
-    EXPECT_EQ(ModeOf(trace), 0640u);
-    EXPECT_EQ(ModeOf(trace + ".ofs"), 0640u);
+    OpenUmask umask(077);
+    // As installed: the shared folder is set-group-ID; a folder made in it keeps the bit.
+    Locations::MakePath(root.at("/var/spool/kiovahub"), Locations::SharedDirMode);
+    ASSERT_EQ(::chmod(root.at("/var/spool/kiovahub").c_str(), 02770), 0);
+    ASSERT_TRUE(Locations::MakePath(Locations::ReceiptSpoolDir(), Locations::SharedDirMode));
+    EXPECT_EQ(ModeOf(Locations::ReceiptSpoolDir()), 02770u);
+    // Missing parents are made as "mkdir -p" makes them.
+    ASSERT_TRUE(Locations::MakePath(root.at("/a/b/c/"), 0750));
+    EXPECT_EQ(ModeOf(root.at("/a")), 0700u);
+    EXPECT_EQ(ModeOf(root.at("/a/b")), 0700u);
+    EXPECT_EQ(ModeOf(root.at("/a/b/c")), 0750u);
+    // An existing folder is left as it is.
+    ASSERT_EQ(::chmod(root.at("/a/b/c").c_str(), 0755), 0);
+    ASSERT_TRUE(Locations::MakePath(root.at("/a/b/c"), 0750));
+    EXPECT_EQ(ModeOf(root.at("/a/b/c")), 0755u);
 }
 
 TEST(FileModes, SiteDatabaseAndItsJournalAreForOwnerAndGroupOnly) {
@@ -51,7 +88,7 @@ TEST(FileModes, SiteDatabaseAndItsJournalAreForOwnerAndGroupOnly) {
         TCDDB db("");
         TSettingsStore store;
         ASSERT_TRUE(db.OpenDatabase(store));
-        EXPECT_EQ(ModeOf(site), 0640u);
+        EXPECT_EQ(ModeOf(site), 0660u);
 
         // A write in progress has its journal beside the file.
         QSqlDatabase peek = QSqlDatabase::addDatabase("QSQLITE", "peek");
@@ -62,11 +99,11 @@ TEST(FileModes, SiteDatabaseAndItsJournalAreForOwnerAndGroupOnly) {
             ASSERT_TRUE(q.exec("BEGIN IMMEDIATE"));
             ASSERT_TRUE(q.exec("CREATE TABLE scratch (x INTEGER)"));
             ASSERT_TRUE(q.exec("INSERT INTO scratch VALUES (1)"));
-            EXPECT_EQ(ModeOf(site + "-journal"), 0640u);
+            EXPECT_EQ(ModeOf(site + "-journal"), 0660u);
             ASSERT_TRUE(q.exec("COMMIT"));
         }
         peek.close();
     }
     QSqlDatabase::removeDatabase("peek");
-    EXPECT_EQ(ModeOf(site), 0640u);
+    EXPECT_EQ(ModeOf(site), 0660u);
 }

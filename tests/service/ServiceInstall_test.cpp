@@ -41,19 +41,31 @@ protected:
 
 TEST_F(ServiceInstallTest, InstallWritesTheUnitAndEnablesIt) {
     EXPECT_EQ(InstallService(program(), true), 0);
-    EXPECT_EQ(root.read(kUnit), "[Unit]\nDescription=KiovaHub\nAfter=network.target\n\n"
-                                "[Service]\nType=simple\nExecStart=" +
-                                    program() +
-                                    "\n"
-                                    "Environment=KIOVAHUB_ROOT=" +
-                                    root.path() +
-                                    "\n"
-                                    "Restart=on-failure\nRestartPreventExitStatus=1\n\n"
-                                    "[Install]\nWantedBy=multi-user.target\n");
+    const std::string unit = root.read(kUnit);
+    EXPECT_EQ(unit, ServiceUnitText(program()));
+    EXPECT_THAT(unit, HasSubstr("\nExecStart=" + program() + "\n"));
+    EXPECT_THAT(unit, HasSubstr("\nEnvironment=KIOVAHUB_ROOT=" + root.path() + "\n"));
+    // The root's shared folders are all it may write; the root's own tmp holds the exchange files.
+    EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=" + root.at("/var/lib/kiovahub") + " " + root.at("/var/log/kiovahub") +
+                                    " " + root.at("/var/spool/kiovahub") + " " + root.at("/run/kiovahub") + " " +
+                                    root.at("/tmp") + "\n"));
     struct stat st;
     ASSERT_EQ(::stat(root.at(kUnit).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_THAT(fake.calls(), ElementsAre(enable()));
+}
+
+TEST_F(ServiceInstallTest, TheInstalledProgramIsRegisteredWhenThereIsOne) {
+    // Run from a build folder or the tool's folder, "/INSTALL" names the installed copy.
+    root.write("/opt/kiovahub/kiovahub", "#!/bin/sh\n");
+    const std::string installed = root.at("/opt/kiovahub/kiovahub");
+    EXPECT_EQ(ServiceProgram(program()), program());  // not executable yet: no program
+    ::chmod(installed.c_str(), 0755);
+    EXPECT_EQ(ServiceProgram(program()), installed);
+
+    EXPECT_EQ(InstallService(program(), true), 0);
+    EXPECT_THAT(root.read(kUnit), HasSubstr("\nExecStart=" + installed + "\n"));
+    EXPECT_EQ(root.read(kUnit).find(program()), std::string::npos);
 }
 
 TEST_F(ServiceInstallTest, OnlyAnExecutableProgramFileIsRegistered) {
@@ -103,6 +115,8 @@ TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
     std::string escaped = root.path() + "/kiosk 100%%";
     EXPECT_THAT(text, HasSubstr("ExecStart=\"" + escaped + "$$x/opt/kiovahub/kiovahub\"\n"));
     EXPECT_THAT(text, HasSubstr("Environment=\"KIOVAHUB_ROOT=" + escaped + "$x\"\n"));
+    EXPECT_THAT(text, HasSubstr("\nReadWritePaths=\"" + escaped + "$x/var/lib/kiovahub\" \"" + escaped +
+                                    "$x/var/log/kiovahub\" "));
 
     // A line break would let a path add its own settings to the unit.
     std::string broken = root.path() + "/a\nExecStartPre=/bin/evil";
@@ -122,4 +136,5 @@ TEST(ServiceUnit, TheRealRootCarriesNoRootVariable) {
         ::setenv("KIOVAHUB_ROOT", saved.c_str(), 1);
     EXPECT_THAT(text, HasSubstr("\nExecStart=/opt/kiovahub/kiovahub\n"));
     EXPECT_EQ(text.find("Environment="), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("\nReadWritePaths=/var/lib/kiovahub /var/log/kiovahub /var/spool/kiovahub /run/kiovahub\n"));
 }

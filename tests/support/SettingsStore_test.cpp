@@ -343,8 +343,8 @@ TEST_F(StoreTest, RefusedMachineKey) {
         unsigned mode;
     } cases[] = {
         {"readable by others", goodKey, 0604},
-        {"readable by group", goodKey, 0640},
         {"writable by group", goodKey, 0620},
+        {"writable by group and others", goodKey, 0666},
         {"too short", goodKey.substr(0, 31), 0600},
         {"too long", goodKey + "x", 0600},
         {"empty", "", 0600},
@@ -370,6 +370,16 @@ TEST_F(StoreTest, RefusedMachineKey) {
     root.write("/etc/kiovahub/machine.key", goodKey);
     ASSERT_EQ(::chmod(keyPath.c_str(), 0600), 0);
     EXPECT_EQ(store.ReadString("Device1", "ATMKey", ""), "1234567890123456");
+}
+
+TEST_F(StoreTest, AKeyTheGroupMayReadIsShared) {
+    // Installed root:kiovahub 0640, so that the service and the desktop users read the same key.
+    store.WriteString("Device1", "ATMKey", "1234567890123456");
+    ASSERT_EQ(::chmod(Locations::MachineKey().c_str(), 0640), 0);
+    EXPECT_EQ(store.ReadString("Device1", "ATMKey", ""), "1234567890123456");
+    store.WriteString("SMTP", "Password", "s3cr3t");
+    EXPECT_EQ(store.ReadString("SMTP", "Password", ""), "s3cr3t");
+    EXPECT_TRUE(SecretBox::IsProtected(stored("SMTP", "Password").value_or("")));
 }
 
 TEST_F(StoreTest, EmptySecretStaysEmpty) {

@@ -1,0 +1,319 @@
+// The install rules, run as a site integrator runs them: `cmake --install` of this build into a
+// scratch folder, checked file by file; then a kiosk installed under a root of its own and prepared by
+// the installed kiovahub-setup, on which the service engine and the desktop engine run as two users
+// of the test's own and share the settings store, the site database, the key and the trace.
+#include "FreePort.h"
+#include "Locations.h"
+#include "ProgramRun.h"
+#include "ServiceInstall.h"
+#include "TestRoot.h"
+
+#include <QDate>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+#include <cstdlib>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kPrograms = {"kiovahub", "kiovaapp", "kiovahubconfig", "quillet",
+                                            "tessaro",  "ondrel",   "pelvana",        "dactyra"};
+
+struct Outcome {
+    int code = -1;
+    std::string output;
+};
+
+Outcome run(const std::string& program, const QStringList& args, const std::map<QString, QString>& env = {}) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const auto& [k, v] : env)
+        e.insert(k, v);
+    p.setProcessEnvironment(e);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QString::fromStdString(program), args);
+    Outcome r;
+    if (!p.waitForFinished(300000)) {
+        p.kill();
+        p.waitForFinished();
+        r.output = program + " did not finish";
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.output = p.readAll().toStdString();
+    return r;
+}
+
+Outcome install(const std::string& prefix, const std::string& destdir = "") {
+    std::map<QString, QString> env;
+    if (!destdir.empty())
+        env[QStringLiteral("DESTDIR")] = QString::fromStdString(destdir);
+    return run("cmake", {"--install", KIOVAHUB_BUILD_DIR, "--prefix", QString::fromStdString(prefix)}, env);
+}
+
+struct Stat {
+    bool ok = false;
+    unsigned mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    off_t size = 0;
+};
+
+Stat statOf(const std::string& path) {
+    struct stat st;
+    Stat s;
+    if (::lstat(path.c_str(), &st) != 0)
+        return s;
+    return {true, static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid, st.st_size};
+}
+
+// Every file and link below dir, as paths from dir ("/opt/kiovahub/kiovahub").
+std::set<std::string> filesBelow(const std::string& dir) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (!entry.is_directory())
+            files.insert(entry.path().string().substr(dir.size()));
+    return files;
+}
+
+// The unit the machine's own root gets.
+std::string machineUnit() {
+    const char* root = std::getenv("KIOVAHUB_ROOT");
+    const std::string saved = root ? root : "";
+    ::unsetenv("KIOVAHUB_ROOT");
+    std::string text = ServiceUnitText("/opt/kiovahub/kiovahub");
+    if (root)
+        ::setenv("KIOVAHUB_ROOT", saved.c_str(), 1);
+    return text;
+}
+
+} // namespace
+
+TEST(CmakeInstall, LaysOutTheProgramsTheUnitAndNothingOfTheSite) {
+    TestRoot scratch;
+    const std::string stage = scratch.at("/stage");
+    Outcome r = install("/", stage);
+    ASSERT_EQ(r.code, 0) << r.output;
+
+    std::set<std::string> expected = {"/opt/kiovahub/receipt.txt",
+                                      "/opt/kiovahub/blank.bmp",
+                                      "/opt/kiovahub/kiovahub-setup",
+                                      "/opt/kiovahub/examples/60-kiovahub-serial.rules",
+                                      "/lib/systemd/system/svcKiovaHub.service",
+                                      "/lib/tmpfiles.d/kiovahub.conf",
+                                      "/usr/share/polkit-1/rules.d/60-kiovahub.rules"};
+    for (const std::string& p : kPrograms)
+        expected.insert("/opt/kiovahub/" + p);
+    // No simulator (the option is off), and nothing of the site's: its settings, database, trace and
+    // key are made on the kiosk.
+    EXPECT_EQ(filesBelow(stage), expected);
+
+    for (const std::string& p : kPrograms) {
+        Stat s = statOf(stage + "/opt/kiovahub/" + p);
+        EXPECT_EQ(s.mode, 0755u) << p;
+    }
+    EXPECT_EQ(statOf(stage + "/opt/kiovahub/kiovahub-setup").mode, 0755u);
+    EXPECT_EQ(ReadWholeFile(stage + "/opt/kiovahub/receipt.txt"),
+              ReadWholeFile(SourceDir() + "/src/engine/receipt.txt"));
+    EXPECT_EQ(ReadWholeFile(stage + "/opt/kiovahub/blank.bmp"),
+              ReadWholeFile(SourceDir() + "/src/agents/quillet/blank.bmp"));
+
+    // The package's unit is the one "/INSTALL" writes on the machine.
+    EXPECT_EQ(ReadWholeFile(stage + "/lib/systemd/system/svcKiovaHub.service"), machineUnit());
+    EXPECT_EQ(statOf(stage + "/lib/systemd/system/svcKiovaHub.service").mode, 0644u);
+    EXPECT_EQ(ReadWholeFile(stage + "/lib/tmpfiles.d/kiovahub.conf"),
+              "d /run/kiovahub 2770 kiovahub kiovahub -\n");
+}
+
+TEST(CmakeInstall, UnderAPrefixTheKioskRootIsThePrefix) {
+    TestRoot root;
+    Outcome r = install(root.path());
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::string unit = root.read("/lib/systemd/system/svcKiovaHub.service");
+    EXPECT_EQ(unit, ServiceUnitText(root.at("/opt/kiovahub/kiovahub")));
+    EXPECT_THAT(unit, HasSubstr("\nExecStart=" + root.at("/opt/kiovahub/kiovahub") + "\n"));
+    EXPECT_THAT(unit, HasSubstr("\nEnvironment=KIOVAHUB_ROOT=" + root.path() + "\n"));
+    EXPECT_EQ(root.read("/lib/tmpfiles.d/kiovahub.conf"),
+              "d " + root.at("/run/kiovahub") + " 2770 kiovahub kiovahub -\n");
+
+    if (QStandardPaths::findExecutable("systemd-analyze").isEmpty())
+        GTEST_SKIP() << "no systemd-analyze on this machine (Debian package systemd)";
+    Outcome verify =
+        run("systemd-analyze", {"verify", "--man=no",
+                                QString::fromStdString(root.at("/lib/systemd/system/svcKiovaHub.service"))});
+    EXPECT_EQ(verify.code, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+}
+
+namespace {
+
+// A user or group id that names nobody on this machine.
+uid_t freeUid(uid_t from) {
+    while (::getpwuid(from) || ::getgrgid(from))
+        ++from;
+    return from;
+}
+
+std::string ask(QTcpSocket& host, const std::string& request) {
+    SendText(host, request);
+    return ReceiveUntil(host, "\r\n", 20000);
+}
+
+std::string encode(const std::string& ticket) {
+    return "ENCODE PAYMENT_NBR=<" + ticket + ">AMOUNT=<12.34>DATE=<" +
+           QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ">!";
+}
+
+// A program of the installed kiosk as another user: setpriv sets its ids and groups and runs it in place.
+QStringList asUser(uid_t uid, gid_t gid, const std::string& groups, const std::string& program) {
+    return {QString("--reuid=%1").arg(uid),
+            QString("--regid=%1").arg(gid),
+            QString::fromStdString("--groups=" + groups),
+            "--",
+            "/usr/bin/env",
+            "-u",
+            "XDG_RUNTIME_DIR",
+            "HOME=/nonexistent",
+            QString::fromStdString(program)};
+}
+
+} // namespace
+
+TEST(KioskUsers, TheServiceAndADesktopUserShareOneKiosk) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test runs the two engines as two users of its own (setpriv)";
+    const std::string setpriv = QStandardPaths::findExecutable("setpriv").toStdString();
+    ASSERT_FALSE(setpriv.empty()) << "setpriv (util-linux) is missing";
+
+    TestRoot root;
+    // The root as a kiosk's "/": open to be walked through.
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(root.at("/run").c_str(), 0755);
+    Outcome r = install(root.path());
+    ASSERT_EQ(r.code, 0) << r.output;
+
+    const uid_t service = freeUid(64000);
+    const gid_t kiosk = freeUid(service + 1);
+    const uid_t desktop = freeUid(kiosk + 1); // and the desktop user's own group
+    const int hubPort = FreeTcpPort();
+    int appPort = FreeTcpPort();
+    while (appPort == hubPort)
+        appPort = FreeTcpPort();
+
+    // Device 1 (a ticket device that does not print) is the service's, device 2 (one that prints) the
+    // desktop engine's; both keys are stored protected under the machine key.
+    root.writeSeed("[Settings]\r\nDevices=2\r\nDatabase Type=1\r\n"
+                   "[Device1]\r\nModel=10\r\nPrintFlag=0\r\nATMKey=4929117703815562\r\n"
+                   "[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(hubPort) +
+                   "\r\n"
+                   "[Device2]\r\nModel=10\r\nPrintFlag=1\r\nPrinterName=PDF\r\nATMKey=4929117703815562\r\n"
+                   "[Port2]\r\nType=tcp\r\nPort=" +
+                   std::to_string(appPort) + "\r\n");
+    r = run(root.at("/opt/kiovahub/kiovahub-setup"),
+            {"--root", QString::fromStdString(root.path()), "--user", QString::number(service), "--group",
+             QString::number(kiosk)});
+    ASSERT_EQ(r.code, 0) << r.output;
+
+    struct Expect {
+        const char* path;
+        unsigned mode;
+        uid_t uid;
+    } prepared[] = {
+        {"/etc/kiovahub", 0750, 0},
+        {"/etc/kiovahub/machine.key", 0640, 0},
+        {"/etc/kiovahub/kiovahub.INI", 0640, 0},
+        {"/var/lib/kiovahub", 02770, service},
+        {"/var/log/kiovahub", 02770, service},
+        {"/var/spool/kiovahub", 02770, service},
+        {"/var/spool/kiovahub/receipts", 02770, service},
+        {"/run/kiovahub", 02770, service},
+    };
+    for (const Expect& e : prepared) {
+        Stat s = statOf(root.at(e.path));
+        EXPECT_TRUE(s.ok) << e.path;
+        EXPECT_EQ(s.mode, e.mode) << e.path;
+        EXPECT_EQ(s.uid, e.uid) << e.path;
+        EXPECT_EQ(s.gid, kiosk) << e.path;
+    }
+    // Every folder the engines write, and the service's unit lists as writable, is prepared.
+    for (const std::string& dir : Locations::SharedDirs()) {
+        Stat s = statOf(dir);
+        EXPECT_EQ(s.mode, 02770u) << dir;
+        EXPECT_EQ(s.uid, service) << dir;
+        EXPECT_EQ(s.gid, kiosk) << dir;
+    }
+    EXPECT_EQ(statOf(root.at("/etc/kiovahub/machine.key")).size, 32);
+    const std::string key = root.read("/etc/kiovahub/machine.key");
+
+    // The service engine first: it seeds the store and makes the site database.
+    ProgramRun hub(setpriv, root.path(),
+                   asUser(service, kiosk, std::to_string(kiosk), root.at("/opt/kiovahub/kiovahub")));
+    auto hubHost = ConnectWhenListening(hubPort, 30000);
+    ASSERT_TRUE(hubHost) << hub.output();
+    ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/kiovahub.txt"), "Database open.", 30000))
+        << hub.output();
+    EXPECT_THAT(ask(*hubHost, encode("111111")), testing::StartsWith("SUCCESS "));
+
+    // The desktop user, in the kiosk's group, writes the same store, database and trace folder.
+    ProgramRun app(setpriv, root.path(),
+                   asUser(desktop, desktop, std::to_string(desktop) + "," + std::to_string(kiosk),
+                          root.at("/opt/kiovahub/kiovaapp")));
+    auto appHost = ConnectWhenListening(appPort, 30000);
+    ASSERT_TRUE(appHost) << app.output();
+    ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/Kiovaapp.txt"), "Database open.", 30000))
+        << app.output();
+    EXPECT_THAT(ask(*appHost, encode("222222")), testing::StartsWith("SUCCESS "));
+    EXPECT_THAT(ask(*hubHost, encode("333333")), testing::StartsWith("SUCCESS "));
+    // The receipt of the desktop's ticket, in the shared spool.
+    bool printed = false;
+    for (int i = 0; i < 300 && !printed; ++i) {
+        for (const auto& entry : fs::directory_iterator(root.at("/var/spool/kiovahub/receipts")))
+            printed = printed || entry.path().extension() == ".pdf";
+        if (!printed)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(printed);
+
+    SendText(*appHost, "TERMINATE!");
+    ASSERT_TRUE(app.waitForExit(20000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    hub.stop();
+    ASSERT_TRUE(hub.waitForExit(20000));
+    EXPECT_EQ(hub.exitCode(), 0) << hub.output();
+
+    // Whoever made a shared file, it is the group's to write and nobody else's.
+    struct Made {
+        const char* path;
+        uid_t uid;
+    } made[] = {{"/var/lib/kiovahub/settings.db", service},
+                {"/var/lib/kiovahub/site.db", service},
+                {"/var/log/kiovahub/kiovahub.txt", service},
+                {"/var/log/kiovahub/Kiovaapp.txt", desktop}};
+    for (const Made& m : made) {
+        Stat s = statOf(root.at(m.path));
+        EXPECT_EQ(s.mode, 0660u) << m.path;
+        EXPECT_EQ(s.uid, m.uid) << m.path;
+        EXPECT_EQ(s.gid, kiosk) << m.path;
+    }
+    EXPECT_EQ(root.read("/etc/kiovahub/machine.key"), key);
+    for (const char* trace : {"/var/log/kiovahub/kiovahub.txt", "/var/log/kiovahub/Kiovaapp.txt"}) {
+        const std::string text = root.read(trace);
+        EXPECT_THAT(text, Not(HasSubstr("cannot be unprotected"))) << trace;
+        EXPECT_THAT(text, Not(HasSubstr("has no key"))) << trace;
+    }
+}
