@@ -111,7 +111,8 @@ QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVar
     q.setNumericalPrecisionPolicy(QSql::HighPrecision);
     // Without values the statement runs as it stands (PostgreSQL cannot prepare schema statements). On
     // PostgreSQL a prepared statement costs three round trips (PREPARE, EXECUTE, DEALLOCATE): it goes
-    // out once, with its values as the driver would have quoted them for EXECUTE.
+    // out once, with its values as the driver would have quoted them for EXECUTE. The quoting holds
+    // because the session's reading of backslashes is pinned when it starts (PgConnectOptions).
     const bool inlineValues = db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
     if (params.size() == 0 || inlineValues) {
         if (!q.exec(params.size() == 0 ? sql : WithValuesInline(*db.driver(), sql, params)))
@@ -329,13 +330,7 @@ void TCDDB::CheckCardsTable() {
                 break;
     } catch (const std::exception&) {
     }
-    try {
-        QSqlRecord rec = CardsColumns(Db());
-        const int i = rec.indexOf(QStringLiteral("card_nbr"));
-        if (i >= 0 && rec.field(i).metaType().id() != QMetaType::QString)
-            TryRun(Db(), dialect.DropCardsPrimaryIndex());
-    } catch (const std::exception&) {
-    }
+    CheckCardNumberKey();
     try {
         QSqlRecord rec = CardsColumns(Db());
         struct {
@@ -347,6 +342,30 @@ void TCDDB::CheckCardsTable() {
                 TryRun(Db(), dialect.AddCardsTextColumn(QLatin1String(c.name), c.length));
     } catch (const std::exception& e) {
         TraceWrite(std::string("Exception in CheckCardsTable: ") + e.what());
+    }
+}
+
+void TCDDB::CheckCardNumberKey() {
+    // Without it, one ticket sent to two kiosks at once is stored, and paid, twice.
+    auto keyed = [&](const QSqlDatabase& db) {
+        QSqlQuery q = Run(db, dialect.CountCardNumberKeys());
+        return q.next() && IntValue(q.value(0)) > 0;
+    };
+    try {
+        QSqlDatabase db = Db();
+        if (keyed(db))
+            return;
+        try {
+            Run(db, dialect.CreateCardsPrimaryIndex());
+        } catch (const EDBError&) {
+            if (keyed(db))
+                return;  // another engine opening the same database made it meanwhile
+            throw;
+        }
+        TraceWrite("Created the unique index cards_pri on cards (card_nbr).");
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("***The cards table has no unique index on card_nbr and none could be made (") +
+                   e.what() + "): a ticket sent to two kiosks at once can be stored twice.");
     }
 }
 

@@ -5,7 +5,9 @@
 // file (Locations::SiteDb()); a host name means PostgreSQL on that host, with everything else
 // (database, user, port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the
 // password is never held or traced here. Every value travels as a bound parameter; on PostgreSQL the
-// driver quotes it into the statement, which then takes one round trip instead of three.
+// driver quotes it into the statement, which then takes one round trip instead of three. The driver
+// learns how the server reads a backslash once, when it connects: every connection pins that reading
+// in its start-up options (PgConnectOptions), so a server setting changed later cannot alter a value.
 //
 // Statement routines make up to 3 attempts; a failed attempt is traced "Exception in <name>: <msg>"
 // and the connection is rebuilt before the next. A statement that is rejected, or writes no row where
@@ -94,7 +96,8 @@ public:
     bool OpenDatabase(TSettingsStore& MyIni);
     bool Connected() const;
 
-    // Creates the cards table when missing and adds the columns an older table lacks. Never throws.
+    // Creates the cards table when missing, adds the columns an older table lacks, and makes the unique
+    // index on card_nbr when the table has none (traced when it cannot). Never throws.
     void CheckCardsTable();
     void ReadUniqueReceiptRule();
 
@@ -139,6 +142,7 @@ private:
     // The connection, opened when it is not. Raises EDBError.
     QSqlDatabase Db();
     void CreateMissingTables();
+    void CheckCardNumberKey();
 
     // Up to 3 attempts; no value when every attempt raised.
     template <class Attempt>

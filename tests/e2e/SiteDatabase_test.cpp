@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
@@ -65,6 +66,19 @@ protected:
         QSqlDatabase::removeDatabase("site-e2e");
     }
 
+    // Runs a statement on the site database, before any engine made it.
+    bool execSite(const std::string& sql) {
+        if (backend.postgres)  // as the engines' user, who owns the tables
+            return backend.cluster->Sql("set role " + backend.cluster->User() + "; " + sql), true;
+        std::filesystem::create_directories(root.at("/var/lib/kiovahub"));
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
+        db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        if (!db.open())
+            return false;
+        QSqlQuery q(db);
+        return q.exec(QString::fromStdString(sql));
+    }
+
     // Rows of the cards table with this receipt number.
     int cardRows(const std::string& receipt) {
         if (backend.postgres)
@@ -87,15 +101,24 @@ protected:
 }  // namespace
 
 // A copied ticket shown at two kiosks at the same moment is paid once: one SUCCESS, every other
-// host DUPLICATE, one card.
+// host DUPLICATE, one card. The site's cards table has lost its unique key on the card number: the
+// engines' open makes it again.
 TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
     const int appPort = FreeTcpPort(), hubPort = FreeTcpPort();
     ASSERT_NE(appPort, hubPort);
+    const std::string money = backend.postgres ? "numeric(12,2)" : "integer";
+    const std::string when = backend.postgres ? "timestamp" : "text";
+    ASSERT_TRUE(execSite("create table cards (bank_id_nbr " + money + " not null, card_nbr varchar(12) not null, "
+                         "dev_id integer, card_amt " + money + ", avail_amt " + money + ", card_status char(2), "
+                         "issued_date " + when + ", last_activity_date " + when + ", receipt_nbr varchar(10))"));
     root.writeSeed(twoEngineSeed(appPort, hubPort, backend.host()));
     ProgramRun app("kiovaapp", root.path());
     ServiceRun hub(root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
     ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Database open.", 30000)) << hub.err();
+    const std::string traces = ReadWholeFile(root.at(kAppTrace)) + ReadWholeFile(root.at(kHubTrace));
+    EXPECT_NE(traces.find("Created the unique index cards_pri on cards (card_nbr)."), std::string::npos) << traces;
+    EXPECT_EQ(traces.find("***The cards table has no unique index"), std::string::npos) << traces;
 
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
     for (int i = 0; i < 8; ++i) {
