@@ -144,6 +144,35 @@ bool TryRun(const QSqlDatabase& db, const QString& sql) {
     }
 }
 
+// The embedded database keeps a write-ahead log: a commit appends its pages to the log and syncs it
+// once, and readers (the configuration tool, another engine) do not wait for a writer. synchronous=full
+// syncs the log at every commit, so a reply still follows its record onto the disk. The mode stays with
+// the file; SQLite makes the -wal and -shm files with the database file's mode and, run as root, its
+// owner. A file that cannot change mode now (another connection in a transaction past the busy
+// timeout) keeps its rollback journal, as durable, and changes at the next connection.
+// Returns the settings in force, as "journal_mode=wal synchronous=full".
+std::string UseWriteAheadLog(const QSqlDatabase& db) {
+    std::string refused;
+    try {
+        Run(db, QStringLiteral("pragma journal_mode = wal"));
+    } catch (const EDBError& e) {
+        refused = e.what();
+    }
+    Run(db, QStringLiteral("pragma synchronous = full"));
+    auto read = [&](const char* pragma) {
+        QSqlQuery q = Run(db, QStringLiteral("pragma ") + QLatin1String(pragma));
+        return q.next() ? q.value(0).toString().toLower().toStdString() : std::string();
+    };
+    const std::string mode = read("journal_mode");
+    static const char* const levels[] = {"off", "normal", "full", "extra"};
+    std::string sync = read("synchronous");
+    if (sync.size() == 1 && sync[0] >= '0' && sync[0] <= '3')
+        sync = levels[sync[0] - '0'];
+    if (mode != "wal")
+        TraceWrite("The site database keeps journal_mode=" + mode + (refused.empty() ? "" : ": " + refused));
+    return "journal_mode=" + mode + " synchronous=" + sync;
+}
+
 QSqlRecord CardsColumns(const QSqlDatabase& db) {
     QSqlQuery q = Run(db, QStringLiteral("select * from cards where 0=1"));
     return q.record();
@@ -205,12 +234,14 @@ void TCDDB::Setup() {
         db.setConnectOptions(PgConnectOptions("paylonix"));
     } else {
         db.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
+        // Writers still take turns with the write-ahead log: one that finds another writing waits.
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     }
     db.setNumericalPrecisionPolicy(QSql::HighPrecision);
 }
 
 void TCDDB::Teardown() {
+    journal.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(connection, false);
         if (db.isValid())
@@ -245,13 +276,17 @@ QSqlDatabase TCDDB::Db() {
             const std::string dir = file.substr(0, file.rfind('/') + 1);
             if (!Locations::MakePath(dir))
                 throw EDBError("cannot create the folder " + dir);
-            // Cards and payments are for the kiosk's own users; SQLite gives its journals this mode too.
+            // Cards and payments are for the kiosk's own users; SQLite gives its log files the mode and
+            // owner that the file has.
             if (!Locations::MakeFile(file, 0640))
                 throw EDBError("cannot create " + file);
         }
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));
-        if (dialect.IsPostgres()) {
+        if (!dialect.IsPostgres()) {
+            journal = UseWriteAheadLog(db);
+            TraceWrite("Site database: " + journal);
+        } else {
             // Date-times travel as local wall-clock text: let the server read a zoned column the same way.
             // A zone the server does not know leaves its own setting.
             try {

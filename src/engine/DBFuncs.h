@@ -1,10 +1,11 @@
 #pragma once
 // The site database: ticket cards, transactions, device keys and the coin dispenser's counts.
 //
-// Each TCDDB is made and used on one of the engine's database threads only. An empty host name means the embedded SQLite
-// file (Locations::SiteDb()); a host name means PostgreSQL on that host, with everything else
-// (database, user, port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the
-// password is never held or traced here. Every value travels as a bound parameter; on PostgreSQL the
+// Each TCDDB is made and used on one of the engine's database threads only. An empty host name means
+// the embedded SQLite file (Locations::SiteDb()), kept in write-ahead-log mode with every commit synced
+// before it returns; a host name means PostgreSQL on that host, with everything else (database, user,
+// port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the password is never
+// held or traced here. Every value travels as a bound parameter; on PostgreSQL the
 // driver quotes it into the statement, which then takes one round trip instead of three. The driver
 // learns how the server reads a backslash once, when it connects: every connection pins that reading
 // in its start-up options (PgConnectOptions), so a server setting changed later cannot alter a value.
@@ -127,6 +128,10 @@ public:
 
     TReceiptRule::TValue ReceiptRule() const { return rule->Get(); }
 
+    // The embedded database's journal mode and sync level on this connection, read back when it
+    // connected ("journal_mode=wal synchronous=full"); empty on PostgreSQL and before it connects.
+    const std::string& JournalSettings() const { return journal; }
+
     const std::string& Address() const { return address; }
     const TSqlDialect& Dialect() const { return dialect; }
     // The Qt Sql connection name of this object.
@@ -156,4 +161,5 @@ private:
     TSqlDialect dialect;
     QString connection;
     std::shared_ptr<TReceiptRule> rule;
+    std::string journal;
 };

@@ -1027,6 +1027,55 @@ TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
     EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find(password), std::string::npos);
 }
 
+// The embedded file changes to its write-ahead log when the engine connects. While another program
+// holds a transaction on it past the busy timeout it cannot change: the engine says so and works on
+// its rollback journal, and the next connection changes it.
+TEST(DBFuncsEmbedded, JournalChangesOnceNoOtherTransactionHoldsTheFile) {
+    TestRoot root;
+    StartTrace(root.at("/trace.txt"), "");
+    TSettingsStore store;
+    {
+        TCDDB made("");
+        ASSERT_TRUE(made.OpenDatabase(store));
+        made.CheckCardsTable();
+        made.EnsureCardSeq();
+    }
+    {
+        // Another program that sets the file back to a rollback journal and holds it in a read.
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-program");
+        other.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
+        ASSERT_TRUE(other.open());
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec("pragma journal_mode = delete") && q.next());
+        ASSERT_EQ(q.value(0).toString(), "delete");
+        ASSERT_TRUE(q.exec("begin"));
+        ASSERT_TRUE(q.exec("select count(*) from cards") && q.next());
+
+        TCDDB db("");
+        db.ReadUniqueReceiptRule();  // connects
+        EXPECT_EQ(db.JournalSettings(), "journal_mode=delete synchronous=full");
+        EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("The site database keeps journal_mode=delete: "),
+                  std::string::npos);
+        q.finish();
+        ASSERT_TRUE(q.exec("commit"));
+
+        tTran t;
+        t.Bin = "111101";
+        t.Cardholder = "1234561111";
+        t.AmountReq = 5 * MoneyScale;
+        ASSERT_EQ(db.InsertUpdateCard(t), TCardWrite::Written);
+        db.Reconnect();
+        tTran l;
+        l.Bin = "111101";
+        l.Cardholder = "1234561111";
+        EXPECT_EQ(db.LoadCard(l, false), TLookup::Found);
+        EXPECT_EQ(db.JournalSettings(), "journal_mode=wal synchronous=full");
+        EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find("Exception"), std::string::npos);
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-program");
+}
+
 // The service file gives the server; the engine adds the bounds on waiting unless the file sets its own.
 // The server options are merged: the engine's statement timeout first (the service's own settings
 // come later and win), the reading of backslashes last (nothing may change it).
