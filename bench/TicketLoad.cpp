@@ -1,7 +1,8 @@
 // Load client for the ticket road. Against a running engine: N hosts on loopback send ENCODE for
 // distinct tickets and time each reply. With --direct: the database statements of the same encodes
 // (card lookup, card insert) run in this process from N threads, each with its own connection, on a
-// fresh embedded database or (--host) the PostgreSQL server of the libpq service, for comparison.
+// fresh embedded database or (--host) the PostgreSQL server of the libpq service, for comparison,
+// through the engine's own database layer and so with its settings (journal mode, sync level).
 // With --probe: one host times a request that needs no database (an ENCODE without an amount, which
 // the command processor answers itself), to see what other devices get while the database is busy.
 #include "DBFuncs.h"
@@ -185,6 +186,9 @@ int directStatements(const Options& o) {
         }
         db.CheckCardsTable();
         db.EnsureCardSeq();
+        // The settings the connections run with, to set beside the engine's.
+        if (!db.JournalSettings().empty())
+            std::printf("statements alone: site database %s\n", db.JournalSettings().c_str());
     }
     char what[96];
     std::snprintf(what, sizeof what, "statements alone, %d connections", o.hosts);

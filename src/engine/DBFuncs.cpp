@@ -113,7 +113,8 @@ QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVar
     q.setNumericalPrecisionPolicy(QSql::HighPrecision);
     // Without values the statement runs as it stands (PostgreSQL cannot prepare schema statements). On
     // PostgreSQL a prepared statement costs three round trips (PREPARE, EXECUTE, DEALLOCATE): it goes
-    // out once, with its values as the driver would have quoted them for EXECUTE.
+    // out once, with its values as the driver would have quoted them for EXECUTE. The quoting holds
+    // because the session's reading of backslashes is pinned when it starts (PgConnectOptions).
     const bool inlineValues = db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
     if (params.size() == 0 || inlineValues) {
         if (!q.exec(params.size() == 0 ? sql : WithValuesInline(*db.driver(), sql, params)))
@@ -143,6 +144,35 @@ bool TryRun(const QSqlDatabase& db, const QString& sql) {
     } catch (const EDBError&) {
         return false;
     }
+}
+
+// The embedded database keeps a write-ahead log: a commit appends its pages to the log and syncs it
+// once, and readers (the configuration tool, another engine) do not wait for a writer. synchronous=full
+// syncs the log at every commit, so a reply still follows its record onto the disk. The mode stays with
+// the file; SQLite makes the -wal and -shm files with the database file's mode and, run as root, its
+// owner. A file that cannot change mode now (another connection in a transaction past the busy
+// timeout) keeps its rollback journal, as durable, and changes at the next connection.
+// Returns the settings in force, as "journal_mode=wal synchronous=full".
+std::string UseWriteAheadLog(const QSqlDatabase& db) {
+    std::string refused;
+    try {
+        Run(db, QStringLiteral("pragma journal_mode = wal"));
+    } catch (const EDBError& e) {
+        refused = e.what();
+    }
+    Run(db, QStringLiteral("pragma synchronous = full"));
+    auto read = [&](const char* pragma) {
+        QSqlQuery q = Run(db, QStringLiteral("pragma ") + QLatin1String(pragma));
+        return q.next() ? q.value(0).toString().toLower().toStdString() : std::string();
+    };
+    const std::string mode = read("journal_mode");
+    static const char* const levels[] = {"off", "normal", "full", "extra"};
+    std::string sync = read("synchronous");
+    if (sync.size() == 1 && sync[0] >= '0' && sync[0] <= '3')
+        sync = levels[sync[0] - '0'];
+    if (mode != "wal")
+        TraceWrite("The site database keeps journal_mode=" + mode + (refused.empty() ? "" : ": " + refused));
+    return "journal_mode=" + mode + " synchronous=" + sync;
 }
 
 QSqlRecord CardsColumns(const QSqlDatabase& db) {
@@ -206,12 +236,14 @@ void TCDDB::Setup() {
         db.setConnectOptions(PgConnectOptions("paylonix"));
     } else {
         db.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
+        // Writers still take turns with the write-ahead log: one that finds another writing waits.
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     }
     db.setNumericalPrecisionPolicy(QSql::HighPrecision);
 }
 
 void TCDDB::Teardown() {
+    journal.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(connection, false);
         if (db.isValid())
@@ -247,13 +279,16 @@ QSqlDatabase TCDDB::Db() {
             if (!Locations::MakePath(dir, Locations::SharedDirMode))
                 throw EDBError("cannot create the folder " + dir);
             // Cards and payments are for the kiosk's own users, the service and the desktop users of its
-            // group; SQLite gives its journals this mode too.
+            // group; SQLite gives its log files the mode and owner that the file has.
             if (!Locations::MakeFile(file, Locations::SharedFileMode))
                 throw EDBError("cannot create " + file);
         }
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));
-        if (dialect.IsPostgres()) {
+        if (!dialect.IsPostgres()) {
+            journal = UseWriteAheadLog(db);
+            TraceWrite("Site database: " + journal);
+        } else {
             // Date-times travel as local wall-clock text: let the server read a zoned column the same way.
             // A zone the server does not know leaves its own setting.
             try {
@@ -334,13 +369,7 @@ void TCDDB::CheckCardsTable() {
                 break;
     } catch (const std::exception&) {
     }
-    try {
-        QSqlRecord rec = CardsColumns(Db());
-        const int i = rec.indexOf(QStringLiteral("card_nbr"));
-        if (i >= 0 && rec.field(i).metaType().id() != QMetaType::QString)
-            TryRun(Db(), dialect.DropCardsPrimaryIndex());
-    } catch (const std::exception&) {
-    }
+    CheckCardNumberKey();
     try {
         QSqlRecord rec = CardsColumns(Db());
         struct {
@@ -352,6 +381,30 @@ void TCDDB::CheckCardsTable() {
                 TryRun(Db(), dialect.AddCardsTextColumn(QLatin1String(c.name), c.length));
     } catch (const std::exception& e) {
         TraceWrite(std::string("Exception in CheckCardsTable: ") + e.what());
+    }
+}
+
+void TCDDB::CheckCardNumberKey() {
+    // Without it, one ticket sent to two kiosks at once is stored, and paid, twice.
+    auto keyed = [&](const QSqlDatabase& db) {
+        QSqlQuery q = Run(db, dialect.CountCardNumberKeys());
+        return q.next() && IntValue(q.value(0)) > 0;
+    };
+    try {
+        QSqlDatabase db = Db();
+        if (keyed(db))
+            return;
+        try {
+            Run(db, dialect.CreateCardsPrimaryIndex());
+        } catch (const EDBError&) {
+            if (keyed(db))
+                return;  // another engine opening the same database made it meanwhile
+            throw;
+        }
+        TraceWrite("Created the unique index cards_pri on cards (card_nbr).");
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("***The cards table has no unique index on card_nbr and none could be made (") +
+                   e.what() + "): a ticket sent to two kiosks at once can be stored twice.");
     }
 }
 

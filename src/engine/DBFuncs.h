@@ -1,11 +1,14 @@
 #pragma once
 // The site database: ticket cards, transactions, device keys and the coin dispenser's counts.
 //
-// Each TCDDB is made and used on one of the engine's database threads only. An empty host name means the embedded SQLite
-// file (Locations::SiteDb()); a host name means PostgreSQL on that host, with everything else
-// (database, user, port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the
-// password is never held or traced here. Every value travels as a bound parameter; on PostgreSQL the
-// driver quotes it into the statement, which then takes one round trip instead of three.
+// Each TCDDB is made and used on one of the engine's database threads only. An empty host name means
+// the embedded SQLite file (Locations::SiteDb()), kept in write-ahead-log mode with every commit synced
+// before it returns; a host name means PostgreSQL on that host, with everything else (database, user,
+// port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the password is never
+// held or traced here. Every value travels as a bound parameter; on PostgreSQL the
+// driver quotes it into the statement, which then takes one round trip instead of three. The driver
+// learns how the server reads a backslash once, when it connects: every connection pins that reading
+// in its start-up options (PgConnectOptions), so a server setting changed later cannot alter a value.
 //
 // Statement routines make up to 3 attempts; a failed attempt is traced "Exception in <name>: <msg>"
 // and the connection is rebuilt before the next. A statement that is rejected, or writes no row where
@@ -103,7 +106,8 @@ public:
     void RollbackGroup();
     bool Connected() const;
 
-    // Creates the cards table when missing and adds the columns an older table lacks. Never throws.
+    // Creates the cards table when missing, adds the columns an older table lacks, and makes the unique
+    // index on card_nbr when the table has none (traced when it cannot). Never throws.
     void CheckCardsTable();
     void ReadUniqueReceiptRule();
 
@@ -135,6 +139,10 @@ public:
 
     TReceiptRule::TValue ReceiptRule() const { return rule->Get(); }
 
+    // The embedded database's journal mode and sync level on this connection, read back when it
+    // connected ("journal_mode=wal synchronous=full"); empty on PostgreSQL and before it connects.
+    const std::string& JournalSettings() const { return journal; }
+
     const std::string& Address() const { return address; }
     const TSqlDialect& Dialect() const { return dialect; }
     // The Qt Sql connection name of this object.
@@ -150,6 +158,7 @@ private:
     // The connection, opened when it is not. Raises EDBError.
     QSqlDatabase Db();
     void CreateMissingTables();
+    void CheckCardNumberKey();
 
     // Up to 3 attempts; no value when every attempt raised.
     template <class Attempt>
@@ -164,4 +173,5 @@ private:
     TSqlDialect dialect;
     QString connection;
     std::shared_ptr<TReceiptRule> rule;
+    std::string journal;
 };

@@ -56,6 +56,18 @@ std::map<std::string, std::string> ReadPgService(const std::string& Service) {
     return keys;
 }
 
+namespace {
+
+// A value of a libpq connection string, quoted.
+QString ConnQuoted(const std::string& value) {
+    QString q = QString::fromStdString(value);
+    q.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    q.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+}  // namespace
+
 QString PgConnectOptions(const std::string& Service) {
     const auto set = ReadPgService(Service);
     QStringList options{QStringLiteral("service=") + QString::fromStdString(Service)};
@@ -69,6 +81,16 @@ QString PgConnectOptions(const std::string& Service) {
     add("keepalives_idle", QStringLiteral("10"));
     add("keepalives_interval", QStringLiteral("5"));
     add("keepalives_count", QStringLiteral("3"));
-    add("options", QStringLiteral("'-c statement_timeout=%1'").arg(PgStatementTimeout * 1000));
+    // The server options of the service file are kept: an options value given here replaces the file's.
+    // Later settings win: the file's own statement timeout overrides ours. Values reach the server
+    // quoted into the statement text, and the driver decides once per connection whether a backslash
+    // escapes there: the session pins that reading, and a start-up setting outranks the server's files,
+    // its role's and its database's, so a server changed under an open connection cannot alter what is
+    // stored.
+    std::string server = "-c statement_timeout=" + std::to_string(PgStatementTimeout * 1000);
+    if (const auto own = set.find("options"); own != set.end() && !own->second.empty())
+        server += " " + own->second;
+    server += " -c standard_conforming_strings=on";
+    options << QStringLiteral("options=") + ConnQuoted(server);
     return options.join(QLatin1Char(';'));
 }

@@ -54,12 +54,27 @@ std::vector<QString> TSqlDialect::CreateCards() const {
                         "last_activity_date %3, receipt_nbr varchar(10), bank_code varchar(10), "
                         "barcodeHash varchar(32), %4)")
                         .arg(bankId, money, when, seq);
-    return {table, QStringLiteral("create unique index cards_pri on cards (card_nbr)"),
+    return {table, CreateCardsPrimaryIndex(),
             QStringLiteral("create index cards_avail on cards(avail_amt)"),
             QStringLiteral("create index cards_issued on cards(issued_date)")};
 }
 
-QString TSqlDialect::DropCardsPrimaryIndex() const { return QStringLiteral("drop index cards_pri"); }
+QString TSqlDialect::CreateCardsPrimaryIndex() const {
+    return QStringLiteral("create unique index cards_pri on cards (card_nbr)");
+}
+
+QString TSqlDialect::CountCardNumberKeys() const {
+    if (IsPostgres())
+        return QStringLiteral(
+            "select count(*) from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = i.indkey[0] "
+            "where i.indrelid = 'cards'::regclass and i.indisunique and i.indisvalid and i.indpred is null "
+            "and i.indnkeyatts = 1 and a.attname = 'card_nbr'");
+    // An expression's column has no name; a partial index is flagged.
+    return QStringLiteral(
+        "select count(*) from pragma_index_list('cards') l where l.\"unique\" = 1 and l.partial = 0 "
+        "and (select count(*) from pragma_index_info(l.name)) = 1 "
+        "and (select lower(name) from pragma_index_info(l.name)) = 'card_nbr'");
+}
 
 QString TSqlDialect::AddCardsTextColumn(const QString& Column, int Length) const {
     return QStringLiteral("alter table cards add %1 varchar(%2)").arg(Column).arg(Length);

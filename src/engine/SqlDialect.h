@@ -38,8 +38,11 @@ public:
     // The cards table and its three indexes, in the order they are created; the first fails on a
     // database that already has the table.
     std::vector<QString> CreateCards() const;
-    // Drops the unique index on card_nbr.
-    QString DropCardsPrimaryIndex() const;
+    // The unique index on card_nbr, under its own name.
+    QString CreateCardsPrimaryIndex() const;
+    // One row, one column: how many valid unique indexes of cards cover exactly card_nbr (no other key
+    // column, no expression, no condition).
+    QString CountCardNumberKeys() const;
     // Adds a text column to cards.
     QString AddCardsTextColumn(const QString& Column, int Length) const;
     // Adds card_seq, numbered for the rows that exist and for every later insert.

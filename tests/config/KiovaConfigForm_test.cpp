@@ -987,6 +987,28 @@ TEST_F(ConfigTest, DeviceIdsAndGroupsComeFromTheSiteDatabase) {
     EXPECT_THAT(f.Groups, ElementsAre("East", "West"));
 }
 
+// The tool reads the site database while an engine has it open in write-ahead-log mode and is in the
+// middle of a write: it lists what is committed, without waiting for the engine.
+TEST_F(ConfigTest, DeviceIdsComeFromASiteDatabaseThatAnEngineIsWriting) {
+    StartTrace(root.at("/trace.txt"), "");
+    TCDDB engine("");
+    TSettingsStore unused;
+    ASSERT_TRUE(engine.OpenDatabase(unused));  // makes the tables
+    ASSERT_EQ(engine.JournalSettings(), "journal_mode=wal synchronous=full");
+    QSqlDatabase writer = QSqlDatabase::database(engine.ConnectionName());
+    QSqlQuery q(writer);
+    ASSERT_TRUE(q.exec("insert into devices (dev_id, description, dev_group) values (4, 'Lobby', 'East')"));
+    ASSERT_TRUE(q.exec("begin immediate"));
+    ASSERT_TRUE(q.exec("insert into devices (dev_id, description, dev_group) values (8, 'Hall', 'West')"));
+
+    TfrmKiovaConfig& f = Open();
+    EXPECT_THAT(prompts.shown, IsEmpty());
+    EXPECT_THAT(prompts.errors, IsEmpty());
+    EXPECT_THAT(f.Devices, ElementsAre("4: Lobby"));
+    EXPECT_THAT(f.Groups, ElementsAre("East"));
+    EXPECT_TRUE(q.exec("commit"));
+}
+
 TEST_F(ConfigTest, AnEmptyMiddleTierHostIsFilledFromTheOdbcSourceAtOnce) {
     root.write("/etc/odbc.ini", "[paylonix]\nServer=127.0.0.1\\SQLEXPRESS\n");
     TfrmKiovaConfig& f = Open();

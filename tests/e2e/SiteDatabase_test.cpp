@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
@@ -65,6 +66,19 @@ protected:
         QSqlDatabase::removeDatabase("site-e2e");
     }
 
+    // Runs a statement on the site database, before any engine made it.
+    bool execSite(const std::string& sql) {
+        if (backend.postgres)  // as the engines' user, who owns the tables
+            return backend.cluster->Sql("set role " + backend.cluster->User() + "; " + sql), true;
+        std::filesystem::create_directories(root.at("/var/lib/kiovahub"));
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
+        db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        if (!db.open())
+            return false;
+        QSqlQuery q(db);
+        return q.exec(QString::fromStdString(sql));
+    }
+
     // Rows of the cards table with this receipt number.
     int cardRows(const std::string& receipt) {
         if (backend.postgres)
@@ -87,15 +101,30 @@ protected:
 }  // namespace
 
 // A copied ticket shown at two kiosks at the same moment is paid once: one SUCCESS, every other
-// host DUPLICATE, one card.
+// host DUPLICATE, one card. The site's cards table has lost its unique key on the card number: the
+// engines' open makes it again.
 TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
     const int appPort = FreeTcpPort(), hubPort = FreeTcpPort();
     ASSERT_NE(appPort, hubPort);
+    const std::string money = backend.postgres ? "numeric(12,2)" : "integer";
+    const std::string when = backend.postgres ? "timestamp" : "text";
+    ASSERT_TRUE(execSite("create table cards (bank_id_nbr " + money + " not null, card_nbr varchar(12) not null, "
+                         "dev_id integer, card_amt " + money + ", avail_amt " + money + ", card_status char(2), "
+                         "issued_date " + when + ", last_activity_date " + when + ", receipt_nbr varchar(10))"));
     root.writeSeed(twoEngineSeed(appPort, hubPort, backend.host()));
     ProgramRun app("kiovaapp", root.path());
     ServiceRun hub(root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
     ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Database open.", 30000)) << hub.err();
+    const std::string traces = ReadWholeFile(root.at(kAppTrace)) + ReadWholeFile(root.at(kHubTrace));
+    EXPECT_NE(traces.find("Created the unique index cards_pri on cards (card_nbr)."), std::string::npos) << traces;
+    EXPECT_EQ(traces.find("***The cards table has no unique index"), std::string::npos) << traces;
+    if (!backend.postgres) {  // both engines write the one file through its write-ahead log
+        EXPECT_NE(ReadWholeFile(root.at(kAppTrace)).find("Site database: journal_mode=wal synchronous=full"),
+                  std::string::npos);
+        EXPECT_NE(ReadWholeFile(root.at(kHubTrace)).find("Site database: journal_mode=wal synchronous=full"),
+                  std::string::npos);
+    }
 
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
     for (int i = 0; i < 8; ++i) {
@@ -235,4 +264,76 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0) << app.output();
     cluster.Unuse();
+}
+
+// The service killed while 8 hosts send tickets to the embedded database: every ticket it answered
+// SUCCESS is stored once. A reply goes out only after its commit is synced to the write-ahead log,
+// and whoever opens the file next recovers the log.
+TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
+    TestRoot root;
+    const int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n"
+                   "ATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+    std::vector<int> acknowledged;
+    int ticket = 810000;
+    {
+        ServiceRun hub(root.path());
+        ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Database open.", 30000)) << hub.err();
+        std::vector<std::unique_ptr<QTcpSocket>> hosts;
+        for (int i = 0; i < 8; ++i) {
+            hosts.push_back(ConnectWhenListening(port, 20000));
+            ASSERT_TRUE(hosts.back());
+        }
+        // Each host's replies, as lines, and the tickets it sent, in order.
+        std::vector<std::string> replies(hosts.size());
+        std::vector<std::vector<int>> sent(hosts.size());
+        auto sendRound = [&] {
+            for (size_t i = 0; i < hosts.size(); ++i) {
+                sent[i].push_back(++ticket);
+                SendText(*hosts[i], encodeOf(ticket));
+            }
+        };
+        for (int round = 0; round < 5; ++round) {
+            sendRound();
+            for (size_t i = 0; i < hosts.size(); ++i)
+                replies[i] += ReceiveUntil(*hosts[i], "\r\n", 30000);
+        }
+        // The kill lands while a round is being answered.
+        sendRound();
+        replies[0] += ReceiveUntil(*hosts[0], "\r\n", 30000);
+        hub.kill();
+        ASSERT_TRUE(hub.waitForExit(10000));
+        EXPECT_EQ(hub.exitCode(), -1);
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            replies[i] += ReceiveFor(*hosts[i], 5000);  // ends when the connection closes
+            size_t at = 0;
+            for (size_t n = 0; n < sent[i].size(); ++n) {
+                const size_t end = replies[i].find("\r\n", at);
+                if (end == std::string::npos)
+                    break;
+                if (replies[i].compare(at, 8, "SUCCESS ") == 0)
+                    acknowledged.push_back(sent[i][n]);
+                at = end + 2;
+            }
+        }
+    }
+    ASSERT_GE(acknowledged.size(), 40u);  // the five whole rounds at least
+
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "site-crash");
+    db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+    ASSERT_TRUE(db.open());
+    {
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec("pragma integrity_check") && q.next());
+        EXPECT_EQ(q.value(0).toString().toStdString(), "ok");
+        for (int t : acknowledged) {
+            q.prepare("select count(*) from cards where receipt_nbr = ?");
+            q.addBindValue(QString::number(t));
+            ASSERT_TRUE(q.exec() && q.next());
+            EXPECT_EQ(q.value(0).toInt(), 1) << t;
+        }
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("site-crash");
 }

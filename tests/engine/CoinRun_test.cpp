@@ -122,6 +122,16 @@ protected:
     std::vector<std::string> controlCalls() const { return splitLines(root.read("/var/log/tq0100.log")); }
     void forgetControlCalls() const { root.write("/var/log/tq0100.log", ""); }
 
+    // An empty site database, its write-ahead log gone with it; the test's own connection is closed first,
+    // so that nothing writes the old pages back.
+    void freshDatabase() {
+        if (QSqlDatabase::contains("coinrun-test"))
+            QSqlDatabase::removeDatabase("coinrun-test");
+        for (const char* f : {"", "-wal", "-shm"})
+            std::filesystem::remove(root.at(std::string("/var/lib/kiovahub/site.db") + f));
+        root.write("/var/lib/kiovahub/site.db", "");
+    }
+
     // The site database with its tables and the coin dispenser's rows, made before the engine starts.
     void seedDatabase() {
         {
@@ -269,7 +279,7 @@ TEST_F(CoinRunTest, DispenserWithoutDenominationsIsMarkedOffline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         ResetEngine();
-        root.write("/var/lib/kiovahub/site.db", "");
+        freshDatabase();
         scenario(c.scenario);
         seedDatabase();
         sql("update devices set online = 1 where dev_id = 7");
@@ -550,9 +560,7 @@ TEST_F(CoinRunTest, WhatWasPaidIsWhatTheCountsShow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEngine();
-        root.write("/var/lib/kiovahub/site.db", "");
-        if (QSqlDatabase::contains("coinrun-test"))
-            QSqlDatabase::removeDatabase("coinrun-test");
+        freshDatabase();
         scenario(c.scenario);
         seedDatabase();
         start();

@@ -11,11 +11,15 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "CoinDispenser.h"
 #include "Dispenser.h"
@@ -73,6 +77,11 @@ constexpr TMoney Dollars(double d) { return static_cast<TMoney>(d * 10000.0 + (d
 }  // namespace
 
 void PrintTo(TSqlBackend b, std::ostream* os) { *os << (b == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL"); }
+void PrintTo(TCardWrite w, std::ostream* os) {
+    *os << (w == TCardWrite::Written ? "Written" : w == TCardWrite::Taken ? "Taken" : "Failed");
+}
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QVariant& v, std::ostream* os) { *os << v.typeName() << ' ' << v.toString().toStdString(); }
 
 namespace {
 
@@ -807,6 +816,89 @@ TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
     EXPECT_TRUE(second.Connected());
 }
 
+// The unique key on the card number is what keeps two kiosks from storing one ticket twice: each open
+// makes it when it is missing, and says so when it cannot.
+TEST_P(DBFuncsTest, CardNumberKeyIsCheckedAtEachOpen) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> arrange;  // after the key was dropped
+        bool made;                         // the open makes cards_pri
+        bool keyed;                        // a second row of a stored card number is refused afterwards
+    } const cases[] = {
+        {"key dropped", {}, true, true},
+        {"unique under another name", {"create unique index cards_by_number on cards (card_nbr)"}, false, true},
+        {"an index that is not unique", {"create index cards_number on cards (card_nbr)"}, true, true},
+        {"unique over two columns", {"create unique index cards_two on cards (card_nbr, bank_id_nbr)"}, true, true},
+        {"a card number stored twice", {"insert into cards (bank_id_nbr, card_nbr) values (1, '5555550000')",
+                                        "insert into cards (bank_id_nbr, card_nbr) values (1, '5555550000')"},
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec("drop table cards");
+        db->CheckCardsTable();
+        Exec("drop index cards_pri");
+        for (const char* sql : c.arrange)
+            Exec(sql);
+        const int made = Count("Created the unique index cards_pri on cards (card_nbr).");
+        const int refused = Count("***The cards table has no unique index on card_nbr");
+
+        ASSERT_TRUE(db->OpenDatabase(store)) << Trace();
+        db->CheckCardsTable();
+        EXPECT_EQ(Count("Created the unique index cards_pri on cards (card_nbr).") - made, c.made ? 1 : 0) << Trace();
+        EXPECT_EQ(Count("***The cards table has no unique index on card_nbr") - refused, c.keyed ? 0 : 1) << Trace();
+        Exec("insert into cards (bank_id_nbr, card_nbr) values (1, '4444440000')");
+        bool second = true;
+        try {
+            Exec("insert into cards (bank_id_nbr, card_nbr) values (2, '4444440000')");
+        } catch (const std::runtime_error&) {
+            second = false;
+        }
+        EXPECT_EQ(second, !c.keyed);
+
+        // The next open finds the key and leaves it.
+        db->CheckCardsTable();
+        EXPECT_EQ(Count("Created the unique index cards_pri on cards (card_nbr).") - made, c.made ? 1 : 0);
+    }
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+}
+
+// Two kiosks send the same tickets at once to a site database that had lost the key: after the open
+// each ticket is stored once, and the writer that lost learns the card was taken.
+TEST_P(DBFuncsTest, RacingWritersStoreEachTicketOnceAfterTheKeyWasDropped) {
+    Exec("drop index cards_pri");
+    ASSERT_TRUE(db->OpenDatabase(store));
+    db->CheckCardsTable();
+
+    constexpr int tickets = 50;
+    std::barrier meet(2);
+    std::vector<TCardWrite> results[2];
+    auto writer = [&](int w) {
+        TCDDB mine(db->Address());  // a connection belongs to the thread that made it
+        for (int i = 0; i < tickets; ++i) {
+            const std::string number = std::to_string(8800000000LL + i);
+            tTran look = Lookup(number);
+            const TLookup found = mine.LoadCard(look, false);
+            meet.arrive_and_wait();  // both have looked the card up before either stores it
+            tTran t = NewCard(number, Dollars(3));
+            results[w].push_back(found == TLookup::NotFound ? mine.InsertUpdateCard(t) : TCardWrite::Failed);
+        }
+    };
+    std::thread first(writer, 0), second(writer, 1);
+    first.join();
+    second.join();
+
+    ASSERT_EQ(results[0].size(), static_cast<std::size_t>(tickets));
+    ASSERT_EQ(results[1].size(), static_cast<std::size_t>(tickets));
+    for (int i = 0; i < tickets; ++i) {
+        SCOPED_TRACE(i);
+        const std::set<TCardWrite> both = {results[0][i], results[1][i]};
+        EXPECT_EQ(both, (std::set<TCardWrite>{TCardWrite::Written, TCardWrite::Taken}));
+    }
+    EXPECT_EQ(CardCount(), tickets);
+    EXPECT_EQ(Query("select count(distinct card_nbr) from cards")[0][0].toInt(), tickets);
+}
+
 // The cases that only a database server has.
 class DBFuncsServerTest : public DBFuncsTest {};
 INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBackend::PostgreSQL), BackendName);
@@ -838,6 +930,79 @@ TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     EXPECT_EQ(statements[1].rfind("insert into cards", 0), 0u) << statements[1];
 }
 
+// What is stored does not follow a server setting. The server is switched to read backslashes in
+// quoted text as escapes while connections are open (one of them with options of its own in the
+// service file): backslashes, quotes and comment marks are still stored and found exactly as sent.
+TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBackslashes) {
+    struct Restore {
+        PgCluster* c;
+        ~Restore() {
+            c->Sql("alter system reset standard_conforming_strings; select pg_reload_conf();");
+            for (int i = 0; i < 500 && c->Sql("show standard_conforming_strings") != "on\n"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a bounded poll, not a wait for time
+            ::setenv("PGSERVICEFILE", c->ServiceFile().c_str(), 1);
+        }
+    } restore{cluster};
+
+    TCDDB plain(cluster->Host());
+    ASSERT_TRUE(plain.OpenDatabase(store)) << Trace();
+    // The site's own options in the service file: kept beside the engine's.
+    root->write("/pg_service.conf",
+                ReadWholeFile(cluster->ServiceFile()) + "options=-c application_name=kiosk\\ 7\n");
+    ::setenv("PGSERVICEFILE", root->at("/pg_service.conf").c_str(), 1);
+    TCDDB ownOptions(cluster->Host());
+    ASSERT_TRUE(ownOptions.OpenDatabase(store)) << Trace();
+    ::setenv("PGSERVICEFILE", cluster->ServiceFile().c_str(), 1);
+    EXPECT_EQ(cluster->Sql("select count(*) from pg_stat_activity where application_name = 'kiosk 7'"), "1\n");
+
+    cluster->Sql("alter system set standard_conforming_strings = off; select pg_reload_conf();");
+    bool off = false;
+    for (int i = 0; i < 500 && !off; ++i) {
+        off = cluster->Sql("show standard_conforming_strings") == "off\n";  // a new session reads the reloaded file
+        if (!off)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(off);
+    ClosePeek();
+    OpenPeek();  // the test's own connection learns the new reading when it connects
+    TCDDB fresh(cluster->Host());  // connected while the server reads backslashes as escapes
+    ASSERT_TRUE(fresh.OpenDatabase(store)) << Trace();
+
+    const std::string values[] = {"A\\B", "\\'--", "\\\\'\\"};
+    // A card outside the look-back that a lookup cut short by a comment mark would find.
+    PutCard("'", Dollars(9), DaysAgo(40));
+    int n = 0;
+    for (TCDDB* d : {&plain, &ownOptions, &fresh}) {
+        for (const std::string& v : values) {
+            SCOPED_TRACE(d->ConnectionName().toStdString() + " " + v);
+            const std::string number = v + std::to_string(++n);
+            tTran l = Lookup(number);
+            ASSERT_EQ(d->LoadCard(l, false), TLookup::NotFound) << Trace();
+            tTran t = NewCard(number, Dollars(2));
+            t.SAIBankCode = v;
+            t.BarcodeHash = v + "#" + std::to_string(n);
+            ASSERT_EQ(d->InsertUpdateCard(t), TCardWrite::Written) << Trace();
+            EXPECT_EQ(Query("select bank_code, barcodeHash from cards where card_seq = ?", {t.CardSeq}),
+                      (Rows{{QString::fromStdString(v), QString::fromStdString(t.BarcodeHash)}}));
+            tTran found = Lookup(number);
+            ASSERT_EQ(d->LoadCard(found, false), TLookup::Found) << Trace();
+            EXPECT_EQ(found.CardSeq, t.CardSeq);
+            EXPECT_EQ(found.SAIBankCode, v);
+            tTran byHash = Lookup("0");
+            byHash.BarcodeHash = t.BarcodeHash;
+            ASSERT_EQ(d->LoadCardbyBarcode(byHash), TLookup::Found) << Trace();
+            EXPECT_EQ(byHash.Cardholder, number);
+            t.TranDT = Now.addSecs(n);
+            t.Track2Data = v;
+            ASSERT_TRUE(d->InsertUpdateTran(t)) << Trace();
+            EXPECT_EQ(Query("select card_nbr, track2 from transactions where date_time = ?",
+                            {Dialect().DateTimeParam(t.TranDT)}),
+                      (Rows{{QString::fromStdString(number), QString::fromStdString(v)}}));
+        }
+    }
+    EXPECT_EQ(CardCount(), n + 1);
+}
+
 TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
     TestRoot root;
     StartTrace(root.at("/trace.txt"), "");
@@ -865,7 +1030,58 @@ TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
     EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find(password), std::string::npos);
 }
 
+// The embedded file changes to its write-ahead log when the engine connects. While another program
+// holds a transaction on it past the busy timeout it cannot change: the engine says so and works on
+// its rollback journal, and the next connection changes it.
+TEST(DBFuncsEmbedded, JournalChangesOnceNoOtherTransactionHoldsTheFile) {
+    TestRoot root;
+    StartTrace(root.at("/trace.txt"), "");
+    TSettingsStore store;
+    {
+        TCDDB made("");
+        ASSERT_TRUE(made.OpenDatabase(store));
+        made.CheckCardsTable();
+        made.EnsureCardSeq();
+    }
+    {
+        // Another program that sets the file back to a rollback journal and holds it in a read.
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-program");
+        other.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
+        ASSERT_TRUE(other.open());
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec("pragma journal_mode = delete") && q.next());
+        ASSERT_EQ(q.value(0).toString(), "delete");
+        ASSERT_TRUE(q.exec("begin"));
+        ASSERT_TRUE(q.exec("select count(*) from cards") && q.next());
+
+        TCDDB db("");
+        db.ReadUniqueReceiptRule();  // connects
+        EXPECT_EQ(db.JournalSettings(), "journal_mode=delete synchronous=full");
+        EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("The site database keeps journal_mode=delete: "),
+                  std::string::npos);
+        q.finish();
+        ASSERT_TRUE(q.exec("commit"));
+
+        tTran t;
+        t.Bin = "111101";
+        t.Cardholder = "1234561111";
+        t.AmountReq = 5 * MoneyScale;
+        ASSERT_EQ(db.InsertUpdateCard(t), TCardWrite::Written);
+        db.Reconnect();
+        tTran l;
+        l.Bin = "111101";
+        l.Cardholder = "1234561111";
+        EXPECT_EQ(db.LoadCard(l, false), TLookup::Found);
+        EXPECT_EQ(db.JournalSettings(), "journal_mode=wal synchronous=full");
+        EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find("Exception"), std::string::npos);
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-program");
+}
+
 // The service file gives the server; the engine adds the bounds on waiting unless the file sets its own.
+// The server options are merged: the engine's statement timeout first (the service's own settings
+// come later and win), the reading of backslashes last (nothing may change it).
 TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
     TestRoot root;
     const std::string file = root.at("/pg_service.conf");
@@ -876,11 +1092,22 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
         std::vector<std::string> present, absent;
     } const cases[] = {
         {"no file", "",
-         {"service=paylonix", "connect_timeout=15", "keepalives=1", "options='-c statement_timeout=30000'"}, {}},
+         {"service=paylonix", "connect_timeout=15", "keepalives=1",
+          "options='-c statement_timeout=30000 -c standard_conforming_strings=on'"},
+         {}},
         {"service without bounds", "[other]\nconnect_timeout=2\n[paylonix]\nhost=db.site\nport=5433\n",
-         {"connect_timeout=15", "keepalives_idle=10", "statement_timeout=30000"}, {"host=", "port="}},
+         {"connect_timeout=15", "keepalives_idle=10",
+          "options='-c statement_timeout=30000 -c standard_conforming_strings=on'"},
+         {"host=", "port="}},
         {"service with its own", "# site\n[paylonix]\n connect_timeout = 4\nkeepalives_idle=60\noptions=-c x=1\n",
-         {"keepalives=1", "keepalives_count=3"}, {"connect_timeout", "keepalives_idle", "statement_timeout"}},
+         {"keepalives=1", "keepalives_count=3",
+          "options='-c statement_timeout=30000 -c x=1 -c standard_conforming_strings=on'"},
+         {"connect_timeout", "keepalives_idle"}},
+        {"service options that need quoting",
+         "[paylonix]\noptions=-c standard_conforming_strings=off -c application_name=O'Hare\\ 2\n",
+         {"options='-c statement_timeout=30000 -c standard_conforming_strings=off "
+          "-c application_name=O\\'Hare\\\\ 2 -c standard_conforming_strings=on'"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

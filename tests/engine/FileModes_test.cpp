@@ -7,12 +7,12 @@
 #include "TestRoot.h"
 #include "TraceStuff.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST(FileModes, WhatIsMadeInASetGroupFolderKeepsItsGroup) {
     EXPECT_EQ(ModeOf(root.at("/a/b/c")), 0755u);
 }
 
-TEST(FileModes, SiteDatabaseAndItsJournalAreForOwnerAndGroupOnly) {
+TEST(FileModes, SiteDatabaseMadeByTheEngineIsForOwnerAndGroupOnly) {
     TestRoot root;
     OpenUmask umask;
     StartTrace(root.at("/trace.txt"), "");
@@ -89,21 +89,64 @@ TEST(FileModes, SiteDatabaseAndItsJournalAreForOwnerAndGroupOnly) {
         TSettingsStore store;
         ASSERT_TRUE(db.OpenDatabase(store));
         EXPECT_EQ(ModeOf(site), 0660u);
-
-        // A write in progress has its journal beside the file.
-        QSqlDatabase peek = QSqlDatabase::addDatabase("QSQLITE", "peek");
-        peek.setDatabaseName(QString::fromStdString(site));
-        ASSERT_TRUE(peek.open()) << peek.lastError().text().toStdString();
-        {
-            QSqlQuery q(peek);
-            ASSERT_TRUE(q.exec("BEGIN IMMEDIATE"));
-            ASSERT_TRUE(q.exec("CREATE TABLE scratch (x INTEGER)"));
-            ASSERT_TRUE(q.exec("INSERT INTO scratch VALUES (1)"));
-            EXPECT_EQ(ModeOf(site + "-journal"), 0660u);
-            ASSERT_TRUE(q.exec("COMMIT"));
-        }
-        peek.close();
+        EXPECT_EQ(ModeOf(site + "-wal"), 0660u);
+        EXPECT_EQ(ModeOf(site + "-shm"), 0660u);
     }
-    QSqlDatabase::removeDatabase("peek");
     EXPECT_EQ(ModeOf(site), 0660u);
+}
+
+// The write-ahead log and its index take the mode and owner of the site database file, whatever the
+// umask: the installation decides those of the file, and the engine never changes them.
+TEST(FileModes, SiteDatabaseLogFilesFollowTheDatabaseFile) {
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool otherOwner;  // a user and group of the installation's, not ours (needs root)
+        mode_t umask;
+    } const cases[] = {
+        {"shared with the group", 0660, false, 0},
+        {"group may read, umask closed", 0640, false, 077},
+        {"owner only, umask open", 0600, false, 0},
+        {"another owner and group", 0640, true, 022},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can hand a file to another user\n", c.name);
+            continue;
+        }
+        TestRoot root;
+        StartTrace(root.at("/trace.txt"), "");
+        OpenUmask umask(c.umask);
+        const std::string site = Locations::SiteDb();
+        ASSERT_TRUE(Locations::MakePath(root.at("/var/lib/kiovahub/")));
+        const int fd = ::open(site.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchmod(fd, c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::fchown(fd, 4321, 4322), 0);
+        }
+        ::close(fd);
+        struct stat file;
+        ASSERT_EQ(::stat(site.c_str(), &file), 0);
+        {
+            TCDDB db("");
+            TSettingsStore store;
+            ASSERT_TRUE(db.OpenDatabase(store)) << ReadWholeFile(root.at("/trace.txt"));
+            EXPECT_EQ(db.JournalSettings(), "journal_mode=wal synchronous=full");
+            for (const char* log : {"-wal", "-shm"}) {
+                SCOPED_TRACE(log);
+                struct stat st;
+                ASSERT_EQ(::stat((site + log).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, c.mode);
+                EXPECT_EQ(st.st_uid, file.st_uid);
+                EXPECT_EQ(st.st_gid, file.st_gid);
+            }
+        }
+        struct stat after;
+        ASSERT_EQ(::stat(site.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, file.st_uid);
+        EXPECT_EQ(after.st_gid, file.st_gid);
+    }
 }

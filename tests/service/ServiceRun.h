@@ -28,6 +28,8 @@ public:
 
     // systemd's stop: SIGTERM.
     void stop() { process.terminate(); }
+    // A crash: SIGKILL.
+    void kill() { process.kill(); }
     bool waitForExit(int ms) {
         return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
     }
