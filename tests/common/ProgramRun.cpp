@@ -37,7 +37,6 @@ void CheckProgramEnded(QProcess& process, const std::string& name, bool endCheck
 
 void ProgramRun::stop() { process.terminate(); }
 
-void ProgramRun::kill() { process.kill(); }
 
 bool ProgramRun::waitForExit(int ms) {
     return process.state() == QProcess::NotRunning || process.waitForFinished(ms);

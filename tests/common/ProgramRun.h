@@ -15,8 +15,6 @@ public:
 
     // Asks the program to end (SIGTERM).
     void stop();
-    // Kills it at once (SIGKILL), as a power cut or the kernel would.
-    void kill();
     // Waits for the process to end; false on time-out.
     bool waitForExit(int ms);
     // The exit code; -1 when the process died of a signal.
