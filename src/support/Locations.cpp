@@ -60,6 +60,7 @@ std::string Panomira(const std::string& snaporaPath) {
 
 std::string SystemdUnitFile() { return UnderRoot("/etc/systemd/system/svcKiovaHub.service"); }
 std::string ReceiptSpoolDir() { return UnderRoot("/var/spool/kiovahub/receipts/"); }
+std::string ProgramLockFile(const std::string& program) { return UnderRoot("/run/lock/" + program + ".lock"); }
 
 std::string SerialDevice(int n) {
     std::string link = UnderRoot("/dev/kiovahub/COM" + std::to_string(n));

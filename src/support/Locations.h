@@ -26,6 +26,9 @@ std::string SnaporaViewer();    // opt/snapora/snaporaviewer
 std::string Panomira(const std::string& snaporaPath);  // <SnaporaPath>/panomira
 std::string SystemdUnitFile();  // etc/systemd/system/svcKiovaHub.service
 std::string ReceiptSpoolDir();  // var/spool/kiovahub/receipts/ (the "PDF" printer's output)
+// run/lock/<program>.lock: the lock one running engine of the root holds. The machine's lock folder
+// is open to every user, so the service's user and a desktop user each take theirs.
+std::string ProgramLockFile(const std::string& program);
 
 // COMn: the project's link dev/kiovahub/COMn when it exists, else /dev/ttyS<n-1>.
 std::string SerialDevice(int n);
