@@ -15,6 +15,8 @@ public:
 
     // Asks the program to end (SIGTERM).
     void stop();
+    // Sends a signal (SIGINT: Ctrl-C at a terminal).
+    void signal(int Signal);
     // Waits for the process to end; false on time-out.
     bool waitForExit(int ms);
     // The exit code; -1 when the process died of a signal.

@@ -27,7 +27,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -749,6 +752,103 @@ TEST_F(AlertListenerTest, ConnectionsPastTheCapAreRefusedAndTheCapIsTraced) {
     alert.statusChanged = "True";
     const std::string t = Send(alert.Xml());
     EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
+}
+
+// Peers that went away without closing (a monitoring host that crashed) lose their places after the
+// idle limit, so the cap never locks alerts out; a peer that keeps sending is never cut.
+TEST_F(AlertListenerTest, IdleConnectionsAreClosedAndTheCapNeverLocksAlertsOut) {
+    TAlertAction a = CameraAction();
+    a.DisplayPopup = true;
+    StartWith({a});
+    EXPECT_EQ(Engine().AlertListener->IdleLimit, std::chrono::milliseconds(60000));
+    Engine().AlertListener->IdleLimit = std::chrono::milliseconds(2000);
+
+    auto connectOne = [&] {
+        auto c = std::make_unique<QTcpSocket>();
+        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
+        EXPECT_TRUE(c->waitForConnected(5000));
+        return c;
+    };
+    Alert slow;
+    slow.statusChanged = "True";
+    slow.object = "Slow cam";
+    const std::string slowXml = slow.Xml();
+    auto busy = connectOne();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < MaxAlertConnections - 1; ++i)
+        idle.push_back(connectOne());
+    // One of them began an alert and fell silent: its text goes with it.
+    SendText(*idle.back(), "<ALERT><ALERTDATA>");
+
+    // The busy one sends a piece at a time, each well within the limit, for more than twice the limit.
+    QElapsedTimer sending;
+    sending.start();
+    size_t sent = 0;
+    while (sending.elapsed() < 4500) {
+        SendText(*busy, slowXml.substr(sent, 1));
+        ++sent;
+        Spin(100);
+    }
+    ASSERT_TRUE(SpinUntil([&] {
+        return std::all_of(idle.begin(), idle.end(),
+                           [](const auto& c) { return c->state() == QAbstractSocket::UnconnectedState; });
+    })) << trace();
+    EXPECT_EQ(busy->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(Count(trace(), "closed: nothing received for 2 s."), MaxAlertConnections - 1) << trace();
+    EXPECT_EQ(Count(trace(), "Alert connection from 127.0.0.1 closed: nothing received for 2 s.\r\n"),
+              MaxAlertConnections - 1)
+        << "one line per connection";
+
+    SendText(*busy, slowXml.substr(sent));
+    ASSERT_TRUE(SpinUntil([&] { return traced("Slow cam"); })) << trace();
+    EXPECT_EQ(Count(trace(), "Processing alert "), 1);
+
+    // Places are free again: a new monitor's alert is handled.
+    Alert alert;
+    alert.statusChanged = "True";
+    const std::string t = Send(alert.Xml());
+    EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
+    EXPECT_EQ(Count(t, "refused"), 0) << t;
+    busy->disconnectFromHost();
+    EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }));
+}
+
+// An unattended kiosk keeps at most MaxAlertPopups pop-ups: each new one past them closes the oldest.
+TEST_F(AlertListenerTest, PopupsAreBoundedAndTheOldestMakesRoom) {
+    TAlertAction a = CameraAction();
+    a.DisplayPopup = true;
+    StartWith({a});
+    const int sent = MaxAlertPopups + 6;
+    std::string all;
+    for (int i = 1; i <= sent; ++i) {
+        Alert alert;
+        alert.statusChanged = "True";
+        alert.object = "Cam " + std::to_string(i);
+        all += alert.Xml();
+    }
+    Send(all, "never traced");
+    ASSERT_TRUE(SpinUntil([&] { return Count(trace(), "Processing alert ") == sent; })) << trace();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    std::set<std::string> shown;
+    for (TfrmAlertMsg* frm : OpenWindows<TfrmAlertMsg>())
+        shown.insert(frm->Label1->text().toStdString());
+    std::set<std::string> newest;
+    for (int i = sent - MaxAlertPopups + 1; i <= sent; ++i)
+        newest.insert("Cam " + std::to_string(i) + " is now OK. ");
+    EXPECT_EQ(shown, newest);
+    int alive = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        alive += qobject_cast<TfrmAlertMsg*>(w) ? 1 : 0;
+    EXPECT_EQ(alive, MaxAlertPopups) << "a closed pop-up is freed";
+
+    // One the user closes makes room without closing another.
+    OpenWindows<TfrmAlertMsg>().front()->Button1->click();
+    Alert one;
+    one.statusChanged = "True";
+    one.object = "Cam last";
+    Send(one.Xml());
+    EXPECT_EQ(OpenWindows<TfrmAlertMsg>().size(), static_cast<size_t>(MaxAlertPopups));
 }
 
 // ---------------------------------------------------------------------------------------------

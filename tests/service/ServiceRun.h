@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <csignal>
 #include <map>
 #include <string>
 
@@ -28,6 +29,11 @@ public:
 
     // systemd's stop: SIGTERM.
     void stop() { process.terminate(); }
+    // Another signal (SIGINT: Ctrl-C at a terminal).
+    void signal(int Signal) {
+        if (process.processId() > 0)
+            ::kill(static_cast<pid_t>(process.processId()), Signal);
+    }
     bool waitForExit(int ms) {
         return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
     }
