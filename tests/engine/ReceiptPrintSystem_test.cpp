@@ -114,7 +114,13 @@ protected:
             ::unsetenv("CUPS_SERVER");
         EngineFixture::TearDown();
     }
+    // A CUPS client reads CUPS_SERVER once per thread: the receipt goes through the engine's route,
+    // whose worker is a thread of its own, as at a kiosk.
     void useServer(const std::string& server) { ::setenv("CUPS_SERVER", server.c_str(), 1); }
+    void print(const TReceiptValues& values) {
+        Routes().PrintReceipt(values);
+        ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
+    }
     QStringList spooled() const {
         return QDir(QString::fromStdString(root.at("/var/spool/kiovahub/receipts")))
             .entryList(QDir::Files, QDir::Name);
@@ -141,7 +147,7 @@ TEST_P(ReceiptOnCupsd, TheQueuesAnswerIsTraced) {
         GTEST_SKIP() << "no private print server: " << cupsd.Why();
     useServer(cupsd.Socket());
 
-    PrintReceipt(receipt(c.printer));
+    print(receipt(c.printer));
     const std::string t = trace();
     EXPECT_NE(t.find(c.traced), std::string::npos) << t;
     EXPECT_EQ(t.find("Error: ") != std::string::npos, c.error) << t;
@@ -158,13 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: printer Refusing did not take receipt 123456: Destination \"Refusing\" is not accepting "
                   "jobs.",
                   true, false},
-        PrintCase{"Gone", "Error: printer Gone is not there; receipt 123456 goes to PDF.", true, true}));
+        PrintCase{"Gone", "Error: printer Gone is not there; receipt 123456 goes to PDF.", true, true}),
+    [](const auto& info) { return std::string(info.param.printer); });
 
 // The print system is down when the first receipt comes: the site's printer is named in an error, and
 // the receipt is kept by the kiosk's own printer.
 TEST_F(ReceiptPrintSystemTest, APrintSystemThatIsDownLeavesTheConfiguredPrinterMissing) {
     useServer(root.at("/nothing-listens.sock"));
-    PrintReceipt(receipt("Receipts"));
+    print(receipt("Receipts"));
     EXPECT_TRUE(traced("Error: printer Receipts is not there; receipt 123456 goes to PDF.")) << trace();
     EXPECT_EQ(spooled().size(), 1u) << trace();
 }
