@@ -22,6 +22,8 @@ public:
     // The exit code; -1 when the process died of a signal.
     int exitCode();
     bool running() const;
+    // The process id while it runs.
+    qint64 pid() const { return process.processId(); }
     // stdout and stderr together, for failure messages.
     std::string output();
 

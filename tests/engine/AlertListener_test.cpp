@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <gtest/gtest.h>
@@ -1057,6 +1058,65 @@ TEST(KiovaAppAlerts, RunsWithOnlyAlertActionsAndEndsOnTerminateAtTheAlertPort) {
     EXPECT_NE(trace.find("Opening Alert Listen port on " + std::to_string(port)), std::string::npos);
     EXPECT_NE(trace.find("Processing alert "), std::string::npos);
     EXPECT_EQ(trace.find("No devices; exiting."), std::string::npos);
+}
+
+// A flood of pop-up alerts leaves the desktop engine's memory bounded: the pop-ups past the cap
+// replace the oldest instead of piling up (each one holds a few hundred kilobytes).
+TEST(KiovaAppAlerts, AFloodOfPopupsKeepsMemoryBounded) {
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(BinDir() + "/kiovaapp"))) << "build kiovaapp first";
+    TestRoot root;
+    int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" + std::to_string(port) +
+                   "\r\nAlertType0=0\r\nAlertDisplayPopup0=1\r\n[SMTP]\r\nUseGMail=0\r\n");
+    ProgramRun app("kiovaapp", root.path());
+    const std::string tracePath = root.at("/var/log/kiovahub/Kiovaapp.txt");
+    auto rssKb = [&app] {
+        std::ifstream status("/proc/" + std::to_string(app.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1L;
+    };
+    auto monitor = ConnectWhenListening(port);
+    ASSERT_TRUE(monitor) << app.output();
+    auto flood = [&](int from, int count) {
+        std::string all;
+        for (int i = from; i < from + count; ++i)
+            all += Alert{"0", "DB " + std::to_string(i), "False", "True", "", {}}.Xml();
+        // Written whole: this thread runs no event loop that would write the rest later.
+        monitor->write(all.data(), static_cast<qint64>(all.size()));
+        QElapsedTimer writing;
+        writing.start();
+        while (monitor->bytesToWrite() > 0 && writing.elapsed() < 60000)
+            monitor->waitForBytesWritten(1000);
+        // Waiting on the program reads what it writes (a pop-up on this platform warns on stderr),
+        // so that its output pipe never fills and holds it.
+        const std::string last = "DB " + std::to_string(from + count - 1) + "<";
+        QElapsedTimer waited;
+        waited.start();
+        while (ReadWholeFile(tracePath).find(last) == std::string::npos) {
+            if (waited.elapsed() > 60000 || app.waitForExit(50))
+                return false;
+            app.output();
+        }
+        return true;
+    };
+    // The cap's worth first, so that what follows only replaces.
+    ASSERT_TRUE(flood(1, MaxAlertPopups)) << ReadWholeFile(tracePath);
+    app.output();
+    const long before = rssKb();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 4; ++round)
+        ASSERT_TRUE(flood(MaxAlertPopups + 1 + round * 200, 200));
+    const long after = rssKb();
+    EXPECT_LT(after - before, 64 * 1024) << "kB: " << before << " -> " << after;
+
+    auto local = ConnectWhenListening(port);
+    ASSERT_TRUE(local);
+    SendText(*local, "TERMINATE!");
+    ASSERT_TRUE(app.waitForExit(30000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
 }
 
 }  // namespace
