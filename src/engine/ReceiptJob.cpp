@@ -1,9 +1,9 @@
 #include "ReceiptJob.h"
 
 #include "Locations.h"
+#include "ReceiptPdf.h"
 
 #include <QFile>
-#include <QLocale>
 #include <QPageSize>
 #include <QPrinterInfo>
 #include <atomic>
@@ -20,18 +20,16 @@ QString pageFile(const QString& printer) {
     if (folder.empty())
         throw std::runtime_error("No private exchange folder for the receipt's page.");
     static std::atomic<unsigned> counter{0};
-    return QString::fromStdString(folder) + QStringLiteral("receipt-%1-%2.pdf").arg(::getpid()).arg(++counter);
+    return QString::fromStdString(folder) +
+           QStringLiteral("receipt-%1-%2.pdf").arg(::getpid()).arg(++counter);
 }
 
 QPageSize pageSizeOf(const QString& printer) {
     const QPageSize size = QPrinterInfo::printerInfo(printer).defaultPageSize();
-    if (size.isValid())
-        return size;
-    return QPageSize(QLocale::system().measurementSystem() == QLocale::ImperialUSSystem ? QPageSize::Letter
-                                                                                       : QPageSize::A4);
+    return size.isValid() ? size : LocalePaperSize();
 }
 
-}  // namespace
+} // namespace
 
 TReceiptJob::TReceiptJob(const QString& Printer, const QString& Title)
     : TReceiptJob(Printer, Title, pageFile(Printer)) {}
@@ -43,11 +41,14 @@ TReceiptJob::TReceiptJob(const QString& Printer, const QString& Title, const QSt
     setPageSize(pageSizeOf(Printer));
 }
 
-TReceiptJob::~TReceiptJob() { QFile::remove(file); }
+TReceiptJob::~TReceiptJob() {
+    QFile::remove(file);
+}
 
 int TReceiptJob::Submit() {
-    const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, printer.toLocal8Bit().constData(),
-                                   QFile::encodeName(file).constData(), title.toLocal8Bit().constData(), 0, nullptr);
+    const int job =
+        cupsPrintFile2(CUPS_HTTP_DEFAULT, printer.toLocal8Bit().constData(),
+                       QFile::encodeName(file).constData(), title.toLocal8Bit().constData(), 0, nullptr);
     if (job <= 0) {
         const char* reason = cupsLastErrorString();
         throw std::runtime_error((reason && *reason) ? reason : "the print system gave no reason");

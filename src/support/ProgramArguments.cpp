@@ -33,7 +33,7 @@ std::string versionText(const TProgramUsage& Usage) {
     return Usage.Name + " " + (version.empty() ? std::string("(version unknown)") : version) + "\n";
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> ArgumentsOf(int argc, char** argv) {
     std::vector<std::string> args;
@@ -49,11 +49,13 @@ std::optional<int> ReadProgramArguments(const TProgramUsage& Usage, const std::v
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     const QCommandLineOption help(QStringList{"h", "help"}, QStringLiteral("Shows this help and ends."));
-    const QCommandLineOption version(QStringList{"v", "version"}, QStringLiteral("Shows the version and ends."));
+    const QCommandLineOption version(QStringList{"v", "version"},
+                                     QStringLiteral("Shows the version and ends."));
     parser.addOption(help);
     parser.addOption(version);
     for (const auto& [syntax, what] : Usage.Arguments)
-        parser.addPositionalArgument(argumentName(syntax), QString::fromStdString(what), QString::fromStdString(syntax));
+        parser.addPositionalArgument(argumentName(syntax), QString::fromStdString(what),
+                                     QString::fromStdString(syntax));
 
     QStringList args{QString::fromStdString(Usage.Name)};
     for (const std::string& a : Args)

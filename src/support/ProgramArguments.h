@@ -7,8 +7,8 @@
 #include <vector>
 
 struct TProgramUsage {
-    std::string Name;         // the program's name, as typed
-    std::string Description;  // what it does, one or two lines
+    std::string Name;        // the program's name, as typed
+    std::string Description; // what it does, one or two lines
     // The positional arguments for the help text: syntax ("<image file>") and what it is. A program
     // without any takes none: an argument that is not an option is refused too.
     std::vector<std::pair<std::string, std::string>> Arguments;

@@ -24,7 +24,7 @@ int openLockFile(const std::string& file) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 TProgramLock::TProgramLock(const std::string& Program) {
     const std::string file = Locations::ProgramLockFile(Program);

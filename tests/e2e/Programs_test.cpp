@@ -64,7 +64,7 @@ void SeedKiosk(TestRoot& root) {
 
 class ProgramOptions : public ::testing::TestWithParam<const char*> {};
 
-}  // namespace
+} // namespace
 
 TEST_P(ProgramOptions, HelpAndVersionTellAndEndAnUnknownOptionIsRefused) {
     const std::string program = GetParam();
@@ -134,8 +134,8 @@ TEST(EngineLock, ASecondEngineOfTheSameRootRefusesToStart) {
             ASSERT_TRUE(second.ended);
             EXPECT_EQ(second.code, 1);
             EXPECT_NE(second.err.find(program + " did not start: another " + program +
-                                      " of this root is running (it holds " + root.at("/run/lock/") + program +
-                                      ".lock)."),
+                                      " of this root is running (it holds " + root.at("/run/lock/") +
+                                      program + ".lock)."),
                       std::string::npos)
                 << second.err;
             const std::string t = ReadWholeFile(trace);
@@ -162,7 +162,8 @@ TEST(KiovaAppStop, SigintAndSigtermStopItCleanlyAndStderrTellsTheStartAndTheStop
         SCOPED_TRACE(signal);
         TestRoot root;
         const int port = FreeTcpPort();
-        root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" +
+        root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType="
+                       "tcp\r\nPort=" +
                        std::to_string(port) + "\r\n");
         ProgramRun app("kiovaapp", root.path());
         ASSERT_TRUE(ConnectWhenListening(port, 20000)) << app.output();
@@ -191,13 +192,15 @@ TEST(EngineStderr, AFailedStartSaysWhyOnStderr) {
     ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
     const std::string p = std::to_string(taken.serverPort());
     root.writeSeed("[Settings]\r\nDevices=2\r\n"
-                   "[Device1]\r\nModel=10\r\nPrintFlag=0\r\n[Port1]\r\nType=tcp\r\nPort=" + p +
-                   "\r\n[Device2]\r\nModel=10\r\nPrintFlag=1\r\n[Port2]\r\nType=tcp\r\nPort=" + p + "\r\n");
+                   "[Device1]\r\nModel=10\r\nPrintFlag=0\r\n[Port1]\r\nType=tcp\r\nPort=" +
+                   p + "\r\n[Device2]\r\nModel=10\r\nPrintFlag=1\r\n[Port2]\r\nType=tcp\r\nPort=" + p +
+                   "\r\n");
     for (const std::string program : {"kiovahub", "kiovaapp"}) {
         const Ended failed = RunToEnd(program, root.path(), {});
         ASSERT_TRUE(failed.ended) << program;
         EXPECT_EQ(failed.code, 1) << program;
-        EXPECT_NE(failed.err.find(program + " did not start: Could not open TCP port " + p + ":"), std::string::npos)
+        EXPECT_NE(failed.err.find(program + " did not start: Could not open TCP port " + p + ":"),
+                  std::string::npos)
             << program << ": " << failed.err;
     }
 }

@@ -31,7 +31,8 @@ TReceiptValues receipt(const std::string& printer, const std::string& number = "
 class PrivateCupsd {
 public:
     explicit PrivateCupsd(const std::string& Folder) : folder(Folder) {
-        const QString cupsd = QStandardPaths::findExecutable("cupsd", {"/usr/sbin", "/sbin", "/usr/local/sbin"});
+        const QString cupsd =
+            QStandardPaths::findExecutable("cupsd", {"/usr/sbin", "/sbin", "/usr/local/sbin"});
         if (cupsd.isEmpty()) {
             why = "cupsd is not installed (Debian package cups)";
             return;
@@ -41,13 +42,14 @@ public:
         write("cupsd.conf", "Listen " + Socket() +
                                 "\nLogLevel warn\nBrowsing No\nDefaultAuthType None\n"
                                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n");
-        write("cups-files.conf", "ServerRoot " + folder + "\nCacheDir " + folder + "/cache\nStateDir " + folder +
-                                     "/state\nRequestRoot " + folder + "/spool\nTempDir " + folder +
+        write("cups-files.conf", "ServerRoot " + folder + "\nCacheDir " + folder + "/cache\nStateDir " +
+                                     folder + "/state\nRequestRoot " + folder + "/spool\nTempDir " + folder +
                                      "/tmp\nAccessLog " + folder + "/log/access_log\nErrorLog " + folder +
                                      "/log/error_log\nPageLog " + folder + "/log/page_log\nFileDevice Yes\n");
         // Raw queues on /dev/null: "Receipts" takes jobs, "Refusing" is set to reject them.
-        write("printers.conf", "<Printer Receipts>\nState Idle\nAccepting Yes\nDeviceURI file:///dev/null\n</Printer>\n"
-                               "<Printer Refusing>\nState Idle\nAccepting No\nDeviceURI file:///dev/null\n</Printer>\n");
+        write("printers.conf",
+              "<Printer Receipts>\nState Idle\nAccepting Yes\nDeviceURI file:///dev/null\n</Printer>\n"
+              "<Printer Refusing>\nState Idle\nAccepting No\nDeviceURI file:///dev/null\n</Printer>\n");
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(cupsd, {"-f", "-c", QString::fromStdString(folder + "/cupsd.conf"), "-s",
                               QString::fromStdString(folder + "/cups-files.conf")});
@@ -129,13 +131,13 @@ protected:
     std::string oldServer;
 };
 
-}  // namespace
+} // namespace
 
 struct PrintCase {
     const char* printer;
-    const char* traced;     // the line the receipt leaves
-    bool error;             // traced as an error
-    bool spooledAsPdf;      // the receipt went to the kiosk's own "PDF" printer instead
+    const char* traced; // the line the receipt leaves
+    bool error;         // traced as an error
+    bool spooledAsPdf;  // the receipt went to the kiosk's own "PDF" printer instead
 };
 
 class ReceiptOnCupsd : public ReceiptPrintSystemTest, public ::testing::WithParamInterface<PrintCase> {};
@@ -160,10 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
     Queues, ReceiptOnCupsd,
     ::testing::Values(
         PrintCase{"Receipts", "Receipt sent to printer Receipts as job ", false, false},
-        PrintCase{"Refusing",
-                  "Error: printer Refusing did not take receipt 123456: Destination \"Refusing\" is not accepting "
-                  "jobs.",
-                  true, false},
+        PrintCase{
+            "Refusing",
+            "Error: printer Refusing did not take receipt 123456: Destination \"Refusing\" is not accepting "
+            "jobs.",
+            true, false},
         PrintCase{"Gone", "Error: printer Gone is not there; receipt 123456 goes to PDF.", true, true}),
     [](const auto& info) { return std::string(info.param.printer); });
 
@@ -194,8 +197,9 @@ TEST_F(ReceiptPrintSystemTest, AStopThatAStuckPrintSystemOutlivesNamesTheReceipt
     ASSERT_TRUE(stuck->hasPendingConnections()) << trace();
 
     EXPECT_FALSE(StopEngine(300));
-    EXPECT_TRUE(traced("Error: the print system did not answer before the stop; receipt(s) not printed: 000101, "
-                       "000102."))
+    EXPECT_TRUE(
+        traced("Error: the print system did not answer before the stop; receipt(s) not printed: 000101, "
+               "000102."))
         << trace();
 
     // The print system goes away; the worker gives up on it and ends.
