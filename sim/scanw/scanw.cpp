@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ScanW.h"
@@ -37,8 +38,9 @@ struct Scenario {
     bool createFails = false;
     std::string createError = "simulated SDK creation failure";
     std::int16_t scannerType = 2;
-    enum { PaperYes, PaperNo, PaperAfter } paper = PaperYes;
+    enum { PaperYes, PaperNo, PaperAfter, PaperFile } paper = PaperYes;
     int paperAfterMs = 0;
+    std::string paperFile;
     bool valid = true;
     bool needsCalibration = false;
     int scanStatus = swsOK;
@@ -125,6 +127,8 @@ bool ParseLine(Scenario& s, const std::string& key, const std::string& value) {
             s.paper = Scenario::PaperNo;
         else if (value.rfind("after ", 0) == 0 && ToInt(Trim(value.substr(6)), s.paperAfterMs) && s.paperAfterMs >= 0)
             s.paper = Scenario::PaperAfter;
+        else if (value.rfind("file /", 0) == 0 && (s.paperFile = value.substr(5), true))
+            s.paper = Scenario::PaperFile;
         else
             return false;
         return true;
@@ -372,6 +376,8 @@ public:
             return 0;
         case Scenario::PaperAfter:
             return Clock::now() - created >= std::chrono::milliseconds(sc->paperAfterMs) ? 1 : 0;
+        case Scenario::PaperFile:
+            return ::access(sc->paperFile.c_str(), F_OK) == 0 ? 1 : 0;
         }
         return 0;
     }

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
@@ -84,11 +85,7 @@ void bringToFront(QWidget* window) {
     window->activateWindow();
 }
 
-void showPopup(const std::string& text) {
-    auto* frm = new TfrmAlertMsg;
-    frm->SetText(text);
-    bringToFront(frm);
-}
+void showPopup(const std::string& text) { bringToFront(OpenAlertPopup(text)); }
 
 std::string alertTable(const TAlertMessage& msg) {
     std::string table = msg.AuxValue("TABLE");
@@ -364,12 +361,31 @@ TAlertListener::~TAlertListener() {
 }
 
 void TAlertListener::AlertSocketClientConnect(QTcpSocket* Socket) {
-    connect(Socket, &QTcpSocket::readyRead, this, [this, Socket]() { AlertSocketClientRead(Socket); });
+    // Started again by every read: a peer that went away without closing must not keep its place.
+    auto* idle = new QTimer(Socket);
+    idle->setSingleShot(true);
+    idle->setInterval(IdleLimit);
+    connect(idle, &QTimer::timeout, this, [this, Socket]() { AlertSocketClientIdle(Socket); });
+    idle->start();
+    connect(Socket, &QTcpSocket::readyRead, this, [this, Socket, idle]() {
+        idle->start();
+        AlertSocketClientRead(Socket);
+    });
     connect(Socket, &QTcpSocket::disconnected, this, [this, Socket]() { AlertSocketClientDisconnect(Socket); });
     connect(Socket, &QTcpSocket::errorOccurred, this, [this, Socket](QAbstractSocket::SocketError error) {
         int code = static_cast<int>(error);
         AlertSocketError(Socket, code);
     });
+}
+
+void TAlertListener::AlertSocketClientIdle(QTcpSocket* Socket) {
+    const long long ms = IdleLimit.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    TraceDev("Alert connection from " + peerText(Socket) + " closed: nothing received for " + limit + ".");
+    disconnect(Socket, nullptr, this, nullptr);
+    RemoveAlertIn(Socket);
+    Socket->abort();
+    Socket->deleteLater();
 }
 
 void TAlertListener::AlertSocketClientDisconnect(QTcpSocket* Socket) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,6 +50,9 @@ struct TAlertMessage {
 constexpr std::size_t MaxSeqNbrDigits = 18;
 // Connections the alert listener holds at once; a further one is closed at once.
 constexpr int MaxAlertConnections = 16;
+// A connection that sends nothing for this long is closed, so that peers which went away without
+// closing (a monitoring host that crashed) cannot hold the places for good.
+constexpr std::chrono::milliseconds AlertIdleLimit{60000};
 
 // Parses an alert document (single-byte text). False with Error set when it is not well-formed XML or
 // has no root element; a document without ALERTTYPE or OBJECTNAME still parses (the fields say so).
@@ -87,6 +91,8 @@ public:
     ~TAlertListener() override;
 
     std::vector<std::unique_ptr<TAlertIn>> AlertInList;
+    // AlertIdleLimit; tests shorten it before their connections come.
+    std::chrono::milliseconds IdleLimit = AlertIdleLimit;
 
     // Read handler of an alert connection (event thread).
     void AlertSocketClientRead(QTcpSocket* Socket);
@@ -99,6 +105,8 @@ public:
 private:
     void AlertSocketClientConnect(QTcpSocket* Socket);
     void AlertSocketClientDisconnect(QTcpSocket* Socket);
+    // Closes a connection that sent nothing for IdleLimit, with one trace line.
+    void AlertSocketClientIdle(QTcpSocket* Socket);
     TAlertIn* FindAlertIn(QTcpSocket* Socket) const;
     // Connections open now, the one being accepted included.
     int OpenConnections() const;

@@ -7,9 +7,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
+#include <deque>
 
 TfrmAlertMsg::TfrmAlertMsg() : QDialog(nullptr) {
     FormCreate();
@@ -78,6 +81,23 @@ void TfrmAlertMsg::Timer1Timer() {
 
 void TfrmAlertMsg::Button1Click() {
     close();
+}
+
+TfrmAlertMsg* OpenAlertPopup(const std::string& Text) {
+    // Oldest first. A pop-up the user closed is gone from here, freed or about to be.
+    static std::deque<QPointer<TfrmAlertMsg>> open;
+    open.erase(std::remove_if(open.begin(), open.end(),
+                              [](const QPointer<TfrmAlertMsg>& frm) { return !frm || !frm->isVisible(); }),
+               open.end());
+    while (open.size() >= static_cast<std::size_t>(MaxAlertPopups)) {
+        // Freed now rather than at the next turn of the event loop: one read may bring many alerts.
+        delete open.front().data();
+        open.pop_front();
+    }
+    auto* frm = new TfrmAlertMsg;
+    frm->SetText(Text);
+    open.emplace_back(frm);
+    return frm;
 }
 
 void MakeWindowTopMost(QWidget* Window) {

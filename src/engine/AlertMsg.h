@@ -1,6 +1,6 @@
 #pragma once
-// The alert pop-up: an alert's text beside a warning sign, until the user closes it. Any number may be
-// open at once; each frees itself when closed.
+// The alert pop-up: an alert's text beside a warning sign, until the user closes it. Each frees itself
+// when closed; at most MaxAlertPopups are open at once (OpenAlertPopup).
 #include <QDialog>
 #include <QPixmap>
 #include <string>
@@ -31,6 +31,13 @@ public slots:
 private:
     void FormCreate();
 };
+
+// Pop-ups open at once: a kiosk nobody attends must not fill its memory with alerts.
+constexpr int MaxAlertPopups = 64;
+
+// Makes a pop-up showing Text (not yet shown). When MaxAlertPopups are open, the oldest is closed and
+// freed first.
+TfrmAlertMsg* OpenAlertPopup(const std::string& Text);
 
 // Makes a top-level window stay above others, keeping its position, size and visibility.
 void MakeWindowTopMost(QWidget* Window);

@@ -2,6 +2,7 @@
 
 #include "DatabaseThread.h"
 #include "EngineState.h"
+#include "Receipt.h"
 #include "TraceStuff.h"
 #include "Workers.h"
 
@@ -21,6 +22,15 @@ bool StopEngine(int BoundMs) {
     if (!Workers::WaitForAll(BoundMs)) {
         TraceDev(std::to_string(Workers::Running()) +
                  " worker(s) still running at the stop; the engine's objects are left to them.");
+        // A print system that does not answer keeps the receipt printer's worker: say which receipts
+        // were not printed.
+        const std::vector<std::string> unprinted = ReceiptsNotPrinted();
+        if (!unprinted.empty()) {
+            std::string list;
+            for (const std::string& number : unprinted)
+                list += (list.empty() ? "" : ", ") + number;
+            TraceDev("Error: the print system did not answer before the stop; receipt(s) not printed: " + list + ".");
+        }
         AbandonEngine();
         return false;
     }
@@ -34,4 +44,10 @@ int EndEngineRun(int ExitCode) {
         std::_Exit(ExitCode);
     }
     return ExitCode;
+}
+
+void EngineTells(const std::string& Line) {
+    TraceDev(Line);
+    std::fprintf(stderr, "%s\n", Line.c_str());
+    std::fflush(stderr);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The end of an engine program's run, shared by KiovaApp and KiovaHub.
+#include <string>
 
 // How long the stop waits for the workers still running: a card write's own limit and its closing
 // steps fit in it, and it stays below the service manager's stop timeout.
@@ -16,3 +17,7 @@ bool StopEngine(int BoundMs);
 // worker outlived the stop's bound, the process ends here with ExitCode instead, before the
 // application object and the program's static objects go from under that worker.
 int EndEngineRun(int ExitCode);
+
+// A line on the engine's start or stop (or why it did not start): written to the trace and to stderr,
+// which the service manager's journal keeps.
+void EngineTells(const std::string& Line);

@@ -4,9 +4,12 @@
 #include "EngineRun.h"
 #include "EngineState.h"
 #include "Locations.h"
+#include "ProgramArguments.h"
+#include "ProgramLock.h"
 #include "SettingsStore.h"
 #include "SharedObject.h"
 #include "Startup.h"
+#include "StopSignal.h"
 #include "TovyUtils.h"
 #include "TraceStuff.h"
 
@@ -15,18 +18,43 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <vector>
+
+namespace {
+
+const TProgramUsage kUsage{"kiovaapp",
+                           "Runs the kiosk's engine for the devices that need the desktop, and its alerts, until\n"
+                           "\"TERMINATE!\", SIGTERM or SIGINT.",
+                           {}};
+
+}  // namespace
 
 int KiovaAppProgram(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> positional;
+    if (std::optional<int> code = ReadProgramArguments(kUsage, ArgumentsOf(argc, argv), positional))
+        return *code;
+
+    // Before anything of the kiosk is touched: the store, the trace, the database, the devices.
+    TProgramLock lock("kiovaapp");
+    if (!lock.Held()) {
+        std::fprintf(stderr, "kiovaapp did not start: %s.\n", lock.Refusal().c_str());
+        return 1;
+    }
+
     TEngineApplication<QApplication> app(argc, argv);
     TEngineState& engine = Engine();
     engine.Terminate = false;
+    // Set up before the start-up, so that a stop requested meanwhile waits for the event loop.
+    TStopSignal stopSignal;
+    if (!stopSignal.Installed())
+        std::fprintf(stderr, "kiovaapp: cannot catch SIGTERM and SIGINT; a stop will not end the run cleanly.\n");
 
     try {
         TSettingsStore seed;
         CopyToRegistry("kiovahub.INI", "kiovahub", seed, false);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kiovaapp: cannot open the settings store: %s\n", e.what());
+        std::fprintf(stderr, "kiovaapp did not start: cannot open the settings store: %s\n", e.what());
         return 1;
     }
 
@@ -37,18 +65,29 @@ int KiovaAppProgram(int argc, char** argv) {
         std::fprintf(stderr, "kiovaapp: cannot start the trace: %s\n", e.what());
     }
 
+    // A stop that comes while the start-up still runs ends the run once it has returned.
+    QObject::connect(&stopSignal, &TStopSignal::Received, &app, [&engine]() {
+        if (engine.Terminate)
+            return;
+        EngineTells("kiovaapp terminating...");
+        RequestTerminate();
+    });
+
     bool started = false;
     try {
         started = Startup(false);
     } catch (const std::exception& e) {
         TraceDev(std::string("***Exception in Startup: ") + e.what());
+        std::fprintf(stderr, "kiovaapp did not start: %s\n", e.what());
         return EndEngineRun(1);
     }
 
     if (!started) {
         TraceDev("No devices; exiting.");
+        std::fprintf(stderr, "kiovaapp: No devices; exiting.\n");
         return EndEngineRun(0);
     }
+    EngineTells("kiovaapp started.");
 
     QTimer timer;
     timer.setInterval(100);
@@ -57,5 +96,7 @@ int KiovaAppProgram(int argc, char** argv) {
     if (!engine.Terminate)
         app.exec();
     timer.stop();
-    return EndEngineRun(0);
+    const int ended = EndEngineRun(0);
+    EngineTells("kiovaapp stopped.");
+    return ended;
 }

@@ -4,7 +4,9 @@
 #include "EngineState.h"
 #include "IntText.h"
 #include "Locations.h"
+#include "ReceiptJob.h"
 #include "ReceiptPdf.h"
+#include "TraceExcerpt.h"
 #include "TovyText.h"
 
 #include <QFile>
@@ -272,12 +274,11 @@ TReceiptPrinters systemPrinters() {
         }
         if (Name.isEmpty())
             throw EReceiptError("No printer was chosen and the system has no default printer.");
-        auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
-        printer->setPrinterName(Name);
-        if (printer->outputFormat() != QPrinter::NativeFormat || !printer->isValid() || printer->printerName() != Name)
-            throw EReceiptError("Printer " + Name.toStdString() + " is not available.");
-        printer->setDocName(Title);
-        return printer;
+        try {
+            return std::make_unique<TReceiptJob>(Name, Title);
+        } catch (const std::runtime_error& e) {
+            throw EReceiptError(e.what());
+        }
     };
     return s;
 }
@@ -385,10 +386,25 @@ void PrintReceipt(const TReceiptValues& Values) {
             }
         }
         const QString current = selectedPrinter.isEmpty() ? printers.Default() : selectedPrinter;
+        const std::string& receipt = valueOf(Values, "RECEIPT_NBR");
+        // The receipt still goes to the current printer, but the site must learn that its own is gone
+        // (unplugged, removed, or the print system down).
+        if (!wanted.empty() && !installed.contains(QString::fromStdString(wanted)))
+            TraceDev("Error: printer " + wanted + " is not there; receipt " + receipt + " goes to " +
+                     current.toStdString() + ".");
         TraceDev("PrinterIndex (after)=" + std::to_string(installed.indexOf(current)));
 
-        std::unique_ptr<QPagedPaintDevice> device = printers.Open(current, kJobTitle, valueOf(Values, "RECEIPT_NBR"));
+        std::unique_ptr<QPagedPaintDevice> device = printers.Open(current, kJobTitle, receipt);
         drawReceipt(*device, lines);
+        if (auto* job = dynamic_cast<TReceiptJob*>(device.get())) {
+            try {
+                const int number = job->Submit();
+                TraceDev("Receipt sent to printer " + current.toStdString() + " as job " + std::to_string(number));
+            } catch (const std::runtime_error& e) {
+                throw EReceiptError("printer " + current.toStdString() + " did not take receipt " + receipt + ": " +
+                                    TraceExcerpt(e.what()));
+            }
+        }
         if (auto* pdf = dynamic_cast<TReceiptPdf*>(device.get())) {
             try {
                 TraceDev("Receipt written to " + pdf->Publish().toStdString());

@@ -33,6 +33,10 @@ void PrintReceipt(const TReceiptValues& Values);
 // worker like any other; a receipt that cannot be started on a worker is traced and not printed.
 void QueueReceipt(const TReceiptValues& Values);
 
+// The receipt numbers of the receipt being printed and of those still queued, in order: what a stop
+// that cannot wait for the print system leaves unprinted. Any thread.
+std::vector<std::string> ReceiptsNotPrinted();
+
 // The same receipt drawn onto a page device the caller owns (a PDF writer in tests); no printer is
 // chosen and PRINTER is not needed. Traces and swallows failures like PrintReceipt; false on failure.
 bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device);

@@ -47,6 +47,11 @@ QString DefaultOrPdf(const QString& SystemDefault) {
     return SystemDefault.isEmpty() ? QString::fromUtf8(PdfPrinterName) : SystemDefault;
 }
 
+QPageSize LocalePaperSize() {
+    return QPageSize(QLocale::system().measurementSystem() == QLocale::ImperialUSSystem ? QPageSize::Letter
+                                                                                       : QPageSize::A4);
+}
+
 QString ReceiptPdfStem(const std::string& Receipt, const QDateTime& Now) {
     std::string number;
     for (char c : Receipt) {
@@ -67,8 +72,7 @@ TReceiptPdf::TReceiptPdf(const QString& Title, const QString& Stem)
     : QPdfWriter(partialName(Stem)), partial(partialName(Stem)), stem(Stem) {
     setTitle(Title);
     setCreator(QStringLiteral("KiovaHub"));
-    setPageSize(QPageSize(QLocale::system().measurementSystem() == QLocale::ImperialUSSystem ? QPageSize::Letter
-                                                                                            : QPageSize::A4));
+    setPageSize(LocalePaperSize());
 }
 
 TReceiptPdf::~TReceiptPdf() {

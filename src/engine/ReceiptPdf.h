@@ -3,6 +3,7 @@
 // the system has no default, so that a kiosk without a printer still keeps every receipt. Each job
 // becomes one PDF file in the receipt spool folder, named by the time and the receipt number.
 #include <QDateTime>
+#include <QPageSize>
 #include <QPdfWriter>
 #include <QString>
 #include <QStringList>
@@ -37,6 +38,9 @@ private:
     QString stem;  // the receipt's path without ".pdf"
     bool published = false;
 };
+
+// The paper of the machine's locale: Letter where the US system of measures is used, else A4.
+QPageSize LocalePaperSize();
 
 // The file name of a receipt printed at Now: "yyyyMMdd-HHmmss-<receipt>", the receipt number kept to
 // letters, digits, "-" and "_" and at most 32 characters ("none" when nothing is left).

@@ -1,5 +1,6 @@
 #include "EngineState.h"
 #include "Receipt.h"
+#include "TovyText.h"
 #include "Workers.h"
 
 #include <deque>
@@ -12,16 +13,26 @@ namespace {
 std::mutex lock;
 std::deque<TReceiptValues> queued;
 bool printing = false;  // a worker is draining the queue
+std::string current;    // the receipt number of the one being printed; "" between receipts
+
+std::string receiptNumber(const TReceiptValues& Values) {
+    for (const auto& [name, value] : Values)
+        if (SameText(name, "RECEIPT_NBR"))
+            return value.empty() ? std::string("(no number)") : value;
+    return "(no number)";
+}
 
 // Takes the next receipt, or ends the worker's turn when none is left.
 bool takeNext(TReceiptValues& Next) {
     std::lock_guard<std::mutex> hold(lock);
+    current.clear();
     if (queued.empty()) {
         printing = false;
         return false;
     }
     Next = std::move(queued.front());
     queued.pop_front();
+    current = receiptNumber(Next);
     return true;
 }
 
@@ -33,6 +44,7 @@ void dropQueued(const std::system_error& e) {
         dropped = queued.size();
         queued.clear();
         printing = false;
+        current.clear();
     }
     TraceDev("Error: " + std::to_string(dropped) + " receipt(s) not printed: " + e.what());
 }
@@ -66,4 +78,14 @@ void QueueReceipt(const TReceiptValues& Values) {
     } catch (const std::system_error& e) {
         dropQueued(e);
     }
+}
+
+std::vector<std::string> ReceiptsNotPrinted() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::string> numbers;
+    if (!current.empty())
+        numbers.push_back(current);
+    for (const TReceiptValues& values : queued)
+        numbers.push_back(receiptNumber(values));
+    return numbers;
 }

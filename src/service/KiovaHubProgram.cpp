@@ -4,6 +4,8 @@
 #include "EngineRun.h"
 #include "EngineState.h"
 #include "Locations.h"
+#include "ProgramArguments.h"
+#include "ProgramLock.h"
 #include "ServiceInstall.h"
 #include "StopSignal.h"
 #include "TovyText.h"
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,41 +34,81 @@ public:
     }
 };
 
-// A switch as "/NAME" or "-NAME", in any case.
-bool hasSwitch(int argc, char** argv, const char* name) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.size() > 1 && (a[0] == '/' || a[0] == '-') && UpperAscii(a.substr(1)) == name)
-            return true;
-    }
-    return false;
+// The service switches, as "/NAME" or "-NAME", in any case.
+bool isSwitch(const std::string& a, const char* name) {
+    return a.size() > 1 && (a[0] == '/' || a[0] == '-') && UpperAscii(a.substr(1)) == name;
 }
 
-void reportFailedStart(const std::string& why) {
-    TraceDev("kiovahub did not start: " + why);
-    std::fprintf(stderr, "kiovahub did not start: %s\n", why.c_str());
-}
+const TProgramUsage kUsage{
+    "kiovahub",
+    "Runs the kiosk's engine for the devices that need no desktop, in the foreground, until SIGTERM or\n"
+    "SIGINT.\n"
+    "/INSTALL registers and enables the systemd service svcKiovaHub, /UNINSTALL removes it; /SILENT\n"
+    "leaves out the message on success.",
+    {}};
+
+void reportFailedStart(const std::string& why) { EngineTells("kiovahub did not start: " + why); }
 
 } // namespace
 
 int KiovaHubProgram(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    bool install = false, uninstall = false, silent = false;
+    std::vector<std::string> others, positional;
+    for (const std::string& a : ArgumentsOf(argc, argv)) {
+        if (isSwitch(a, "INSTALL"))
+            install = true;
+        else if (isSwitch(a, "UNINSTALL"))
+            uninstall = true;
+        else if (isSwitch(a, "SILENT"))
+            silent = true;
+        else
+            others.push_back(a);
+    }
+    if (std::optional<int> code = ReadProgramArguments(kUsage, others, positional))
+        return *code;
+
     // It prints, but has no desktop.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     TServiceApplication app(argc, argv);
 
-    bool silent = hasSwitch(argc, argv, "SILENT");
-    if (hasSwitch(argc, argv, "INSTALL"))
+    if (install)
         return InstallService(Locations::ProgramPath(), silent);
-    if (hasSwitch(argc, argv, "UNINSTALL"))
+    if (uninstall)
         return UninstallService(silent);
+
+    // Before anything of the kiosk is touched: the trace, the store, the database, the devices.
+    TProgramLock lock("kiovahub");
+    if (!lock.Held()) {
+        std::fprintf(stderr, "kiovahub did not start: %s.\n", lock.Refusal().c_str());
+        return 1;
+    }
 
     Engine().Terminate = false;
     // Set up first, so that a stop requested during the start-up waits for the event loop.
     TStopSignal stopSignal;
     if (!stopSignal.Installed())
-        std::fprintf(stderr, "kiovahub: cannot catch SIGTERM; a stop will skip the stop step.\n");
+        std::fprintf(stderr, "kiovahub: cannot catch SIGTERM and SIGINT; a stop will skip the stop step.\n");
     TsvcKiovaHub service;
+
+    // A stop that comes while the start-up still runs is carried out once it has returned.
+    bool running = false, stopRequested = false, stopping = false;
+    auto stop = [&]() {
+        if (stopping)
+            return;
+        stopping = true;
+        std::fprintf(stderr, "kiovahub terminating...\n");
+        bool stopped = true;
+        service.ServiceStop(stopped);
+        if (stopped)
+            QCoreApplication::exit(0);
+    };
+    QObject::connect(&stopSignal, &TStopSignal::Received, &service, [&]() {
+        if (running)
+            stop();
+        else
+            stopRequested = true;
+    });
 
     bool started = false;
     try {
@@ -80,18 +123,14 @@ int KiovaHubProgram(int argc, char** argv) {
         reportFailedStart("no device object was created.");
         return EndEngineRun(1);
     }
+    EngineTells("kiovahub started.");
+    running = true;
+    if (stopRequested)
+        QMetaObject::invokeMethod(&service, stop, Qt::QueuedConnection);
 
-    bool stopping = false;
-    QObject::connect(&stopSignal, &TStopSignal::Received, &service, [&]() {
-        if (stopping)
-            return;
-        stopping = true;
-        bool stopped = true;
-        service.ServiceStop(stopped);
-        if (stopped)
-            QCoreApplication::exit(0);
-    });
     int code = app.exec();
     service.Timer1.stop();
-    return EndEngineRun(code);
+    const int ended = EndEngineRun(code);
+    EngineTells("kiovahub stopped.");
+    return ended;
 }

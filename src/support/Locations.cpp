@@ -67,6 +67,8 @@ std::vector<std::string> SharedDirs() {
             RunDir()};
 }
 
+std::string ProgramLockFile(const std::string& program) { return RunDir() + program + ".lock"; }
+
 std::string SerialDevice(int n) {
     std::string link = UnderRoot("/dev/kiovahub/COM" + std::to_string(n));
     struct stat st;

@@ -40,6 +40,10 @@ std::string RunDir();           // run/kiovahub/ (the engines' run-time files; n
 // unit lists as writable: var/lib/kiovahub/, var/log/kiovahub/, var/spool/kiovahub/, run/kiovahub/.
 std::vector<std::string> SharedDirs();
 
+// run/kiovahub/<program>.lock: the lock one running engine of the root holds. The folder is the
+// group's on an installed kiosk, so the service's user and a desktop user each take theirs.
+std::string ProgramLockFile(const std::string& program);
+
 // COMn: the project's link dev/kiovahub/COMn when it exists, else /dev/ttyS<n-1>.
 std::string SerialDevice(int n);
 

@@ -194,10 +194,13 @@ TEST_F(ScannerWrapper, PaperAndScannerType) {
         EXPECT_EQ(w->HasPaper(), c.paper);
         EXPECT_EQ(w->ScannerType(), c.type);
     }
-    Scenario("paper=after 300\n");
+    // The document goes in when the test puts it there, however slow the machine is.
+    Scenario("paper=file " + root.at("/paper") + "\n");
     auto w = Wrapper();
     EXPECT_FALSE(w->HasPaper());
-    EXPECT_TRUE(WaitFor([&] { return w->HasPaper(); }, 3000));
+    EXPECT_FALSE(w->HasPaper());
+    root.write("/paper", "");
+    EXPECT_TRUE(w->HasPaper());
 }
 
 TEST_F(ScannerWrapper, PaperCheckRaisesWhenTheSdkCannotBeUsed) {
@@ -714,12 +717,15 @@ TEST_F(TessaroForm, DocumentInTrayIsScannedAtTheFirstTick) {
 }
 
 TEST_F(TessaroForm, WaitsForTheDocument) {
-    Scenario("paper=after 500\n");
+    // The document goes in only when the test has seen the form wait for it: a slow machine cannot
+    // make it arrive before the checks.
+    Scenario("paper=file " + root.at("/paper") + "\n");
     TForm4 form({"scanshell.jpg", "NOOCR"});
     form.show();
     EXPECT_TRUE(WaitFor([&] { return Count(Trace(), "Checking for paper") >= 2; }));
     EXPECT_EQ(form.Label1->text().toStdString(), "Please insert license into scanner...");
     EXPECT_FALSE(fs::exists(ex + "scanshell.jpg"));
+    root.write("/paper", "");
     ASSERT_TRUE(RunUntilDone(form));
     EXPECT_EQ(form.ExitCode(), 0);
     EXPECT_EQ(form.Label1->text().toStdString(), "Complete.");

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <csignal>
 #include <gtest/gtest.h>
 
 ProgramRun::ProgramRun(const std::string& program, const std::string& root, const QStringList& args)
@@ -36,6 +37,10 @@ void CheckProgramEnded(QProcess& process, const std::string& name, bool endCheck
 }
 
 void ProgramRun::stop() { process.terminate(); }
+void ProgramRun::signal(int Signal) {
+    if (process.processId() > 0)
+        ::kill(static_cast<pid_t>(process.processId()), Signal);
+}
 
 
 bool ProgramRun::waitForExit(int ms) {

@@ -15,11 +15,15 @@ public:
 
     // Asks the program to end (SIGTERM).
     void stop();
+    // Sends a signal (SIGINT: Ctrl-C at a terminal).
+    void signal(int Signal);
     // Waits for the process to end; false on time-out.
     bool waitForExit(int ms);
     // The exit code; -1 when the process died of a signal.
     int exitCode();
     bool running() const;
+    // The process id while it runs.
+    qint64 pid() const { return process.processId(); }
     // stdout and stderr together, for failure messages.
     std::string output();
 

@@ -27,7 +27,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -751,6 +755,103 @@ TEST_F(AlertListenerTest, ConnectionsPastTheCapAreRefusedAndTheCapIsTraced) {
     EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
 }
 
+// Peers that went away without closing (a monitoring host that crashed) lose their places after the
+// idle limit, so the cap never locks alerts out; a peer that keeps sending is never cut.
+TEST_F(AlertListenerTest, IdleConnectionsAreClosedAndTheCapNeverLocksAlertsOut) {
+    TAlertAction a = CameraAction();
+    a.DisplayPopup = true;
+    StartWith({a});
+    EXPECT_EQ(Engine().AlertListener->IdleLimit, std::chrono::milliseconds(60000));
+    Engine().AlertListener->IdleLimit = std::chrono::milliseconds(2000);
+
+    auto connectOne = [&] {
+        auto c = std::make_unique<QTcpSocket>();
+        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
+        EXPECT_TRUE(c->waitForConnected(5000));
+        return c;
+    };
+    Alert slow;
+    slow.statusChanged = "True";
+    slow.object = "Slow cam";
+    const std::string slowXml = slow.Xml();
+    auto busy = connectOne();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < MaxAlertConnections - 1; ++i)
+        idle.push_back(connectOne());
+    // One of them began an alert and fell silent: its text goes with it.
+    SendText(*idle.back(), "<ALERT><ALERTDATA>");
+
+    // The busy one sends a piece at a time, each well within the limit, for more than twice the limit.
+    QElapsedTimer sending;
+    sending.start();
+    size_t sent = 0;
+    while (sending.elapsed() < 4500) {
+        SendText(*busy, slowXml.substr(sent, 1));
+        ++sent;
+        Spin(100);
+    }
+    ASSERT_TRUE(SpinUntil([&] {
+        return std::all_of(idle.begin(), idle.end(),
+                           [](const auto& c) { return c->state() == QAbstractSocket::UnconnectedState; });
+    })) << trace();
+    EXPECT_EQ(busy->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(Count(trace(), "closed: nothing received for 2 s."), MaxAlertConnections - 1) << trace();
+    EXPECT_EQ(Count(trace(), "Alert connection from 127.0.0.1 closed: nothing received for 2 s.\r\n"),
+              MaxAlertConnections - 1)
+        << "one line per connection";
+
+    SendText(*busy, slowXml.substr(sent));
+    ASSERT_TRUE(SpinUntil([&] { return traced("Slow cam"); })) << trace();
+    EXPECT_EQ(Count(trace(), "Processing alert "), 1);
+
+    // Places are free again: a new monitor's alert is handled.
+    Alert alert;
+    alert.statusChanged = "True";
+    const std::string t = Send(alert.Xml());
+    EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
+    EXPECT_EQ(Count(t, "refused"), 0) << t;
+    busy->disconnectFromHost();
+    EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }));
+}
+
+// An unattended kiosk keeps at most MaxAlertPopups pop-ups: each new one past them closes the oldest.
+TEST_F(AlertListenerTest, PopupsAreBoundedAndTheOldestMakesRoom) {
+    TAlertAction a = CameraAction();
+    a.DisplayPopup = true;
+    StartWith({a});
+    const int sent = MaxAlertPopups + 6;
+    std::string all;
+    for (int i = 1; i <= sent; ++i) {
+        Alert alert;
+        alert.statusChanged = "True";
+        alert.object = "Cam " + std::to_string(i);
+        all += alert.Xml();
+    }
+    Send(all, "never traced");
+    ASSERT_TRUE(SpinUntil([&] { return Count(trace(), "Processing alert ") == sent; })) << trace();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    std::set<std::string> shown;
+    for (TfrmAlertMsg* frm : OpenWindows<TfrmAlertMsg>())
+        shown.insert(frm->Label1->text().toStdString());
+    std::set<std::string> newest;
+    for (int i = sent - MaxAlertPopups + 1; i <= sent; ++i)
+        newest.insert("Cam " + std::to_string(i) + " is now OK. ");
+    EXPECT_EQ(shown, newest);
+    int alive = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        alive += qobject_cast<TfrmAlertMsg*>(w) ? 1 : 0;
+    EXPECT_EQ(alive, MaxAlertPopups) << "a closed pop-up is freed";
+
+    // One the user closes makes room without closing another.
+    OpenWindows<TfrmAlertMsg>().front()->Button1->click();
+    Alert one;
+    one.statusChanged = "True";
+    one.object = "Cam last";
+    Send(one.Xml());
+    EXPECT_EQ(OpenWindows<TfrmAlertMsg>().size(), static_cast<size_t>(MaxAlertPopups));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Images
 
@@ -957,6 +1058,65 @@ TEST(KiovaAppAlerts, RunsWithOnlyAlertActionsAndEndsOnTerminateAtTheAlertPort) {
     EXPECT_NE(trace.find("Opening Alert Listen port on " + std::to_string(port)), std::string::npos);
     EXPECT_NE(trace.find("Processing alert "), std::string::npos);
     EXPECT_EQ(trace.find("No devices; exiting."), std::string::npos);
+}
+
+// A flood of pop-up alerts leaves the desktop engine's memory bounded: the pop-ups past the cap
+// replace the oldest instead of piling up (each one holds a few hundred kilobytes).
+TEST(KiovaAppAlerts, AFloodOfPopupsKeepsMemoryBounded) {
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(BinDir() + "/kiovaapp"))) << "build kiovaapp first";
+    TestRoot root;
+    int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" + std::to_string(port) +
+                   "\r\nAlertType0=0\r\nAlertDisplayPopup0=1\r\n[SMTP]\r\nUseGMail=0\r\n");
+    ProgramRun app("kiovaapp", root.path());
+    const std::string tracePath = root.at("/var/log/kiovahub/Kiovaapp.txt");
+    auto rssKb = [&app] {
+        std::ifstream status("/proc/" + std::to_string(app.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1L;
+    };
+    auto monitor = ConnectWhenListening(port);
+    ASSERT_TRUE(monitor) << app.output();
+    auto flood = [&](int from, int count) {
+        std::string all;
+        for (int i = from; i < from + count; ++i)
+            all += Alert{"0", "DB " + std::to_string(i), "False", "True", "", {}}.Xml();
+        // Written whole: this thread runs no event loop that would write the rest later.
+        monitor->write(all.data(), static_cast<qint64>(all.size()));
+        QElapsedTimer writing;
+        writing.start();
+        while (monitor->bytesToWrite() > 0 && writing.elapsed() < 60000)
+            monitor->waitForBytesWritten(1000);
+        // Waiting on the program reads what it writes (a pop-up on this platform warns on stderr),
+        // so that its output pipe never fills and holds it.
+        const std::string last = "DB " + std::to_string(from + count - 1) + "<";
+        QElapsedTimer waited;
+        waited.start();
+        while (ReadWholeFile(tracePath).find(last) == std::string::npos) {
+            if (waited.elapsed() > 60000 || app.waitForExit(50))
+                return false;
+            app.output();
+        }
+        return true;
+    };
+    // The cap's worth first, so that what follows only replaces.
+    ASSERT_TRUE(flood(1, MaxAlertPopups)) << ReadWholeFile(tracePath);
+    app.output();
+    const long before = rssKb();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 4; ++round)
+        ASSERT_TRUE(flood(MaxAlertPopups + 1 + round * 200, 200));
+    const long after = rssKb();
+    EXPECT_LT(after - before, 64 * 1024) << "kB: " << before << " -> " << after;
+
+    auto local = ConnectWhenListening(port);
+    ASSERT_TRUE(local);
+    SendText(*local, "TERMINATE!");
+    ASSERT_TRUE(app.waitForExit(30000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
 }
 
 }  // namespace

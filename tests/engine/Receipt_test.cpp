@@ -531,7 +531,10 @@ TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
     PrintReceipt(with(kValues, "PRINTER", "Nowhere"));  // stays on the printer of the earlier receipt
     EXPECT_EQ(opened, (std::vector<std::string>{"Back", "Side", "Side"}));
     EXPECT_EQ(count("PrinterIndex (after)=2"), 2) << trace();
-    EXPECT_EQ(count("Error: "), 0) << trace();
+    // Each receipt still prints, but the site learns that its printer is missing.
+    EXPECT_EQ(count("Error: "), 2) << trace();
+    EXPECT_TRUE(traced("Error: printer front is not there; receipt 123456 goes to Back.")) << trace();
+    EXPECT_TRUE(traced("Error: printer Nowhere is not there; receipt 123456 goes to Side.")) << trace();
 }
 
 TEST_F(ReceiptPrinterTest, EngineRouteIsThePrinter) {

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -523,8 +524,10 @@ TEST_F(FetchTest, TerminatedBeforeHandOverRunsNothing) {
     });
     Calls calls;
     auto t = Start(Variant::Tool, "127.0.0.1", server.port, "GET IMAGE!", image, calls);
-    // The exchange ends without the event loop running: its hand-overs wait in the queue.
-    ASSERT_TRUE(TFetchThread::WaitForAll(WaitMs));
+    // The exchange ends without the event loop running: its hand-overs wait in the queue. The wait
+    // runs on a thread of its own, since on this (the event) thread it would process events, and so
+    // run the hand-overs before Terminate.
+    ASSERT_TRUE(std::async(std::launch::async, [] { return TFetchThread::WaitForAll(WaitMs); }).get());
     ASSERT_TRUE(t->Finished());
     t->Terminate();
     QCoreApplication::processEvents();

@@ -1,5 +1,5 @@
 // The service's stop marks the coin dispenser offline: the real kiovahub program with the simulated
-// coin-hopper control and the embedded database, stopped with SIGTERM.
+// coin-hopper control and the embedded database, stopped with SIGTERM (systemd) or SIGINT (Ctrl-C).
 #include "FreePort.h"
 #include "ProgramRun.h"
 #include "ServiceRun.h"
@@ -41,6 +41,7 @@ struct Case {
     int coinDevID;
     int onlineAfterStart; // of the devices row dev_id = coinDevID, which starts at 5
     int onlineAfterStop;
+    int stopSignal = SIGTERM;
 };
 
 class CoinOfflineTest : public ::testing::TestWithParam<Case> {};
@@ -72,7 +73,7 @@ TEST_P(CoinOfflineTest, StopWritesTheDevicesRow) {
     ASSERT_TRUE(hub.running()) << root.read(kTrace);
     EXPECT_EQ(siteDb(root.path(), online, true), c.onlineAfterStart) << root.read(kTrace);
 
-    hub.stop();
+    hub.signal(c.stopSignal);
     ASSERT_TRUE(hub.waitForExit(10000));
     EXPECT_EQ(hub.exitCode(), 0) << hub.err();
     EXPECT_NE(root.read(kTrace).find("kiovahub terminating..."), std::string::npos);
@@ -82,4 +83,5 @@ TEST_P(CoinOfflineTest, StopWritesTheDevicesRow) {
 // A dispenser with a database id goes offline; one without an id, or no dispenser at all, is left as
 // it was.
 INSTANTIATE_TEST_SUITE_P(Dispensers, CoinOfflineTest,
-                         ::testing::Values(Case{2, 7, 1, 0}, Case{2, 0, 1, 1}, Case{0, 7, 5, 5}));
+                         ::testing::Values(Case{2, 7, 1, 0}, Case{2, 0, 1, 1}, Case{0, 7, 5, 5},
+                                           Case{2, 7, 1, 0, SIGINT}));

@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <csignal>
 #include <map>
 #include <string>
 
@@ -30,6 +31,11 @@ public:
     void stop() { process.terminate(); }
     // A crash: SIGKILL.
     void kill() { process.kill(); }
+    // Another signal (SIGINT: Ctrl-C at a terminal).
+    void signal(int Signal) {
+        if (process.processId() > 0)
+            ::kill(static_cast<pid_t>(process.processId()), Signal);
+    }
     bool waitForExit(int ms) {
         return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
     }

@@ -4,6 +4,7 @@
 
 #include "DactyraMain.h"
 #include "Locations.h"
+#include "ProgramArguments.h"
 
 #include <QApplication>
 #include <QFile>
@@ -53,8 +54,18 @@ int DactyraRun(const QStringList& Args, const std::function<void(TForm2&)>& Prep
 
 int DactyraProgram(int argc, char** argv, const std::function<void(TForm2&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> positional;
+    if (std::optional<int> code = ReadProgramArguments(
+            {"dactyra",
+             "Takes one fingerprint: saves the image to the image file and writes SUCCESS, SKIP or CANCEL to\n"
+             "the result file. Files are named in the private exchange folder.",
+             {{"<image file>", "Where the fingerprint image goes (.bmp, or .jpg)."},
+              {"[<result file>]", "Where the result word goes."}}},
+            ArgumentsOf(argc, argv), positional))
+        return *code;
     QApplication app(argc, argv);
-    QStringList args = QApplication::arguments();
-    args.removeFirst();
+    QStringList args;
+    for (const std::string& a : positional)
+        args << QFile::decodeName(QByteArray::fromStdString(a));
     return DactyraRun(args, Prepare);
 }

@@ -2,6 +2,7 @@
 
 #include "Locations.h"
 #include "OndrelMain.h"
+#include "ProgramArguments.h"
 #include "TraceStuff.h"
 
 #include <QApplication>
@@ -26,15 +27,23 @@ bool ValidReaderNumber(const char* Arg) {
 
 int OndrelProgram(int argc, char** argv, const std::function<void(TForm1&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) {
+    std::vector<std::string> positional;
+    if (std::optional<int> code = ReadProgramArguments(
+            {"ondrel",
+             "Reads one card from the keyboard-emulating card reader into licread<n> in the private\n"
+             "exchange folder.",
+             {{"<reader number>", "The reader's number n (decimal digits)."}}},
+            ArgumentsOf(argc, argv), positional))
+        return *code;
+    if (positional.empty()) {
         std::fprintf(stderr, "usage: ondrel <reader number>\n");
         return 2;
     }
-    if (!ValidReaderNumber(argv[1])) {
+    if (!ValidReaderNumber(positional[0].c_str())) {
         std::fprintf(stderr, "ondrel: the reader number must be decimal digits\n");
         return 2;
     }
-    const std::string number = argv[1];
+    const std::string number = positional[0];
 
     QApplication app(argc, argv);
 

@@ -3,6 +3,7 @@
 #include "ExchangeFiles.h"
 
 #include "Locations.h"
+#include "ProgramArguments.h"
 #include "eseekmain.h"
 
 #include <QApplication>
@@ -17,11 +18,19 @@ std::string ResultFilePath(const std::string& Arg, const std::string& ExchangeDi
 
 int PelvanaProgram(int argc, char** argv, const std::function<void(TForm4&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc < 3) {
+    std::vector<std::string> positional;
+    if (std::optional<int> code = ReadProgramArguments(
+            {"pelvana",
+             "Reads one licence from the E-Seek reader and writes its fields to the result file.",
+             {{"<device number>", "The reader's device number: its line settings are those of Port<n+1>."},
+              {"<result file>", "Where the fields go, in the private exchange folder."}}},
+            ArgumentsOf(argc, argv), positional))
+        return *code;
+    if (positional.size() < 2) {
         std::fprintf(stderr, "usage: pelvana <device number> <result file>\n");
         return 2;
     }
-    const std::string out = ResultFilePath(argv[2], Locations::ExchangeDir());
+    const std::string out = ResultFilePath(positional[1], Locations::ExchangeDir());
     if (out.empty()) {
         std::fprintf(stderr,
                      "pelvana: the result file must be a plain file name (in the exchange folder) or an "
@@ -32,7 +41,7 @@ int PelvanaProgram(int argc, char** argv, const std::function<void(TForm4&)>& Pr
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName("ESeek Reader");
 
-    TForm4 form(argv[1], out);
+    TForm4 form(positional[0], out);
     if (Prepare)
         Prepare(form);
     // Shown, it comes to the front.

@@ -1,5 +1,6 @@
 #include "QuilletProgram.h"
 
+#include "ProgramArguments.h"
 #include "SigObjects.h"
 #include "SigResult.h"
 #include "SigStatus.h"
@@ -24,7 +25,14 @@ constexpr int TriggerWaitMs = 5000;
 int QuilletProgram(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Taken before the application object strips the arguments it knows.
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args;
+    if (std::optional<int> code = ReadProgramArguments(
+            {"quillet",
+             "Takes one signature on the pad for the engine. The arguments, joined with blanks, are the\n"
+             "request's tagged pairs (SIG_ID=<...> ... RESULTFILE=<...>).",
+             {{"<pairs>...", "The request's tagged pairs."}}},
+            ArgumentsOf(argc, argv), args))
+        return *code;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
 

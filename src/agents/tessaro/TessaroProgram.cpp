@@ -1,5 +1,6 @@
 #include "TessaroProgram.h"
 
+#include "ProgramArguments.h"
 #include "scanshellmain.h"
 
 #include <QApplication>
@@ -10,12 +11,18 @@
 
 int TessaroProgram(int argc, char** argv, const std::function<void(TForm4&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args;
+    if (std::optional<int> code = ReadProgramArguments(
+            {"tessaro",
+             "Scans one document for the engine: the image to the image file and, unless NOOCR, the\n"
+             "recognised fields to the text file, in the private exchange folder.",
+             {{"<image file>", "Where the scanned image goes."},
+              {"<text file | NOOCR>", "Where the recognised fields go; NOOCR for none."},
+              {"[<region>]", "0 USA (the default), 1 Canada."}}},
+            ArgumentsOf(argc, argv), args))
+        return *code;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    // After the application has taken its own options out of argv.
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        args.emplace_back(argv[i]);
 
     TForm4 form(args);
     if (Prepare)

@@ -34,7 +34,7 @@ TStopSignal::TStopSignal() {
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    installed = ::sigaction(SIGTERM, &sa, nullptr) == 0;
+    installed = ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
 TStopSignal::~TStopSignal() {
@@ -42,6 +42,7 @@ TStopSignal::~TStopSignal() {
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
     notifier.reset();
     for (int& fd : pipeFds) {
         if (fd >= 0)
