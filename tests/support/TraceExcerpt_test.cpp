@@ -63,6 +63,7 @@ TEST(TraceExcerpt, EscapesMasksAndKeepsTheRest) {
         {"track 1 without its format letter", "%4111111111111111^DOE/JOHN^2512?", "", "<track of 30 characters>"},
         {"track 1 number in groups", "%B4111 1111 1111 1111^DOE/JOHN^2512?", "", "<track of 34 characters>"},
         {"track 1 cut after the name", "%B4111111111111111^DOE/JOHN", "", "<track of 26 characters>"},
+        {"track 1 behind track characters", "T=4111111111111111^DOE/JOHN^2512?", "", "T<track of 31 characters>"},
         {"a caret in text", "x^y 12^AB^", "", "x^y 12^AB^"},
         {"date", "DATE=<2012-08-15>", "", "DATE=<2012-08-15>"},
         {"short run at the end stays", "AMOUNT=<12", "", "AMOUNT=<12"},
