@@ -131,7 +131,8 @@ std::size_t runEnd(std::string_view t, std::size_t p, bool mayGoOn, std::size_t&
     return i;
 }
 
-std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::size_t limit, const std::string& key) {
+std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::size_t limit,
+                    const std::string& key) {
     from = std::min(from, text.size());
     std::size_t p = from > LookBack ? from - LookBack : 0;
     std::string out;
@@ -185,7 +186,9 @@ std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::
 
 }  // namespace
 
-std::string TraceExcerpt(std::string_view Text, std::size_t Limit) { return excerpt(Text, 0, false, Limit, std::string()); }
+std::string TraceExcerpt(std::string_view Text, std::size_t Limit) {
+    return excerpt(Text, 0, false, Limit, std::string());
+}
 
 std::string TraceExcerpt(std::string_view Text, const std::string& DeviceKey, std::size_t Limit) {
     return excerpt(Text, 0, false, Limit, DeviceKey);
