@@ -161,7 +161,8 @@ TMoney TSqlDialect::MoneyValue(const QVariant& V) const {
         return 0;
     TMoney m = 0;
     if (IsIntegerType(V)) {
-        if (V.metaType().id() == QMetaType::ULongLong && V.toULongLong() > static_cast<qulonglong>(MaxStoredMoney))
+        if (V.metaType().id() == QMetaType::ULongLong &&
+            V.toULongLong() > static_cast<qulonglong>(MaxStoredMoney))
             throw EDBError("amount out of range");
         const qlonglong n = V.toLongLong();
         if (!IsPostgres())

@@ -21,7 +21,8 @@ std::string Unsigned4(TMoney v, bool& negative) {
     return std::to_string(mag / MoneyScale) + "." + frac;
 }
 
-// Magnitude rounded to whole cents (halves away from zero) as "<whole>.<2 decimals>"; no overflow for any value.
+// Magnitude rounded to whole cents (halves away from zero) as "<whole>.<2 decimals>"; no overflow for
+// any value.
 std::string Unsigned2(TMoney v) {
     const unsigned long long cents = (Magnitude(v) + MoneyCent / 2) / MoneyCent;
     char buf[40];

@@ -69,10 +69,25 @@ std::string runMark(std::string_view run, bool open, const std::string& key) {
     return lengthMark(data.size(), ticket, open && !ended);
 }
 
+// Where a track 1 ends whose first field separator is at Caret: after the name up to the second "^"
+// and the rest up to "?", within Limit.
+std::size_t track1Tail(std::string_view t, std::size_t caret, std::size_t limit) {
+    limit = std::min(t.size(), limit);
+    std::size_t i = caret + 1;
+    while (i < limit && t[i] != '^' && t[i] >= ' ' && t[i] <= '~')
+        ++i;
+    if (i < limit && t[i] == '^') {
+        ++i;
+        while (i < limit && track1Char(t[i]))
+            if (t[i++] == '?')
+                break;
+    }
+    return std::max(i, caret + 1);
+}
+
 // Where a track 1 that starts at P ends, or npos when none starts there: "%" and a format letter
 // (either may be missing), the card number (blanks may part its digits; without "%" at least
-// TrackRunDigits digits), "^", then the name up to the second "^" and the rest up to "?", all within
-// the length of a track 1.
+// TrackRunDigits digits), "^", then the name and the rest, all within the length of a track 1.
 std::size_t track1End(std::string_view t, std::size_t p) {
     const std::size_t limit = std::min(t.size(), p + Track1Length);
     std::size_t i = p;
@@ -88,16 +103,7 @@ std::size_t track1End(std::string_view t, std::size_t p) {
     }
     if (digits == 0 || (!sentinel && digits < TrackRunDigits) || i >= limit || t[i] != '^')
         return std::string_view::npos;
-    ++i;
-    while (i < limit && t[i] != '^' && t[i] >= ' ' && t[i] <= '~')
-        ++i;
-    if (i < limit && t[i] == '^') {
-        ++i;
-        while (i < limit && track1Char(t[i]))
-            if (t[i++] == '?')
-                break;
-    }
-    return i;
+    return track1Tail(t, i, limit);
 }
 
 // Where the run of track characters that starts at P ends, and how many digits it holds. A blank or
@@ -125,7 +131,8 @@ std::size_t runEnd(std::string_view t, std::size_t p, bool mayGoOn, std::size_t&
     return i;
 }
 
-std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::size_t limit, const std::string& key) {
+std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::size_t limit,
+                    const std::string& key) {
     from = std::min(from, text.size());
     std::size_t p = from > LookBack ? from - LookBack : 0;
     std::string out;
@@ -146,7 +153,10 @@ std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::
             end = runEnd(text, p, mayGoOn, digits);
             const bool open = mayGoOn && end == text.size();
             if (digits >= TrackRunDigits || (open && digits >= OpenTrackRunDigits)) {
-                piece = runMark(text.substr(p, end - p), open, key);
+                // A card number followed by a track 1's field separator takes the name with it.
+                if (end < text.size() && text[end] == '^' && digits >= TrackRunDigits)
+                    end = track1Tail(text, end, end + Track1Length);
+                piece = runMark(text.substr(p, end - p), mayGoOn && end == text.size(), key);
             } else {
                 const std::size_t shownFrom = std::max(p, from);
                 piece = std::string(text.substr(shownFrom, end - shownFrom));
@@ -176,7 +186,9 @@ std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::
 
 }  // namespace
 
-std::string TraceExcerpt(std::string_view Text, std::size_t Limit) { return excerpt(Text, 0, false, Limit, std::string()); }
+std::string TraceExcerpt(std::string_view Text, std::size_t Limit) {
+    return excerpt(Text, 0, false, Limit, std::string());
+}
 
 std::string TraceExcerpt(std::string_view Text, const std::string& DeviceKey, std::size_t Limit) {
     return excerpt(Text, 0, false, Limit, DeviceKey);

@@ -24,11 +24,13 @@ constexpr std::size_t OpenTrackRunDigits = 4;
 // Text as the trace may show it.
 std::string TraceExcerpt(std::string_view Text, std::size_t Limit = TraceExcerptLimit);
 // The same for input to a device with the key DeviceKey.
-std::string TraceExcerpt(std::string_view Text, const std::string& DeviceKey, std::size_t Limit = TraceExcerptLimit);
+std::string TraceExcerpt(std::string_view Text, const std::string& DeviceKey,
+                         std::size_t Limit = TraceExcerptLimit);
 
 // The part of Buffer from From on, where Buffer is input that later input may extend: a run that
 // began before From is judged with its start (at most 512 characters back), a masked one shown whole,
 // and a run that reaches the end counts as unfinished.
-std::string TraceExcerptOfNew(std::string_view Buffer, std::size_t From, std::size_t Limit = TraceExcerptLimit);
+std::string TraceExcerptOfNew(std::string_view Buffer, std::size_t From,
+                              std::size_t Limit = TraceExcerptLimit);
 std::string TraceExcerptOfNew(std::string_view Buffer, std::size_t From, const std::string& DeviceKey,
                               std::size_t Limit = TraceExcerptLimit);

@@ -33,10 +33,10 @@ struct TraceState {
     std::int64_t offset = 0;
     int traceFd = -1;
     int posFd = -1;
-    TGuardedMapping posPage; // the position file's page, shared with the page cache
-    TGuardedMapping head;    // the trace file's first page, read only
-    bool headMapped = false; // head shows the trace file in hand (not a page put in for a lost one)
-    char headTail = 0;       // the byte last seen or written at the end of the first page
+    TGuardedMapping posPage;   // the position file's page, shared with the page cache
+    TGuardedMapping head;      // the trace file's first page, read only
+    bool headMapped = false;   // head shows the trace file in hand (not a page put in for a lost one)
+    char headTail = 0;         // the byte last seen or written at the end of the first page
     bool lastLineOurs = false; // the bytes before the offset end a line this run wrote
     std::string fileName;
 
@@ -361,7 +361,8 @@ bool WriteLine(TraceState& s, const std::string& body) {
     // in front.
     if (CutShort(s))
         s.offset = 0;
-    struct iovec iov[2] = {{const_cast<char*>(stamp), StampLen}, {const_cast<char*>(body.data()), body.size()}};
+    struct iovec iov[2] = {{const_cast<char*>(stamp), StampLen},
+                           {const_cast<char*>(body.data()), body.size()}};
     if (!WriteAllAt(s.traceFd, iov, 2, s.offset))
         return false;
     const std::int64_t start = s.offset;

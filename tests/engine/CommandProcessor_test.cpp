@@ -211,7 +211,8 @@ TEST_F(CommandProcessorTest, UnverifiedTrackGoesToTheCardWriterOrIsRefused) {
     // A track that does not verify under the device's key shows its length only; a bank card's
     // track likewise.
     feed(writer, {";4000123456789010=25121010000000000000?"});
-    EXPECT_TRUE(traced("Processing on device " + std::to_string(writer) + ":<track of 37 characters>")) << trace();
+    EXPECT_TRUE(traced("Processing on device " + std::to_string(writer) + ":<track of 37 characters>"))
+        << trace();
     EXPECT_FALSE(traced(", ticket ")) << trace();
 
     int ticketDevice = addDevice(std::make_unique<TNullDev>());

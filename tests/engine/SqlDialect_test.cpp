@@ -34,7 +34,8 @@ TEST(SqlDialect, BackendsEncodeMoneyAndDatesTheirOwnWay) {
 
 TEST(SqlDialect, AmountsOutsideTheStoredRangeAreRefusedOnBothBackends) {
     const TSqlDialect sqlite(TSqlBackend::SQLite), pg(TSqlBackend::PostgreSQL);
-    const qlonglong top = std::numeric_limits<qlonglong>::max(), bottom = std::numeric_limits<qlonglong>::min();
+    const qlonglong top = std::numeric_limits<qlonglong>::max();
+    const qlonglong bottom = std::numeric_limits<qlonglong>::min();
     struct Case {
         const char* what;
         const TSqlDialect& dialect;

@@ -33,13 +33,15 @@ TEST(TraceExcerpt, EscapesMasksAndKeepsTheRest) {
         std::string text, key, shown;
     };
     const Case cases[] = {
-        {"plain command", "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>!", kKey, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>!"},
+        {"plain command", "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>!", kKey,
+         "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>!"},
         {"line ends and NUL", std::string("A\r\nB\0C\tD", 8), "", "A\\r\\nB\\0C\\tD"},
         {"other control and high bytes", "x\x1b[2J\x7f\xe9", "", "x\\x1B[2J\\x7F\\xE9"},
         {"backslash", "a\\nb", "", "a\\\\nb"},
         // Only a value code that verifies under the device's key shows its ticket.
         {"value code under its key", "go" + code + "!", kKey, "go<track of 37 characters, ticket 005512>!"},
-        {"value code without its sentinel", "go" + noSentinel, kKey, "go<track of 37 characters, ticket 005512>"},
+        {"value code without its sentinel", "go" + noSentinel, kKey,
+         "go<track of 37 characters, ticket 005512>"},
         {"value code without a key", "go" + code + "!", "", "go<track of 37 characters>!"},
         {"value code under another key", "go" + code + "!", kOtherKey, "go<track of 37 characters>!"},
         {"value code in a tag", "PAYMENT_NBR=<" + noSentinel.substr(0, 36) + ">", kKey,
@@ -53,16 +55,20 @@ TEST(TraceExcerpt, EscapesMasksAndKeepsTheRest) {
         // A card number written in groups is one number.
         {"card number in groups of four", "CARD 4111 1111 1111 1111", "", "CARD <track of 19 characters>"},
         {"card number with dashes", "4111-1111-1111-1111!", "", "<track of 19 characters>!"},
-        {"card number in groups of 4, 6 and 5", "AMEX 3782 822463 10005.", "", "AMEX <track of 17 characters>."},
+        {"card number in groups of 4, 6 and 5", "AMEX 3782 822463 10005.", "",
+         "AMEX <track of 17 characters>."},
         {"groups of two are dates and times", "2012-08-15 09:07:00", "", "2012-08-15 09:07:00"},
         {"a short number with a dash", "call 555-1234 now", "", "call 555-1234 now"},
         {"a dash that is a sign", "T=-12 -3", "", "T=-12 -3"},
         // Track 1: the holder's name goes with the number.
         {"track 1", "in " + kTrack1 + " out", "", "in <track of 47 characters> out"},
         {"track 1 without sentinels", kTrack1.substr(1, 36), "", "<track of 36 characters>"},
-        {"track 1 without its format letter", "%4111111111111111^DOE/JOHN^2512?", "", "<track of 30 characters>"},
+        {"track 1 without its format letter", "%4111111111111111^DOE/JOHN^2512?", "",
+         "<track of 30 characters>"},
         {"track 1 number in groups", "%B4111 1111 1111 1111^DOE/JOHN^2512?", "", "<track of 34 characters>"},
         {"track 1 cut after the name", "%B4111111111111111^DOE/JOHN", "", "<track of 26 characters>"},
+        {"track 1 behind track characters", "T=4111111111111111^DOE/JOHN^2512?", "",
+         "T<track of 31 characters>"},
         {"a caret in text", "x^y 12^AB^", "", "x^y 12^AB^"},
         {"date", "DATE=<2012-08-15>", "", "DATE=<2012-08-15>"},
         {"short run at the end stays", "AMOUNT=<12", "", "AMOUNT=<12"},
@@ -135,9 +141,11 @@ TEST(TraceExcerpt, NewInputIsJudgedWithTheRunItContinues) {
     };
     const Case cases[] = {
         {"only the new part", "ENCODE PAYMENT_NBR=<1>AM", 19, "<1>AM"},
-        {"a track's start that may go on", "xx" + code.substr(0, 20), 0, "xx<track of 19 characters, unfinished>"},
+        {"a track's start that may go on", "xx" + code.substr(0, 20), 0,
+         "xx<track of 19 characters, unfinished>"},
         {"its end, judged with its start", "xx" + code, 22, "<track of 37 characters, ticket 005512>"},
-        {"mixed digits trickled one by one", "T=" + code.substr(18, 6), 7, "<track of 7 characters, unfinished>"},
+        {"mixed digits trickled one by one", "T=" + code.substr(18, 6), 7,
+         "<track of 7 characters, unfinished>"},
         {"a short number at the end may be a track's start", "PAYMENT_NBR=<1234", 0,
          "PAYMENT_NBR<track of 6 characters, unfinished>"},
         {"three digits at the end are shown", "AMOUNT=<123", 8, "123"},

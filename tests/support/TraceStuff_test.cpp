@@ -622,8 +622,8 @@ TEST_F(TraceTest, ChildGoesOnWhateverBecomesOfItsFiles) {
         int ready[2], go[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-        pid_t child =
-            SpawnChildTest("TraceChild.DISABLED_TraceAcrossAChange", "KIOVA_TRACE_CHILD_FILE=" + t, ready[1], go[0]);
+        pid_t child = SpawnChildTest("TraceChild.DISABLED_TraceAcrossAChange", "KIOVA_TRACE_CHILD_FILE=" + t,
+                                     ready[1], go[0]);
         ::close(ready[1]);
         ::close(go[0]);
         ASSERT_GT(child, 0);
@@ -700,12 +700,12 @@ const std::vector<FullDisk> FullDisks = {
 // Runs only in a process of its own (started by StartingOnAFullDiskGoesOn): starts the trace on a full
 // disk, traces, makes room, traces on. Ends with 77 when it cannot have a file system of its own.
 TEST(TraceChild, DISABLED_StartOnAFullDisk) {
-    const char* dirVar = std::getenv("KIOVA_TRACE_CHILD_DIR");
-    const char* caseVar = std::getenv("KIOVA_TRACE_CHILD_CASE");
-    ASSERT_NE(dirVar, nullptr);
-    ASSERT_NE(caseVar, nullptr);
-    const std::string dir = dirVar;
-    const FullDisk& c = FullDisks.at(static_cast<std::size_t>(std::atoi(caseVar)));
+    const char* disk = std::getenv("KIOVA_TRACE_CHILD_DISK"); // case number, ":", folder
+    ASSERT_NE(disk, nullptr);
+    const char* colon = std::strchr(disk, ':');
+    ASSERT_NE(colon, nullptr);
+    const std::string dir = colon + 1;
+    const FullDisk& c = FullDisks.at(static_cast<std::size_t>(std::atoi(disk)));
     if (!PrivateFileSystem(dir, 64 * 1024))
         ::_exit(77);
     const std::string trace = dir + "/Kiovaapp.txt", pos = trace + ".ofs", filler = dir + "/filler";
@@ -750,7 +750,8 @@ TEST(TraceChild, DISABLED_StartOnAFullDisk) {
     for (int i = 0; n + 3 < messages.size(); ++n, ++i)
         EXPECT_EQ(messages[n], "while full " + std::to_string(i)) << kept;
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(messages[messages.size() - 3 + static_cast<std::size_t>(i)], "with room " + std::to_string(i));
+        EXPECT_EQ(messages[messages.size() - 3 + static_cast<std::size_t>(i)],
+                  "with room " + std::to_string(i));
 
     StartTrace(trace, "");
     EXPECT_EQ(ReadAt(trace, at + StampLen, 2 + BegunMsg.size()), ": " + BegunMsg);
@@ -763,9 +764,8 @@ TEST(TraceFullDisk, StartingOnAFullDiskGoesOn) {
         const std::string dir = root.path() + "/disk";
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
         const std::string index = std::to_string(&c - FullDisks.data());
-        ASSERT_EQ(::setenv("KIOVA_TRACE_CHILD_CASE", index.c_str(), 1), 0);
-        pid_t pid = SpawnChildTest("TraceChild.DISABLED_StartOnAFullDisk", "KIOVA_TRACE_CHILD_DIR=" + dir);
-        ::unsetenv("KIOVA_TRACE_CHILD_CASE");
+        const std::string disk = "KIOVA_TRACE_CHILD_DISK=" + index + ":" + dir;
+        pid_t pid = SpawnChildTest("TraceChild.DISABLED_StartOnAFullDisk", disk);
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
