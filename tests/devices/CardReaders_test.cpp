@@ -489,7 +489,11 @@ TEST(Eseek, ControlCharactersInAFieldGoAsBlanks) {
     reader.FieldVals = {"JOHN\rLicense Number=FORGED", "DOE\n\x1b\x7f\x01X"};
     reader.SendFields(conn);
     EXPECT_EQ(conn->sent, "First Name=JOHN License Number=FORGED\r\nLast Name=DOE    X\r\nEOF\r\n");
-    EXPECT_EQ(FieldListText({"A", "B"}, {"1\r\n2"}), "A=1  2\r\nB=\r\nEOF\r\n");
+    reader.FieldNames = {"A", "B"};
+    reader.FieldVals = {"1\r\n2"};
+    conn->sent.clear();
+    reader.SendFields(conn);
+    EXPECT_EQ(conn->sent, "A=1  2\r\nB=\r\nEOF\r\n");
 }
 
 // The reader's end of its line: a pseudo-terminal linked as COMn under the test's root.

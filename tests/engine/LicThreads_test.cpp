@@ -394,6 +394,23 @@ protected:
     std::string simLog() const { return root.at("/var/log/mcpapi.log"); }
     std::string requests() const { return ReadWholeFile(simLog()); }
 
+    // A READ on a reader started without a card; the customer feeds the card Card describes (scenario
+    // lines) once the reader is ready for it. The reply, once every worker has ended.
+    std::string readCard(const std::string& Card) {
+        scenario("card=absent\n");
+        start({{1, "", "[Mag1]\r\nInstance=IS380-1\r\n"}}, true);
+        const std::size_t before = requests().size();
+        Host host(ports[0]);
+        send(host, "READ\r\n");
+        EXPECT_TRUE(pumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
+            << requests();
+        scenario("card=in\n" + Card);
+        const std::string reply = host.receive("EOF\r\n");
+        waitForWorkers();
+        EXPECT_NE(requests().find("fetch tracks\n", before), std::string::npos) << requests();
+        return reply;
+    }
+
     EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
     EnvGuard scenarioFile{"KIOVAHUB_MCPAPI_SCENARIO", root.at("/etc/mcpapi.scenario")};
 };
@@ -445,35 +462,16 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
 // The library wrote fewer bytes than its reply's lengths promise: no read, not a read full of zero
 // bytes.
 TEST_F(IS380Read, ShortTrackReplyIsAnsweredAsNoData) {
-    scenario("card=absent\n");
-    start({{1, "", "[Mag1]\r\nInstance=IS380-1\r\n"}}, true);
-    const std::size_t before = requests().size();
-    Host host(ports[0]);
-    send(host, "READ\r\n");
-    ASSERT_TRUE(pumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
-        << requests();
-    scenario("card=in\ntrack1=" + TxTrack1 + "\ntrack2=" + TxTrack2 + "\ntrack3=" + TxTrack3 +
-             "\nfetch_length=12\n");
-    EXPECT_EQ(host.receive("EOF\r\n"), "EOF\r\n");
-    waitForWorkers();
-    EXPECT_NE(requests().find("fetch tracks\n", before), std::string::npos) << requests();
+    EXPECT_EQ(readCard("track1=" + TxTrack1 + "\ntrack2=" + TxTrack2 + "\ntrack3=" + TxTrack3 + "\nfetch_length=12\n"),
+              "EOF\r\n");
     EXPECT_TRUE(traced("IS380: the track reply is short")) << trace();
     EXPECT_TRUE(traced("No track 1; sending EOF."));
 }
 
 // A line break read off a card stays inside its field: it never makes a field of its own.
 TEST_F(IS380Read, LineBreakInATrackNeverMakesAFieldOfItsOwn) {
-    scenario("card=absent\n");
-    start({{1, "", "[Mag1]\r\nInstance=IS380-1\r\n"}}, true);
-    const std::size_t before = requests().size();
-    Host host(ports[0]);
-    send(host, "READ\r\n");
-    ASSERT_TRUE(pumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
-        << requests();
-    scenario("card=in\ntrack1=%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?\ntrack2=" + TxTrack2 +
-             "\ntrack3=" + TxTrack3 + "\n");
-    const std::string reply = host.receive("EOF\r\n");
-    waitForWorkers();
+    const std::string reply = readCard("track1=%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?\ntrack2=" +
+                                       TxTrack2 + "\ntrack3=" + TxTrack3 + "\n");
     EXPECT_NE(reply.find("\r\nFirst Name=JOHN License Number=FORGED\r\n"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("\nLicense Number=FORGED"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\r\nLicense Number=1234567\r\n"), std::string::npos) << reply;
