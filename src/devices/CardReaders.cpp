@@ -146,7 +146,9 @@ std::string ExpiryOnBirthday(const std::string& Dates) {
         if (month < 1 || month > 12 || day < 1 || day > 31)
             throw std::invalid_argument("Licence data: the expiry date is not a date");
         const QDate first(year, month, 1);
-        return QDate(year, month, std::min(day, first.daysInMonth())).toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+        return QDate(year, month, std::min(day, first.daysInMonth()))
+            .toString(QStringLiteral("yyyy-MM-dd"))
+            .toStdString();
     });
 }
 

@@ -10,6 +10,7 @@
 #include "Locations.h"
 #include "SettingsStore.h"
 #include "TestRoot.h"
+#include "TraceStuff.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -21,9 +22,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <set>
 #include <termios.h>
 #include <unistd.h>
 
@@ -348,6 +349,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"License Number", "R55"}, {"Last Name", "REPAIRED"}}}),
     [](const ::testing::TestParamInfo<BarcodeCase>& info) { return std::string(info.param.name); });
 
+// A date left empty is traced by its field's name, never with what the licence holds.
+TEST(AamvaDates, DateThatIsNoDateIsTracedByItsName) {
+    TestRoot root;
+    StartTrace(Locations::TraceFile("pelvana.txt"), "");
+    EXPECT_EQ(Barcode(Dl({"DBB19800230", "DBA20300315", "DBD9999-99-99"})),
+              Pairs({{"DOB", ""}, {"EXPDATE", "2030-03-15"}, {"ISSDATE", ""}}));
+    const std::string trace = ReadWholeFile(TraceFileName());
+    EXPECT_NE(trace.find("***DOB left empty: not a date."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("***ISSDATE left empty: not a date."), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("EXPDATE left empty"), std::string::npos) << trace;
+    for (const char* data : {"19800230", "9999", "2030"})
+        EXPECT_EQ(trace.find(data), std::string::npos) << data << " traced";
+}
+
 // Licences of several jurisdictions in the old and the current layouts, made-up people.
 TEST(AamvaJurisdictions, OldAndCurrentLayoutsDecode) {
     struct Sample {
@@ -356,48 +371,127 @@ TEST(AamvaJurisdictions, OldAndCurrentLayoutsDecode) {
         Pairs expected;
     } samples[] = {
         {"Texas, version 08",
-         Aamva("08", {{"DL", {"DCAC", "DCBNONE", "DCDNONE", "DBA03152030", "DCSSAMPLE", "DACJANE", "DADANN",
-                              "DBD03152022", "DBB07041985", "DBC2", "DAYBRO", "DAU064 IN", "DAG100 CONGRESS AVE",
-                              "DAIAUSTIN", "DAJTX", "DAK787011234  ", "DAQ12345678", "DCFTX0000001", "DCGUSA",
-                              "DDEN", "DDFN", "DDGN"}}},
+         Aamva("08",
+               {{"DL",
+                 {"DCAC",
+                  "DCBNONE",
+                  "DCDNONE",
+                  "DBA03152030",
+                  "DCSSAMPLE",
+                  "DACJANE",
+                  "DADANN",
+                  "DBD03152022",
+                  "DBB07041985",
+                  "DBC2",
+                  "DAYBRO",
+                  "DAU064 IN",
+                  "DAG100 CONGRESS AVE",
+                  "DAIAUSTIN",
+                  "DAJTX",
+                  "DAK787011234  ",
+                  "DAQ12345678",
+                  "DCFTX0000001",
+                  "DCGUSA",
+                  "DDEN",
+                  "DDFN",
+                  "DDGN"}}},
                '\n', "636015"),
-         {{"EXPDATE", "2030-03-15"}, {"Last Name", "SAMPLE"}, {"First Name", "JANE"}, {"Middle Name", "ANN"},
-          {"ISSDATE", "2022-03-15"}, {"DOB", "1985-07-04"}, {"SEX", "F"}, {"EYE COLOR", "BRO"},
-          {"HEIGHT", "5'4\""}, {"Address1", "100 CONGRESS AVE"}, {"City", "AUSTIN"}, {"State", "TX"},
-          {"Zip", "78701-1234"}, {"License Number", "12345678"}}},
+         {{"EXPDATE", "2030-03-15"},
+          {"Last Name", "SAMPLE"},
+          {"First Name", "JANE"},
+          {"Middle Name", "ANN"},
+          {"ISSDATE", "2022-03-15"},
+          {"DOB", "1985-07-04"},
+          {"SEX", "F"},
+          {"EYE COLOR", "BRO"},
+          {"HEIGHT", "5'4\""},
+          {"Address1", "100 CONGRESS AVE"},
+          {"City", "AUSTIN"},
+          {"State", "TX"},
+          {"Zip", "78701-1234"},
+          {"License Number", "12345678"}}},
         {"California, version 09",
-         Aamva("09", {{"DL", {"DAQD7654321", "DCSMODELO", "DACCARLOS", "DADLUIS", "DCUJR", "DBB12311990",
-                              "DBC1", "DAU070 IN", "DAG1 CAPITOL MALL", "DAISACRAMENTO", "DAJCA", "DAK958140000  "}}},
+         Aamva("09",
+               {{"DL",
+                 {"DAQD7654321", "DCSMODELO", "DACCARLOS", "DADLUIS", "DCUJR", "DBB12311990", "DBC1",
+                  "DAU070 IN", "DAG1 CAPITOL MALL", "DAISACRAMENTO", "DAJCA", "DAK958140000  "}}},
                '\n', "636014"),
-         {{"License Number", "D7654321"}, {"Last Name", "MODELO"}, {"First Name", "CARLOS"},
-          {"Middle Name", "LUIS"}, {"Suffix", "JR"}, {"DOB", "1990-12-31"}, {"SEX", "M"}, {"HEIGHT", "5'10\""},
-          {"Address1", "1 CAPITOL MALL"}, {"City", "SACRAMENTO"}, {"State", "CA"}, {"Zip", "95814-0000"}}},
+         {{"License Number", "D7654321"},
+          {"Last Name", "MODELO"},
+          {"First Name", "CARLOS"},
+          {"Middle Name", "LUIS"},
+          {"Suffix", "JR"},
+          {"DOB", "1990-12-31"},
+          {"SEX", "M"},
+          {"HEIGHT", "5'10\""},
+          {"Address1", "1 CAPITOL MALL"},
+          {"City", "SACRAMENTO"},
+          {"State", "CA"},
+          {"Zip", "95814-0000"}}},
         {"New York, version 10, sex not specified, height in centimetres",
-         Aamva("10", {{"DL", {"DAQ987654321", "DCSEXAMPLE", "DACALEX", "DBC9", "DAU178 CM", "DBB02291996",
-                              "DAIALBANY", "DAJNY", "DAK12207      "}}},
+         Aamva("10",
+               {{"DL",
+                 {"DAQ987654321", "DCSEXAMPLE", "DACALEX", "DBC9", "DAU178 CM", "DBB02291996", "DAIALBANY",
+                  "DAJNY", "DAK12207      "}}},
                '\n', "636001"),
-         {{"License Number", "987654321"}, {"Last Name", "EXAMPLE"}, {"First Name", "ALEX"}, {"SEX", ""},
-          {"HEIGHT", "5'10\""}, {"DOB", "1996-02-29"}, {"City", "ALBANY"}, {"State", "NY"}, {"Zip", "12207"}}},
+         {{"License Number", "987654321"},
+          {"Last Name", "EXAMPLE"},
+          {"First Name", "ALEX"},
+          {"SEX", ""},
+          {"HEIGHT", "5'10\""},
+          {"DOB", "1996-02-29"},
+          {"City", "ALBANY"},
+          {"State", "NY"},
+          {"Zip", "12207"}}},
         {"Ontario, version 08, year-first dates and a Canadian postal code",
-         Aamva("08", {{"DL", {"DAQT1234-56789-80229", "DCSTREMBLAY", "DACMARIE", "DADCLAIRE", "DBB19880229",
-                              "DBA20300229", "DBC2", "DAU165 CM", "DAG10 KING ST W", "DAITORONTO", "DAJON",
-                              "DAKM5H 1A1    "}}},
-               '\n', "636012"),
-         {{"License Number", "T1234-56789-80229"}, {"Last Name", "TREMBLAY"}, {"First Name", "MARIE"},
-          {"Middle Name", "CLAIRE"}, {"DOB", "1988-02-29"}, {"EXPDATE", ""}, {"SEX", "F"},
-          {"HEIGHT", "5'5\""}, {"Address1", "10 KING ST W"}, {"City", "TORONTO"}, {"State", "ON"},
+         Aamva(
+             "08",
+             {{"DL",
+               {"DAQT1234-56789-80229", "DCSTREMBLAY", "DACMARIE", "DADCLAIRE", "DBB19880229", "DBA20300229",
+                "DBC2", "DAU165 CM", "DAG10 KING ST W", "DAITORONTO", "DAJON", "DAKM5H 1A1    "}}},
+             '\n', "636012"),
+         {{"License Number", "T1234-56789-80229"},
+          {"Last Name", "TREMBLAY"},
+          {"First Name", "MARIE"},
+          {"Middle Name", "CLAIRE"},
+          {"DOB", "1988-02-29"},
+          {"EXPDATE", ""},
+          {"SEX", "F"},
+          {"HEIGHT", "5'5\""},
+          {"Address1", "10 KING ST W"},
+          {"City", "TORONTO"},
+          {"State", "ON"},
           {"Zip", "M5H 1A1"}}},
         {"Florida, version 02, given names in one element",
-         Aamva("02", {{"DL", {"DAQG123456789012", "DCSGOMEZ", "DCTMARIA ELENA", "DAU505", "DBC2", "DBB04011979",
-                              "DAIMIAMI", "DAJFL", "DAK331390000"}}},
+         Aamva("02",
+               {{"DL",
+                 {"DAQG123456789012", "DCSGOMEZ", "DCTMARIA ELENA", "DAU505", "DBC2", "DBB04011979",
+                  "DAIMIAMI", "DAJFL", "DAK331390000"}}},
                '\n', "636010"),
-         {{"License Number", "G123456789012"}, {"Last Name", "GOMEZ"}, {"First Name", "MARIA"},
-          {"Middle Name", "ELENA"}, {"HEIGHT", "5'05\""}, {"SEX", "F"}, {"DOB", "1979-04-01"}, {"City", "MIAMI"},
-          {"State", "FL"}, {"Zip", "33139-0000"}}},
-        {"Pennsylvania, version 01, full name element", Aamva("01", {{"DL", {"DAAROE,RICHARD,M", "DAQ99999999",
-                              "DBC1", "DAV175", "DBB19700101", "DAJPA", "DAK19103"}}}, '\n', "636025"),
-         {{"Last Name", "ROE"}, {"First Name", "RICHARD"}, {"Middle Name", "M"}, {"License Number", "99999999"},
-          {"SEX", "M"}, {"HEIGHT", "5'9\""}, {"DOB", "1970-01-01"}, {"State", "PA"}, {"Zip", "19103"}}},
+         {{"License Number", "G123456789012"},
+          {"Last Name", "GOMEZ"},
+          {"First Name", "MARIA"},
+          {"Middle Name", "ELENA"},
+          {"HEIGHT", "5'05\""},
+          {"SEX", "F"},
+          {"DOB", "1979-04-01"},
+          {"City", "MIAMI"},
+          {"State", "FL"},
+          {"Zip", "33139-0000"}}},
+        {"Pennsylvania, version 01, full name element",
+         Aamva("01",
+               {{"DL",
+                 {"DAAROE,RICHARD,M", "DAQ99999999", "DBC1", "DAV175", "DBB19700101", "DAJPA", "DAK19103"}}},
+               '\n', "636025"),
+         {{"Last Name", "ROE"},
+          {"First Name", "RICHARD"},
+          {"Middle Name", "M"},
+          {"License Number", "99999999"},
+          {"SEX", "M"},
+          {"HEIGHT", "5'9\""},
+          {"DOB", "1970-01-01"},
+          {"State", "PA"},
+          {"Zip", "19103"}}},
     };
     for (const Sample& s : samples)
         EXPECT_EQ(Barcode(s.data), s.expected) << s.what;
@@ -479,17 +573,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PartEndCase{"Empty", "", false}, PartEndCase{"TrackOneOpen", "%TXAUSTIN^DOE", false},
         PartEndCase{"TrackOneEnded", "%TXAUSTIN^DOE^?", true}, PartEndCase{"TwoTracks", "%A?;B?", true},
-        PartEndCase{"TwoTracksAndALineEnd", "%A?;B?\r\n", true}, PartEndCase{"TrackTwoOpen", ";6360=25", false},
-        PartEndCase{"BarcodeWhole", TwoSubfilesV08, true},
+        PartEndCase{"TwoTracksAndALineEnd", "%A?;B?\r\n", true},
+        PartEndCase{"TrackTwoOpen", ";6360=25", false}, PartEndCase{"BarcodeWhole", TwoSubfilesV08, true},
         PartEndCase{"BarcodeWithLineEnd", TwoSubfilesV08 + "\r\n", true},
         PartEndCase{"BarcodeAfterItsFirstSubfile", CutAfter(TwoSubfilesV08, "DBC2\r"), true},
         PartEndCase{"BarcodeAfterASeparator", CutAfter(TwoSubfilesV08, "DBC2\r") + "ZTZIJ5-10\n", false},
         PartEndCase{"BarcodeInAValue", CutAfter(TwoSubfilesV08, "DCSPUB"), false},
         PartEndCase{"HeaderOnly", TwoSubfilesV08.substr(0, 4), false},
-        PartEndCase{"OtherSeparatorAtTheEnd", CutAfter(Aamva("01", {{"DL", {"DAQ77", "DAJNV"}}}, '|'), "DAQ77|"),
-                    false},
-        PartEndCase{"OtherSeparatorLineFeedAfterTheData", Aamva("01", {{"DL", {"DAQ77", "DAJNV"}}}, '|') + "\n",
-                    true},
+        PartEndCase{"OtherSeparatorAtTheEnd",
+                    CutAfter(Aamva("01", {{"DL", {"DAQ77", "DAJNV"}}}, '|'), "DAQ77|"), false},
+        PartEndCase{"OtherSeparatorLineFeedAfterTheData",
+                    Aamva("01", {{"DL", {"DAQ77", "DAJNV"}}}, '|') + "\n", true},
         PartEndCase{"OtherBarcodeWithALineEnd", "0123456789012345678901234567890123456789\r", true},
         PartEndCase{"ShortOtherDataWithALineEnd", "012345\r", false}),
     [](const ::testing::TestParamInfo<PartEndCase>& info) { return std::string(info.param.name); });
@@ -528,7 +622,9 @@ TEST_P(LicenceSamples, DecodeToWhatThePersonReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LicenceSamples, ::testing::ValuesIn(licence::Samples()),
-                         [](const ::testing::TestParamInfo<licence::Sample>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<licence::Sample>& info) {
+                             return info.param.name;
+                         });
 
 // The table holds what the readers in the field deliver.
 TEST(LicenceSamplesTable, CoversTheShapesOfTheField) {
@@ -544,7 +640,8 @@ TEST(LicenceSamplesTable, CoversTheShapesOfTheField) {
         else
             versions.insert(s.name.substr(0, 3));
     }
-    EXPECT_EQ(versions, (std::set<std::string>{"V01", "V02", "V03", "V04", "V05", "V06", "V07", "V08", "V09", "V10"}));
+    EXPECT_EQ(versions,
+              (std::set<std::string>{"V01", "V02", "V03", "V04", "V05", "V06", "V07", "V08", "V09", "V10"}));
     EXPECT_GE(jurisdictions.size(), 15u);
     EXPECT_GE(stripes.size(), 6u);
 }
@@ -605,7 +702,8 @@ TEST(WriteResultFile, OneLinePerPairReplacingTheOldFile) {
     root.write("/result.txt", "Last Name=STALE\r\nFirst Name=OLD\r\nMore=lines\r\n");
     // A line break, or any control character, inside a value is a blank: it never makes a line of
     // its own.
-    ASSERT_TRUE(WriteResultFile(file, {"Last Name", "City"}, {"DOE\rLicense Number=FORGED", "SALT\r\n\x1b\tLAKE"}));
+    ASSERT_TRUE(
+        WriteResultFile(file, {"Last Name", "City"}, {"DOE\rLicense Number=FORGED", "SALT\r\n\x1b\tLAKE"}));
     EXPECT_EQ(ReadWholeFile(file), "Last Name=DOE License Number=FORGED\r\nCity=SALT    LAKE\r\n");
     ASSERT_TRUE(WriteResultFile(file, {}, {}));
     EXPECT_TRUE(fs::exists(file));
@@ -728,7 +826,8 @@ TEST_F(EseekLine, PauseAfterTheEndOfAPartEndsTheRead) {
         std::string data;
         std::string pauseAt; // a pause after this text must not end the read
     } cases[] = {
-        {"barcode whose lengths count a trailer", [] {
+        {"barcode whose lengths count a trailer",
+         [] {
              std::string d = TwoSubfilesV08;
              // The last subfile announced 2 bytes longer than it is.
              d.replace(31 + 6, 4, Num(std::stoul(d.substr(31 + 6, 4)) + 2, 4));

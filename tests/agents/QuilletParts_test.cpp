@@ -468,8 +468,8 @@ std::vector<Page> PagesOneByOne(const std::string& text, const std::function<int
 }
 
 std::string Words(std::size_t Length) {
-    static const char* const words[] = {"the ", "hirer ", "agrees ", "to ", "return ", "equipment ", "in ", "good ",
-                                        "order ", "by\r\n"};
+    static const char* const words[] = {"the ",       "hirer ", "agrees ", "to ",    "return ",
+                                        "equipment ", "in ",    "good ",   "order ", "by\r\n"};
     std::string text;
     for (std::size_t i = 0; text.size() < Length; ++i)
         text += words[i % 10];
@@ -480,7 +480,8 @@ std::string Words(std::size_t Length) {
 
 // The pages are those of a measure of every position in turn.
 TEST(QuilletPages, SameBreaksAsMeasuringEveryPosition) {
-    for (const std::string& text : {Words(300), Words(2000), std::string(700, 'x'), Words(131) + std::string(90, 'y')}) {
+    for (const std::string& text :
+         {Words(300), Words(2000), std::string(700, 'x'), Words(131) + std::string(90, 'y')}) {
         int last = 0;
         auto measure = [&](int f, int t) { return FakeHeight(text, f, t); };
         const std::vector<Page> pages = Pages(text, last);

@@ -298,7 +298,8 @@ TEST_F(ScannerWrapper, RecognitionGivesTheFourteenLines) {
 // A line break or other control character that the SDK reads off a document stays inside its field:
 // no text on a document can make a line, and so a field, of its own.
 TEST_F(ScannerWrapper, ControlCharactersInAFieldAreBlanks) {
-    Scenario("NameFirst=JOHN\rLicense Number=FORGED\nCity=SPRING\x1b\x01" "FIELD\n");
+    Scenario("NameFirst=JOHN\rLicense Number=FORGED\nCity=SPRING\x1b\x01"
+             "FIELD\n");
     auto w = Wrapper();
     ASSERT_TRUE(w->Scan(true, ex + "scanshell.jpg", true)) << Trace();
     std::vector<std::string> expected = JaneLines;
@@ -919,8 +920,9 @@ TEST_F(TessaroRun, ReadWritesTheLinesAndTheImage) {
 
 // The result file holds one line per field, whatever the document's text holds.
 TEST_F(TessaroRun, FieldWithALineBreakStaysOneLine) {
-    auto run = Start("NameFirst=JOHN\rLicense Number=FORGED\n",
-                     {QString::fromStdString(ex + "scanshell.jpg"), QString::fromStdString(ex + "scanshellocr.txt")});
+    auto run =
+        Start("NameFirst=JOHN\rLicense Number=FORGED\n", {QString::fromStdString(ex + "scanshell.jpg"),
+                                                          QString::fromStdString(ex + "scanshellocr.txt")});
     ASSERT_TRUE(run->waitForExit(15000)) << run->output();
     EXPECT_EQ(run->exitCode(), 0) << run->output() << Trace();
     std::vector<std::string> expected = JaneLines;

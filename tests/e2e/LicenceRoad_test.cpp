@@ -203,9 +203,9 @@ protected:
         }
         ASSERT_GE(times.size(), AtLeast);
         std::sort(times.begin(), times.end());
-        std::printf("[ timing ] %zu licences: fastest %lld ms, median %lld ms, slowest %lld ms\n", times.size(),
-                    static_cast<long long>(times.front()), static_cast<long long>(times[times.size() / 2]),
-                    static_cast<long long>(times.back()));
+        std::printf("[ timing ] %zu licences: fastest %lld ms, median %lld ms, slowest %lld ms\n",
+                    times.size(), static_cast<long long>(times.front()),
+                    static_cast<long long>(times[times.size() / 2]), static_cast<long long>(times.back()));
         RecordProperty("median_ms", std::to_string(times[times.size() / 2]));
         RecordProperty("slowest_ms", std::to_string(times.back()));
         // No licence data in the engine's trace.

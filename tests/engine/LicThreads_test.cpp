@@ -353,8 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A control character typed into a track goes to the host as a blank, inside its field.
 TEST_F(LicThreadsTest, KeyboardReaderTrackWithAControlCharacterKeepsItInItsField) {
     start({{3, "", ""}});
-    writeFile(dir + "ondrel-plan0", "WRITE 0\n%TXAUSTIN^DOE$JOHN\x1bX$Q^123 MAIN ST^?\r\n" + TxTrack2 + "\r\n" +
-                                        TxTrack3 + "\r\n");
+    writeFile(dir + "ondrel-plan0",
+              "WRITE 0\n%TXAUSTIN^DOE$JOHN\x1bX$Q^123 MAIN ST^?\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n");
     Host host(ports[0]);
     send(host, "READ\r\n");
     const std::string reply = host.receive("EOF\r\n");
@@ -462,7 +462,8 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
 // The library wrote fewer bytes than its reply's lengths promise: no read, not a read full of zero
 // bytes.
 TEST_F(IS380Read, ShortTrackReplyIsAnsweredAsNoData) {
-    EXPECT_EQ(readCard("track1=" + TxTrack1 + "\ntrack2=" + TxTrack2 + "\ntrack3=" + TxTrack3 + "\nfetch_length=12\n"),
+    EXPECT_EQ(readCard("track1=" + TxTrack1 + "\ntrack2=" + TxTrack2 + "\ntrack3=" + TxTrack3 +
+                       "\nfetch_length=12\n"),
               "EOF\r\n");
     EXPECT_TRUE(traced("IS380: the track reply is short")) << trace();
     EXPECT_TRUE(traced("No track 1; sending EOF."));
@@ -470,8 +471,9 @@ TEST_F(IS380Read, ShortTrackReplyIsAnsweredAsNoData) {
 
 // A line break read off a card stays inside its field: it never makes a field of its own.
 TEST_F(IS380Read, LineBreakInATrackNeverMakesAFieldOfItsOwn) {
-    const std::string reply = readCard("track1=%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?\ntrack2=" +
-                                       TxTrack2 + "\ntrack3=" + TxTrack3 + "\n");
+    const std::string reply =
+        readCard("track1=%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?\ntrack2=" + TxTrack2 +
+                 "\ntrack3=" + TxTrack3 + "\n");
     EXPECT_NE(reply.find("\r\nFirst Name=JOHN License Number=FORGED\r\n"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("\nLicense Number=FORGED"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\r\nLicense Number=1234567\r\n"), std::string::npos) << reply;
@@ -529,7 +531,9 @@ TEST_F(LicThreadsTest, ScannerReadAnswersTheFieldsAndAYoungScanIsReused) {
 
 TEST_F(LicThreadsTest, ScannerFieldsWithControlCharactersGoAsBlanks) {
     start({{5, "", ""}});
-    plan("tessaro", "copy 1 " + sampleJpeg() + "\nwrite 2 Name=JOHN\x1b" "DOE\tJR\\r\\nCity=X\x01Y\\r\\n\n");
+    plan("tessaro", "copy 1 " + sampleJpeg() +
+                        "\nwrite 2 Name=JOHN\x1b"
+                        "DOE\tJR\\r\\nCity=X\x01Y\\r\\n\n");
     Host host(ports[0]);
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\n"), "Name=JOHN DOE JR\r\nCity=X Y\r\nEOF\r\n");

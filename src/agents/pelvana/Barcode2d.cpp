@@ -329,9 +329,9 @@ struct TDesignator {
 struct TAamvaHeader {
     bool found = false;
     char separator = '\n';
-    long shift = 0;                  // where the file type stands, less where a textbook header has it
-    std::size_t subfilesFrom = 0;    // the first character after the designators
-    bool designatorsCut = false;     // the data ends inside the designators
+    long shift = 0;               // where the file type stands, less where a textbook header has it
+    std::size_t subfilesFrom = 0; // the first character after the designators
+    bool designatorsCut = false;  // the data ends inside the designators
     std::vector<TDesignator> designators;
 };
 
@@ -358,8 +358,8 @@ TAamvaHeader ReadHeader(const std::string& Data) {
     const std::size_t at = Data.rfind('@', t);
     if (at != std::string::npos && at + 1 < t) {
         const char c = Data[at + 1];
-        if (!UpperOrDigit(c) && (c < 'a' || c > 'z') && c != ' ' && c != RecordSeparator && c != SegmentTerminator &&
-            c != '@')
+        if (!UpperOrDigit(c) && (c < 'a' || c > 'z') && c != ' ' && c != RecordSeparator &&
+            c != SegmentTerminator && c != '@')
             h.separator = c;
     }
     h.shift = static_cast<long>(t) - 4;
@@ -411,7 +411,8 @@ bool ElementBoundary(const std::string& Data, std::size_t At, std::size_t From, 
 
 // An element id (a capital and two capitals or digits) begins at At.
 bool ElementId(const std::string& Data, std::size_t At) {
-    return At + 3 <= Data.size() && Upper(Data[At]) && UpperOrDigit(Data[At + 1]) && UpperOrDigit(Data[At + 2]);
+    return At + 3 <= Data.size() && Upper(Data[At]) && UpperOrDigit(Data[At + 1]) &&
+           UpperOrDigit(Data[At + 2]);
 }
 
 // Where the elements of subfile D begin: after its two-letter type nearest to where its designator
@@ -445,7 +446,8 @@ std::size_t SubfileBody(const std::string& Data, const TAamvaHeader& H, const TD
         return seq + 2;
     if (D.offset >= 0) {
         const long expected = D.offset + H.shift;
-        if (expected >= static_cast<long>(H.subfilesFrom) && ElementId(Data, static_cast<std::size_t>(expected)) &&
+        if (expected >= static_cast<long>(H.subfilesFrom) &&
+            ElementId(Data, static_cast<std::size_t>(expected)) &&
             ElementBoundary(Data, static_cast<std::size_t>(expected), H.subfilesFrom, H.separator))
             return static_cast<std::size_t>(expected);
     }
@@ -508,7 +510,8 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
         if (body >= Data.size())
             break;
         // The subfile ends at its terminator; without one, where its length says, or with the data.
-        std::size_t end = h.separator == SegmentTerminator ? std::string::npos : Data.find(SegmentTerminator, body);
+        std::size_t end =
+            h.separator == SegmentTerminator ? std::string::npos : Data.find(SegmentTerminator, body);
         bool cut = false;
         if (end == std::string::npos) {
             const std::size_t announced =

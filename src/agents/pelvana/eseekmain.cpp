@@ -55,7 +55,8 @@ bool WriteResultFile(const std::string& File, const std::vector<std::string>& Na
         return false;
     std::string text;
     for (std::size_t i = 0; i < Names.size(); ++i)
-        text += OneLineValue(Names[i]) + "=" + OneLineValue(i < Values.size() ? Values[i] : std::string()) + "\r\n";
+        text += OneLineValue(Names[i]) + "=" + OneLineValue(i < Values.size() ? Values[i] : std::string()) +
+                "\r\n";
     QSaveFile out(QFile::decodeName(QByteArray::fromStdString(File)));
     if (!out.open(QIODevice::WriteOnly))
         return false;
@@ -137,7 +138,8 @@ void TForm4::FormCreate(const std::string& DeviceArg) {
         std::fprintf(stderr, "pelvana: %s\n", lineError.c_str());
         TraceWrite("***Error: " + lineError);
     } else {
-        TraceWrite("Waiting for the reader on COM" + std::to_string(ESeek->ComPort->Port()) + " (" + Section + ").");
+        TraceWrite("Waiting for the reader on COM" + std::to_string(ESeek->ComPort->Port()) + " (" + Section +
+                   ").");
     }
 }
 
