@@ -99,15 +99,71 @@ int FullYear(int Year) {
     return Year < 75 ? 2000 + Year : 1900 + Year;
 }
 
-// Birth date CCYYMMDD as CCYY-MM-DD.
-std::string DashedDate(const std::string& CCYYMMDD) {
-    return Mid(CCYYMMDD, 1, 4) + "-" + Mid(CCYYMMDD, 5, 2) + "-" + Mid(CCYYMMDD, 7, 2);
+// Year, month and day, each all digits, that make a real day: written yyyy-mm-dd. Else the field is
+// left empty and traced by its name.
+std::string CheckedDate(const char* Field, const std::string& Year, const std::string& Month,
+                        const std::string& Day) {
+    return Readable(Field, [&] {
+        if (Year.size() != 4 || Month.size() != 2 || Day.size() != 2 || !AllDigits(Year + Month + Day))
+            throw std::invalid_argument("Licence data: the date is not eight digits");
+        const QDate date(std::stoi(Year), std::stoi(Month), std::stoi(Day));
+        if (!date.isValid())
+            throw std::invalid_argument("Licence data: the date is not a day of the calendar");
+        return date.toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    });
 }
 
-// The dates part of track 2 without its end sentinel and whatever a reader put after it, so that its
-// last characters are the birth date.
+// Birth date CCYYMMDD as CCYY-MM-DD.
+std::string DashedDate(const std::string& CCYYMMDD) {
+    return CheckedDate("DOB", Mid(CCYYMMDD, 1, 4), Mid(CCYYMMDD, 5, 2), Mid(CCYYMMDD, 7, 2));
+}
+
+// The dates part of track 2 without its end sentinel and whatever a reader put after it.
 std::string BeforeSentinel(const std::string& Dates) {
     return GetField(Dates, 1, '?');
+}
+
+// The standard layout of the dates part: expiry YYMM, birth date CCYYMMDD, then the digits of a
+// licence number too long for its own field (up to five).
+std::string BirthDateOf(const std::string& Dates) {
+    return DashedDate(Mid(BeforeSentinel(Dates), 5, 8));
+}
+
+std::string OverflowOf(const std::string& Dates) {
+    const std::string rest = Mid(BeforeSentinel(Dates), 13, 5);
+    return AllDigits(rest) ? rest : "";
+}
+
+// The expiry of the standard layout: the year and month of the dates part, on the day of birth (the
+// month's last day when it has no such day). A month that is none (77: never expires) gives no date.
+std::string ExpiryOnBirthday(const std::string& Dates) {
+    const std::string d = BeforeSentinel(Dates);
+    return Readable("Expdate", [&] {
+        const std::string yy = Mid(d, 1, 2), mm = Mid(d, 3, 2), dd = Mid(d, 11, 2);
+        if (yy.size() != 2 || mm.size() != 2 || dd.size() != 2 || !AllDigits(yy + mm + dd))
+            throw std::invalid_argument("Licence data: the expiry date is not a date");
+        const int year = FullYear(std::stoi(yy)), month = std::stoi(mm), day = std::stoi(dd);
+        if (month < 1 || month > 12 || day < 1 || day > 31)
+            throw std::invalid_argument("Licence data: the expiry date is not a date");
+        const QDate first(year, month, 1);
+        return QDate(year, month, std::min(day, first.daysInMonth()))
+            .toString(QStringLiteral("yyyy-MM-dd"))
+            .toStdString();
+    });
+}
+
+// Sex in track 3 of the standard layout: 1 or M male, 2 or F female; nothing else says.
+std::string SexOf(const std::string& Track3) {
+    const std::string c = Mid(Track3, 30, 1);
+    return c == "1" || c == "M" ? "M" : c == "2" || c == "F" ? "F" : "";
+}
+
+// A name part without its padding and the commas some issuers end it with.
+std::string NamePart(const std::string& S) {
+    std::string t = Trim(S);
+    while (!t.empty() && (t.back() == ',' || t.back() == ' '))
+        t.pop_back();
+    return Trim(t);
 }
 
 // Splits at CR LF, LF or a lone CR; a last line without a line end still counts.
@@ -245,13 +301,17 @@ void TEseek::ReadTrack2() {}
 void TEseek::EncodeTrack2() {}
 
 void TEseek::SendFields(const THostConnectionPtr& Socket) {
-    if (!Socket)
-        return;
+    if (Socket)
+        Socket->Send(FieldListText(FieldNames, FieldVals));
+}
+
+std::string FieldListText(const std::vector<std::string>& Names, const std::vector<std::string>& Values) {
     std::string text;
-    for (size_t i = 0; i < FieldNames.size(); ++i)
-        text += FieldNames[i] + "=" + (i < FieldVals.size() ? FieldVals[i] : std::string()) + "\r\n";
+    for (size_t i = 0; i < Names.size(); ++i)
+        text += OneLineValue(Names[i]) + "=" + (i < Values.size() ? OneLineValue(Values[i]) : std::string()) +
+                "\r\n";
     text += "EOF\r\n";
-    Socket->Send(text);
+    return text;
 }
 
 // ---- ParseMagstripeDL ----
@@ -263,7 +323,7 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     std::vector<std::string> names, values;
     auto add = [&](const std::string& Name, const std::string& Value) {
         names.push_back(Name);
-        values.push_back(Value);
+        values.push_back(Trim(Value));
     };
 
     // Track 1: state, city, name, address.
@@ -316,7 +376,7 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     if (state == "CA")
         zip = Mid(t3, 4, 5);
 
-    // Track 2: issuer and licence number, then the dates.
+    // Track 2: issuer number (six digits) and licence number, then the dates.
     std::string t2 = Track2;
     if (!t2.empty() && t2[0] == ';')
         t2 = Mid(t2, 2, 255);
@@ -324,9 +384,7 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     const std::string dates = GetField(t2, 2, '=');
 
     std::string licence;
-    if (state == "TX") {
-        licence = Mid(lic, 7);
-    } else if (state == "OH") {
+    if (state == "OH") {
         try {
             licence = Letter(LetterNumber(Mid(lic, 7, 2))) + Letter(LetterNumber(Mid(lic, 9, 2))) + Mid(lic, 11);
             const std::string sex = Mid(t3, 30, 1);
@@ -340,7 +398,7 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
             add("Eyes", Mid(t3, 40, 3));
             const size_t q = t2.find('?');
             const long long p = q == std::string::npos ? 0 : static_cast<long long>(q) + 1;
-            add("DOB", Mid(t2, p - 8, 4) + "-" + Mid(t2, p - 4, 2) + "-" + Mid(t2, p - 2, 2));
+            add("DOB", CheckedDate("DOB", Mid(t2, p - 8, 4), Mid(t2, p - 4, 2), Mid(t2, p - 2, 2)));
             const int year = FullYear(Number(Mid(t2, p - 12, 2), "expiry year"));
             add("Expdate", std::to_string(year) + "-" + Mid(t2, p - 10, 2) + "-" + Mid(t2, p - 2, 2));
         } catch (const std::invalid_argument&) {
@@ -349,7 +407,8 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     } else if (state == "PA") {
         licence = RightStr(lic, 8);
         zip = Mid(t3, 3, 5);
-        add("DOB", DashedDate(RightStr(BeforeSentinel(dates), 8)));
+        add("Sex", SexOf(t3));
+        add("DOB", BirthDateOf(dates));
         add("Expdate", Readable("Expdate", [&] {
                 const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
                 const int month = Number(Mid(dates, 3, 2), "expiry month");
@@ -367,25 +426,33 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
         licence = Readable("License Number", [&] {
             return Letter(LetterNumber(GetField(t2, 3, '='))) + RightStr(lic, 12);
         });
-        add("DOB", DashedDate(RightStr(BeforeSentinel(dates), 8)));
+        add("Sex", SexOf(t3));
+        add("DOB", BirthDateOf(dates));
         add("Expdate", Readable("Expdate", [&] {
                 return std::to_string(FullYear(Number(Mid(dates, 1, 2), "expiry year"))) + "-" +
                        Mid(dates, 3, 2) + "-" + Mid(dates, 11, 2);
             }));
-    } else if (!state.empty()) {
-        licence = Mid(lic, 9);
-    }
-    if (state == "FL") {
-        // A short or damaged track keeps the number without its letter rather than losing the fields.
-        int n = 0;
-        if (ToInt(Mid(lic, 7, 2), n))
-            licence = Letter(n) + licence;
+    } else {
+        // The standard layout: the number follows the issuer's six digits and goes on in the dates
+        // part when it is longer than its field. Florida writes its leading letter as two digits.
+        if (state == "FL") {
+            int n = 0;
+            // A short or damaged track keeps the number without its letter rather than losing it.
+            licence = (ToInt(Mid(lic, 7, 2), n) ? Letter(n) : std::string()) + Mid(lic, 9);
+        } else if (!state.empty()) {
+            licence = Mid(lic, 7);
+        }
+        if (!licence.empty())
+            licence += OverflowOf(dates);
+        add("Sex", SexOf(t3));
+        add("DOB", BirthDateOf(dates));
+        add("Expdate", ExpiryOnBirthday(dates));
     }
 
-    add("First Name", first);
-    add("Middle Name", middle);
-    add("Last Name", last);
-    add("Suffix", suffix);
+    add("First Name", NamePart(first));
+    add("Middle Name", NamePart(middle));
+    add("Last Name", NamePart(last));
+    add("Suffix", NamePart(suffix));
     add("Address1", address1);
     add("Address2", address2);
     add("City", city);

@@ -62,9 +62,8 @@ public:
     void ReadTrack2() override;
     void EncodeTrack2() override;
 
-    // Sends every field as NAME=value CR LF and then "EOF" CR LF on the host's connection, in one
-    // write; the connection stays open. Nothing without a connection. A name without a value at the
-    // same position is sent with an empty value.
+    // Sends FieldListText of the fields on the host's connection, in one write; the connection stays
+    // open. Nothing without a connection.
     void SendFields(const THostConnectionPtr& Socket);
 
     std::vector<std::string> FieldNames; // licence fields of the last read
@@ -74,10 +73,19 @@ public:
     std::unique_ptr<TCiaComPort> CommPort;
 };
 
+// The field-list reply: NAME=value CR LF for every name, then "EOF" CR LF. A name without a value at
+// the same position goes with an empty value. Control characters in names and values go as blanks, so
+// that every field stays one line and nothing read from a card can forge a line of its own.
+std::string FieldListText(const std::vector<std::string>& Names, const std::vector<std::string>& Values);
+
 // Decodes the three tracks of a driver's licence (AAMVA magstripe layout) into parallel lists of
-// field names and values. Both lists are cleared first. Missing fields and short tracks give empty
-// values; a field that cannot be read (a year, month or day that is not a number where the PA and MI
-// layouts read one, the MI licence letter's number) is left empty and traced by its name alone, and
-// every other field stands. Never raises for the tracks' content.
+// field names and values. Both lists are cleared first. Every jurisdiction gives its sex (track 3),
+// date of birth and expiry (track 2) ahead of the ten common fields; the licence number follows the
+// issuer's six digits and keeps the digits that overflow into track 2's dates part, but for the
+// layouts of their own (OH, PA, MI, and FL's leading letter). Values lose their padding, name parts
+// their trailing commas. Missing fields and short tracks give empty values; a field that cannot be
+// read (a date that is no day of the calendar, a year, month or day that is not a number, the MI
+// licence letter's number) is left empty and traced by its name alone, and every other field stands.
+// Never raises for the tracks' content.
 void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values,
                       const std::string& Track1, const std::string& Track2, const std::string& Track3);

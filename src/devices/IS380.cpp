@@ -354,9 +354,24 @@ void TIS380::FetchTracksLocked(const TMcpApi& api) {
         at = from + t.size();
         return t;
     };
-    MyTrack1 = take(Buf[2]);
-    MyTrack2 = take(Buf[3]);
-    MyTrack3 = take(Buf[4]);
+    std::string t1 = take(Buf[2]), t2 = take(Buf[3]), t3 = take(Buf[4]);
+    // A library that says how much it wrote is taken at its word; one that leaves the count at 0 is
+    // judged by the bytes alone.
+    const std::size_t promised = TrackDataStart + Buf[2] + Buf[3] + Buf[4];
+    const std::uint32_t written = TheMCP.DWRESPONSELEN;
+    const bool shortCount = written != 0 && written < std::min(promised, TrackDataStart + TrackDataSize);
+    const bool zeroByte = (t1 + t2 + t3).find('\0') != std::string::npos;
+    if (shortCount || zeroByte || promised > TrackDataStart + TrackDataSize) {
+        TraceWrite("IS380: the track reply is short (" + std::to_string(written) + " bytes written, " +
+                   std::to_string(promised) + " promised); no tracks.");
+        MyTrack1.clear();
+        MyTrack2.clear();
+        MyTrack3.clear();
+        return;
+    }
+    MyTrack1 = std::move(t1);
+    MyTrack2 = std::move(t2);
+    MyTrack3 = std::move(t3);
 }
 
 std::string TIS380::QueryTrack1() {

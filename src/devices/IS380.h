@@ -45,7 +45,9 @@ public:
     bool AllTheWayIn();
 
     // Takes the three tracks from the reader into Track1..Track3, from a request buffer zeroed first;
-    // when the reader has none to give (or the request fails) the tracks keep what they held.
+    // when the reader has none to give (or the request fails) the tracks keep what they held. A short
+    // reply -- the library wrote fewer bytes than the lengths it gives promise, or a track holds a zero
+    // byte, which no track character is -- is no read: all three tracks are emptied.
     void FetchTracks();
 
     // Readies the request record for clearing the encode data; nothing is sent to the reader.

@@ -1,5 +1,6 @@
 #include "ImageSources.h"
 
+#include "TovyText.h"
 #include "vfwutils.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ void SendFieldList(const THostConnectionPtr& Connection, const std::vector<std::
         return;
     std::string text;
     for (const std::string& line : lines)
-        text += line + "\r\n";
+        text += OneLineValue(line) + "\r\n";
     text += "EOF\r\n";
     Connection->Send(text);
 }

@@ -19,7 +19,8 @@ inline constexpr const char* NotFoundReply = "HTTP/1.1 404 Not Found\r\n\r\n";
 void SendImageReply(const THostConnectionPtr& Connection, const std::string& jpeg);
 // The not-found reply, then the connection is closed.
 void SendNotFoundReply(const THostConnectionPtr& Connection);
-// Each line followed by CR LF, then "EOF" CR LF; the connection stays open.
+// Each line followed by CR LF, then "EOF" CR LF; the connection stays open. Control characters in a
+// line go as blanks, so that no line can end early.
 void SendFieldList(const THostConnectionPtr& Connection, const std::vector<std::string>& lines);
 
 // Model 5: the last scan of the ID-scanner agent, filled and replied by the scan workers. No lock:

@@ -329,12 +329,8 @@ void TLicReadThread::SendResults(const std::string& Track1, const std::string& T
                                  const std::string& Track3, const THostConnectionPtr& Socket) {
     std::vector<std::string> names, values;
     ParseMagstripeDL(names, values, Track1, Track2, Track3);
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i)
-        text += names[i] + "=" + (i < values.size() ? values[i] : std::string()) + "\r\n";
-    text += "EOF\r\n";
     if (Socket)
-        Socket->Send(text);
+        Socket->Send(FieldListText(names, values));
 }
 
 void TLicReadThread::Execute() {

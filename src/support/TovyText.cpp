@@ -28,6 +28,14 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+std::string OneLineValue(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (static_cast<unsigned char>(c) < 32 || c == 127)
+            c = ' ';
+    return r;
+}
+
 std::string UpperAscii(const std::string& s) {
     std::string r = s;
     for (char& c : r)

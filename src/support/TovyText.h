@@ -36,6 +36,10 @@ private:
 // S without blanks and control characters (codes up to 32) at either end.
 std::string Trim(const std::string& S);
 
+// S with every control character (codes below 32, and 127) replaced by a blank: a value sent on a
+// line of its own stays on that line, and nothing in it can start another.
+std::string OneLineValue(const std::string& S);
+
 // S with its ASCII letters upper-cased; other bytes unchanged.
 std::string UpperAscii(const std::string& S);
 

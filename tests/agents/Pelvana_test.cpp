@@ -2,6 +2,7 @@
 // reader's line and the window in-process over a pseudo-terminal the test holds, and the program run
 // as a process against kiovasim's eseek mode under a private root.
 #include "Barcode2d.h"
+#include "LicenceSamples.h"
 #include "PelvanaProgram.h"
 #include "eseekmain.h"
 
@@ -9,6 +10,7 @@
 #include "Locations.h"
 #include "SettingsStore.h"
 #include "TestRoot.h"
+#include "TraceStuff.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <set>
 #include <termios.h>
 #include <unistd.h>
 
@@ -131,8 +134,13 @@ const Pairs TwoSubfilesV08Pairs = {
 const std::string TxSwipe = "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?"
                             ";63601512345678=250419800101?"
                             "%0 787011234  C               M510180BROBLU?";
-Pairs TxPairs(const std::string& Zip = "78701") {
-    return {{"First Name", "JOHN"},
+// The whole swipe by default; Zip and Sex empty when track 3 is left out, and with Track2 false also
+// the licence number and the dates.
+Pairs TxPairs(const std::string& Zip = "78701", const std::string& Sex = "M", bool Track2 = true) {
+    return {{"Sex", Sex},
+            {"DOB", Track2 ? "1980-01-01" : ""},
+            {"Expdate", Track2 ? "2025-04-01" : ""},
+            {"First Name", "JOHN"},
             {"Middle Name", "Q"},
             {"Last Name", "DOE"},
             {"Suffix", ""},
@@ -141,7 +149,7 @@ Pairs TxPairs(const std::string& Zip = "78701") {
             {"City", "AUSTIN"},
             {"State", "TX"},
             {"Zip", Zip},
-            {"License Number", "12345678"}};
+            {"License Number", Track2 ? "12345678" : ""}};
 }
 
 bool PumpUntil(const std::function<bool()>& Done, int Ms = 5000) {
@@ -222,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         BarcodeCase{"OtherSeparator", Aamva("01", {{"DL", {"DAQ77", "DAIRENO", "DAJNV"}}}, '|'),
                     {{"License Number", "77"}, {"City", "RENO"}, {"State", "NV"}}},
         BarcodeCase{"LeadingBlanksAndControlsBeforeTheId", Dl({"DAQ1", "  \x01 DAIAUSTIN", "DAJ TX"}),
-                    {{"License Number", "1"}, {"City", "AUSTIN"}, {"State", " TX"}}},
+                    {{"License Number", "1"}, {"City", "AUSTIN"}, {"State", "TX"}}},
+        BarcodeCase{"PaddingIsNoPartOfAValue", Dl({"DAQ 123456   ", "DCSDOE      ", "DAG1 MAIN ST  ", "DAJTX "}),
+                    {{"License Number", "123456"}, {"Last Name", "DOE"}, {"Address1", "1 MAIN ST"}, {"State", "TX"}}},
         BarcodeCase{"MissingElementsGiveNoPairs", Dl({"DAQ5", "DCSDOE"}),
                     {{"License Number", "5"}, {"Last Name", "DOE"}}},
         BarcodeCase{"UnknownAndShortIdsAreSkipped", Dl({"DA", "", "DCF1", "daqlower", "DAQ9"}),
@@ -238,8 +248,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Last Name", "CRUZ"}, {"First Name", "MARIA"}, {"Middle Name", "ELENA LA"}}},
         BarcodeCase{"SuffixInAnyCaseKeepsItsCase", Dl({"DAAjohn public iii"}),
                     {{"Last Name", "public"}, {"First Name", "john"}, {"Middle Name", ""}, {"Suffix", "iii"}}},
-        BarcodeCase{"FourCommaFieldsGiveNoMiddleName", Dl({"DAAPUBLIC,JOHN,Q,X"}),
+        BarcodeCase{"FourthCommaFieldIsTheSuffix", Dl({"DAAPUBLIC,JOHN,Q,JR", "DAJTX"}),
+                    {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", "Q"}, {"Suffix", "JR"},
+                     {"State", "TX"}}},
+        BarcodeCase{"GivenNamesInOneCommaField", Dl({"DAAPUBLIC,JOHN QUINCY"}),
+                    {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", "QUINCY"}}},
+        BarcodeCase{"GivenNamesAndSuffixInOneCommaField", Dl({"DAAPUBLIC,JOHN QUINCY III"}),
+                    {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", "QUINCY"}, {"Suffix", "III"}}},
+        BarcodeCase{"TrailingComma", Dl({"DAAPUBLIC,JOHN,"}),
                     {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", ""}}},
+        BarcodeCase{"TrailingCommaAfterTheMiddleName", Dl({"DAAPUBLIC,JOHN,Q,"}),
+                    {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", "Q"}}},
+        BarcodeCase{"BlanksAroundCommas", Dl({"DAA PUBLIC , JOHN , Q "}),
+                    {{"Last Name", "PUBLIC"}, {"First Name", "JOHN"}, {"Middle Name", "Q"}}},
         BarcodeCase{"OneWordName", Dl({"DAACHER"}), {{"Last Name", "CHER"}, {"First Name", ""}, {"Middle Name", ""}}},
         BarcodeCase{"SuffixFollowsTheMiddleNameBeforeLaterFields", Dl({"DAAJOHN Q PUBLIC SR", "DAJOH"}),
                     {{"Last Name", "PUBLIC"},
@@ -248,11 +269,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Suffix", "SR"},
                      {"State", "OH"}}},
         BarcodeCase{"GivenNamesByWord", Dl({"DCTANNA  MARIE LOUISE"}), {{"First Name", "ANNA"}, {"Middle Name", "MARIE"}}},
+        BarcodeCase{"GivenNamesByComma", Dl({"DCTJOHN,PAUL", "DCTJOHN, PAUL ", "DCTJOHN"}),
+                    {{"First Name", "JOHN"}, {"Middle Name", "PAUL"}, {"First Name", "JOHN"}, {"Middle Name", "PAUL"},
+                     {"First Name", "JOHN"}, {"Middle Name", ""}}},
+        BarcodeCase{"SecondAddressLine", Dl({"DAG1 MAIN ST", "DAHAPT 4", "DAIAUSTIN"}),
+                    {{"Address1", "1 MAIN ST"}, {"Address2", "APT 4"}, {"City", "AUSTIN"}}},
         // Dates.
         BarcodeCase{"YearFirstAndMonthFirstDatesAgree", Dl({"DBB19800315", "DBB03151980", "DBA20001231", "DBD12312000"}),
                     {{"DOB", "1980-03-15"}, {"DOB", "1980-03-15"}, {"EXPDATE", "2000-12-31"}, {"ISSDATE", "2000-12-31"}}},
-        BarcodeCase{"DateThatIsNoNumberGivesNoPair", Dl({"DBBXX151980", "DBA1", "DBD", "DAQ3"}),
-                    {{"License Number", "3"}}},
+        BarcodeCase{"DateThatIsNoDateIsLeftEmpty",
+                    Dl({"DBBXX151980", "DBA1", "DBD", "DAQ3", "DBB19", "DBA99999999", "DBD02311990", "DBB19800230",
+                        "DBA0229200", "DBD02292001", "DBB02292000", "DBA20000229 "}),
+                    {{"DOB", ""}, {"EXPDATE", ""}, {"ISSDATE", ""}, {"License Number", "3"}, {"DOB", ""},
+                     {"EXPDATE", ""}, {"ISSDATE", ""}, {"DOB", ""}, {"EXPDATE", ""}, {"ISSDATE", ""},
+                     {"DOB", "2000-02-29"}, {"EXPDATE", "2000-02-29"}}},
         // Sex.
         BarcodeCase{"SexOne", Dl({"DBC1"}), {{"SEX", "M"}}},
         BarcodeCase{"SexTwo", Dl({"DBC2"}), {{"SEX", "F"}}},
@@ -274,11 +304,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"HEIGHT", "5'11\""}, {"HEIGHT", "5'0\""}, {"HEIGHT", "0'0\""}}},
         BarcodeCase{"HeightFeetAndInches", Dl({"DAU602", "DAU6", "ZIJ5-11"}),
                     {{"HEIGHT", "6'02\""}, {"HEIGHT", "6'\""}, {"HEIGHT", "5'11\""}}},
+        BarcodeCase{"HeightFeetAndInchesWritten", Dl({"DAU5'-04\"", "DAU5'04\"", "DAU5' 4\"", "DAU6-01", "DAU5'11"}),
+                    {{"HEIGHT", "5'04\""}, {"HEIGHT", "5'04\""}, {"HEIGHT", "5'04\""}, {"HEIGHT", "6'01\""},
+                     {"HEIGHT", "5'11\""}}},
+        BarcodeCase{"HeightUnitsInAnyCase", Dl({"DAU064 in", "DAU175 cm", "DAU175cm", "DAV175 cm"}),
+                    {{"HEIGHT", "5'4\""}, {"HEIGHT", "5'9\""}, {"HEIGHT", "5'9\""}, {"HEIGHT", "5'9\""}}},
         BarcodeCase{"WeightEyesHair", Dl({"DAW200", "ZIK90", "DAYGRN", "DAZRED", "ZILBLN"}),
                     {{"WEIGHT", "200"}, {"WEIGHT", "90"}, {"EYE COLOR", "GRN"}, {"HAIR COLOR", "RED"}, {"HAIR COLOR", "BLN"}}},
         // Malformed data.
         BarcodeCase{"Empty", "", {}},
-        BarcodeCase{"NoAt", Dl(FullV01).substr(1), {}},
+        BarcodeCase{"NoAtSignStillFindsTheHeader", Dl(FullV01).substr(1), FullV01Pairs},
+        BarcodeCase{"NoFileTypeNearTheStart", std::string(40, ' ') + Dl(FullV01), {}},
         BarcodeCase{"OtherFileType", [] {
                         std::string d = Dl(FullV01);
                         d.replace(4, 5, "ANSX ");
@@ -313,6 +349,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"License Number", "R55"}, {"Last Name", "REPAIRED"}}}),
     [](const ::testing::TestParamInfo<BarcodeCase>& info) { return std::string(info.param.name); });
 
+// A date left empty is traced by its field's name, never with what the licence holds.
+TEST(AamvaDates, DateThatIsNoDateIsTracedByItsName) {
+    TestRoot root;
+    StartTrace(Locations::TraceFile("pelvana.txt"), "");
+    EXPECT_EQ(Barcode(Dl({"DBB19800230", "DBA20300315", "DBD9999-99-99"})),
+              Pairs({{"DOB", ""}, {"EXPDATE", "2030-03-15"}, {"ISSDATE", ""}}));
+    const std::string trace = ReadWholeFile(TraceFileName());
+    EXPECT_NE(trace.find("***DOB left empty: not a date."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("***ISSDATE left empty: not a date."), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("EXPDATE left empty"), std::string::npos) << trace;
+    for (const char* data : {"19800230", "9999", "2030"})
+        EXPECT_EQ(trace.find(data), std::string::npos) << data << " traced";
+}
+
 // Licences of several jurisdictions in the old and the current layouts, made-up people.
 TEST(AamvaJurisdictions, OldAndCurrentLayoutsDecode) {
     struct Sample {
@@ -321,48 +371,127 @@ TEST(AamvaJurisdictions, OldAndCurrentLayoutsDecode) {
         Pairs expected;
     } samples[] = {
         {"Texas, version 08",
-         Aamva("08", {{"DL", {"DCAC", "DCBNONE", "DCDNONE", "DBA03152030", "DCSSAMPLE", "DACJANE", "DADANN",
-                              "DBD03152022", "DBB07041985", "DBC2", "DAYBRO", "DAU064 IN", "DAG100 CONGRESS AVE",
-                              "DAIAUSTIN", "DAJTX", "DAK787011234  ", "DAQ12345678", "DCFTX0000001", "DCGUSA",
-                              "DDEN", "DDFN", "DDGN"}}},
+         Aamva("08",
+               {{"DL",
+                 {"DCAC",
+                  "DCBNONE",
+                  "DCDNONE",
+                  "DBA03152030",
+                  "DCSSAMPLE",
+                  "DACJANE",
+                  "DADANN",
+                  "DBD03152022",
+                  "DBB07041985",
+                  "DBC2",
+                  "DAYBRO",
+                  "DAU064 IN",
+                  "DAG100 CONGRESS AVE",
+                  "DAIAUSTIN",
+                  "DAJTX",
+                  "DAK787011234  ",
+                  "DAQ12345678",
+                  "DCFTX0000001",
+                  "DCGUSA",
+                  "DDEN",
+                  "DDFN",
+                  "DDGN"}}},
                '\n', "636015"),
-         {{"EXPDATE", "2030-03-15"}, {"Last Name", "SAMPLE"}, {"First Name", "JANE"}, {"Middle Name", "ANN"},
-          {"ISSDATE", "2022-03-15"}, {"DOB", "1985-07-04"}, {"SEX", "F"}, {"EYE COLOR", "BRO"},
-          {"HEIGHT", "5'4\""}, {"Address1", "100 CONGRESS AVE"}, {"City", "AUSTIN"}, {"State", "TX"},
-          {"Zip", "78701-1234"}, {"License Number", "12345678"}}},
+         {{"EXPDATE", "2030-03-15"},
+          {"Last Name", "SAMPLE"},
+          {"First Name", "JANE"},
+          {"Middle Name", "ANN"},
+          {"ISSDATE", "2022-03-15"},
+          {"DOB", "1985-07-04"},
+          {"SEX", "F"},
+          {"EYE COLOR", "BRO"},
+          {"HEIGHT", "5'4\""},
+          {"Address1", "100 CONGRESS AVE"},
+          {"City", "AUSTIN"},
+          {"State", "TX"},
+          {"Zip", "78701-1234"},
+          {"License Number", "12345678"}}},
         {"California, version 09",
-         Aamva("09", {{"DL", {"DAQD7654321", "DCSMODELO", "DACCARLOS", "DADLUIS", "DCUJR", "DBB12311990",
-                              "DBC1", "DAU070 IN", "DAG1 CAPITOL MALL", "DAISACRAMENTO", "DAJCA", "DAK958140000  "}}},
+         Aamva("09",
+               {{"DL",
+                 {"DAQD7654321", "DCSMODELO", "DACCARLOS", "DADLUIS", "DCUJR", "DBB12311990", "DBC1",
+                  "DAU070 IN", "DAG1 CAPITOL MALL", "DAISACRAMENTO", "DAJCA", "DAK958140000  "}}},
                '\n', "636014"),
-         {{"License Number", "D7654321"}, {"Last Name", "MODELO"}, {"First Name", "CARLOS"},
-          {"Middle Name", "LUIS"}, {"Suffix", "JR"}, {"DOB", "1990-12-31"}, {"SEX", "M"}, {"HEIGHT", "5'10\""},
-          {"Address1", "1 CAPITOL MALL"}, {"City", "SACRAMENTO"}, {"State", "CA"}, {"Zip", "95814-0000"}}},
+         {{"License Number", "D7654321"},
+          {"Last Name", "MODELO"},
+          {"First Name", "CARLOS"},
+          {"Middle Name", "LUIS"},
+          {"Suffix", "JR"},
+          {"DOB", "1990-12-31"},
+          {"SEX", "M"},
+          {"HEIGHT", "5'10\""},
+          {"Address1", "1 CAPITOL MALL"},
+          {"City", "SACRAMENTO"},
+          {"State", "CA"},
+          {"Zip", "95814-0000"}}},
         {"New York, version 10, sex not specified, height in centimetres",
-         Aamva("10", {{"DL", {"DAQ987654321", "DCSEXAMPLE", "DACALEX", "DBC9", "DAU178 CM", "DBB02291996",
-                              "DAIALBANY", "DAJNY", "DAK12207      "}}},
+         Aamva("10",
+               {{"DL",
+                 {"DAQ987654321", "DCSEXAMPLE", "DACALEX", "DBC9", "DAU178 CM", "DBB02291996", "DAIALBANY",
+                  "DAJNY", "DAK12207      "}}},
                '\n', "636001"),
-         {{"License Number", "987654321"}, {"Last Name", "EXAMPLE"}, {"First Name", "ALEX"}, {"SEX", ""},
-          {"HEIGHT", "5'10\""}, {"DOB", "1996-02-29"}, {"City", "ALBANY"}, {"State", "NY"}, {"Zip", "12207"}}},
+         {{"License Number", "987654321"},
+          {"Last Name", "EXAMPLE"},
+          {"First Name", "ALEX"},
+          {"SEX", ""},
+          {"HEIGHT", "5'10\""},
+          {"DOB", "1996-02-29"},
+          {"City", "ALBANY"},
+          {"State", "NY"},
+          {"Zip", "12207"}}},
         {"Ontario, version 08, year-first dates and a Canadian postal code",
-         Aamva("08", {{"DL", {"DAQT1234-56789-80229", "DCSTREMBLAY", "DACMARIE", "DADCLAIRE", "DBB19880229",
-                              "DBA20300229", "DBC2", "DAU165 CM", "DAG10 KING ST W", "DAITORONTO", "DAJON",
-                              "DAKM5H 1A1    "}}},
-               '\n', "636012"),
-         {{"License Number", "T1234-56789-80229"}, {"Last Name", "TREMBLAY"}, {"First Name", "MARIE"},
-          {"Middle Name", "CLAIRE"}, {"DOB", "1988-02-29"}, {"EXPDATE", "2030-02-29"}, {"SEX", "F"},
-          {"HEIGHT", "5'5\""}, {"Address1", "10 KING ST W"}, {"City", "TORONTO"}, {"State", "ON"},
+         Aamva(
+             "08",
+             {{"DL",
+               {"DAQT1234-56789-80229", "DCSTREMBLAY", "DACMARIE", "DADCLAIRE", "DBB19880229", "DBA20300229",
+                "DBC2", "DAU165 CM", "DAG10 KING ST W", "DAITORONTO", "DAJON", "DAKM5H 1A1    "}}},
+             '\n', "636012"),
+         {{"License Number", "T1234-56789-80229"},
+          {"Last Name", "TREMBLAY"},
+          {"First Name", "MARIE"},
+          {"Middle Name", "CLAIRE"},
+          {"DOB", "1988-02-29"},
+          {"EXPDATE", ""},
+          {"SEX", "F"},
+          {"HEIGHT", "5'5\""},
+          {"Address1", "10 KING ST W"},
+          {"City", "TORONTO"},
+          {"State", "ON"},
           {"Zip", "M5H 1A1"}}},
         {"Florida, version 02, given names in one element",
-         Aamva("02", {{"DL", {"DAQG123456789012", "DCSGOMEZ", "DCTMARIA ELENA", "DAU505", "DBC2", "DBB04011979",
-                              "DAIMIAMI", "DAJFL", "DAK331390000"}}},
+         Aamva("02",
+               {{"DL",
+                 {"DAQG123456789012", "DCSGOMEZ", "DCTMARIA ELENA", "DAU505", "DBC2", "DBB04011979",
+                  "DAIMIAMI", "DAJFL", "DAK331390000"}}},
                '\n', "636010"),
-         {{"License Number", "G123456789012"}, {"Last Name", "GOMEZ"}, {"First Name", "MARIA"},
-          {"Middle Name", "ELENA"}, {"HEIGHT", "5'05\""}, {"SEX", "F"}, {"DOB", "1979-04-01"}, {"City", "MIAMI"},
-          {"State", "FL"}, {"Zip", "33139-0000"}}},
-        {"Pennsylvania, version 01, full name element", Aamva("01", {{"DL", {"DAAROE,RICHARD,M", "DAQ99999999",
-                              "DBC1", "DAV175", "DBB19700101", "DAJPA", "DAK19103"}}}, '\n', "636025"),
-         {{"Last Name", "ROE"}, {"First Name", "RICHARD"}, {"Middle Name", "M"}, {"License Number", "99999999"},
-          {"SEX", "M"}, {"HEIGHT", "5'9\""}, {"DOB", "1970-01-01"}, {"State", "PA"}, {"Zip", "19103"}}},
+         {{"License Number", "G123456789012"},
+          {"Last Name", "GOMEZ"},
+          {"First Name", "MARIA"},
+          {"Middle Name", "ELENA"},
+          {"HEIGHT", "5'05\""},
+          {"SEX", "F"},
+          {"DOB", "1979-04-01"},
+          {"City", "MIAMI"},
+          {"State", "FL"},
+          {"Zip", "33139-0000"}}},
+        {"Pennsylvania, version 01, full name element",
+         Aamva("01",
+               {{"DL",
+                 {"DAAROE,RICHARD,M", "DAQ99999999", "DBC1", "DAV175", "DBB19700101", "DAJPA", "DAK19103"}}},
+               '\n', "636025"),
+         {{"Last Name", "ROE"},
+          {"First Name", "RICHARD"},
+          {"Middle Name", "M"},
+          {"License Number", "99999999"},
+          {"SEX", "M"},
+          {"HEIGHT", "5'9\""},
+          {"DOB", "1970-01-01"},
+          {"State", "PA"},
+          {"Zip", "19103"}}},
     };
     for (const Sample& s : samples)
         EXPECT_EQ(Barcode(s.data), s.expected) << s.what;
@@ -413,8 +542,109 @@ INSTANTIATE_TEST_SUITE_P(
                          return d;
                      }(),
                      false},
-        CompleteCase{"NotALicence", "this is some other barcode, not a licence", false}),
+        CompleteCase{"NotALicence", "this is some other barcode, not a licence", false},
+        // The header found where it stands, its offsets counted from the textbook header.
+        CompleteCase{"LeadingBlank", " " + TwoSubfilesV08.substr(0, TwoSubfilesV08.size() - 1), false},
+        CompleteCase{"LeadingBlankWhole", " " + TwoSubfilesV08, true},
+        CompleteCase{"RecordSeparatorMissingWhole", "@\n" + TwoSubfilesV08.substr(3), true},
+        CompleteCase{"RecordSeparatorMissingLessOne",
+                     "@\n" + TwoSubfilesV08.substr(3, TwoSubfilesV08.size() - 4), false}),
     [](const ::testing::TestParamInfo<CompleteCase>& info) { return std::string(info.param.name); });
+
+struct PartEndCase {
+    const char* name;
+    std::string data;
+    bool endsAPart;
+};
+
+void PrintTo(const PartEndCase& C, std::ostream* Os) {
+    *Os << C.name;
+}
+
+class PartEnd : public ::testing::TestWithParam<PartEndCase> {};
+
+// Where a reader that pauses has finished: after a track's end sentinel, after a subfile's terminator.
+TEST_P(PartEnd, ReaderStopsOnlyWhereAPartEnds) {
+    EXPECT_EQ(ESeekDataEndsAPart(GetParam().data), GetParam().endsAPart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, PartEnd,
+    ::testing::Values(
+        PartEndCase{"Empty", "", false}, PartEndCase{"TrackOneOpen", "%TXAUSTIN^DOE", false},
+        PartEndCase{"TrackOneEnded", "%TXAUSTIN^DOE^?", true}, PartEndCase{"TwoTracks", "%A?;B?", true},
+        PartEndCase{"TwoTracksAndALineEnd", "%A?;B?\r\n", true},
+        PartEndCase{"TrackTwoOpen", ";6360=25", false}, PartEndCase{"BarcodeWhole", TwoSubfilesV08, true},
+        PartEndCase{"BarcodeWithLineEnd", TwoSubfilesV08 + "\r\n", true},
+        PartEndCase{"BarcodeAfterItsFirstSubfile", CutAfter(TwoSubfilesV08, "DBC2\r"), true},
+        PartEndCase{"BarcodeAfterASeparator", CutAfter(TwoSubfilesV08, "DBC2\r") + "ZTZIJ5-10\n", false},
+        PartEndCase{"BarcodeInAValue", CutAfter(TwoSubfilesV08, "DCSPUB"), false},
+        PartEndCase{"HeaderOnly", TwoSubfilesV08.substr(0, 4), false},
+        PartEndCase{"OtherSeparatorAtTheEnd",
+                    CutAfter(Aamva("01", {{"DL", {"DAQ77", "DAJNV"}}}, '|'), "DAQ77|"), false},
+        PartEndCase{"OtherSeparatorLineFeedAfterTheData",
+                    Aamva("01", {{"DL", {"DAQ77", "DAJNV"}}}, '|') + "\n", true},
+        PartEndCase{"OtherBarcodeWithALineEnd", "0123456789012345678901234567890123456789\r", true},
+        PartEndCase{"ShortOtherDataWithALineEnd", "012345\r", false}),
+    [](const ::testing::TestParamInfo<PartEndCase>& info) { return std::string(info.param.name); });
+
+// ---- licences in the shapes real readers deliver ----
+
+class LicenceSamples : public ::testing::TestWithParam<licence::Sample> {};
+
+void PrintTo(const licence::Sample& S, std::ostream* Os) {
+    *Os << S.name;
+}
+
+// The fields a person would write down from the card, and a read that is taken as complete at its
+// end and at no point before where it would be cut.
+TEST_P(LicenceSamples, DecodeToWhatThePersonReads) {
+    const licence::Sample& sample = GetParam();
+    const Pairs got = Decoded(sample.data);
+    for (const auto& [name, value] : sample.expected) {
+        bool found = false;
+        const std::string v = licence::ValueIn(got, name, found);
+        if (value.empty()) {
+            EXPECT_EQ(v, "") << name;
+        } else {
+            EXPECT_TRUE(found && v == value) << name << ": \"" << v << "\" instead of \"" << value << "\"";
+        }
+    }
+    const std::string& d = sample.data;
+    EXPECT_TRUE(ESeekDataComplete(d) || ESeekDataEndsAPart(d)) << "the whole read is never complete";
+    for (std::size_t n = 1; n < d.size(); ++n) {
+        const std::string part = d.substr(0, n);
+        // Taken at once only where nothing of the licence is missing.
+        if (ESeekDataComplete(part) && ESeekDataEndsAPart(part)) {
+            EXPECT_EQ(Decoded(part), got) << "complete after " << n << " bytes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LicenceSamples, ::testing::ValuesIn(licence::Samples()),
+                         [](const ::testing::TestParamInfo<licence::Sample>& info) {
+                             return info.param.name;
+                         });
+
+// The table holds what the readers in the field deliver.
+TEST(LicenceSamplesTable, CoversTheShapesOfTheField) {
+    const std::vector<licence::Sample> samples = licence::Samples();
+    EXPECT_GE(samples.size(), 40u);
+    std::set<std::string> versions, jurisdictions, stripes;
+    for (const licence::Sample& s : samples) {
+        bool found = false;
+        const std::string state = licence::ValueIn(s.expected, "State", found);
+        jurisdictions.insert(state);
+        if (s.data[0] == '%')
+            stripes.insert(state);
+        else
+            versions.insert(s.name.substr(0, 3));
+    }
+    EXPECT_EQ(versions,
+              (std::set<std::string>{"V01", "V02", "V03", "V04", "V05", "V06", "V07", "V08", "V09", "V10"}));
+    EXPECT_GE(jurisdictions.size(), 15u);
+    EXPECT_GE(stripes.size(), 6u);
+}
 
 // ---- what the reader sent, decoded ----
 
@@ -422,7 +652,8 @@ TEST(DecodeReaderData, SwipesGoThroughTheMagstripeParser) {
     EXPECT_EQ(Decoded(TxSwipe), TxPairs());
     // Only track 2: the Michigan layout is recognised from it.
     EXPECT_EQ(Decoded(";6360320123456789012=251219800115=13=?"),
-              Pairs({{"DOB", "1980-01-15"},
+              Pairs({{"Sex", ""},
+                     {"DOB", "1980-01-15"},
                      {"Expdate", "2025-12-15"},
                      {"First Name", ""},
                      {"Middle Name", ""},
@@ -435,18 +666,17 @@ TEST(DecodeReaderData, SwipesGoThroughTheMagstripeParser) {
                      {"Zip", ""},
                      {"License Number", "M123456789012"}}));
     // A track that did not end is left out rather than read in part: here track 3 with the zip.
-    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.size() - 30)), TxPairs(""));
+    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.size() - 30)), TxPairs("", ""));
     // Track 2 cut in its licence number.
-    Pairs noLicence = TxPairs("");
-    noLicence.back().second = "";
-    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.find("=2504"))), noLicence);
+    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.find("=2504"))), TxPairs("", "", false));
     // No track ended at all.
     EXPECT_EQ(Decoded("%TXAUSTIN^DOE$JOHN"), Pairs{});
     EXPECT_EQ(Decoded(";63601512345678"), Pairs{});
     // An expiry date the parser cannot read: that field is empty, the rest of the swipe stands.
     EXPECT_EQ(Decoded("%PAPHILADELPHIA^BROWN$TOM^9 ELM ST^?;63602512345678=XX0719800315?"
                       "%0 191031234  C               M600200BLKBRO?"),
-              Pairs({{"DOB", "1980-03-15"},
+              Pairs({{"Sex", "M"},
+                     {"DOB", "1980-03-15"},
                      {"Expdate", ""},
                      {"First Name", "TOM"},
                      {"Middle Name", ""},
@@ -470,8 +700,11 @@ TEST(WriteResultFile, OneLinePerPairReplacingTheOldFile) {
     TestRoot root;
     const std::string file = root.at("/result.txt");
     root.write("/result.txt", "Last Name=STALE\r\nFirst Name=OLD\r\nMore=lines\r\n");
-    ASSERT_TRUE(WriteResultFile(file, {"Last Name", "City"}, {"DOE", "SALT\r\nLAKE"}));
-    EXPECT_EQ(ReadWholeFile(file), "Last Name=DOE\r\nCity=SALTLAKE\r\n");
+    // A line break, or any control character, inside a value is a blank: it never makes a line of
+    // its own.
+    ASSERT_TRUE(
+        WriteResultFile(file, {"Last Name", "City"}, {"DOE\rLicense Number=FORGED", "SALT\r\n\x1b\tLAKE"}));
+    EXPECT_EQ(ReadWholeFile(file), "Last Name=DOE License Number=FORGED\r\nCity=SALT    LAKE\r\n");
     ASSERT_TRUE(WriteResultFile(file, {}, {}));
     EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(ReadWholeFile(file), "");
@@ -517,6 +750,9 @@ TEST_F(EseekLine, ReadEndsOnceAtTheThirdSentinelAndTakesNothingAfter) {
     ReaderLine line(3);
     TESeekLow reader;
     EXPECT_EQ(reader.ComPort->Baudrate(), 9600);
+    EXPECT_EQ(reader.IdleGap, 300ms);
+    // The pause after a track is tested below; here the sentinels alone end the read.
+    reader.IdleGap = 1h;
     reader.ComPort->SetPort(3);
     int calls = 0;
     std::string atDone;
@@ -579,6 +815,74 @@ TEST_F(EseekLine, BarcodeEndsWithItsLastSubfile) {
     line.send(data.substr(data.size() - 1));
     ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
     EXPECT_EQ(reader.DataIn, data);
+}
+
+// Data shorter than its header announces (offsets and lengths a few bytes off, a trailer counted that
+// never comes), or a swipe without track 3: once the reader pauses after the end of a part, the read
+// is whole. A pause anywhere else does not end it.
+TEST_F(EseekLine, PauseAfterTheEndOfAPartEndsTheRead) {
+    struct Case {
+        const char* what;
+        std::string data;
+        std::string pauseAt; // a pause after this text must not end the read
+    } cases[] = {
+        {"barcode whose lengths count a trailer",
+         [] {
+             std::string d = TwoSubfilesV08;
+             // The last subfile announced 2 bytes longer than it is.
+             d.replace(31 + 6, 4, Num(std::stoul(d.substr(31 + 6, 4)) + 2, 4));
+             return d;
+         }(),
+         "DCSPUB"},
+        {"swipe without track 3", "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?;63601512345678=250419800101?",
+         ";636015123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReaderLine line(3);
+        TESeekLow reader;
+        reader.IdleGap = 200ms;
+        reader.ComPort->SetPort(3);
+        int calls = 0;
+        reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
+        reader.ReadFromComPort();
+        const std::size_t cut = c.data.find(c.pauseAt) + c.pauseAt.size();
+        line.send(c.data.substr(0, cut));
+        ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == cut; }));
+        QElapsedTimer paused;
+        paused.start();
+        QTest::qWait(600);
+        EXPECT_EQ(calls, 0) << "ended by a pause inside a part";
+        line.send(c.data.substr(cut));
+        QElapsedTimer sent;
+        sent.start();
+        ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+        EXPECT_GE(sent.elapsed(), 200 - 20) << "ended before the pause";
+        EXPECT_EQ(reader.DataIn, c.data);
+        EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Paused);
+        ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); }));
+    }
+}
+
+// An announced end that falls inside the last value (offsets a few bytes low) waits for the rest.
+TEST_F(EseekLine, AnnouncedEndShortOfTheDataWaitsForTheRest) {
+    std::string data = TwoSubfilesV08;
+    data.replace(31 + 2, 4, Num(std::stoul(data.substr(33, 4)) - 3, 4)); // the last subfile 3 bytes early
+    ReaderLine line(3);
+    TESeekLow reader;
+    reader.IdleGap = 1h;
+    reader.ComPort->SetPort(3);
+    int calls = 0;
+    reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
+    reader.ReadFromComPort();
+    line.send(data.substr(0, data.size() - 2));
+    ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == data.size() - 2; }));
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 0);
+    line.send(data.substr(data.size() - 2));
+    ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+    EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Announced);
+    EXPECT_EQ(Barcode(reader.DataIn), TwoSubfilesV08Pairs);
 }
 
 TEST_F(EseekLine, EndlessDataIsDroppedAndEndsTheRead) {
@@ -742,9 +1046,7 @@ TEST_F(EseekForm, CloseBoxIsACancel) {
     ASSERT_TRUE(PumpUntil([&] { return form.ESeek->DataIn.size() > 42; }));
     form.close();
     EXPECT_TRUE(form.Finished());
-    Pairs expected = TxPairs("");
-    expected.back().second = "";
-    EXPECT_EQ(ReadWholeFile(out), FileText(expected));
+    EXPECT_EQ(ReadWholeFile(out), FileText(TxPairs("", "", false)));
 }
 
 TEST_F(EseekForm, ReadLimitWithoutInputWritesAnEmptyFile) {

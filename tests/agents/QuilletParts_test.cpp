@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -440,6 +441,98 @@ TEST(QuilletPages, FullPagesBreakAtBlanksAndEveryPageMakesProgress) {
         }
     }
     EXPECT_LE(last, 500);
+}
+
+namespace {
+
+// The pages as laid out by measuring every position in turn, for comparison.
+std::vector<Page> PagesOneByOne(const std::string& text, const std::function<int(int, int)>& measure) {
+    std::vector<Page> pages;
+    const int L = static_cast<int>(text.size());
+    int start = 1;
+    for (;;) {
+        int pos = start - 1, r = 0;
+        while (r < PageFillLimit && pos < L)
+            r = measure(start, ++pos);
+        if (r < PageFillLimit)
+            return pages;
+        const int measured = pos;
+        --pos;
+        while (pos > start && text[pos - 1] != ' ' && text[pos - 1] != '\r' && text[pos - 1] != '\n')
+            --pos;
+        if (pos <= start)
+            pos = std::max(start, measured - 1);
+        pages.push_back({start, pos});
+        start = pos + 1;
+    }
+}
+
+std::string Words(std::size_t Length) {
+    static const char* const words[] = {"the ",       "hirer ", "agrees ", "to ",    "return ",
+                                        "equipment ", "in ",    "good ",   "order ", "by\r\n"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < Length; ++i)
+        text += words[i % 10];
+    return text.substr(0, Length);
+}
+
+} // namespace
+
+// The pages are those of a measure of every position in turn.
+TEST(QuilletPages, SameBreaksAsMeasuringEveryPosition) {
+    for (const std::string& text :
+         {Words(300), Words(2000), std::string(700, 'x'), Words(131) + std::string(90, 'y')}) {
+        int last = 0;
+        auto measure = [&](int f, int t) { return FakeHeight(text, f, t); };
+        const std::vector<Page> pages = Pages(text, last);
+        const std::vector<Page> reference = PagesOneByOne(text, measure);
+        ASSERT_EQ(pages.size(), reference.size()) << text.size();
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            EXPECT_EQ(pages[i].start, reference[i].start) << i;
+            EXPECT_EQ(pages[i].end, reference[i].end) << i;
+        }
+    }
+}
+
+// Laying a text out measures a few times its length, however long: a word of thousands of characters
+// that never wraps, or pages and pages of words.
+TEST(QuilletPages, LayingOutGrowsLinearlyWithTheText) {
+    struct Case {
+        std::string text;
+        std::function<int(const std::string&, int, int)> height;
+    };
+    const Case cases[] = {
+        {std::string(6000, 'w'), [](const std::string&, int, int) { return 13; }}, // one line, never wrapped
+        {Words(6000), FakeHeight},
+        {Words(24000), FakeHeight},
+    };
+    for (const Case& c : cases) {
+        long long measured = 0;
+        TPager pager(c.text, [&](int f, int t) {
+            measured += t - f + 1;
+            return c.height(c.text, f, t);
+        });
+        while (pager.MoreText() && pager.NextPage())
+            pager.Advance();
+        // Measuring every position in turn costs some 70 per character for pages of words, and
+        // thousands for the long word.
+        EXPECT_LE(measured, 40LL * static_cast<long long>(c.text.size())) << c.text.size() << " characters";
+    }
+}
+
+// The same with the pad's own font: a contract of one 6,000-character word.
+TEST(QuilletPages, OneLongWordWithThePadsFont) {
+    QFont font("Arial");
+    font.setPixelSize(11);
+    const std::string text(6000, 'w');
+    long long measured = 0;
+    TPager pager(text, [&](int f, int t) {
+        measured += t - f + 1;
+        return TextHeight(font, AnsiToQString(text.substr(f - 1, t - f + 1)), 320, false);
+    });
+    while (pager.MoreText() && pager.NextPage())
+        pager.Advance();
+    EXPECT_LE(measured, 40LL * static_cast<long long>(text.size()));
 }
 
 TEST(QuilletPreview, AcceptDeclineAndUnanswered) {

@@ -295,6 +295,21 @@ TEST_F(QuilletRun, ExclamationMarkInsideTheContractText) {
         << server.Requests()[2].text;
 }
 
+// A contract reply cut at the size limit before its end is no contract: nothing is offered for
+// signing, and the engine hears FAILED.
+TEST_F(QuilletRun, ContractCutAtTheSizeLimitFails) {
+    FakeSnapora server("CONTRACT_NAME=<Rental>TEXT1=<" + std::string(1100000, 'a'));
+    seed(server.Port(), "Timeout=30\r\n");
+    scenario("step=stroke 40,150 120,170\nstep=press ok\n");
+    run("SIG_ID=<5> TICKET_NBR=<7> RESULTFILE=<" + result + ">");
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");
+    EXPECT_TRUE(traced("***Error: the contract reply passed 1048576 bytes without its end; no contract."))
+        << trace().substr(0, 2000);
+    EXPECT_EQ(padLog().find("LCD"), std::string::npos) << "the pad showed a contract";
+    EXPECT_EQ(server.Requests().size(), 1u) << "only the contract was asked for";
+}
+
 TEST_F(QuilletRun, MissingBackgroundPictureEndsTheProgram) {
     // A copy of the program in a folder of its own, without blank.bmp beside it.
     const std::string dir = root.at("/prog");

@@ -298,6 +298,19 @@ TEST_F(ScannerWrapper, RecognitionGivesTheFourteenLines) {
     EXPECT_TRUE(fs::exists(ex + "scanshell.jpg"));
 }
 
+// A line break or other control character that the SDK reads off a document stays inside its field:
+// no text on a document can make a line, and so a field, of its own.
+TEST_F(ScannerWrapper, ControlCharactersInAFieldAreBlanks) {
+    Scenario("NameFirst=JOHN\rLicense Number=FORGED\nCity=SPRING\x1b\x01"
+             "FIELD\n");
+    auto w = Wrapper();
+    ASSERT_TRUE(w->Scan(true, ex + "scanshell.jpg", true)) << Trace();
+    std::vector<std::string> expected = JaneLines;
+    expected[0] = "First Name=JOHN License Number=FORGED";
+    expected[5] = "City=SPRING  FIELD";
+    EXPECT_EQ(w->Lines, expected);
+}
+
 // A date in another form is read; one that cannot be read is left empty and traced, and the rest of
 // the scan, image included, stands.
 TEST_F(ScannerWrapper, DatesInOtherFormsAndAnUnreadableOneLeftEmpty) {
@@ -909,6 +922,18 @@ TEST_F(TessaroRun, ReadWritesTheLinesAndTheImage) {
     const std::string trace = Trace();
     EXPECT_TRUE(Has(trace, "Running with version 1.0.0.1\r\n")) << trace;
     EXPECT_TRUE(Has(trace, "Back from DoOCR\r\n")) << trace;
+}
+
+// The result file holds one line per field, whatever the document's text holds.
+TEST_F(TessaroRun, FieldWithALineBreakStaysOneLine) {
+    auto run =
+        Start("NameFirst=JOHN\rLicense Number=FORGED\n", {QString::fromStdString(ex + "scanshell.jpg"),
+                                                          QString::fromStdString(ex + "scanshellocr.txt")});
+    ASSERT_TRUE(run->waitForExit(15000)) << run->output();
+    EXPECT_EQ(run->exitCode(), 0) << run->output() << Trace();
+    std::vector<std::string> expected = JaneLines;
+    expected[0] = "First Name=JOHN License Number=FORGED";
+    EXPECT_EQ(ReadWholeFile(ex + "scanshellocr.txt"), Joined(expected));
 }
 
 TEST_F(TessaroRun, ScanWritesOnlyTheImage) {

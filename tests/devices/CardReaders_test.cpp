@@ -54,6 +54,12 @@ Pairs Common(const std::string& First, const std::string& Middle, const std::str
             {"Zip", Zip},           {"License Number", Licence}};
 }
 
+// The pairs every jurisdiction but OH gives first: sex from track 3, birth and expiry dates from
+// track 2.
+Pairs Dates(const std::string& Sex, const std::string& Dob, const std::string& Expiry) {
+    return {{"Sex", Sex}, {"DOB", Dob}, {"Expdate", Expiry}};
+}
+
 Pairs Join(Pairs A, const Pairs& B) {
     A.insert(A.end(), B.begin(), B.end());
     return A;
@@ -96,22 +102,45 @@ struct ParseRow {
 TEST(ParseMagstripeDL, DecodesLicencesOfEveryLayout) {
     const std::vector<ParseRow> rows = {
         {"TX, three tracks", TxTrack1, TxTrack2, TxTrack3,
-         Common("JOHN", "Q", "DOE", "", "123 MAIN ST", "APT 4", "AUSTIN", "TX", "78701", "12345678")},
-        {"other state: suffix, number from character 9", "%NYALBANY^SMITH$ANNA$MARIE$JR^1 STATE ST$FL 2^?",
-         ";63600112123456789=260119751231?", Track3("122071234", "F", "504", "120", "BLN", "GRN"),
-         Common("ANNA", "MARIE", "SMITH", "JR", "1 STATE ST", "FL 2", "ALBANY", "NY", "12207", "123456789")},
-        {"13-character city without its ^", "%NYSARATOGA SPGSJONES$MARY^12 BROADWAY^?", ";63600112999=2601?",
+         Join(Dates("M", "1980-01-01", "2025-04-01"),
+              Common("JOHN", "Q", "DOE", "", "123 MAIN ST", "APT 4", "AUSTIN", "TX", "78701", "12345678"))},
+        {"other state: suffix, number after the issuer's six digits",
+         "%NYALBANY^SMITH$ANNA$MARIE$JR^1 STATE ST$FL 2^?", ";636001123456789=260119751231?",
+         Track3("122071234", "2", "504", "120", "BLN", "GRN"),
+         Join(Dates("F", "1975-12-31", "2026-01-31"), Common("ANNA", "MARIE", "SMITH", "JR", "1 STATE ST",
+                                                             "FL 2", "ALBANY", "NY", "12207", "123456789"))},
+        {"number that overflows into the dates part", "%NYALBANY^SMITH$ANNA^1 STATE ST^?",
+         ";6360011234567890123=2601197512314567?", Track3("12207", "2", "504", "120", "BLN", "GRN"),
+         Join(Dates("F", "1975-12-31", "2026-01-31"), Common("ANNA", "", "SMITH", "", "1 STATE ST", "",
+                                                             "ALBANY", "NY", "12207", "12345678901234567"))},
+        {"expiry on the last day of a month without the birthday", "%NYALBANY^SMITH$ANNA^1 STATE ST^?",
+         ";636001123456789=270219920531?", Track3("12207", "1", "504", "120", "BLN", "GRN"),
+         Join(Dates("M", "1992-05-31", "2027-02-28"),
+              Common("ANNA", "", "SMITH", "", "1 STATE ST", "", "ALBANY", "NY", "12207", "123456789"))},
+        {"dates that are none, a licence that never expires", "%NYALBANY^SMITH$ANNA^1 STATE ST^?",
+         ";636001123456789=777719921331?", Track3("12207", "9", "504", "120", "BLN", "GRN"),
+         Join(Dates("", "", ""),
+              Common("ANNA", "", "SMITH", "", "1 STATE ST", "", "ALBANY", "NY", "12207", "123456789"))},
+        {"name parts that end in commas, padded values", "%NYALBANY^SMITH,$ANNA ,$MARIE,^1 STATE ST  ^?",
+         ";636001123456789=260119751231?", Track3("12207", "F", "504", "120", "BLN", "GRN"),
+         Join(Dates("F", "1975-12-31", "2026-01-31"),
+              Common("ANNA", "MARIE", "SMITH", "", "1 STATE ST", "", "ALBANY", "NY", "12207", "123456789"))},
+        {"13-character city without its ^", "%NYSARATOGA SPGSJONES$MARY^12 BROADWAY^?", ";636001999=2601?",
          Track3("12866", "F", "504", "120", "BLN", "GRN"),
-         Common("MARY", "", "JONES", "", "12 BROADWAY", "", "SARATOGA SPGS", "NY", "12866", "999")},
-        {"13-character city with its ^", "%NYSARATOGA SPGS^JONES$MARY^12 BROADWAY^?", ";63600112999=2601?",
+         Join(Dates("F", "", ""),
+              Common("MARY", "", "JONES", "", "12 BROADWAY", "", "SARATOGA SPGS", "NY", "12866", "999"))},
+        {"13-character city with its ^", "%NYSARATOGA SPGS^JONES$MARY^12 BROADWAY^?", ";636001999=2601?",
          Track3("12866", "F", "504", "120", "BLN", "GRN"),
-         Common("MARY", "", "JONES", "", "12 BROADWAY", "", "SARATOGA SPGS", "NY", "12866", "999")},
-        {"MD two-part name", "%MDBALTIMORE^JOHN DOE^100 PRATT ST^?", ";63600300S123456789012=2508?",
+         Join(Dates("F", "", ""),
+              Common("MARY", "", "JONES", "", "12 BROADWAY", "", "SARATOGA SPGS", "NY", "12866", "999"))},
+        {"MD two-part name", "%MDBALTIMORE^JOHN DOE^100 PRATT ST^?", ";6360031234567890123=2508?",
          Track3("21202", "M", "511", "170", "BRO", "BRO"),
-         Common("JOHN", "", "DOE", "", "100 PRATT ST", "", "BALTIMORE", "MD", "21202", "S123456789012")},
-        {"MD three-part name", "%MDBALTIMORE^JOHN Q PUBLIC^100 PRATT ST^?", ";63600300S123456789012=2508?",
+         Join(Dates("M", "", ""), Common("JOHN", "", "DOE", "", "100 PRATT ST", "", "BALTIMORE", "MD",
+                                         "21202", "1234567890123"))},
+        {"MD three-part name", "%MDBALTIMORE^JOHN Q PUBLIC^100 PRATT ST^?", ";6360031234567890123=2508?",
          Track3("21202", "M", "511", "170", "BRO", "BRO"),
-         Common("JOHN", "Q", "PUBLIC", "", "100 PRATT ST", "", "BALTIMORE", "MD", "21202", "S123456789012")},
+         Join(Dates("M", "", ""), Common("JOHN", "Q", "PUBLIC", "", "100 PRATT ST", "", "BALTIMORE", "MD",
+                                         "21202", "1234567890123"))},
         {"OH", OhTrack1, ";6360230401123456=250719800315?", OhTrack3,
          Join({{"Sex", "F"},
                {"Height", "5'10\""},
@@ -167,7 +196,7 @@ TEST(ParseMagstripeDL, DecodesLicencesOfEveryLayout) {
                {"Weight", "130"},
                {"Hair", "BRO"},
                {"Eyes", "BLU"},
-               {"DOB", "--"}},
+               {"DOB", ""}},
               OhCommonNoLicence)},
         {"OH short tracks", "%OH", ";", "", Common("", "", "", "", "", "", "", "OH", "", "")},
         {"OH short track 3", OhTrack1, ";6360230401123456=250719800315?", "%0 43215",
@@ -180,39 +209,47 @@ TEST(ParseMagstripeDL, DecodesLicencesOfEveryLayout) {
                {"Expdate", "2025-07-15"}},
               OhCommon)},
         {"PA dates part alone", PaTrack1, ";63602512345678=120719800315", PaTrack3,
-         Join({{"DOB", "1980-03-15"}, {"Expdate", "2012-07-16"}}, PaCommon)},
+         Join(Dates("M", "1980-03-15", "2012-07-16"), PaCommon)},
         {"PA track 2 with its end sentinel", PaTrack1, ";63602512345678=120719800315?", PaTrack3,
-         Join({{"DOB", "1980-03-15"}, {"Expdate", "2012-07-16"}}, PaCommon)},
+         Join(Dates("M", "1980-03-15", "2012-07-16"), PaCommon)},
         {"PA expiry on the last day of the year", PaTrack1, ";63602512345678=191219801231?", PaTrack3,
-         Join({{"DOB", "1980-12-31"}, {"Expdate", "2020-01-01"}}, PaCommon)},
+         Join(Dates("M", "1980-12-31", "2020-01-01"), PaCommon)},
         {"PA expiry on 28 February of a leap year", PaTrack1, ";63602512345678=120219800228?", PaTrack3,
-         Join({{"DOB", "1980-02-28"}, {"Expdate", "2012-02-29"}}, PaCommon)},
+         Join(Dates("M", "1980-02-28", "2012-02-29"), PaCommon)},
         {"PA born 29 February, expiry year not a leap year", PaTrack1, ";63602512345678=130219800229?",
-         PaTrack3, Join({{"DOB", "1980-02-29"}, {"Expdate", "2013-03-01"}}, PaCommon)},
+         PaTrack3, Join(Dates("M", "1980-02-29", "2013-03-01"), PaCommon)},
         {"PA born 29 February, expiry in a leap year", PaTrack1, ";63602512345678=160219800229?", PaTrack3,
-         Join({{"DOB", "1980-02-29"}, {"Expdate", "2016-03-01"}}, PaCommon)},
+         Join(Dates("M", "1980-02-29", "2016-03-01"), PaCommon)},
         {"MI: no state on track 1, track 2 ending =?", "", ";6360320123456789012=251219800115=13=?",
          Track3("48933", "M", "509", "160", "BRO", "GRN"),
-         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}},
+         Join(Dates("M", "1980-01-15", "2025-12-15"),
               Common("", "", "", "", "", "", "", "MI", "48933", "M123456789012"))},
         {"no state, no MI ending", "%", ";636032123=2512?", Track3("48933", "M", "509", "160", "BRO", "GRN"),
-         Common("", "", "", "", "", "", "", "", "48933", "")},
-        {"FL letter in front", "%FLMIAMI^GARCIA$LUIS^10 OCEAN DR^?", ";63601007123456789012=2611?",
+         Join(Dates("M", "", ""), Common("", "", "", "", "", "", "", "", "48933", ""))},
+        {"FL letter in front", "%FLMIAMI^GARCIA$LUIS^10 OCEAN DR^?", ";6360100712345678901=2611197904015?",
          Track3("33139", "M", "509", "160", "BRO", "GRN"),
-         Common("LUIS", "", "GARCIA", "", "10 OCEAN DR", "", "MIAMI", "FL", "33139", "G123456789012")},
+         Join(Dates("M", "1979-04-01", "2026-11-01"),
+              Common("LUIS", "", "GARCIA", "", "10 OCEAN DR", "", "MIAMI", "FL", "33139", "G123456789015"))},
         {"FL short track 2", "%FLMIAMI^GARCIA$LUIS^10 OCEAN DR^?", ";636010?", "",
-         Common("LUIS", "", "GARCIA", "", "10 OCEAN DR", "", "MIAMI", "FL", "", "")},
-        {"CA zip from characters 4-8", "%CASAN JOSE^LEE$ANN^500 FIRST ST^?", ";63601400A1234567=2703?",
+         Join(Dates("", "", ""), Common("LUIS", "", "GARCIA", "", "10 OCEAN DR", "", "MIAMI", "FL", "", ""))},
+        {"CA zip from characters 4-8", "%CASAN JOSE^LEE$ANN^500 FIRST ST^?", ";636014123456789=2703?",
          "%0!X951101234  C                 F505120BLKBRO?",
-         Common("ANN", "", "LEE", "", "500 FIRST ST", "", "SAN JOSE", "CA", "95110", "A1234567")},
+         Join(Dates("", "", ""),
+              Common("ANN", "", "LEE", "", "500 FIRST ST", "", "SAN JOSE", "CA", "95110", "123456789"))},
         {"tracks 2 and 3 together", TxTrack1, TxTrack2 + TxTrack3, "",
-         Common("JOHN", "Q", "DOE", "", "123 MAIN ST", "APT 4", "AUSTIN", "TX", "78701", "12345678")},
+         Join(Dates("M", "1980-01-01", "2025-04-01"),
+              Common("JOHN", "Q", "DOE", "", "123 MAIN ST", "APT 4", "AUSTIN", "TX", "78701", "12345678"))},
         {"leading % of track 3 removed", TxTrack1, TxTrack2, "%%%0 78701",
-         Common("JOHN", "Q", "DOE", "", "123 MAIN ST", "APT 4", "AUSTIN", "TX", "78701", "12345678")},
-        {"nothing at all", "", "", "", Common("", "", "", "", "", "", "", "", "", "")},
-        {"sentinels only", "%", ";", "%", Common("", "", "", "", "", "", "", "", "", "")},
-        {"one character", "%T", ";6", "%0", Common("", "", "", "", "", "", "", "T", "", "")},
-        {"garbage", "%^^^$$$???", ";===?", "%   ", Common("", "", "", "", "", "", "", "^^", "", "")},
+         Join(Dates("", "1980-01-01", "2025-04-01"),
+              Common("JOHN", "Q", "DOE", "", "123 MAIN ST", "APT 4", "AUSTIN", "TX", "78701", "12345678"))},
+        {"nothing at all", "", "", "",
+         Join(Dates("", "", ""), Common("", "", "", "", "", "", "", "", "", ""))},
+        {"sentinels only", "%", ";", "%",
+         Join(Dates("", "", ""), Common("", "", "", "", "", "", "", "", "", ""))},
+        {"one character", "%T", ";6", "%0",
+         Join(Dates("", "", ""), Common("", "", "", "", "", "", "", "T", "", ""))},
+        {"garbage", "%^^^$$$???", ";===?", "%   ",
+         Join(Dates("", "", ""), Common("", "", "", "", "", "", "", "^^", "", ""))},
     };
     for (const auto& r : rows)
         EXPECT_EQ(Parse(r.t1, r.t2, r.t3), r.expected) << r.what;
@@ -222,9 +259,9 @@ TEST(ParseMagstripeDL, CutsLongTracksTo255Characters) {
     const std::string t1 = "%TXAUSTIN^DOE$JOHN^" + std::string(300, 'A') + "^?";
     const std::string t2 = ";636015" + std::string(300, '7') + "=2504?";
     Pairs p = Parse(t1, t2, TxTrack3);
-    ASSERT_EQ(p.size(), 10u);
-    EXPECT_EQ(p[4].second, std::string(255 - 18, 'A')); // Address1: track 1 less "TXAUSTIN^DOE$JOHN^"
-    EXPECT_EQ(p[9].second, std::string(255 - 6, '7'));  // License Number: from character 7
+    ASSERT_EQ(p.size(), 13u);
+    EXPECT_EQ(p[7].second, std::string(255 - 18, 'A')); // Address1: track 1 less "TXAUSTIN^DOE$JOHN^"
+    EXPECT_EQ(p[12].second, std::string(255 - 6, '7')); // License Number: from character 7
 }
 
 // A field that cannot be read is left empty and traced by its name; the other fields stand.
@@ -242,21 +279,21 @@ TEST(ParseMagstripeDL, UnreadableFieldOfPaAndMiIsLeftEmptyAndTheRestStands) {
         const char* traced;
     } rows[] = {
         {"PA year", PaTrack1, ";63602512345678=XX0719800315?", PaTrack3,
-         Join({{"DOB", "1980-03-15"}, {"Expdate", ""}}, PaCommon), "***Expdate left empty"},
+         Join(Dates("M", "1980-03-15", ""), PaCommon), "***Expdate left empty"},
         {"PA month", PaTrack1, ";63602512345678=12AB19800315?", PaTrack3,
-         Join({{"DOB", "1980-03-15"}, {"Expdate", ""}}, PaCommon), "***Expdate left empty"},
+         Join(Dates("M", "1980-03-15", ""), PaCommon), "***Expdate left empty"},
         {"PA 31 June", PaTrack1, ";63602512345678=120619800331?", PaTrack3,
-         Join({{"DOB", "1980-03-31"}, {"Expdate", ""}}, PaCommon), "***Expdate left empty"},
+         Join(Dates("M", "1980-03-31", ""), PaCommon), "***Expdate left empty"},
         {"MI letter", "", ";6360320123456789012=251219800115=AB=?", Track3MI,
-         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
+         Join(Dates("M", "1980-01-15", "2025-12-15"), miNoLicence), "***License Number left empty"},
         {"MI year", "", ";6360320123456789012=ZZ1219800115=13=?", Track3MI,
-         Join({{"DOB", "1980-01-15"}, {"Expdate", ""}}, miCommon), "***Expdate left empty"},
+         Join(Dates("M", "1980-01-15", ""), miCommon), "***Expdate left empty"},
         {"MI letter at the largest integer", "", ";6360320123456789012=251219800115=2147483647=?", Track3MI,
-         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
+         Join(Dates("M", "1980-01-15", "2025-12-15"), miNoLicence), "***License Number left empty"},
         {"MI letter of three digits", "", ";6360320123456789012=251219800115=100=?", Track3MI,
-         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
+         Join(Dates("M", "1980-01-15", "2025-12-15"), miNoLicence), "***License Number left empty"},
         {"MI letter below zero", "", ";6360320123456789012=251219800115=-1=?", Track3MI,
-         Join({{"DOB", "1980-01-15"}, {"Expdate", "2025-12-15"}}, miNoLicence), "***License Number left empty"},
+         Join(Dates("M", "1980-01-15", "2025-12-15"), miNoLicence), "***License Number left empty"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(Parse(r.t1, r.t2, r.t3), r.expected) << r.what;
@@ -445,6 +482,21 @@ TEST(Eseek, SendFieldsAnswersEveryPairThenEof) {
     EXPECT_EQ(conn->sent, "Last Name=DOE\r\nFirst Name=JOHN\r\nDOB=\r\nEOF\r\n");
 
     reader.SendFields(nullptr);
+}
+
+// A line break or any other control character inside a field never starts a line of its own.
+TEST(Eseek, ControlCharactersInAFieldGoAsBlanks) {
+    TEseek reader;
+    auto conn = std::make_shared<RecordingConnection>();
+    reader.FieldNames = {"First Name", "Last\tName"};
+    reader.FieldVals = {"JOHN\rLicense Number=FORGED", "DOE\n\x1b\x7f\x01X"};
+    reader.SendFields(conn);
+    EXPECT_EQ(conn->sent, "First Name=JOHN License Number=FORGED\r\nLast Name=DOE    X\r\nEOF\r\n");
+    reader.FieldNames = {"A", "B"};
+    reader.FieldVals = {"1\r\n2"};
+    conn->sent.clear();
+    reader.SendFields(conn);
+    EXPECT_EQ(conn->sent, "A=1  2\r\nB=\r\nEOF\r\n");
 }
 
 // The reader's end of its line: a pseudo-terminal linked as COMn under the test's root.

@@ -405,19 +405,33 @@ TEST_F(ReaderTest, OversizedTrackIsRefusedBeforeItReachesTheLibrary) {
     r->CloseDevice();
 }
 
-TEST_F(ReaderTest, AShortTrackReplyHoldsNoBytesOfAnEarlierRequest) {
-    // The library writes the reply's first 8 bytes: lengths of 19, 0, 0 and three characters of text.
+TEST_F(ReaderTest, AShortTrackReplyIsNoRead) {
+    // The library writes the reply's first 8 bytes: lengths of 19, 0, 0 and three characters of text;
+    // the rest of a track would be zero bytes, or bytes of an earlier request.
     Scenario("card=in\ntrack1=%B1234567890123456^\nfetch_length=8");
     auto r = Opened();
     r->SetTrack2(";9876543210987654321=2512?");
     r->EncodeTrack2();
     r->ReadTrack2();
     r->FetchTracks();
-    const std::string t1 = r->Track1();
-    EXPECT_EQ(t1.substr(0, 3), "%B1");
-    for (const char* earlier : {"987", "654", "321", "2512"})
-        EXPECT_EQ(t1.find(earlier), std::string::npos) << earlier;
-    EXPECT_EQ(t1.find_first_not_of(std::string("%B1") + '\0'), std::string::npos);
+    EXPECT_EQ(r->Track1(), "");
+    EXPECT_EQ(r->Track2(), "");
+    EXPECT_EQ(r->Track3(), "");
+    // The whole reply is a read.
+    Scenario("card=in\ntrack1=%B1234567890123456^\ntrack3=%0 78701?\nfetch_length=300");
+    r->FetchTracks();
+    EXPECT_EQ(r->Track1(), "%B1234567890123456^");
+    EXPECT_EQ(r->Track3(), "%0 78701?");
+    // Written up to the last byte of track 3 and no further: still whole.
+    Scenario("card=in\ntrack1=%B1^\ntrack3=%0?\nfetch_length=" + std::to_string(5 + 4 + 3));
+    r->FetchTracks();
+    EXPECT_EQ(r->Track1(), "%B1^");
+    EXPECT_EQ(r->Track3(), "%0?");
+    // One byte less is a short reply again.
+    Scenario("card=in\ntrack1=%B1^\ntrack3=%0?\nfetch_length=" + std::to_string(5 + 4 + 2));
+    r->FetchTracks();
+    EXPECT_EQ(r->Track1(), "");
+    EXPECT_EQ(r->Track3(), "");
     r->CloseDevice();
 }
 

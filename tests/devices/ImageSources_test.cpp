@@ -160,6 +160,9 @@ TEST(ImageReplies, FieldListEndsWithEofAndStaysOpen) {
         {{}, "EOF\r\n"},
         {{"NAME=JOHN Q SAMPLE"}, "NAME=JOHN Q SAMPLE\r\nEOF\r\n"},
         {{"FIRST=ANN", "", "DOB=1970-01-02"}, "FIRST=ANN\r\n\r\nDOB=1970-01-02\r\nEOF\r\n"},
+        // A control character inside a line is a blank: the line never ends early.
+        {{"First Name=JOHN\rLicense Number=FORGED", "City=A\x1b\tB\x7f"},
+         "First Name=JOHN License Number=FORGED\r\nCity=A  B \r\nEOF\r\n"},
     };
     for (const Case& c : cases) {
         auto conn = std::make_shared<ClosingConnection>();

@@ -256,3 +256,35 @@ TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCusto
     EXPECT_EQ(trace.find("DOE$JOHN"), std::string::npos) << "track data in the trace";
     EXPECT_EQ(trace.find("1234567"), std::string::npos) << "track data in the trace";
 }
+
+// A line break read off a card on the serial reader stays inside its field: it never makes a field
+// of its own.
+TEST(SerialDevices, LineBreakInATrackOfTheSerialReaderNeverMakesAFieldOfItsOwn) {
+    TestRoot root;
+    const int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=1\r\n"
+                   "[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(port) + "\r\nEncPort=26\r\nEncData=8\r\nEncParity=2\r\n");
+    ServiceRun hub(root.path());
+    {
+        Sim swiped(root, {"neuron", "--com", "26", "--delay", "50", "--track1",
+                          "%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?", "--track2",
+                          ";6360151234567=140519800315?", "--track3", ""});
+        ASSERT_TRUE(swiped.linked) << swiped.err();
+        auto host = ConnectWhenListening(port, 20000);
+        ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+        SendText(*host, "READ\r\n");
+        const std::string fields = ReceiveUntil(*host, "EOF\r\n", 20000);
+        EXPECT_NE(fields.find("\r\nFirst Name=JOHN License Number=FORGED\r\n"), std::string::npos)
+            << fields << root.read(kTrace);
+        EXPECT_EQ(fields.find("\nLicense Number=FORGED"), std::string::npos) << fields;
+        EXPECT_NE(fields.find("\r\nLicense Number=1234567\r\n"), std::string::npos) << fields;
+        QElapsedTimer t;
+        t.start();
+        while (root.read(kTrace).find("Thread terminating.") == std::string::npos && t.elapsed() < 10000)
+            QThread::msleep(20);
+    }
+    hub.stop();
+    ASSERT_TRUE(hub.waitForExit(10000));
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err();
+}

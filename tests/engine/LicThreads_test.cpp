@@ -350,6 +350,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CardCase{"NothingRead", "", false, "No track 1; sending EOF."}),
     [](const ::testing::TestParamInfo<CardCase>& info) { return std::string(info.param.name); });
 
+// A control character typed into a track goes to the host as a blank, inside its field.
+TEST_F(LicThreadsTest, KeyboardReaderTrackWithAControlCharacterKeepsItInItsField) {
+    start({{3, "", ""}});
+    writeFile(dir + "ondrel-plan0",
+              "WRITE 0\n%TXAUSTIN^DOE$JOHN\x1bX$Q^123 MAIN ST^?\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n");
+    Host host(ports[0]);
+    send(host, "READ\r\n");
+    const std::string reply = host.receive("EOF\r\n");
+    waitForWorkers();
+    EXPECT_NE(reply.find("\r\nFirst Name=JOHN X\r\n"), std::string::npos) << reply;
+}
+
 // A Pennsylvania licence whose expiry month is no number: that field is empty, the others are sent.
 TEST_F(LicThreadsTest, LicenceWithAnUnreadableFieldSendsTheOthers) {
     start({{3, "", ""}});
@@ -381,6 +393,23 @@ protected:
     }
     std::string simLog() const { return root.at("/var/log/mcpapi.log"); }
     std::string requests() const { return ReadWholeFile(simLog()); }
+
+    // A READ on a reader started without a card; the customer feeds the card Card describes (scenario
+    // lines) once the reader is ready for it. The reply, once every worker has ended.
+    std::string readCard(const std::string& Card) {
+        scenario("card=absent\n");
+        start({{1, "", "[Mag1]\r\nInstance=IS380-1\r\n"}}, true);
+        const std::size_t before = requests().size();
+        Host host(ports[0]);
+        send(host, "READ\r\n");
+        EXPECT_TRUE(pumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
+            << requests();
+        scenario("card=in\n" + Card);
+        const std::string reply = host.receive("EOF\r\n");
+        waitForWorkers();
+        EXPECT_NE(requests().find("fetch tracks\n", before), std::string::npos) << requests();
+        return reply;
+    }
 
     EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
     EnvGuard scenarioFile{"KIOVAHUB_MCPAPI_SCENARIO", root.at("/etc/mcpapi.scenario")};
@@ -428,6 +457,26 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
     Host again(ports[0]);
     send(again, "READ\r\n");
     EXPECT_EQ(again.receive("EOF\r\n"), "EOF\r\n");
+}
+
+// The library wrote fewer bytes than its reply's lengths promise: no read, not a read full of zero
+// bytes.
+TEST_F(IS380Read, ShortTrackReplyIsAnsweredAsNoData) {
+    EXPECT_EQ(readCard("track1=" + TxTrack1 + "\ntrack2=" + TxTrack2 + "\ntrack3=" + TxTrack3 +
+                       "\nfetch_length=12\n"),
+              "EOF\r\n");
+    EXPECT_TRUE(traced("IS380: the track reply is short")) << trace();
+    EXPECT_TRUE(traced("No track 1; sending EOF."));
+}
+
+// A line break read off a card stays inside its field: it never makes a field of its own.
+TEST_F(IS380Read, LineBreakInATrackNeverMakesAFieldOfItsOwn) {
+    const std::string reply =
+        readCard("track1=%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?\ntrack2=" + TxTrack2 +
+                 "\ntrack3=" + TxTrack3 + "\n");
+    EXPECT_NE(reply.find("\r\nFirst Name=JOHN License Number=FORGED\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\nLicense Number=FORGED"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nLicense Number=1234567\r\n"), std::string::npos) << reply;
 }
 
 TEST_F(IS380Read, ReaderHeldByAnotherRequestGetsEOF) {
@@ -478,6 +527,17 @@ TEST_F(LicThreadsTest, ScannerReadAnswersTheFieldsAndAYoungScanIsReused) {
     EXPECT_TRUE(traced("Sending old image."));
     EXPECT_TRUE(traced("Timestamp is "));
     expectNothingPrivateTraced({"JOHN DOE", "1980-03-15"});
+}
+
+TEST_F(LicThreadsTest, ScannerFieldsWithControlCharactersGoAsBlanks) {
+    start({{5, "", ""}});
+    plan("tessaro", "copy 1 " + sampleJpeg() +
+                        "\nwrite 2 Name=JOHN\x1b"
+                        "DOE\tJR\\r\\nCity=X\x01Y\\r\\n\n");
+    Host host(ports[0]);
+    send(host, "READ\r\n");
+    EXPECT_EQ(host.receive("EOF\r\n"), "Name=JOHN DOE JR\r\nCity=X Y\r\nEOF\r\n");
+    waitForWorkers();
 }
 
 TEST_F(LicThreadsTest, ScannerReadCancelledOrSilentNeverAnswersWithAnEarlierPerson) {
@@ -730,6 +790,12 @@ TEST_F(LicThreadsTest, EseekReadAnswersTheAgentsFieldsAndNamesTheReadersSettings
                              "Closing and deleting file", "Sending results", "Done."})
         EXPECT_TRUE(traced(line)) << line;
     expectNothingPrivateTraced({"JOHN", "1980-03-15"});
+
+    // Control characters that reach the agent's file inside a field go to the host as blanks.
+    plan("pelvana", "write 2 Last Name=DOE\x1b\x01X\tY\\r\\n\n");
+    send(host, "READ\r\n");
+    EXPECT_EQ(host.receive("EOF\r\n"), "Last Name=DOE  X Y\r\nEOF\r\n");
+    waitForWorkers();
 
     // An agent that leaves no file: the host still gets its answer.
     plan("pelvana", "");

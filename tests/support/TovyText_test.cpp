@@ -139,6 +139,10 @@ TEST(TextHelpers, Table) {
     EXPECT_EQ(RightStr("12345", 9), "12345");
     EXPECT_EQ(RightStr("12345", 0), "");
     EXPECT_EQ(RightStr("12345", -2), "");
+
+    EXPECT_EQ(OneLineValue("JOHN\rLicense Number=FORGED"), "JOHN License Number=FORGED");
+    EXPECT_EQ(OneLineValue(std::string("a\0b\n\t\x1f\x7f", 7) + "\xe9 ~"), "a b    \xe9 ~");
+    EXPECT_EQ(OneLineValue(""), "");
 }
 
 namespace {

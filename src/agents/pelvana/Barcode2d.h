@@ -5,6 +5,7 @@
 // The reader sends, unasked, either the magnetic tracks of a swiped licence ("%" track 1, or ";" when
 // it starts with track 2) or the text of the licence's PDF417 barcode (AAMVA file, beginning "@").
 // TESeekLow collects it and tells its owner once the data is complete.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,17 +14,29 @@
 
 #include "uCiaComport.h"
 
+class QTimer;
+
 // True when Data (everything received so far) holds a whole read: three "?" end sentinels for a
 // swipe that starts with track 1, one for a swipe that starts with track 2, and for barcode data the
 // end of the last subfile its header announces. A header whose subfile count, offset or length is
-// not a number cannot say where the data ends: such data is never complete (the read ends at its
-// time limit). A header that announces no subfile is complete as it stands.
+// not a number cannot say where the data ends, nor can data without a licence header. A header that
+// announces no subfile is complete as it stands.
 bool ESeekDataComplete(const std::string& Data);
 
+// True when Data, as it stands, ends where a reader stops: after a track's end sentinel for a swipe,
+// after a subfile's segment terminator for barcode data. The header's announced end is often a few
+// bytes off, or counts a trailer that never comes: data that pauses at such an end is whole.
+bool ESeekDataEndsAPart(const std::string& Data);
+
 // Decodes AAMVA barcode data into parallel lists of field names and values (both cleared first).
-// Data that is not an AAMVA file leaves both empty. A subfile that is cut off (the data ends before
-// the length its designator gives) yields only its elements that were ended by a separator, so a
-// cut value is never taken for a whole one.
+// The header is looked for near the start, in the forms readers and issuers give it (a blank or a
+// stray byte before it, a record separator missing or replaced); data without one leaves both
+// lists empty. Each subfile is read from its elements' three-letter ids, found near where its
+// designator puts it, with or without its two-letter type, up to its segment terminator. A subfile
+// that is cut off (no terminator, and the data ends before the length its designator gives) yields
+// only its elements that were ended by a separator, so a cut value is never taken for a whole one.
+// Values lose their padding; a date that is not eight digits making a real day is left empty (and
+// traced by its name).
 void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
                        std::vector<std::string>& Values);
 
@@ -31,6 +44,11 @@ class TESeekLow {
 public:
     // More than this is no licence: the read is abandoned, and its data dropped.
     static constexpr std::size_t MaxData = 65536;
+    // Input that pauses this long where a reader stops (ESeekDataEndsAPart) is the whole read. A
+    // reader sends a read without a break; this is many times the longest gap between its bytes.
+    static constexpr std::chrono::milliseconds IdleGapDefault{300};
+
+    enum class TEnd { None, Announced, Paused, Overflow };
 
     // The port is made with 9600 baud and HandleESeekLowInput as its data handler; it is not opened.
     TESeekLow();
@@ -42,23 +60,29 @@ public:
     // Empties DataIn and opens the port; raises ECiaComPort when it cannot be opened.
     void ReadFromComPort();
 
-    // The port's data handler: appends what arrived to DataIn; once the data is complete (or past
-    // MaxData, with DataIn emptied) calls OnDoneReading, once, and closes the port after this event.
-    // Nothing received later is taken.
+    // The port's data handler: appends what arrived to DataIn; once the data is complete -- its
+    // announced end has arrived where the data ends as a reader's does (ESeekDataEndsAPart), or the
+    // input has paused for IdleGap where a reader stops or past its announced end -- (or past MaxData,
+    // with DataIn emptied) calls OnDoneReading, once, and closes the port after this event. Nothing
+    // received later is taken. The pause is timed on the event loop of the calling thread.
     void HandleESeekLowInput(TCiaComPort* Sender);
 
     // True once OnDoneReading has been called for this read.
     bool Done() const { return done; }
     // True when the read was abandoned because the data passed MaxData.
-    bool Overflowed() const { return overflowed; }
+    bool Overflowed() const { return how == TEnd::Overflow; }
+    // What ended the read (None while it runs, or when its owner ended it).
+    TEnd HowEnded() const { return how; }
 
     std::string DataIn; // everything received since the port was opened, single-byte text
     std::unique_ptr<TCiaComPort> ComPort;
     std::function<void(TESeekLow* Sender)> OnDoneReading;
+    std::chrono::milliseconds IdleGap = IdleGapDefault;
 
 private:
-    void finish();
+    void finish(TEnd How);
 
+    std::unique_ptr<QTimer> idle;
     bool done = false;
-    bool overflowed = false;
+    TEnd how = TEnd::None;
 };

@@ -2,9 +2,11 @@
 
 #include "CardReaders.h"
 #include "IntText.h"
+#include "Locations.h"
 #include "SettingsStore.h"
 #include "TovySeed.h"
 #include "TovyText.h"
+#include "TraceStuff.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -46,19 +48,6 @@ void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
                      GetField(swipe, 3, '?'));
 }
 
-namespace {
-
-std::string OneLine(const std::string& S) {
-    std::string out;
-    out.reserve(S.size());
-    for (char c : S)
-        if (c != '\r' && c != '\n')
-            out += c;
-    return out;
-}
-
-} // namespace
-
 bool WriteResultFile(const std::string& File, const std::vector<std::string>& Names,
                      const std::vector<std::string>& Values) {
     // A file of an earlier read must not stand in for this one when the new one cannot be written.
@@ -66,7 +55,8 @@ bool WriteResultFile(const std::string& File, const std::vector<std::string>& Na
         return false;
     std::string text;
     for (std::size_t i = 0; i < Names.size(); ++i)
-        text += OneLine(Names[i]) + "=" + OneLine(i < Values.size() ? Values[i] : std::string()) + "\r\n";
+        text += OneLineValue(Names[i]) + "=" + OneLineValue(i < Values.size() ? Values[i] : std::string()) +
+                "\r\n";
     QSaveFile out(QFile::decodeName(QByteArray::fromStdString(File)));
     if (!out.open(QIODevice::WriteOnly))
         return false;
@@ -113,6 +103,11 @@ TForm4::TForm4(const std::string& DeviceArg, const std::string& ResultFile, QWid
 TForm4::~TForm4() = default;
 
 void TForm4::FormCreate(const std::string& DeviceArg) {
+    try {
+        StartTrace(Locations::TraceFile("pelvana.txt"), Locations::ProgramPath());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelvana: cannot start the trace: %s\n", e.what());
+    }
     Section = PortSection(DeviceArg);
     ESeek = std::make_unique<TESeekLow>();
     ESeek->OnDoneReading = [this](TESeekLow*) { DoneReading(); };
@@ -141,6 +136,10 @@ void TForm4::FormCreate(const std::string& DeviceArg) {
     if (!lineError.empty()) {
         Label1->setText(QString::fromLocal8Bit(lineError.c_str()));
         std::fprintf(stderr, "pelvana: %s\n", lineError.c_str());
+        TraceWrite("***Error: " + lineError);
+    } else {
+        TraceWrite("Waiting for the reader on COM" + std::to_string(ESeek->ComPort->Port()) + " (" + Section +
+                   ").");
     }
 }
 
@@ -176,11 +175,31 @@ void TForm4::DoneReading() {
     // Nothing the reader sends from here on belongs to this read.
     if (ESeek->ComPort->Open())
         ESeek->ComPort->CloseDelayed();
+    // How the read ended and how much it held; never what it held.
+    const char* how = "ended early";
+    switch (ESeek->HowEnded()) {
+    case TESeekLow::TEnd::Announced:
+        how = "complete";
+        break;
+    case TESeekLow::TEnd::Paused:
+        how = "complete (the reader stopped)";
+        break;
+    case TESeekLow::TEnd::Overflow:
+        how = "too long, dropped";
+        break;
+    case TESeekLow::TEnd::None:
+        break;
+    }
+    TraceWrite(std::string("Read ") + how + ": " + std::to_string(ESeek->DataIn.size()) + " bytes.");
     std::vector<std::string> names, values;
     DecodeReaderData(ESeek->DataIn, names, values);
     written = WriteResultFile(OutFile, names, values);
-    if (!written)
+    if (!written) {
         std::fprintf(stderr, "pelvana: the result file %s cannot be written\n", OutFile.c_str());
+        TraceWrite("***Error: the result file cannot be written.");
+    } else {
+        TraceWrite(std::to_string(names.size()) + " fields written.");
+    }
     if (!closing)
         close();
 }

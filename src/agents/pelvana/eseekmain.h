@@ -3,7 +3,9 @@
 // swipe or a barcode scan, and writes the decoded licence fields to the result file, one
 // "name=value" line (CR LF) each: when the data is complete, on Cancel, or at the read limit (then
 // with what arrived so far, an empty file when nothing did). The file is written once, whatever
-// ends the read, and the window then closes.
+// ends the read, and the window then closes. The trace "pelvana.txt" says when the agent waits for the
+// reader, how the read ended, its size and the number of fields, and which fields were left empty;
+// never what the licence holds.
 #include <QWidget>
 #include <chrono>
 #include <memory>
@@ -30,8 +32,8 @@ void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
                       std::vector<std::string>& Values);
 
 // Replaces File with one "name=value" CR LF line per pair: the old file is deleted first and the
-// new one written through a temporary name. Line ends inside a name or value are left out, so every
-// pair stays one line. False when the file could not be written; there is no file then.
+// new one written through a temporary name. Control characters inside a name or value are written as
+// blanks, so every pair stays one line. False when the file could not be written; there is no file then.
 bool WriteResultFile(const std::string& File, const std::vector<std::string>& Names,
                      const std::vector<std::string>& Values);
 

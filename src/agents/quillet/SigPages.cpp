@@ -49,12 +49,7 @@ bool TPager::NextPage() {
             Start = AfterMark(mark);
             continue;
         }
-        Pos = Start - 1;
-        R = 0;
-        while (R < PageFillLimit && Pos < end) {
-            ++Pos;
-            R = measure(Start, Pos);
-        }
+        FillTo(end);
         if (R < PageFillLimit) {
             if (mark > L)
                 return false; // the rest fits on the last page
@@ -74,6 +69,40 @@ bool TPager::NextPage() {
         next = Pos + 1;
         return true;
     }
+}
+
+void TPager::FillTo(int End) {
+    // The first position whose text reaches the fill limit, as a measure of every position in turn
+    // would find it: the height of Start..Pos never shrinks as Pos grows. Steps that double, then
+    // halving, measure text of a few times the page's own length, so a text is laid out in time
+    // that grows with its length, even a word that never wraps.
+    int below = Start - 1, belowR = 0; // the last position known to stay under the limit
+    int above = 0, aboveR = 0;         // the first known to reach it (0: none yet)
+    for (int step = 1; below < End;) {
+        const int p = std::min(End, below + step);
+        const int r = measure(Start, p);
+        if (r >= PageFillLimit) {
+            above = p;
+            aboveR = r;
+            break;
+        }
+        below = p;
+        belowR = r;
+        step *= 2;
+    }
+    while (above != 0 && above - below > 1) {
+        const int mid = below + (above - below) / 2;
+        const int r = measure(Start, mid);
+        if (r >= PageFillLimit) {
+            above = mid;
+            aboveR = r;
+        } else {
+            below = mid;
+            belowR = r;
+        }
+    }
+    Pos = above != 0 ? above : below;
+    R = above != 0 ? aboveR : belowR;
 }
 
 void TPager::Advance() {

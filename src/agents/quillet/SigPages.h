@@ -38,6 +38,9 @@ private:
     std::function<int(int, int)> measure;
     int next = 1; // where the page after the one laid out begins
     char At(int i) const { return text[static_cast<std::size_t>(i - 1)]; }
+    // Pos := the first position up to End at which Start..Pos reaches the fill limit, else End; R :=
+    // the height there.
+    void FillTo(int End);
     int NextMark(int From) const;       // position of the first mark at or after From; L + 1 when none
     int AfterMark(int Mark) const;      // the first character after Mark that is no blank or line end
     bool NothingToRead(int From, int To) const; // only blanks and line ends (or nothing) in From..To

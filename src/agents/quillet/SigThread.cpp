@@ -146,9 +146,10 @@ std::string TSigThread::ReadUpTo(int Count) {
 // The reply up to its closing "!" -- the first one outside the tagged values, since a contract's text
 // may hold "!" -- or what came before the data stopped or the deadline passed. Nothing beyond the "!"
 // is taken off the connection.
-std::string TSigThread::ReadReply() {
+std::string TSigThread::ReadReply(bool& Ended) {
     std::string reply;
     TTaggedMessageEnd end;
+    Ended = false;
     while (reply.size() < static_cast<std::size_t>(MaxReplyBytes)) {
         if (socket->bytesAvailable() == 0 && (WaitMs() <= 0 || !socket->waitForReadyRead(WaitMs())))
             break;
@@ -156,8 +157,10 @@ std::string TSigThread::ReadReply() {
         if (socket->read(&c, 1) != 1)
             break;
         reply += c;
-        if (end.Add(c))
+        if (end.Add(c)) {
+            Ended = true;
             break;
+        }
     }
     return reply;
 }
@@ -244,9 +247,17 @@ bool TSigThread::Capture() {
     // The contract.
     TraceWrite("Reading contract #" + SigId);
     SendBytes(ContractRequest(SigId));
-    const std::string reply = ReadReply();
+    bool ended = false;
+    const std::string reply = ReadReply(ended);
     if (reply.empty())
         return false;
+    // Cut off by the size limit, the text is not the contract: a part of it, or none at all when the
+    // cut falls inside its value, must never be offered for signing.
+    if (!ended && reply.size() >= static_cast<std::size_t>(MaxReplyBytes)) {
+        TraceWrite("***Error: the contract reply passed " + std::to_string(MaxReplyBytes) +
+                   " bytes without its end; no contract.");
+        return false;
+    }
     ParseTagsRaw(Reply.Keys, Reply.Values, reply);
     Reply.Values.resize(Reply.Keys.size());
     Work = ContractText(Reply, Arguments, QDate::currentDate());

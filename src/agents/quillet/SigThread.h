@@ -38,7 +38,7 @@ public:
 
     // A read of the camera server's connection waits at most this long for data.
     static constexpr int ReadLimitMs = 15000;
-    // A contract reply may not be longer.
+    // A contract reply may not be longer: one cut there without its end fails the capture.
     static constexpr int MaxReplyBytes = 1 << 20;
 
 protected:
@@ -64,7 +64,8 @@ private:
     QImage Sprite(const QRect& R, int W, int H) const;
     void SendBytes(const std::string& Bytes);
     std::string ReadUpTo(int Count);
-    std::string ReadReply();
+    // Ended is set when the reply's closing "!" arrived.
+    std::string ReadReply(bool& Ended);
     void WriteResultFile(const std::string& Word);
     bool KeyTouched(int KeyCode);
     void HoldWhileTouched(int KeyCode);

@@ -72,9 +72,11 @@ const char* DetectText(int result) {
     }
 }
 
-// The SDK's wide text as single-byte text; characters without a single byte become "?".
+// The SDK's wide text as single-byte text; characters without a single byte become "?", control
+// characters blanks: each field is one line of the result file, and no text on a document can make a
+// line of its own.
 std::string SingleByte(const std::u16string& wide) {
-    return QString::fromStdU16String(wide).toLatin1().toStdString();
+    return OneLineValue(QString::fromStdU16String(wide).toLatin1().toStdString());
 }
 
 // Removes a file that is about to be produced again, so that an older one is never taken for it.
