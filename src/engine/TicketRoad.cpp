@@ -73,11 +73,21 @@ bool waitForOpen(const TArrival& Arrival, const THostConnectionPtr& Socket, std:
     return true;
 }
 
-// Queues a ticket's database work on its lane, answered FAILED should it not start within its 30 s.
+// Event thread: queues a ticket's database work on its lane once an open under way has ended,
+// answered FAILED should it not start within its 30 s.
 void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostConnectionPtr& Socket,
-                Clock::time_point Arrived) {
-    TJobDeadline deadline{Arrived + RequestBound, [Socket] { answerTooLate(Socket); }};
-    if (!Engine().Database->PostFor(Key, std::move(Job), std::move(deadline))) {
+                const TArrival& Arrival) {
+    if (waitForOpen(Arrival, Socket, [Key, Job, Socket, Arrival] { postTicket(Key, Job, Socket, Arrival); }))
+        return;
+    TEngineState& engine = Engine();
+    if (!engine.DBOpen) {
+        TraceDev("The database is not open; sending FAILED.");
+        send(Socket, "FAILED\r\n");
+        return;
+    }
+    engine.LastDBTime = EngineNow();
+    TJobDeadline deadline{Arrival.At + RequestBound, [Socket] { answerTooLate(Socket); }};
+    if (!engine.Database->PostFor(Key, std::move(Job), std::move(deadline))) {
         TraceDev("The database did not take the request; sending FAILED.");
         send(Socket, "FAILED\r\n");
     }
@@ -127,7 +137,6 @@ struct TEncodeRequest {
     int CoinType = 0;
     bool PrintFlag = false;
     std::string PrinterName;
-    Clock::time_point Queued;
     std::shared_ptr<void> Hold;  // goes with the request, once it is answered
     tTran Initial;               // T as the request came: a run again starts from it
 };
@@ -232,20 +241,6 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     send(r->Socket, "FAILED\r\n");
 }
 
-// Event thread: hands a built encode to the database, once an open under way has ended.
-void submitEncode(const TEncodeRequestPtr& r, const TArrival& Arrival) {
-    if (waitForOpen(Arrival, r->Socket, [r, Arrival] { submitEncode(r, Arrival); }))
-        return;
-    TEngineState& engine = Engine();
-    if (!engine.DBOpen) {
-        TraceDev("The database is not open; sending FAILED.");
-        send(r->Socket, "FAILED\r\n");
-        return;
-    }
-    engine.LastDBTime = EngineNow();
-    postTicket(laneKey(r->T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, r->Socket, r->Queued);
-}
-
 // Event thread: the encode once the device's key is known.
 void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
                    const QDateTime& Date, const TArrival& Arrival) {
@@ -317,10 +312,9 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->CoinType = engine.CoinType;
     r->PrintFlag = Encoder.PrintFlag;
     r->PrinterName = Encoder.PrinterName;
-    r->Queued = Arrival.At;
     r->Hold = Arrival.Hold;
     r->Initial = r->T;
-    submitEncode(r, Arrival);
+    postTicket(laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, Socket, Arrival);
 }
 
 }  // namespace
@@ -502,20 +496,6 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
 
 namespace {
 
-// Event thread: hands a built void to the database, once an open under way has ended.
-void submitVoid(const std::shared_ptr<TVoidRequest>& r, const TArrival& Arrival) {
-    if (waitForOpen(Arrival, r->Socket, [r, Arrival] { submitVoid(r, Arrival); }))
-        return;
-    TEngineState& engine = Engine();
-    if (!engine.DBOpen) {
-        TraceDev("The database is not open; sending FAILED.");
-        send(r->Socket, "FAILED\r\n");
-        return;
-    }
-    engine.LastDBTime = EngineNow();
-    postTicket(laneKey(r->T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, r->Socket, Arrival.At);
-}
-
 void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
                  const THostConnectionPtr& Socket, const TArrival& Arrival) {
     TEngineState& engine = Engine();
@@ -554,7 +534,7 @@ void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, co
     r->NoPartialPay = engine.NoPartialPay;
     r->Hold = Arrival.Hold;
     r->Initial = r->T;
-    submitVoid(r, Arrival);
+    postTicket(laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, Socket, Arrival);
 }
 
 }  // namespace

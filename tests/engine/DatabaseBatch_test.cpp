@@ -4,6 +4,7 @@
 #include "DBFuncs.h"
 #include "DatabaseBatch.h"
 #include "DatabaseThread.h"
+#include "Gate.h"
 #include "Locations.h"
 #include "SettingsStore.h"
 #include "TestRoot.h"
@@ -16,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,27 +27,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Gate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool open = false, reached = false;
-    void wait() {
-        std::unique_lock<std::mutex> l(lock);
-        reached = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return open; });
-    }
-    bool waitReached() {
-        std::unique_lock<std::mutex> l(lock);
-        return cv.wait_for(l, 60s, [&] { return reached; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> l(lock);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 // Statements on the database thread's own connection.
 void exec(TCDDB& db, const QString& sql) {
@@ -91,8 +71,13 @@ protected:
     // Holds the thread until the requests to be grouped are queued behind it.
     std::shared_ptr<Gate> holdThread() {
         auto gate = std::make_shared<Gate>();
-        database->Post([gate](TCDDB&) { gate->wait(); });
-        EXPECT_TRUE(gate->waitReached());
+        auto reached = std::make_shared<std::promise<void>>();
+        std::future<void> at = reached->get_future();
+        database->Post([gate, reached](TCDDB&) {
+            reached->set_value();
+            gate->pass();
+        });
+        EXPECT_EQ(at.wait_for(60s), std::future_status::ready);
         return gate;
     }
     void drain() {
@@ -123,7 +108,7 @@ TEST_F(DatabaseBatchTest, RequestsQueuedTogetherGoOutAfterTheirCommit) {
                 sent.push_back(std::to_string(n) + (rows.size() == 5 ? " on disk" : " not on disk"));
             });
         });
-    gate->release();
+    gate->open();
     drain();
     EXPECT_EQ(sent, (std::vector<std::string>{"1 on disk", "2 on disk", "3 on disk", "4 on disk", "5 on disk"}));
 }
@@ -150,7 +135,7 @@ TEST_F(DatabaseBatchTest, FailedRequestIsRolledBackAloneAndRunsAgainAlone) {
     post("b", 2, true);   // its insert is rolled back with its savepoint
     post("c", 3, false);
     post("b", 4, false);  // after 2 on the same key: it waits for 2
-    gate->release();
+    gate->open();
     drain();
     EXPECT_EQ(*tries, (std::vector<std::string>{"1 grouped", "2 grouped", "3 grouped", "2 alone", "4 alone"}));
     EXPECT_EQ(sent, (std::vector<std::string>{"1", "3", "2", "4"}));
@@ -178,7 +163,7 @@ TEST_F(DatabaseBatchTest, GroupThatCannotCommitRunsEveryRequestAgainAlone) {
                 sent.push_back(std::to_string(n));
             });
         });
-    gate->release();
+    gate->open();
     drain();
     // Alone, the second request's child row fails at once (its row of t, a statement of its own, stays)
     // and it sends nothing; nothing was sent of the group.
