@@ -17,6 +17,8 @@ struct TJobDeadline {
     std::function<void()> Expired;
 
     bool Passed(Clock::time_point Now) const { return At != Clock::time_point::max() && Now >= At; }
+    // Outside every lock: tells the waiter that the job will not run (an error of that is traced).
+    void Answer() const;
 };
 
 // Jobs one queue holds at most. A host's commands wait their turn on its connection, so only a flood

@@ -27,14 +27,6 @@ struct TQueued {
     TJobDeadline Deadline;
 };
 
-void answerExpired(std::function<void()>& expired) {
-    try {
-        if (expired)
-            expired();
-    } catch (const std::exception& e) {
-        TraceWrite(std::string("***Exception answering a database request that waited too long: ") + e.what());
-    }
-}
 
 }  // namespace
 
@@ -93,7 +85,7 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
             // The watch has not come round to them yet: they are answered as it would have.
             lock.unlock();
             for (TQueued& q : late)
-                answerExpired(q.Deadline.Expired);
+                q.Deadline.Answer();
             late.clear();
             lock.lock();
         }
@@ -173,7 +165,7 @@ void TDatabaseLanes::TakeExpired(TJobDeadline::Clock::time_point Now, std::vecto
         }
         // The job goes only after its waiter has been answered.
         auto taken = std::make_shared<TQueued>(std::move(*it));
-        Out.push_back([taken] { answerExpired(taken->Deadline.Expired); });
+        Out.push_back([taken] { taken->Deadline.Answer(); });
         it = state->jobs.erase(it);
     }
 }

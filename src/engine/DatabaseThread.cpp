@@ -80,14 +80,8 @@ thread_local TDatabaseThread::TState* current = nullptr;
 
 // Outside every lock: tells the waiters of jobs that will not run, then lets the jobs go.
 void expire(std::vector<TEntry>& entries) {
-    for (TEntry& e : entries) {
-        try {
-            if (e.Deadline.Expired)
-                e.Deadline.Expired();
-        } catch (const std::exception& ex) {
-            TraceWrite(std::string("***Exception answering a database request that waited too long: ") + ex.what());
-        }
-    }
+    for (const TEntry& e : entries)
+        e.Deadline.Answer();
     entries.clear();
 }
 

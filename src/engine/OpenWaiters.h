@@ -16,7 +16,6 @@ public:
     void Add(Clock::time_point Deadline, std::function<void()> Run, std::function<void()> Expired);
     // Event thread: the open has ended; every waiting request runs, in arrival order.
     void RunAll();
-    std::size_t Count() const { return waiting.size(); }
 
 private:
     struct TWaiter {

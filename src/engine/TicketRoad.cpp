@@ -87,7 +87,9 @@ void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostCo
     }
     engine.LastDBTime = EngineNow();
     TJobDeadline deadline{Arrival.At + RequestBound, [Socket] { answerTooLate(Socket); }};
-    if (!engine.Database->PostFor(Key, std::move(Job), std::move(deadline))) {
+    // The hold goes with the job, after whatever the job handed on for its answer.
+    auto held = [Job = std::move(Job), hold = Arrival.Hold](TCDDB& db) { Job(db); };
+    if (!engine.Database->PostFor(Key, std::move(held), std::move(deadline))) {
         TraceDev("The database did not take the request; sending FAILED.");
         send(Socket, "FAILED\r\n");
     }
@@ -137,8 +139,7 @@ struct TEncodeRequest {
     int CoinType = 0;
     bool PrintFlag = false;
     std::string PrinterName;
-    std::shared_ptr<void> Hold;  // goes with the request, once it is answered
-    tTran Initial;               // T as the request came: a run again starts from it
+    tTran Initial;  // T as the request came: a run again starts from it
 };
 using TEncodeRequestPtr = std::shared_ptr<TEncodeRequest>;
 
@@ -312,7 +313,6 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->CoinType = engine.CoinType;
     r->PrintFlag = Encoder.PrintFlag;
     r->PrinterName = Encoder.PrinterName;
-    r->Hold = Arrival.Hold;
     r->Initial = r->T;
     postTicket(laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, Socket, Arrival);
 }
@@ -443,8 +443,7 @@ struct TVoidRequest {
     tTran T;
     bool SecureBarcodes = false;
     bool NoPartialPay = false;
-    std::shared_ptr<void> Hold;  // goes with the request, once it is answered
-    tTran Initial;               // T as the request came: a run again starts from it
+    tTran Initial;  // T as the request came: a run again starts from it
 };
 
 void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
@@ -532,7 +531,6 @@ void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, co
     r->Socket = Socket;
     r->SecureBarcodes = engine.SecureBarcodes;
     r->NoPartialPay = engine.NoPartialPay;
-    r->Hold = Arrival.Hold;
     r->Initial = r->T;
     postTicket(laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, Socket, Arrival);
 }

@@ -44,17 +44,22 @@ std::shared_ptr<void> THostConnection::HoldInput() {
     // The hold keeps the connection, so that the input held back is still there for its turn.
     auto self = shared_from_this();
     return std::shared_ptr<void>(this, [self](void*) {
-        if (OnEventThread()) {
-            self->releaseHold();
+        if (!OnEventThread()) {
+            // A fresh event on the event thread: the input may be taken at once.
+            PostToEventThread([self] { self->releaseHold(true); });
             return;
         }
-        PostToEventThread([self] { self->releaseHold(); });
+        self->releaseHold(false);
     });
 }
 
-void THostConnection::releaseHold() {
+void THostConnection::releaseHold(bool Fresh) {
     if (--holds > 0 || !OnReleased)
         return;
+    if (Fresh) {
+        OnReleased();
+        return;
+    }
     // Not from inside whatever dropped the hold: the command processor may be running right now.
     std::weak_ptr<THostConnection> self = weak_from_this();
     PostToEventThread([self] {

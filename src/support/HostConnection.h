@@ -37,7 +37,8 @@ protected:
     virtual void CloseNow() {}
 
 private:
-    void releaseHold();
+    // Fresh: called from an event of its own, not from inside the code that dropped the hold.
+    void releaseHold(bool Fresh);
 
     std::atomic<bool> closed{false};
     int holds = 0;  // event thread
