@@ -78,13 +78,12 @@ int KiovaAppProgram(int argc, char** argv) {
         started = Startup(false);
     } catch (const std::exception& e) {
         TraceDev(std::string("***Exception in Startup: ") + e.what());
-        std::fprintf(stderr, "kiovaapp did not start: %s\n", e.what());
+        EngineTells(std::string("kiovaapp did not start: ") + e.what());
         return EndEngineRun(1);
     }
 
     if (!started) {
-        TraceDev("No devices; exiting.");
-        std::fprintf(stderr, "kiovaapp: No devices; exiting.\n");
+        EngineTells("No devices; exiting.");
         return EndEngineRun(0);
     }
     EngineTells("kiovaapp started.");

@@ -377,19 +377,21 @@ void PrintReceipt(const TReceiptValues& Values) {
         TraceDev("Setting printer to " + wanted);
         TraceDev("Available printers:");
         const QStringList installed = printers.Installed();
+        bool found = false;
         for (const QString& name : installed) {
             const std::string n = name.toStdString();
             TraceDev("  " + n);
             if (n == wanted) {
                 TraceDev("Found.");
                 selectedPrinter = name;
+                found = true;
             }
         }
         const QString current = selectedPrinter.isEmpty() ? printers.Default() : selectedPrinter;
         const std::string& receipt = valueOf(Values, "RECEIPT_NBR");
         // The receipt still goes to the current printer, but the site must learn that its own is gone
         // (unplugged, removed, or the print system down).
-        if (!wanted.empty() && !installed.contains(QString::fromStdString(wanted)))
+        if (!wanted.empty() && !found)
             TraceDev("Error: printer " + wanted + " is not there; receipt " + receipt + " goes to " +
                      current.toStdString() + ".");
         TraceDev("PrinterIndex (after)=" + std::to_string(installed.indexOf(current)));

@@ -13,9 +13,15 @@
 
 namespace {
 
-QString pageFile(const QString& printer) {
-    if (QPrinterInfo::printerInfo(printer).isNull())
+// The printer as the print system knows it; raises when it does not.
+QPrinterInfo printerOf(const QString& printer) {
+    const QPrinterInfo info = QPrinterInfo::printerInfo(printer);
+    if (info.isNull())
         throw std::runtime_error("Printer " + printer.toStdString() + " is not available.");
+    return info;
+}
+
+QString pageFile() {
     const std::string folder = Locations::ExchangeDir();
     if (folder.empty())
         throw std::runtime_error("No private exchange folder for the receipt's page.");
@@ -24,18 +30,18 @@ QString pageFile(const QString& printer) {
            QStringLiteral("receipt-%1-%2.pdf").arg(::getpid()).arg(++counter);
 }
 
-QPageSize pageSizeOf(const QString& printer) {
-    const QPageSize size = QPrinterInfo::printerInfo(printer).defaultPageSize();
+QPageSize pageSizeOf(const QPrinterInfo& printer) {
+    const QPageSize size = printer.defaultPageSize();
     return size.isValid() ? size : LocalePaperSize();
 }
 
 } // namespace
 
 TReceiptJob::TReceiptJob(const QString& Printer, const QString& Title)
-    : TReceiptJob(Printer, Title, pageFile(Printer)) {}
+    : TReceiptJob(printerOf(Printer), Title, pageFile()) {}
 
-TReceiptJob::TReceiptJob(const QString& Printer, const QString& Title, const QString& File)
-    : QPdfWriter(File), printer(Printer), title(Title), file(File) {
+TReceiptJob::TReceiptJob(const QPrinterInfo& Printer, const QString& Title, const QString& File)
+    : QPdfWriter(File), printer(Printer.printerName()), title(Title), file(File) {
     setTitle(Title);
     setCreator(QStringLiteral("KiovaHub"));
     setPageSize(pageSizeOf(Printer));

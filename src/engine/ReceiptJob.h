@@ -5,6 +5,7 @@
 // or a print system that cannot be reached, is known and traced instead of losing the receipt
 // silently.
 #include <QPdfWriter>
+#include <QPrinterInfo>
 #include <QString>
 
 class TReceiptJob : public QPdfWriter {
@@ -21,7 +22,7 @@ public:
     int Submit();
 
 private:
-    TReceiptJob(const QString& Printer, const QString& Title, const QString& File);
+    TReceiptJob(const QPrinterInfo& Printer, const QString& Title, const QString& File);
 
     QString printer, title, file;
 };

@@ -28,10 +28,11 @@ int openLockFile(const std::string& file) {
 
 TProgramLock::TProgramLock(const std::string& Program) {
     const std::string file = Locations::ProgramLockFile(Program);
-    const std::string folder = file.substr(0, file.find_last_of('/') + 1);
-    // Where no installation made it (a trial root), the folder is made as the private exchange folder
-    // that shares its place under a test's run-time folder wants it: the user's alone.
-    Locations::MakePath(folder, 0700);
+    // On a kiosk the installation makes the run folder for the group; made here by one user it would
+    // shut the other engine out. Under a trial root it is made as the private exchange folder that
+    // shares its place under a test's run-time folder wants it: the user's alone.
+    if (!Locations::Root().empty())
+        Locations::MakePath(Locations::RunDir(), 0700);
     const int opened = openLockFile(file);
     if (opened < 0) {
         refusal = "cannot open the lock file " + file + ": " + std::strerror(errno);
