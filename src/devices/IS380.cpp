@@ -359,7 +359,7 @@ void TIS380::FetchTracksLocked(const TMcpApi& api) {
     // judged by the bytes alone.
     const std::size_t promised = TrackDataStart + Buf[2] + Buf[3] + Buf[4];
     const std::uint32_t written = TheMCP.DWRESPONSELEN;
-    const bool shortCount = written != 0 && written < std::min(promised, TrackDataStart + TrackDataSize);
+    const bool shortCount = written != 0 && written < promised;
     const bool zeroByte = (t1 + t2 + t3).find('\0') != std::string::npos;
     if (shortCount || zeroByte || promised > TrackDataStart + TrackDataSize) {
         TraceWrite("IS380: the track reply is short (" + std::to_string(written) + " bytes written, " +

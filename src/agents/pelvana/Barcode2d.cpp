@@ -3,6 +3,7 @@
 #include "TovyText.h"
 #include "TraceStuff.h"
 
+#include <QDate>
 #include <QTimer>
 
 #include <algorithm>
@@ -83,17 +84,6 @@ void LeftEmpty(const char* Name, const char* Why) {
     TraceWrite(std::string("***") + Name + " left empty: " + Why + ".");
 }
 
-bool LeapYear(long Y) {
-    return (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-}
-
-bool CalendarDate(long Y, long M, long D) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (Y < 1 || M < 1 || M > 12 || D < 1)
-        return false;
-    return D <= days[M - 1] + (M == 2 && LeapYear(Y) ? 1 : 0);
-}
-
 // The date rule: year-first (CCYYMMDD) when the first two characters make 19 or more, else
 // month-first (MMDDCCYY); both written yyyy-mm-dd. Eight digits that make a real date in that order,
 // or no date at all.
@@ -105,7 +95,7 @@ bool AamvaDate(const std::string& V, std::string& Out) {
     const std::string y = yearFirst ? t.substr(0, 4) : t.substr(4, 4);
     const std::string m = yearFirst ? t.substr(4, 2) : t.substr(0, 2);
     const std::string d = yearFirst ? t.substr(6, 2) : t.substr(2, 2);
-    if (!CalendarDate(std::stol(y), std::stol(m), std::stol(d)))
+    if (!QDate(std::stoi(y), std::stoi(m), std::stoi(d)).isValid())
         return false;
     Out = y + "-" + m + "-" + d;
     return true;
@@ -510,8 +500,7 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
         if (body >= Data.size())
             break;
         // The subfile ends at its terminator; without one, where its length says, or with the data.
-        std::size_t end =
-            h.separator == SegmentTerminator ? std::string::npos : Data.find(SegmentTerminator, body);
+        std::size_t end = Data.find(SegmentTerminator, body);
         bool cut = false;
         if (end == std::string::npos) {
             const std::size_t announced =
@@ -562,7 +551,7 @@ TESeekLow::TESeekLow() : ComPort(std::make_unique<TCiaComPort>()), idle(std::mak
     ComPort->SetOnDataAvailable([this](TCiaComPort* Sender) { HandleESeekLowInput(Sender); });
     idle->setSingleShot(true);
     idle->callOnTimeout([this] {
-        if (!done)
+        if (!Done())
             finish(TEnd::Paused);
     });
 }
@@ -575,7 +564,6 @@ TESeekLow::~TESeekLow() {
 
 void TESeekLow::ReadFromComPort() {
     DataIn.clear();
-    done = false;
     how = TEnd::None;
     idle->stop();
     ComPort->SetOpen(true);
@@ -585,7 +573,7 @@ void TESeekLow::HandleESeekLowInput(TCiaComPort* Sender) {
     TCiaComPort* port = Sender ? Sender : ComPort.get();
     // Taken in every case, so the port does not offer it again.
     const std::string got = port->ReceiveStr();
-    if (done)
+    if (Done())
         return;
     DataIn += got;
     if (DataIn.size() > MaxData) {
@@ -608,7 +596,6 @@ void TESeekLow::HandleESeekLowInput(TCiaComPort* Sender) {
 }
 
 void TESeekLow::finish(TEnd How) {
-    done = true;
     how = How;
     idle->stop();
     ComPort->CloseDelayed();

@@ -68,7 +68,7 @@ public:
     void HandleESeekLowInput(TCiaComPort* Sender);
 
     // True once OnDoneReading has been called for this read.
-    bool Done() const { return done; }
+    bool Done() const { return how != TEnd::None; }
     // True when the read was abandoned because the data passed MaxData.
     bool Overflowed() const { return how == TEnd::Overflow; }
     // What ended the read (None while it runs, or when its owner ended it).
@@ -83,6 +83,5 @@ private:
     void finish(TEnd How);
 
     std::unique_ptr<QTimer> idle;
-    bool done = false;
     TEnd how = TEnd::None;
 };
