@@ -3,6 +3,7 @@
 #include <QMetaType>
 
 #include "TovyText.h"
+#include "TraceExcerpt.h"
 
 namespace {
 
@@ -173,11 +174,11 @@ TMoney TSqlDialect::MoneyValue(const QVariant& V) const {
             m = n * MoneyScale;
     } else {
         if (!ParseMoney(V.toString().toStdString(), m, TMoneySign::Signed))
-            throw EDBError("not an amount: \"" + V.toString().toStdString() + "\"");
+            throw EDBError("not an amount: " + TraceExcerpt(V.toString().toStdString()));
         if (!IsPostgres()) {
             // SQLite: a stored number that came back as text still counts 1/10000 units.
             if (m % MoneyScale != 0)
-                throw EDBError("not an exact amount: \"" + V.toString().toStdString() + "\"");
+                throw EDBError("not an exact amount: " + TraceExcerpt(V.toString().toStdString()));
             m /= MoneyScale;
         }
     }

@@ -123,6 +123,13 @@ TEST(TraceExcerpt, IsBoundedAndSaysHowMuchThereWas) {
                 if (cutAt != std::string::npos) {
                     EXPECT_EQ(shown.substr(cutAt), tail(in.size() - from));
                 }
+                // Text that no mask shortens (plain letters, escaped bytes, a host's line) is longer
+                // than any bound here: it must be cut, and say so.
+                const bool plain = in == big || in == line || in == std::string(1000, '\0') ||
+                                   in == std::string(1000, '\x01');
+                if (plain) {
+                    EXPECT_NE(cutAt, std::string::npos) << shown;
+                }
             }
         }
     }

@@ -190,6 +190,7 @@ TEST_F(TraceTest, StoredOffsetThatCannotBeUsed) {
         {"empty position file", "", 5000, 5000},
         {"past the size", "000005001", 5000, 0},
         {"file emptied", "000002341", 0, 0},
+        {"file cut short of the position", "000002341", 1000, 0},
         {"short file reads as 120000000", "12", 5000, 5000},
         {"past the limit", Digits9(TraceLimit + 50), TraceLimit + 100, TraceLimit + 100},
         {"at the size", "000005000", 5000, 5000},
