@@ -159,7 +159,9 @@ std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::
                 piece = runMark(text.substr(p, end - p), mayGoOn && end == text.size(), key);
             } else {
                 const std::size_t shownFrom = std::max(p, from);
-                piece = std::string(text.substr(shownFrom, end - shownFrom));
+                // One more than fits is enough to know that the text is cut.
+                const std::size_t room = limit - std::min(limit, out.size());
+                piece = std::string(text.substr(shownFrom, std::min(end - shownFrom, room + 1)));
                 divisible = true;
             }
         } else {
