@@ -4,8 +4,6 @@
 #include "AlertMsg.h"
 #include "EmailThread.h"
 #include "EngineClock.h"
-#include "EngineRoutes.h"
-#include "EngineState.h"
 #include "FetchThread.h"
 #include "HostPorts.h"
 #include "IntText.h"
@@ -26,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -94,7 +93,7 @@ std::string alertTable(const TAlertMessage& msg) {
 
 // The camera product's multi-image viewer for the ticket. Its arguments come from the message, so
 // only a plain table name and a ticket of digits are passed on.
-void startViewer(const TAlertMessage& msg) {
+void startViewer(const TAlertSite& site, const TAlertMessage& msg) {
     const std::string table = alertTable(msg);
     const std::string ticket = msg.AuxValue("TICKET_NBR");
     if (!plainName(table)) {
@@ -105,12 +104,12 @@ void startViewer(const TAlertMessage& msg) {
         TraceDev("Alert TICKET_NBR is not a number; viewer not started.");
         return;
     }
-    const std::string viewer = Locations::Panomira(Engine().SnaporaPath);
-    if (!Routes().StartProgram(viewer, {"table=" + table, "value=" + ticket}))
+    const std::string viewer = Locations::Panomira(site.ViewerFolder());
+    if (!site.StartProgram(viewer, {"table=" + table, "value=" + ticket}))
         TraceDev("Error: could not start " + viewer);
 }
 
-void showPreview(const TAlertAction& action, const TAlertMessage& msg) {
+void showPreview(const TAlertSite& site, const TAlertAction& action, const TAlertMessage& msg) {
     std::string refusal;
     const std::string request =
         AlertImageRequest(alertTable(msg), msg.AuxValue("CAPTURE_SEQ_NBR"), msg.AuxValue("LOCATION"), refusal);
@@ -135,14 +134,13 @@ void showPreview(const TAlertAction& action, const TAlertMessage& msg) {
     }
     bringToFront(frm);
 
-    TEngineState& engine = Engine();
-    TFetchThread::CreateEngine(engine.SnaporaAddr, engine.SnaporaPort, request, frm->Image1, nullptr, 0, nullptr,
+    TFetchThread::CreateEngine(site.ImageServerAddr(), site.ImageServerPort(), request, frm->Image1, nullptr, 0, nullptr,
                                "", nullptr, false);
 }
 
-void applyAction(const TAlertAction& action, const TAlertMessage& msg, const std::string& text) {
-    TEngineState& engine = Engine();
-    const bool passes = AlertPassesFilter(action, msg, engine.GroupList);
+void applyAction(const TAlertSite& site, const TAlertAction& action, const TAlertMessage& msg,
+                 const std::string& text) {
+    const bool passes = AlertPassesFilter(action, msg, site.AlertGroups());
     TraceDev(passes ? "Passes Filter" : "Did not pass filter");
     const bool show = msg.StatusChanged || msg.AlwaysShow;
 
@@ -153,18 +151,20 @@ void applyAction(const TAlertAction& action, const TAlertMessage& msg, const std
     TraceDev(inSchedule ? "Passes Schedule" : "Did not pass Schedule");
 
     if (action.SendEmail && show && passes && inSchedule) {
-        TraceDev("Creating new email to " + action.EmailAddr + "; gmail=" + (engine.UseGMail ? "True" : "False"));
-        TEmailThread::Create(action.EmailAddr, "Alert for " + msg.ObjectName, text);
+        TraceDev("Creating new email to " + action.EmailAddr + "; gmail=" + (site.AlertMailByGMail() ? "True" : "False"));
+        TMailLink link = site.AlertMailLink();
+        TEmailThread::Create(action.EmailAddr, "Alert for " + msg.ObjectName, text, link);
+        OPENSSL_cleanse(link.Password.data(), link.Password.size());
     }
 
     if (action.AlertType != TAlertType::alrtCamera || !passes || !action.ShowImageFlag || !msg.Online)
         return;
     if (action.ShowAllImages) {
         if (msg.AuxGiven("TICKET_NBR"))
-            startViewer(msg);
+            startViewer(site, msg);
     } else if (action.ShowIndividualImage) {
         if (msg.AuxGiven("CAPTURE_SEQ_NBR"))
-            showPreview(action, msg);
+            showPreview(site, action, msg);
     }
 }
 
@@ -325,7 +325,7 @@ int AlertPreviewOffset(int ScreenSize, int WindowSize, int Factor) {
     return static_cast<int>(q);
 }
 
-TAlertListener::TAlertListener() {
+TAlertListener::TAlertListener(const TAlertSite& Site) : Site(Site) {
     connect(this, &QTcpServer::newConnection, this, [this]() {
         while (QTcpSocket* socket = nextPendingConnection()) {
             if (OpenConnections() > MaxAlertConnections) {
@@ -430,7 +430,7 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
         if (Trim(in->strData) == "TERMINATE!") {
             if (in->Loopback) {
                 RemoveAlertIn(Socket);
-                RequestTerminate();
+                Site.StopEngine();
                 return;
             }
             TraceDev("TERMINATE! from " + in->Peer + " ignored: not a local peer.");
@@ -476,28 +476,27 @@ void TAlertListener::ProcessAlert(const TAlertMessage& Msg) {
     if (Msg.AlertType < static_cast<int>(TAlertType::alrtDatabase) || Msg.AlertType > static_cast<int>(TAlertType::alrtOther))
         return;
     const std::string text = AlertText(Msg);
-    for (const auto& action : Engine().AlertActions) {
+    for (const auto& action : Site.AlertActionList()) {
         if (!action || static_cast<int>(action->AlertType) != Msg.AlertType)
             continue;
         try {
-            applyAction(*action, Msg, text);
+            applyAction(Site, *action, Msg, text);
         } catch (const std::exception& e) {
             TraceDev(std::string("***Exception in alert action: ") + e.what());
         }
     }
 }
 
-bool OpenAlertListener(TEngineState& Engine, int Port) {
-    Engine.AlertListener = std::make_unique<TAlertListener>();
+std::unique_ptr<TAlertListener> OpenAlertListener(const TAlertSite& Site, int Port) {
+    auto listener = std::make_unique<TAlertListener>(Site);
     TraceDev("Opening Alert Listen port on " + std::to_string(Port));
     std::string reason;
     if (Port <= 0 || Port > 65535)
         reason = "not a valid port number";
-    else if (!Engine.AlertListener->listen(QHostAddress::Any, static_cast<quint16>(Port)))
-        reason = Engine.AlertListener->errorString().toStdString();
+    else if (!listener->listen(QHostAddress::Any, static_cast<quint16>(Port)))
+        reason = listener->errorString().toStdString();
     if (reason.empty())
-        return true;
+        return listener;
     TraceDev("***Exception opening alert listen port: " + reason);
-    Engine.AlertListener.reset();
-    return false;
+    return nullptr;
 }

@@ -5,6 +5,7 @@
 // the action's schedule, and for cameras the captured image (a preview fetched from the camera server,
 // or the camera product's multi-image viewer). The same port takes "TERMINATE!" from this machine.
 #include "DBFuncs.h"
+#include "EmailThread.h"
 #include "HostPorts.h"
 
 #include <QPointer>
@@ -17,7 +18,27 @@
 #include <vector>
 
 class TAlertAction;
-struct TEngineState;
+
+// What the listener needs of the engine it serves, asked at each alert (the engine's settings and
+// group list may change while it runs).
+class TAlertSite {
+public:
+    virtual ~TAlertSite() = default;
+    // The alert actions in the order of the settings.
+    virtual const std::vector<std::unique_ptr<TAlertAction>>& AlertActionList() const = 0;
+    virtual const TATMList& AlertGroups() const = 0;
+    virtual bool AlertMailByGMail() const = 0;
+    // Server, login and password of the alert mail; the caller wipes the password after use.
+    virtual TMailLink AlertMailLink() const = 0;
+    // The image server an alert's picture is fetched from, and the viewer program's folder.
+    virtual std::string ImageServerAddr() const = 0;
+    virtual int ImageServerPort() const = 0;
+    virtual std::string ViewerFolder() const = 0;
+    // Starts a program by full path; false when it could not be started.
+    virtual bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) const = 0;
+    // Ends the engine's run (a local peer's "TERMINATE!").
+    virtual void StopEngine() const = 0;
+};
 
 // Text collected from one alert connection until its message is complete.
 struct TAlertIn {
@@ -87,7 +108,7 @@ int AlertPreviewOffset(int ScreenSize, int WindowSize, int Factor);
 class TAlertListener : public QTcpServer {
     Q_OBJECT
 public:
-    TAlertListener();
+    explicit TAlertListener(const TAlertSite& Site);
     ~TAlertListener() override;
 
     std::vector<std::unique_ptr<TAlertIn>> AlertInList;
@@ -100,7 +121,7 @@ public:
     void AlertSocketError(QTcpSocket* Socket, int& ErrorCode);
 
     // Applies every action of the message's kind, in list order.
-    static void ProcessAlert(const TAlertMessage& Msg);
+    void ProcessAlert(const TAlertMessage& Msg);
 
 private:
     void AlertSocketClientConnect(QTcpSocket* Socket);
@@ -110,11 +131,11 @@ private:
     TAlertIn* FindAlertIn(QTcpSocket* Socket) const;
     // Connections open now, the one being accepted included.
     int OpenConnections() const;
+    const TAlertSite& Site;
     TTraceRation refusals;
     void RemoveAlertIn(QTcpSocket* Socket);
 };
 
 // The start-up's step: makes the listener on Port, traces "Opening Alert Listen port on <port>" and
-// opens it; on failure traces "***Exception opening alert listen port: <message>" and leaves the
-// engine without a listener. True when it listens.
-bool OpenAlertListener(TEngineState& Engine, int Port);
+// opens it; on failure traces "***Exception opening alert listen port: <message>" and gives null.
+std::unique_ptr<TAlertListener> OpenAlertListener(const TAlertSite& Site, int Port);

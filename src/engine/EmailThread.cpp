@@ -1,6 +1,5 @@
 #include "EmailThread.h"
 
-#include "EngineState.h"
 #include "TovyText.h"
 #include "TraceStuff.h"
 #include "Workers.h"
@@ -186,16 +185,6 @@ void AddHeader(curl_slist*& List, const std::string& Line) {
 }
 
 } // namespace
-
-void TEmailThread::Create(const std::string& Address, const std::string& Subject, const std::string& Body) {
-    TEngineState& engine = Engine();
-    TMailLink link;
-    link.Server = engine.MailServer;
-    link.Login = engine.MailLogin;
-    link.Password = engine.MailPassword;
-    Create(Address, Subject, Body, link);
-    OPENSSL_cleanse(link.Password.data(), link.Password.size());
-}
 
 void TEmailThread::Create(const std::string& Address, const std::string& Subject, const std::string& Body,
                           const TMailLink& Link) {

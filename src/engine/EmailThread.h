@@ -21,12 +21,9 @@ inline constexpr const char* AlertMailSender = "noreply@kiovahub.local";
 
 class TEmailThread {
 public:
-    // Sends Body to Address with Subject through the engine's mail settings (read here, on the event
-    // thread). Starts the thread at once and returns; the caller learns nothing of the outcome. The
-    // texts are UTF-8 (legacy single-byte text is taken as Windows-1252); the body goes as text/plain,
-    // quoted-printable.
-    static void Create(const std::string& Address, const std::string& Subject, const std::string& Body);
-    // The same through a given link.
+    // Sends Body to Address with Subject through Link. Starts the thread at once and returns; the
+    // caller learns nothing of the outcome. The texts are UTF-8 (legacy single-byte text is taken as
+    // Windows-1252); the body goes as text/plain, quoted-printable.
     static void Create(const std::string& Address, const std::string& Subject, const std::string& Body,
                        const TMailLink& Link);
 

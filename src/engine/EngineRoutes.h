@@ -3,6 +3,7 @@
 // route starts out as the engine's own implementation; tests put doubles in its place.
 #include "HostConnection.h"
 #include "Money.h"
+#include "Receipt.h"
 
 #include <QDateTime>
 #include <QtGlobal>
@@ -14,9 +15,6 @@
 
 class TEncoder;
 class tTran;
-
-// Names and values handed to the receipt printer, in order.
-using TReceiptValues = std::vector<std::pair<std::string, std::string>>;
 
 struct TEngineRoutes {
     // Encode and void one ticket; each answers the host itself.

@@ -9,7 +9,7 @@
 #include "DatabaseThread.h"
 #include "Encoders.h"
 #include "SettingsStore.h"
-#include "SharedObject.h"
+#include "EngineRoutes.h"
 #include "TraceStuff.h"
 
 #include <QCoreApplication>
@@ -27,6 +27,20 @@ TEngineState::~TEngineState() {
     AlertActions.clear();
     Settings.reset();
 }
+
+TMailLink TEngineState::AlertMailLink() const {
+    TMailLink link;
+    link.Server = MailServer;
+    link.Login = MailLogin;
+    link.Password = MailPassword;
+    return link;
+}
+
+bool TEngineState::StartProgram(const std::string& Program, const std::vector<std::string>& Args) const {
+    return Routes().StartProgram(Program, Args);
+}
+
+void TEngineState::StopEngine() const { RequestTerminate(); }
 
 TEncoder* TEngineState::Device(int index) const {
     if (index < 0 || index >= DeviceCount())
@@ -52,8 +66,6 @@ void AbandonEngine() {
     if (state)
         abandoned->push_back(std::move(state));
 }
-
-void TraceDev(const std::string& Msg) { TraceWrite(Msg); }
 
 void RequestTerminate() {
     Engine().Terminate = true;

@@ -2,9 +2,11 @@
 // The engine's process-wide state, made by the start-up and kept for the run. It is changed only on
 // the event thread; worker threads reach it through RunOnEventThread, except the settings that are
 // fixed once the start-up has run (the database thread's handle, SendDupes), which they read directly.
+#include "AlertListener.h"
 #include "HostPorts.h"
 #include "DBFuncs.h"
 #include "Money.h"
+#include "TraceStuff.h"
 
 #include <QDateTime>
 #include <atomic>
@@ -30,16 +32,18 @@ public:
 
 class TOpenWaiters;
 
-struct TEngineState {
+struct TEngineState : TAlertSite {
     TEngineState();
-    ~TEngineState();
+    ~TEngineState() override;
 
     bool IsService = false;
     std::string ProgramPath;
     std::atomic<bool> Terminate{false};
 
     std::unique_ptr<TSettingsStore> Settings;
-    std::unique_ptr<TSharedObject> Shared;
+    // The timer's and the serial host lines' handler (made by the start-up; shared so that the state
+    // needs no more than its name).
+    std::shared_ptr<TSharedObject> Shared;
 
     // Parallel lists, indexed by the device's position among the devices this build serves.
     std::vector<std::unique_ptr<TEncoder>> DeviceList;
@@ -84,6 +88,17 @@ struct TEngineState {
 
     int DeviceCount() const { return static_cast<int>(DeviceList.size()); }
     TEncoder* Device(int index) const;
+
+    // What the alert listener reads of the engine.
+    const std::vector<std::unique_ptr<TAlertAction>>& AlertActionList() const override { return AlertActions; }
+    const TATMList& AlertGroups() const override { return GroupList; }
+    bool AlertMailByGMail() const override { return UseGMail; }
+    TMailLink AlertMailLink() const override;
+    std::string ImageServerAddr() const override { return SnaporaAddr; }
+    int ImageServerPort() const override { return SnaporaPort; }
+    std::string ViewerFolder() const override { return SnaporaPath; }
+    bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) const override;
+    void StopEngine() const override;
 };
 
 TEngineState& Engine();
@@ -92,9 +107,6 @@ void ResetEngine();
 // Lets go of the whole state without freeing it, for a stop that a worker outlived: what the worker
 // still uses stays valid. The next Engine() makes a fresh state.
 void AbandonEngine();
-
-// Writes one line to the program's trace, as TraceWrite does; the engine's own units use either.
-void TraceDev(const std::string& Msg);
 
 // Sets the terminate flag and ends the event loop.
 void RequestTerminate();

@@ -1,6 +1,6 @@
 #include "HostPorts.h"
 
-#include "EngineState.h"
+#include "TraceStuff.h"
 
 #include <QHostAddress>
 #include <cerrno>

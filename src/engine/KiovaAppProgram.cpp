@@ -3,6 +3,7 @@
 #include "EngineApplication.h"
 #include "EngineRun.h"
 #include "EngineState.h"
+#include "Receipt.h"
 #include "Locations.h"
 #include "ProgramArguments.h"
 #include "ProgramLock.h"
@@ -59,6 +60,7 @@ int KiovaAppProgram(int argc, char** argv) {
     }
 
     engine.ProgramPath = Locations::ProgramPath();
+    SetReceiptProgramPath(engine.ProgramPath);
     try {
         StartTrace(Locations::TraceFile("Kiovaapp.txt"), engine.ProgramPath);
     } catch (const std::exception& e) {

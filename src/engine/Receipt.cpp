@@ -1,7 +1,7 @@
 #include "Receipt.h"
 
 #include "EngineClock.h"
-#include "EngineState.h"
+#include "TraceStuff.h"
 #include "IntText.h"
 #include "Locations.h"
 #include "ReceiptJob.h"
@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -248,8 +249,15 @@ void drawReceipt(QPagedPaintDevice& Device, const std::vector<TReceiptLine>& Lin
 
 // ---- the template and the printers --------------------------------------------------------------
 
+std::mutex programPathLock;
+std::string programPath;  // guarded by programPathLock: set on the event thread, read by the receipt worker
+
 QString programFolder() {
-    const std::string& path = Engine().ProgramPath;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(programPathLock);
+        path = programPath;
+    }
     if (path.empty())
         return QString::fromStdString(Locations::ProgramDir());
     return QFileInfo(QString::fromStdString(path)).absolutePath() + QLatin1Char('/');
@@ -430,6 +438,11 @@ bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device) {
 }
 
 TReceiptPrinters& ReceiptPrinters() { return printers; }
+
+void SetReceiptProgramPath(const std::string& Path) {
+    std::lock_guard<std::mutex> guard(programPathLock);
+    programPath = Path;
+}
 
 void RestoreReceiptPrinters() {
     printers = systemPrinters();

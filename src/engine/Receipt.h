@@ -1,7 +1,6 @@
 #pragma once
 // Payment receipts: the site's template "receipt.txt" in the program folder, filled from the ticket's
 // values and printed on the device's printer (by name, through the system's print queues).
-#include "EngineRoutes.h"
 
 #include <QDateTime>
 #include <QString>
@@ -10,7 +9,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Names and values handed to the receipt printer, in order.
+using TReceiptValues = std::vector<std::pair<std::string, std::string>>;
 
 class QPagedPaintDevice;
 class QPainter;
@@ -26,6 +29,10 @@ public:
 // a "<voidonly>" line) on the printer named PRINTER, or on the current selection when no installed
 // printer has that name (at first the system's default, else "PDF"). Every failure is traced and nothing is printed; never throws.
 void PrintReceipt(const TReceiptValues& Values);
+
+// The program file whose folder holds "receipt.txt" ("" = this program's own folder). The engine sets
+// it at start, from where it was registered to run.
+void SetReceiptProgramPath(const std::string& Path);
 
 // Hands the receipt to the receipt printer's worker, which prints the receipts handed to it one after
 // another, in order, with PrintReceipt: rendering a page and handing it to the print system takes

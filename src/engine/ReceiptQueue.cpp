@@ -1,4 +1,4 @@
-#include "EngineState.h"
+#include "TraceStuff.h"
 #include "Receipt.h"
 #include "TovyText.h"
 #include "Workers.h"

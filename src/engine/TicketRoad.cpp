@@ -11,7 +11,7 @@
 #include "OpenWaiters.h"
 #include "SettingsStore.h"
 #include "SnaporaLink.h"
-#include "Startup.h"
+#include "SiteOpen.h"
 #include "TovyUtils.h"
 #include "TranRecord.h"
 

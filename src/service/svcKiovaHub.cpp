@@ -2,6 +2,7 @@
 
 #include "CoinRun.h"
 #include "EngineState.h"
+#include "Receipt.h"
 #include "Locations.h"
 #include "ServiceInstall.h"
 #include "ServiceManager.h"
@@ -36,6 +37,7 @@ void TsvcKiovaHub::ServiceStart(bool& Started) {
     // A program run by hand, or a unit systemd cannot describe, is its own program file.
     std::string path = RegisteredProgramPath();
     engine.ProgramPath = path.empty() ? Locations::ProgramPath() : path;
+    SetReceiptProgramPath(engine.ProgramPath);
     try {
         StartTrace(Locations::TraceFile("kiovahub.txt"), engine.ProgramPath);
     } catch (const std::exception& e) {

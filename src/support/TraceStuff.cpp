@@ -467,6 +467,8 @@ void TraceWrite(const std::string& Msg) {
     }
 }
 
+void TraceDev(const std::string& Msg) { TraceWrite(Msg); }
+
 std::string TraceFileName() {
     TraceState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);

@@ -15,6 +15,8 @@ void StartTrace(const std::string& Name, const std::string& ExePath);
 
 // Appends one line. Safe from any thread; never throws; does nothing before StartTrace.
 void TraceWrite(const std::string& Msg);
+// The same line; the engine's units use either name.
+void TraceDev(const std::string& Msg);
 
 // The version that the build put into a program file. Raises std::runtime_error when the file cannot
 // be read or carries no version marker; empty when the marker is empty.

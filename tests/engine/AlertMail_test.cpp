@@ -639,7 +639,7 @@ TEST_F(AlertMail, AnEmptyOrMalformedServerSettingIsTracedAndNothingIsSent) {
     Engine().MailServer = "";
     Engine().MailLogin = "alerts@site.test";
     Engine().MailPassword = "s3cret-Pa55";
-    TEmailThread::Create("ops@site.test", "Alert for Cam 3", "body");
+    TEmailThread::Create("ops@site.test", "Alert for Cam 3", "body", Engine().AlertMailLink());
     ASSERT_TRUE(waitEnded(1));
 
     TMailLink l = Link(server.Port());

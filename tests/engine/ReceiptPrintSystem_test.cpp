@@ -102,13 +102,14 @@ protected:
         hadServer = old != nullptr;
         oldServer = old ? old : "";
         seed("[Settings]\r\nDevices=0\r\n");
-        Engine().ProgramPath = root.at("/opt/kiovahub/kiovaapp");
+        SetReceiptProgramPath(root.at("/opt/kiovahub/kiovaapp"));
         root.write("/opt/kiovahub/receipt.txt", "Receipt %receipt%\r\n");
         RestoreReceiptPrinters();
         RestoreEngineRoutes();
     }
     void TearDown() override {
         RestoreReceiptPrinters();
+        SetReceiptProgramPath("");
         RestoreEngineRoutes();
         if (hadServer)
             ::setenv("CUPS_SERVER", oldServer.c_str(), 1);

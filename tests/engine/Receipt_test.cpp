@@ -102,12 +102,13 @@ protected:
         EngineFixture::SetUp();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         seed("[Settings]\r\nDevices=0\r\n");
-        Engine().ProgramPath = root.at("/opt/kiovahub/kiovaapp");
+        SetReceiptProgramPath(root.at("/opt/kiovahub/kiovaapp"));
         SetEngineClock([] { return QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9)); });
         RestoreReceiptPrinters();
     }
     void TearDown() override {
         RestoreReceiptPrinters();
+        SetReceiptProgramPath("");
         RestoreEngineRoutes();
         QLocale::setDefault(QLocale::system());
         EngineFixture::TearDown();
