@@ -10,7 +10,8 @@ function(kiova_add_library target)
     file(WRITE ${_sources} "")
   endif()
   add_library(${target} STATIC ${_sources} ${_headers})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  # Headers are included by their path from src/.
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
 # A program in build/bin. Every program carries the version marker that GetFileVersion reads.

@@ -1,18 +1,19 @@
-#include "KiovaAppProgram.h"
+#include "engine/KiovaAppProgram.h"
 
-#include "EngineApplication.h"
-#include "EngineRun.h"
-#include "EngineState.h"
-#include "Receipt.h"
-#include "Locations.h"
-#include "ProgramArguments.h"
-#include "ProgramLock.h"
-#include "SettingsStore.h"
-#include "SharedObject.h"
-#include "Startup.h"
-#include "StopSignal.h"
-#include "TovyUtils.h"
-#include "TraceStuff.h"
+#include "engine/EngineApplication.h"
+#include "engine/EngineRun.h"
+#include "engine/state/EngineState.h"
+#include "engine/receipts/Receipt.h"
+#include "engine/OwnRoutes.h"
+#include "support/Locations.h"
+#include "support/ProgramArguments.h"
+#include "support/ProgramLock.h"
+#include "support/SettingsStore.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
+#include "support/StopSignal.h"
+#include "support/TovyUtils.h"
+#include "support/TraceStuff.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -61,6 +62,7 @@ int KiovaAppProgram(int argc, char** argv) {
 
     engine.ProgramPath = Locations::ProgramPath();
     SetReceiptProgramPath(engine.ProgramPath);
+    engine.GivenRoutes = std::make_shared<TOwnRoutes>();
     try {
         StartTrace(Locations::TraceFile("Kiovaapp.txt"), engine.ProgramPath);
     } catch (const std::exception& e) {

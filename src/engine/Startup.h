@@ -1,6 +1,6 @@
 #pragma once
 // The engine's start-up, shared by both builds.
-#include "SiteOpen.h"
+#include "engine/tickets/SiteOpen.h"
 
 // Reads the settings, opens the host port and creates the object of every device this build serves,
 // opens the database and prepares alert handling. True when a device object exists, or (desktop,

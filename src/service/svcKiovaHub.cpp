@@ -1,15 +1,16 @@
-#include "svcKiovaHub.h"
+#include "service/svcKiovaHub.h"
 
-#include "CoinRun.h"
-#include "EngineState.h"
-#include "Receipt.h"
-#include "Locations.h"
-#include "ServiceInstall.h"
-#include "ServiceManager.h"
-#include "SharedObject.h"
-#include "Startup.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "engine/tickets/CoinRun.h"
+#include "engine/state/EngineState.h"
+#include "engine/receipts/Receipt.h"
+#include "engine/OwnRoutes.h"
+#include "support/Locations.h"
+#include "service/control/ServiceInstall.h"
+#include "service/control/ServiceManager.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,6 +39,7 @@ void TsvcKiovaHub::ServiceStart(bool& Started) {
     std::string path = RegisteredProgramPath();
     engine.ProgramPath = path.empty() ? Locations::ProgramPath() : path;
     SetReceiptProgramPath(engine.ProgramPath);
+    engine.GivenRoutes = std::make_shared<TOwnRoutes>();
     try {
         StartTrace(Locations::TraceFile("kiovahub.txt"), engine.ProgramPath);
     } catch (const std::exception& e) {

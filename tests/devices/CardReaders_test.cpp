@@ -1,12 +1,12 @@
-#include "CardReaders.h"
+#include "devices/CardReaders.h"
 
-#include "DeviceFactory.h"
-#include "EngineRoutes.h"
-#include "Locations.h"
+#include "engine/state/DeviceFactory.h"
+#include "../engine/TestRoutes.h"
+#include "support/Locations.h"
 #include "RecordingConnection.h"
-#include "SettingsStore.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -618,12 +618,14 @@ TEST_F(EseekLine, KeyboardReaderCarriesItsSectionAndStartsItsAgentThroughTheEngi
     EXPECT_EQ(reader->ResultFile(), Locations::ExchangeDir() + "licread4");
 
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
+    HandInTestRoutes();
     Routes().StartProgram = [&](const std::string& Program, const std::vector<std::string>& Args) {
         started.emplace_back(Program, Args);
         return false;
     };
     object->ReadTrack2();
     RestoreEngineRoutes();
+    ResetEngine();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].first, Locations::ProgramDir() + "ondrel");
     EXPECT_EQ(started[0].second, std::vector<std::string>{"4"});

@@ -1,16 +1,16 @@
 // The coin dispenser run against the simulated coin-hopper control (loaded through the driver loader)
 // and the embedded site database.
-#include "CoinDispenser.h"
-#include "CoinRun.h"
-#include "DBFuncs.h"
+#include "devices/CoinDispenser.h"
+#include "engine/tickets/CoinRun.h"
+#include "engine/sitedb/DBFuncs.h"
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
+#include "TestRoutes.h"
 #include "FreePort.h"
 #include "RecordingConnection.h"
-#include "SettingsStore.h"
-#include "SharedObject.h"
-#include "Startup.h"
-#include "TranRecord.h"
+#include "support/SettingsStore.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
+#include "engine/sitedb/TranRecord.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -209,7 +209,7 @@ protected:
         tTran T;
         T.AmountReq = requested;
         T.AmountAuth = authorised;
-        Routes().PayChange(T);
+        Engine().Routes().PayChange(T);
         settle();
         return T.AmountAuth;
     }
@@ -279,6 +279,7 @@ TEST_F(CoinRunTest, DispenserWithoutDenominationsIsMarkedOffline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         ResetEngine();
+        HandInTestRoutes();
         freshDatabase();
         scenario(c.scenario);
         seedDatabase();
@@ -310,6 +311,7 @@ TEST_F(CoinRunTest, OnlyTheServiceWithCoinTypeTwoAndAnOpenDatabaseSetsTheDispens
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEngine();
+        HandInTestRoutes();
         // The store is seeded only once, so each case starts from a store of its own.
         std::filesystem::remove(root.at("/var/lib/kiovahub/settings.db"));
         size_t mark = lines().size();
@@ -560,6 +562,7 @@ TEST_F(CoinRunTest, WhatWasPaidIsWhatTheCountsShow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEngine();
+        HandInTestRoutes();
         freshDatabase();
         scenario(c.scenario);
         seedDatabase();

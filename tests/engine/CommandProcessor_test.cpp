@@ -1,9 +1,9 @@
-#include "CommandProcessor.h"
-#include "Encoders.h"
+#include "engine/commands/CommandProcessor.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
-#include "EngineRoutes.h"
-#include "TovyUtils.h"
+#include "TestRoutes.h"
+#include "support/TovyUtils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,7 +34,7 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         seed("");
-        TEngineRoutes& r = Routes();
+        TRouteDoubles& r = Routes();
         r.KvEncode = [this](TEncoder&, const std::string& t, const THostConnectionPtr&, TMoney a, const QDateTime& d) {
             calls.push_back({"KvEncode", t, a, d, ""});
         };
@@ -127,6 +127,7 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEngine();
+        HandInTestRoutes();
         int dev = addDevice(std::make_unique<TNullDev>());
         host = std::make_shared<RecordingConnection>();
         buffer = {};

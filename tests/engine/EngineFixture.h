@@ -1,12 +1,13 @@
 #pragma once
 // A private root with a seed file, a fresh engine state and a trace to read back.
-#include "DatabaseThread.h"
-#include "EngineClock.h"
-#include "EngineState.h"
-#include "Locations.h"
+#include "engine/sitedb/DatabaseThread.h"
+#include "engine/sitedb/EngineClock.h"
+#include "engine/state/EngineState.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
-#include "Workers.h"
+#include "TestRoutes.h"
+#include "support/TraceStuff.h"
+#include "support/Workers.h"
 
 #include <QCoreApplication>
 #include <chrono>
@@ -15,7 +16,10 @@
 
 class EngineFixture : public ::testing::Test {
 protected:
-    void SetUp() override { ResetEngine(); }
+    void SetUp() override {
+        ResetEngine();
+        HandInTestRoutes();
+    }
     void TearDown() override {
         // A test never ends while a worker it started still runs: the engine goes after its workers.
         EXPECT_TRUE(Workers::WaitForAll(WorkerEndMs)) << "a worker outlived the test";

@@ -2,9 +2,9 @@
 // takes jobs and one that refuses them), a print system that is not running, and one that takes the
 // connection and never answers. The engine reaches each through CUPS_SERVER, as any CUPS client does.
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
-#include "EngineRun.h"
-#include "Receipt.h"
+#include "TestRoutes.h"
+#include "engine/EngineRun.h"
+#include "engine/receipts/Receipt.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -121,7 +121,7 @@ protected:
     // whose worker is a thread of its own, as at a kiosk.
     void useServer(const std::string& server) { ::setenv("CUPS_SERVER", server.c_str(), 1); }
     void print(const TReceiptValues& values) {
-        Routes().PrintReceipt(values);
+        Engine().Routes().PrintReceipt(values);
         ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
     }
     QStringList spooled() const {
@@ -188,8 +188,8 @@ TEST_F(ReceiptPrintSystemTest, AStopThatAStuckPrintSystemOutlivesNamesTheReceipt
     ASSERT_TRUE(stuck->listen(name)) << stuck->errorString().toStdString();
     useServer(name.toStdString());
 
-    Routes().PrintReceipt(receipt("Receipts", "000101"));
-    Routes().PrintReceipt(receipt("Receipts", "000102"));
+    Engine().Routes().PrintReceipt(receipt("Receipts", "000101"));
+    Engine().Routes().PrintReceipt(receipt("Receipts", "000102"));
     // The worker has reached the print system.
     QElapsedTimer t;
     t.start();

@@ -1,10 +1,10 @@
 // Receipts: the template filled and laid out, printed to PDF through the real painter and read back
 // with poppler's tools; the Code 39 bars against the standard table; the printer chosen by name.
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
-#include "Receipt.h"
-#include "ReceiptPdf.h"
-#include "Workers.h"
+#include "TestRoutes.h"
+#include "engine/receipts/Receipt.h"
+#include "engine/receipts/ReceiptPdf.h"
+#include "support/Workers.h"
 
 #include <QDir>
 #include <QFile>
@@ -540,7 +540,7 @@ TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
 
 TEST_F(ReceiptPrinterTest, EngineRouteIsThePrinter) {
     RestoreEngineRoutes();
-    Routes().PrintReceipt(with(kValues, "PRINTER", "Side"));
+    Engine().Routes().PrintReceipt(with(kValues, "PRINTER", "Side"));
     ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
     EXPECT_EQ(opened, std::vector<std::string>{"Side"});
     EXPECT_NE(text().find("Receipt 123456"), std::string::npos);
@@ -564,7 +564,7 @@ TEST_F(ReceiptPrinterTest, EngineRouteReturnsBeforeThePrinterAndKeepsTheOrder) {
         return open(name, title, receipt);
     };
     for (const char* printer : {"Front", "Side", "Back"})
-        Routes().PrintReceipt(with(kValues, "PRINTER", printer));
+        Engine().Routes().PrintReceipt(with(kValues, "PRINTER", printer));
     EXPECT_EQ(handedOver, 0) << "the route waited for the printer";
     {
         std::lock_guard<std::mutex> l(lock);

@@ -1,0 +1,70 @@
+#include "engine/OwnRoutes.h"
+
+#include "engine/agentwork/LicThreads.h"
+#include "engine/receipts/Receipt.h"
+#include "engine/tickets/CoinRun.h"
+#include "engine/tickets/TicketRoad.h"
+#include "engine/tickets/kiovathread.h"
+
+#include <QProcess>
+#include <QStringList>
+
+namespace {
+
+QStringList argumentList(const std::vector<std::string>& Args) {
+    QStringList args;
+    for (const auto& a : Args)
+        args << QString::fromStdString(a);
+    return args;
+}
+
+}  // namespace
+
+void TOwnRoutes::KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
+                          TMoney Amount, const QDateTime& Date) {
+    ::KvEncode(Encoder, Ticket, Socket, Amount, Date);
+}
+
+void TOwnRoutes::VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
+                            const THostConnectionPtr& Socket) {
+    ::VoidTicket(Encoder, Ticket, Amount, Date, Socket);
+}
+
+std::uint64_t TOwnRoutes::StartCardWriter(TEncoder& Encoder, const std::string& Track2,
+                                          const THostConnectionPtr& Socket, bool DupFlag, const tTran* T) {
+    return TKiovaThread::Create(Encoder, Track2, Socket, DupFlag, T);
+}
+
+void TOwnRoutes::ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
+    ::ProcessWizardCommand(Command, Socket);
+}
+
+std::uint64_t TOwnRoutes::StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket, int EncoderIndex) {
+    return TLicReadThread::Create(Encoder, Socket, EncoderIndex);
+}
+
+// A request that this build cannot carry out is answered as a failure, never left hanging.
+void TOwnRoutes::StartLicScan(TEncoder& Scanner, const THostConnectionPtr& Socket) {
+    if (!TLicScanThread::CreateOn(Scanner, Socket))
+        RefuseRequest(Socket, "ID scanning on this device");
+}
+
+void TOwnRoutes::StartCrossmatch(TEncoder& Scanner, const THostConnectionPtr& Socket) {
+    if (!TCrossmatchThread::CreateOn(Scanner, Socket))
+        RefuseRequest(Socket, "Fingerprint capture on this device");
+}
+
+void TOwnRoutes::PayChange(tTran& T) { ::PayChange(T); }
+
+void TOwnRoutes::PrintReceipt(const TReceiptValues& Values) { QueueReceipt(Values); }
+
+bool TOwnRoutes::StartProgram(const std::string& Program, const std::vector<std::string>& Args) {
+    return QProcess::startDetached(QString::fromStdString(Program), argumentList(Args));
+}
+
+qint64 TOwnRoutes::StartAgent(const std::string& Program, const std::vector<std::string>& Args) {
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QString::fromStdString(Program), argumentList(Args), QString(), &pid))
+        return 0;
+    return pid;
+}

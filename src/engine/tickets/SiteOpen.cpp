@@ -1,0 +1,121 @@
+#include "engine/tickets/SiteOpen.h"
+
+#include "engine/tickets/CoinRun.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DatabaseThread.h"
+#include "devices/Dispenser.h"
+#include "devices/Encoders.h"
+#include "engine/sitedb/EngineClock.h"
+#include "engine/state/EngineState.h"
+#include "support/EventThread.h"
+#include "engine/state/OpenWaiters.h"
+#include "support/SettingsStore.h"
+#include "support/TraceStuff.h"
+
+#include <exception>
+#include <memory>
+
+int DatabaseOpenPauseMs = 10000;
+
+namespace {
+
+// Event thread: what an open found becomes the engine's.
+void takeOpen(const TAfterOpen& r) {
+    TEngineState& engine = Engine();
+    engine.DBOpening = false;
+    engine.DBOpen = r.Opened;
+    if (!r.Opened)
+        return;
+    TraceDev("Database open.");
+    engine.LastDBTime = EngineNow();
+    for (const TAfterOpen::TKey& k : r.Keys) {
+        TEncoder* device = engine.Device(k.Index);
+        if (!device)
+            continue;
+        device->KeyRead = k.Read;
+        if (k.Read) {
+            device->ATMKey = k.Key;
+            device->SAIBankCode = k.BankCode;
+        }
+    }
+    if (r.GroupsRead)
+        engine.GroupList = r.Groups;
+    // An engine started while the database was down sets its coin dispenser up once it opens.
+    if (engine.IsService && engine.CoinType == 2 && !engine.CoinDispenserSetUp) {
+        engine.CoinDispenserSetUp = true;
+        TraceDev("Setting up coin dispenser...");
+        SetupCoinDispenser();
+    }
+}
+
+// Event thread: the requests that waited for the open go on, whatever it came to.
+void releaseWaiters() {
+    if (TOpenWaiters* waiting = Engine().WaitingForOpen.get())
+        waiting->RunAll();
+}
+
+}  // namespace
+
+void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, bool CloseFirst) {
+    TEngineState& engine = Engine();
+    if (!engine.Database || !engine.Settings) {
+        if (Then)
+            Then(false);
+        return;
+    }
+    std::vector<std::pair<int, int>> keyDevices;
+    for (int i = 0; i < engine.DeviceCount(); ++i)
+        if (const TEncoder* d = engine.Device(i); d && d->ATMDevID != 0)
+            keyDevices.emplace_back(i, d->ATMDevID);
+    engine.DBOpening = true;
+    TSettingsStore* settings = engine.Settings.get();  // made by the start-up, kept for the run
+    const int pause = DatabaseOpenPauseMs;
+    engine.Database->Post([keyDevices, settings, pause, Attempts, CloseFirst, Then = std::move(Then)](TCDDB& db) {
+        auto result = std::make_shared<TAfterOpen>();
+        if (CloseFirst)
+            db.Close();
+        for (int attempt = 0; attempt < Attempts; ++attempt) {
+            result->Opened = db.OpenDatabase(*settings);  // handed on, not read
+            if (result->Opened || attempt + 1 == Attempts || !TDatabaseThread::PauseHere(pause))
+                break;
+        }
+        if (result->Opened) {
+            try {
+                AfterDBOpen(db, keyDevices, *result);
+                result->Prepared = true;
+            } catch (const std::exception& e) {
+                TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
+            }
+        }
+        PostToEventThread([result, Then] {
+            takeOpen(*result);
+            if (Then)
+                Then(result->Opened && result->Prepared);
+            releaseWaiters();
+        });
+    });
+}
+
+void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, TAfterOpen& Result) {
+    DB.CheckCardsTable();
+    try {
+        for (const auto& [index, devID] : KeyDevices) {
+            TDispenser row;  // the devices row's key and bank code are read into it
+            row.DeviceID = devID;
+            TAfterOpen::TKey key;
+            key.Index = index;
+            if (DB.ReadATMKey(row)) {
+                key.Read = true;
+                key.Key = row.Key;
+                key.BankCode = row.BankCode;
+            }
+            Result.Keys.push_back(std::move(key));
+            TraceDev("Back from ReadATMKey");
+        }
+    } catch (const std::exception&) {
+        // The devices after the failing one keep the keys they had.
+    }
+    DB.EnsureCardSeq();
+    DB.LoadGroups(Result.Groups);
+    Result.GroupsRead = true;
+}
