@@ -139,6 +139,7 @@ struct PrintCase {
     bool error;         // traced as an error
     bool spooledAsPdf;  // the receipt went to the kiosk's own "PDF" printer instead
 };
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.printer; }
 
 class ReceiptOnCupsd : public ReceiptPrintSystemTest, public ::testing::WithParamInterface<PrintCase> {};
 
