@@ -32,7 +32,8 @@ function(kiova_add_tests)
     target_compile_definitions(${_exe} PRIVATE KIOVAHUB_FILE_VERSION="${PROJECT_VERSION}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${_exe} PRIVATE kiova_testsupport ${T_LIBS})
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
+    # A parameterised test is listed under its gtest name (Suite.Test/Case), without its value.
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
 endfunction()

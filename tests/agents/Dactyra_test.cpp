@@ -3,6 +3,7 @@
 #include "agents/dactyra/DactyraMain.h"
 #include "agents/dactyra/DactyraProgram.h"
 
+#include "CaseName.h"
 #include "support/Locations.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -149,6 +150,7 @@ struct GrabCase {
     std::string file;
     QByteArray format;
 };
+void PrintTo(const GrabCase& c, std::ostream* os) { *os << c.name; }
 
 class DactyraGrab : public DactyraForm, public ::testing::WithParamInterface<GrabCase> {};
 
@@ -189,9 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, DactyraGrab,
                          ::testing::Values(GrabCase{"Jpeg", "print.jpg", "jpeg"},
                                            GrabCase{"UpperCaseJpeg", "PRINT.JPG", "jpeg"},
                                            GrabCase{"Bitmap", "crossmatch.bmp", "bmp"}),
-                         [](const ::testing::TestParamInfo<GrabCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName{});
 
 TEST_F(DactyraForm, WithoutResultFileOnlyTheImageIsWritten) {
     TForm2 form(ex + "crossmatch.bmp", "");

@@ -3,6 +3,7 @@
 // from many jurisdictions (header variants, offsets and lengths a few bytes off, subfiles without
 // their type, the name forms, heights and dates as issuers write them) and magnetic stripes. Each
 // comes with the fields a person reading the card would write down. No real person's data.
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,7 @@ struct Sample {
     std::string data;
     Pairs expected;
 };
+inline void PrintTo(const Sample& S, std::ostream* Os) { *Os << S.name; }
 
 // The fields a person would write from a barcode of the current layouts.
 inline Pairs Person(const std::string& Last, const std::string& First, const std::string& Middle,

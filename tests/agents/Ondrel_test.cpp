@@ -3,6 +3,7 @@
 #include "agents/ondrel/OndrelMain.h"
 #include "agents/ondrel/OndrelProgram.h"
 
+#include "CaseName.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
 #include "support/TraceStuff.h"
@@ -78,6 +79,7 @@ struct SwipeCase {
     bool finished;
     std::string captured; // the result file when finished, else Captured so far
 };
+void PrintTo(const SwipeCase& c, std::ostream* os) { *os << c.name; }
 
 class OndrelSwipe : public OndrelForm, public ::testing::WithParamInterface<SwipeCase> {};
 
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwipeCase{"ThreeEntersWithoutSentinels", "abc\n\n\nlate", true, "abc\r\n\r\n\r\n"},
                       SwipeCase{"TrackTwoAloneWaits", ";4111=25?\n", false, ";4111=25?\r\n"},
                       SwipeCase{"TwoTracksWait", "%A?\n;B?\n", false, "%A?\r\n;B?\r\n"}),
-    [](const ::testing::TestParamInfo<SwipeCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(OndrelForm, WindowAsDesigned) {
     TForm1 form(out);

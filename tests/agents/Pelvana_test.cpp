@@ -7,6 +7,7 @@
 #include "agents/pelvana/eseekmain.h"
 
 #include "devices/CardReaders.h"
+#include "CaseName.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
 #include "TestRoot.h"
@@ -347,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return head + "DL" + Num(head.size() + 10 + 1, 4) + Num(body.size() + 2, 4) + body;
                     }(),
                     {{"License Number", "R55"}, {"Last Name", "REPAIRED"}}}),
-    [](const ::testing::TestParamInfo<BarcodeCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 // A date left empty is traced by its field's name, never with what the licence holds.
 TEST(AamvaDates, DateThatIsNoDateIsTracedByItsName) {
@@ -549,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"RecordSeparatorMissingWhole", "@\n" + TwoSubfilesV08.substr(3), true},
         CompleteCase{"RecordSeparatorMissingLessOne",
                      "@\n" + TwoSubfilesV08.substr(3, TwoSubfilesV08.size() - 4), false}),
-    [](const ::testing::TestParamInfo<CompleteCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 struct PartEndCase {
     const char* name;
@@ -586,15 +587,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Aamva("01", {{"DL", {"DAQ77", "DAJNV"}}}, '|') + "\n", true},
         PartEndCase{"OtherBarcodeWithALineEnd", "0123456789012345678901234567890123456789\r", true},
         PartEndCase{"ShortOtherDataWithALineEnd", "012345\r", false}),
-    [](const ::testing::TestParamInfo<PartEndCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 // ---- licences in the shapes real readers deliver ----
 
 class LicenceSamples : public ::testing::TestWithParam<licence::Sample> {};
-
-void PrintTo(const licence::Sample& S, std::ostream* Os) {
-    *Os << S.name;
-}
 
 // The fields a person would write down from the card, and a read that is taken as complete at its
 // end and at no point before where it would be cut.
@@ -622,9 +619,7 @@ TEST_P(LicenceSamples, DecodeToWhatThePersonReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LicenceSamples, ::testing::ValuesIn(licence::Samples()),
-                         [](const ::testing::TestParamInfo<licence::Sample>& info) {
-                             return info.param.name;
-                         });
+                         CaseName{});
 
 // The table holds what the readers in the field deliver.
 TEST(LicenceSamplesTable, CoversTheShapesOfTheField) {

@@ -1,5 +1,6 @@
 // The ID-scanner wrapper against the simulated SDK, loaded through the drivers folder as in the
 // programs; the agent's window in-process; the agent program run as a process.
+#include "CaseName.h"
 #include "agents/tessaro/CscanLow.h"
 #include "imports/DriverLoader.h"
 #include "support/JpegImage.h"
@@ -263,9 +264,7 @@ TEST_P(ScanTargets, JpegNamesReceiveTheScanAndNoBitmapRemains) {
 INSTANTIATE_TEST_SUITE_P(Names, ScanTargets,
                          ::testing::Values(TargetCase{"Jpeg", "scanshell.jpg"}, TargetCase{"UpperCase", "SCAN.JPG"},
                                            TargetCase{"MixedCase", "scan.Jpg"}, TargetCase{"NoFile", ""}),
-                         [](const ::testing::TestParamInfo<TargetCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName{});
 
 TEST_F(ScannerWrapper, OtherEndingWritesNothingThere) {
     auto w = Wrapper();
@@ -406,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"ERROR: Scanner is not connected/responding."}},
         RegionCase{"OtherFailure", 0, "proc_usa=-7\n", {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = -7"}, false, {}}),
-    [](const ::testing::TestParamInfo<RegionCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(ScannerWrapper, EmptyImageBufferIsReported) {
     // Recognition reads the SDK's buffer: an object made after the scan finds it empty.
@@ -487,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FieldRaises", "fail=City\n", "Exception: simulated failure in City", true},
         FailureCase{"NoSdk", "create=fail\n",
                     "Exception: Cannot create the SDK's scanner object: simulated SDK creation failure", false}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(ScannerWrapper, ScanErrorTextsOfEveryCode) {
     const std::vector<std::pair<int, std::string>> codes = {
@@ -1000,7 +999,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "***Refused file argument: ../scanshell.jpg"},
         OutputCase{"RefusedText", "", {"scanshell.jpg", "sub/scanshellocr.txt"}, "", 2, {}, "",
                    "***Refused file argument: sub/scanshellocr.txt"}),
-    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(TessaroRun, ScannerThatDoesNotAnswerEndsTheAgentWithEof) {
     QElapsedTimer timer;

@@ -2,6 +2,8 @@
 // for byte; and once against kiovasim's neuron mode.
 #include "devices/Neuron.h"
 #include "NeuronPeer.h"
+
+#include "CaseName.h"
 #include "TestRoot.h"
 #include "support/TraceStuff.h"
 
@@ -254,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A short reply whose fifth byte after the STX is its check byte, 'O' by chance: no status.
         EncodeCase{"StatusWouldBeTheCheckByte", ";4444?", "4444", true, Frame("CWX"),
                    TMCPEncodeResult::Failed}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST(NeuronFrames, ShortReplyCaseHasItsCheckByteInTheStatusPlace) {
     const std::string f = Frame("CWX");

@@ -2,6 +2,7 @@
 // does not know. The engines also as a site's machine treats them: a second copy on one root, Ctrl-C,
 // and what they tell the journal (stderr).
 #include "../service/ServiceRun.h"
+#include "CaseName.h"
 #include "FreePort.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -50,8 +51,13 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-const char* const kPrograms[] = {"kiovahub", "kiovaapp", "kiovahubconfig", "quillet",
-                                 "tessaro",  "ondrel",   "pelvana",        "dactyra"};
+struct Program {
+    const char* name;
+};
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+const Program kPrograms[] = {{"kiovahub"}, {"kiovaapp"}, {"kiovahubconfig"}, {"quillet"},
+                             {"tessaro"},  {"ondrel"},   {"pelvana"},        {"dactyra"}};
 
 // A kiosk whose engines would serve a device each, were they started.
 void SeedKiosk(TestRoot& root) {
@@ -62,12 +68,12 @@ void SeedKiosk(TestRoot& root) {
                    std::to_string(FreeTcpPort()) + "\r\n");
 }
 
-class ProgramOptions : public ::testing::TestWithParam<const char*> {};
+class ProgramOptions : public ::testing::TestWithParam<Program> {};
 
 } // namespace
 
 TEST_P(ProgramOptions, HelpAndVersionTellAndEndAnUnknownOptionIsRefused) {
-    const std::string program = GetParam();
+    const std::string program = GetParam().name;
     TestRoot root;
     SeedKiosk(root);
 
@@ -97,8 +103,7 @@ TEST_P(ProgramOptions, HelpAndVersionTellAndEndAnUnknownOptionIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(root.at("/run/kiovahub/" + program + ".lock"))) << program;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, ProgramOptions, ::testing::ValuesIn(kPrograms),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Shipped, ProgramOptions, ::testing::ValuesIn(kPrograms), CaseName{});
 
 // The engines take no argument but their options (and kiovahub's service switches).
 TEST(EngineArguments, AnArgumentThatIsNoOptionIsRefused) {

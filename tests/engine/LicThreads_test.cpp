@@ -7,6 +7,8 @@
 #include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "TestRoutes.h"
+#include "CaseName.h"
+#include "engine/state/EngineRoutes.h"
 #include "FreePort.h"
 #include "devices/ImageSources.h"
 #include "devices/IS380.h"
@@ -348,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CardCase{"ThreeTracks", TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n", true,
                                "Sending the licence fields."},
                       CardCase{"NothingRead", "", false, "No track 1; sending EOF."}),
-    [](const ::testing::TestParamInfo<CardCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 // A control character typed into a track goes to the host as a blank, inside its field.
 TEST_F(LicThreadsTest, KeyboardReaderTrackWithAControlCharacterKeepsItInItsField) {
@@ -679,9 +681,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScannerGetFailure,
                          ::testing::Values(GetCase{"NoImageWritten", "", "", false},
                                            GetCase{"EarlierImageIsNotTakenForThisScan", "", "", true},
                                            GetCase{"BrokenImage", "copy 1 %GARBAGE%\n", "EOF!", false}),
-                         [](const ::testing::TestParamInfo<GetCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName{});
 
 // ---- GET on the fingerprint scanner ----
 
@@ -745,7 +745,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "EOF!"},
                       FingerCase{"ImageThatDoesNotLoad", "copy 1 %GARBAGE%\nwrite 2 SUCCESS\\r\\n\n", "EOF!"},
                       FingerCase{"Skipped", "write 2 SKIP\\r\\n\n", ""}),
-    [](const ::testing::TestParamInfo<FingerCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(LicThreadsTest, FingerprintHostGoneBeforeTheReplyThenTheNextRequestIsServed) {
     start({{12, "", ""}});

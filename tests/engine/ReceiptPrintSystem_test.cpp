@@ -3,6 +3,7 @@
 // connection and never answers. The engine reaches each through CUPS_SERVER, as any CUPS client does.
 #include "EngineFixture.h"
 #include "TestRoutes.h"
+#include "engine/state/EngineRoutes.h"
 #include "engine/EngineRun.h"
 #include "engine/receipts/Receipt.h"
 
@@ -140,6 +141,7 @@ struct PrintCase {
     bool error;         // traced as an error
     bool spooledAsPdf;  // the receipt went to the kiosk's own "PDF" printer instead
 };
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.printer; }
 
 class ReceiptOnCupsd : public ReceiptPrintSystemTest, public ::testing::WithParamInterface<PrintCase> {};
 

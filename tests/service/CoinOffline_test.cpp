@@ -1,5 +1,6 @@
 // The service's stop marks the coin dispenser offline: the real kiovahub program with the simulated
 // coin-hopper control and the embedded database, stopped with SIGTERM (systemd) or SIGINT (Ctrl-C).
+#include "CaseName.h"
 #include "FreePort.h"
 #include "ProgramRun.h"
 #include "ServiceRun.h"
@@ -37,12 +38,14 @@ int siteDb(const std::string& root, const QString& sql, bool query = false) {
 }
 
 struct Case {
+    const char* name;
     int coinType;
     int coinDevID;
     int onlineAfterStart; // of the devices row dev_id = coinDevID, which starts at 5
     int onlineAfterStop;
     int stopSignal = SIGTERM;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CoinOfflineTest : public ::testing::TestWithParam<Case> {};
 
@@ -83,5 +86,7 @@ TEST_P(CoinOfflineTest, StopWritesTheDevicesRow) {
 // A dispenser with a database id goes offline; one without an id, or no dispenser at all, is left as
 // it was.
 INSTANTIATE_TEST_SUITE_P(Dispensers, CoinOfflineTest,
-                         ::testing::Values(Case{2, 7, 1, 0}, Case{2, 0, 1, 1}, Case{0, 7, 5, 5},
-                                           Case{2, 7, 1, 0, SIGINT}));
+                         ::testing::Values(Case{"WithAnId", 2, 7, 1, 0}, Case{"WithoutAnId", 2, 0, 1, 1},
+                                           Case{"NoDispenser", 0, 7, 5, 5},
+                                           Case{"WithAnIdStoppedByInterrupt", 2, 7, 1, 0, SIGINT}),
+                         CaseName{});

@@ -1,5 +1,7 @@
 #include "support/IntText.h"
 
+#include "CaseName.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,49 +14,50 @@ namespace {
 using E = TIntTextError;
 
 struct Case {
+    const char* name;
     std::string text;
     E error;
     std::int64_t value;  // when error is None
 };
 
 const std::vector<Case> Int32Cases = {
-    {"0", E::None, 0},
-    {"42", E::None, 42},
-    {"007", E::None, 7},
-    {"-12", E::None, -12},
-    {"+7", E::None, 7},
-    {"-0", E::None, 0},
-    {"  -12 ", E::None, -12},
-    {"\t42\r\n", E::None, 42},
-    {"2147483647", E::None, 2147483647},
-    {"-2147483648", E::None, -2147483648LL},
-    {"2147483648", E::OutOfRange, 0},
-    {"-2147483649", E::OutOfRange, 0},
-    {"99999999999999999999", E::OutOfRange, 0},
-    {"", E::Empty, 0},
-    {" \t ", E::Empty, 0},
-    {"-", E::NotANumber, 0},
-    {"+", E::NotANumber, 0},
-    {"+-5", E::NotANumber, 0},
-    {"-+5", E::NotANumber, 0},
-    {"--5", E::NotANumber, 0},
-    {"++1", E::NotANumber, 0},
-    {"- 5", E::NotANumber, 0},
-    {"1 2", E::NotANumber, 0},
-    {"12a", E::NotANumber, 0},
-    {"0x1F", E::NotANumber, 0},
-    {"$1F", E::NotANumber, 0},
-    {"1e3", E::NotANumber, 0},
-    {"1.5", E::NotANumber, 0},
-    {"1,000", E::NotANumber, 0},
-    {"True", E::NotANumber, 0},
-    {std::string("1\0" "2", 3), E::NotANumber, 0},
-    {std::string("\0" "7\0", 3), E::None, 7},  // control characters count as blanks
-    {"99999999999999999999x", E::NotANumber, 0},
-    {"\xd9\xa3", E::NotANumber, 0},  // a non-ASCII digit
+    {"Zero", "0", E::None, 0},
+    {"Positive", "42", E::None, 42},
+    {"LeadingZeros", "007", E::None, 7},
+    {"Negative", "-12", E::None, -12},
+    {"PlusSign", "+7", E::None, 7},
+    {"MinusZero", "-0", E::None, 0},
+    {"BlanksAround", "  -12 ", E::None, -12},
+    {"TabAndLineEndAround", "\t42\r\n", E::None, 42},
+    {"Largest", "2147483647", E::None, 2147483647},
+    {"Smallest", "-2147483648", E::None, -2147483648LL},
+    {"OneAboveLargest", "2147483648", E::OutOfRange, 0},
+    {"OneBelowSmallest", "-2147483649", E::OutOfRange, 0},
+    {"FarTooLarge", "99999999999999999999", E::OutOfRange, 0},
+    {"Empty", "", E::Empty, 0},
+    {"OnlyBlanks", " \t ", E::Empty, 0},
+    {"OnlyMinus", "-", E::NotANumber, 0},
+    {"OnlyPlus", "+", E::NotANumber, 0},
+    {"PlusThenMinus", "+-5", E::NotANumber, 0},
+    {"MinusThenPlus", "-+5", E::NotANumber, 0},
+    {"TwoMinus", "--5", E::NotANumber, 0},
+    {"TwoPlus", "++1", E::NotANumber, 0},
+    {"BlankAfterSign", "- 5", E::NotANumber, 0},
+    {"BlankBetweenDigits", "1 2", E::NotANumber, 0},
+    {"LetterAfterDigits", "12a", E::NotANumber, 0},
+    {"HexPrefix", "0x1F", E::NotANumber, 0},
+    {"DollarHex", "$1F", E::NotANumber, 0},
+    {"Exponent", "1e3", E::NotANumber, 0},
+    {"Fraction", "1.5", E::NotANumber, 0},
+    {"ThousandsSeparator", "1,000", E::NotANumber, 0},
+    {"BooleanWord", "True", E::NotANumber, 0},
+    {"NulBetweenDigits", std::string("1\0" "2", 3), E::NotANumber, 0},
+    {"NulsAround", std::string("\0" "7\0", 3), E::None, 7},  // control characters count as blanks
+    {"FarTooLargeThenLetter", "99999999999999999999x", E::NotANumber, 0},
+    {"NonAsciiDigit", "\xd9\xa3", E::NotANumber, 0},  // a non-ASCII digit
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Int32Table : public ::testing::TestWithParam<Case> {};
 
@@ -67,7 +70,7 @@ TEST_P(Int32Table, FollowsTheOneRule) {
     EXPECT_EQ(v, c.error == E::None ? c.value : 12345) << "the value is set only on success";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Int32Table, ::testing::ValuesIn(Int32Cases));
+INSTANTIATE_TEST_SUITE_P(Cases, Int32Table, ::testing::ValuesIn(Int32Cases), CaseName{});
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "support/Money.h"
 
+#include "CaseName.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,6 +12,7 @@
 namespace {
 
 struct MoneyCase {
+    const char* name;
     std::string text;
     bool unsignedOk;  // as a host's amount
     bool signedOk;    // as a database value
@@ -17,50 +20,52 @@ struct MoneyCase {
 };
 
 const std::vector<MoneyCase> MoneyCases = {
-    {"12.34", true, true, 123400},
-    {"12", true, true, 120000},
-    {".5", true, true, 5000},
-    {"12.", true, true, 120000},
-    {"0.01", true, true, 100},
-    {"00012.3", true, true, 123000},
-    {"99999.99", true, true, 999999900},
-    {"111101.00", true, true, 1111010000},
-    {"0.0001", true, true, 1},
-    {"12.340000", true, true, 123400},
+    {"Cents", "12.34", true, true, 123400},
+    {"WholeNumber", "12", true, true, 120000},
+    {"OnlyFraction", ".5", true, true, 5000},
+    {"TrailingPoint", "12.", true, true, 120000},
+    {"OneCent", "0.01", true, true, 100},
+    {"LeadingZeros", "00012.3", true, true, 123000},
+    {"LargeAmount", "99999.99", true, true, 999999900},
+    {"LargerAmount", "111101.00", true, true, 1111010000},
+    {"OneUnit", "0.0001", true, true, 1},
+    {"TrailingZeros", "12.340000", true, true, 123400},
     // Past the fourth decimal: to the nearest unit, halves to the even one.
-    {"1.00005", true, true, 10000},
-    {"1.00015", true, true, 10002},
-    {"1.000051", true, true, 10001},
-    {"12.34001", true, true, 123400},
-    {"0.99999", true, true, 10000},
-    {"922337203685477.5807", true, true, 9223372036854775807},
-    {"922337203685477.58074", true, true, 9223372036854775807},
-    {"922337203685477.5808", false, false, 0},
-    {"922337203685477.58075", false, false, 0},
-    {"99999999999999999999", false, false, 0},
+    {"HalfToEvenDown", "1.00005", true, true, 10000},
+    {"HalfToEvenUp", "1.00015", true, true, 10002},
+    {"PastHalfUp", "1.000051", true, true, 10001},
+    {"PastFourthDecimalDown", "12.34001", true, true, 123400},
+    {"RoundsUpToWhole", "0.99999", true, true, 10000},
+    {"Largest", "922337203685477.5807", true, true, 9223372036854775807},
+    {"JustAboveLargestRoundsDown", "922337203685477.58074", true, true, 9223372036854775807},
+    {"OneAboveLargest", "922337203685477.5808", false, false, 0},
+    {"RoundsUpPastLargest", "922337203685477.58075", false, false, 0},
+    {"FarTooLarge", "99999999999999999999", false, false, 0},
     // Signs: only where the caller takes them, and only one.
-    {"-0.5", false, true, -5000},
-    {"+7", false, true, 70000},
-    {"-.5", false, true, -5000},
-    {"-922337203685477.5808", false, true, -9223372036854775807 - 1},
-    {"-922337203685477.5809", false, false, 0},
-    {"-1.00015", false, true, -10002},
-    {"+-5", false, false, 0},
-    {"--5", false, false, 0},
-    {"-", false, false, 0},
+    {"NegativeFraction", "-0.5", false, true, -5000},
+    {"PlusSign", "+7", false, true, 70000},
+    {"NegativeOnlyFraction", "-.5", false, true, -5000},
+    {"Smallest", "-922337203685477.5808", false, true, -9223372036854775807 - 1},
+    {"OneBelowSmallest", "-922337203685477.5809", false, false, 0},
+    {"NegativeHalfToEven", "-1.00015", false, true, -10002},
+    {"PlusThenMinus", "+-5", false, false, 0},
+    {"TwoMinus", "--5", false, false, 0},
+    {"OnlyMinus", "-", false, false, 0},
     // Never a number.
-    {"", false, false, 0},
-    {".", false, false, 0},
-    {"1e3", false, false, 0},
-    {"1,5", false, false, 0},
-    {"12,5", false, false, 0},
-    {" 5", false, false, 0},
-    {"5 ", false, false, 0},
-    {"1.2.3", false, false, 0},
-    {"abc", false, false, 0},
-    {"nan", false, false, 0},
-    {"inf", false, false, 0},
+    {"Empty", "", false, false, 0},
+    {"OnlyPoint", ".", false, false, 0},
+    {"Exponent", "1e3", false, false, 0},
+    {"CommaAsPointOneDigit", "1,5", false, false, 0},
+    {"CommaAsPointTwoDigits", "12,5", false, false, 0},
+    {"LeadingBlank", " 5", false, false, 0},
+    {"TrailingBlank", "5 ", false, false, 0},
+    {"TwoPoints", "1.2.3", false, false, 0},
+    {"Letters", "abc", false, false, 0},
+    {"NanWord", "nan", false, false, 0},
+    {"InfWord", "inf", false, false, 0},
 };
+
+void PrintTo(const MoneyCase& c, std::ostream* os) { *os << c.name; }
 
 class MoneyTable : public ::testing::TestWithParam<MoneyCase> {};
 
@@ -74,7 +79,7 @@ TEST_P(MoneyTable, OneRuleWithOrWithoutSign) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MoneyTable, ::testing::ValuesIn(MoneyCases));
+INSTANTIATE_TEST_SUITE_P(Cases, MoneyTable, ::testing::ValuesIn(MoneyCases), CaseName{});
 
 }  // namespace
 

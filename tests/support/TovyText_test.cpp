@@ -1,5 +1,7 @@
 #include "support/TovyText.h"
 
+#include "CaseName.h"
+
 #include <QDateTime>
 #include <gtest/gtest.h>
 
@@ -38,7 +40,7 @@ const std::vector<TagCase> TagCases = {
     {"EmptyText", "", {}, {}},
 };
 
-void PrintTo(const TagCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTagsTable : public ::testing::TestWithParam<TagCase> {};
 
@@ -51,7 +53,7 @@ TEST_P(ParseTagsTable, KeysAndValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTagsTable, ::testing::ValuesIn(TagCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 }  // namespace
 
