@@ -1,10 +1,10 @@
 // The controls of the configuration form, one builder per tab; the handlers are connected and the
 // values loaded elsewhere.
-#include "kiovahubconfigmain.h"
+#include "config/kiovahubconfigmain.h"
 
-#include "AlertActionDlg.h"
-#include "RadioGroup.h"
-#include "uCiaComport.h"
+#include "config/AlertActionDlg.h"
+#include "config/RadioGroup.h"
+#include "support/uCiaComport.h"
 
 #include <QAbstractItemView>
 #include <QBoxLayout>

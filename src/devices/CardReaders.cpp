@@ -1,8 +1,8 @@
-#include "CardReaders.h"
+#include "devices/CardReaders.h"
 
-#include "Locations.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "support/Locations.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QDate>
 #include <QProcess>

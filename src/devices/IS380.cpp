@@ -1,11 +1,11 @@
-#include "IS380.h"
+#include "devices/IS380.h"
 
 #include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <exception>
 
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

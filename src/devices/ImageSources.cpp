@@ -1,7 +1,7 @@
-#include "ImageSources.h"
+#include "devices/ImageSources.h"
 
-#include "TovyText.h"
-#include "vfwutils.h"
+#include "support/TovyText.h"
+#include "devices/vfwutils.h"
 
 #include <algorithm>
 #include <exception>

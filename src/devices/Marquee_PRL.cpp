@@ -1,6 +1,6 @@
-#include "Marquee_PRL.h"
+#include "devices/Marquee_PRL.h"
 
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <cstdio>
 #include <cstring>

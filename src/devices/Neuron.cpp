@@ -1,7 +1,7 @@
-#include "Neuron.h"
+#include "devices/Neuron.h"
 
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Relay.h"
+#include "devices/Relay.h"
 
 TRelay::TRelay() : CommPort(std::make_unique<TCiaComPort>()) {
     CommPort->SetOnDataAvailable([this](TCiaComPort* Sender) { RelayToSocket(Sender); });

@@ -1,4 +1,4 @@
-#include "Encoders.h"
+#include "devices/Encoders.h"
 
 #include <gtest/gtest.h>
 
