@@ -49,6 +49,27 @@ TdlgAlertAction::TdlgAlertAction(TAlertFormLink Form, QWidget* Parent)
     setObjectName(QStringLiteral("dlgAlertAction"));
     setWindowTitle(QStringLiteral("Alert Action"));
 
+    // Type and delivery on the left, filters and images on the right.
+    QVBoxLayout* left = BuildDelivery();
+    auto* right = new QVBoxLayout;
+    BuildFilters(right);
+    BuildImageOptions(right);
+    right->addStretch();
+    QHBoxLayout* buttons = BuildButtons();
+
+    auto* columns = new QHBoxLayout;
+    columns->addLayout(left);
+    columns->addLayout(right);
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(columns);
+    top->addLayout(buttons);
+
+    ConnectHandlers();
+    FormCreate();
+}
+
+// The alert type, the pop-up, and the e-mail with its schedule.
+QVBoxLayout* TdlgAlertAction::BuildDelivery() {
     QStringList types;
     for (const char* name : AlertTypeNames)
         types << QString::fromLatin1(name);
@@ -71,6 +92,23 @@ TdlgAlertAction::TdlgAlertAction(TAlertFormLink Form, QWidget* Parent)
     Button3 = new QPushButton(QStringLiteral("Schedule..."), this);
     Button3->setObjectName(QStringLiteral("Button3"));
 
+    auto* column = new QVBoxLayout;
+    column->addWidget(rgAlertType);
+    column->addWidget(cbAlertPopup);
+    column->addWidget(cbAlertEmail);
+    column->addWidget(lblEmailAddr);
+    column->addWidget(edtEmailAddr);
+    auto* scheduleRow = new QHBoxLayout;
+    scheduleRow->addWidget(lblScheduleLabel);
+    scheduleRow->addWidget(lblSchedule, 1);
+    scheduleRow->addWidget(Button3);
+    column->addLayout(scheduleRow);
+    column->addStretch();
+    return column;
+}
+
+// The device filter of device alerts and the camera filter of camera alerts.
+void TdlgAlertAction::BuildFilters(QVBoxLayout* Column) {
     rgATMFilter = new TRadioGroup(
         QStringLiteral("Filter By"),
         {QStringLiteral("No filter"), QStringLiteral("Device ID"), QStringLiteral("Device Group")}, 1, this);
@@ -88,6 +126,17 @@ TdlgAlertAction::TdlgAlertAction(TAlertFormLink Form, QWidget* Parent)
     btnCameras = new QPushButton(QStringLiteral("Cameras..."), this);
     btnCameras->setObjectName(QStringLiteral("btnCameras"));
 
+    Column->addWidget(rgATMFilter);
+    auto* atmRow = new QHBoxLayout;
+    atmRow->addWidget(cbATMFilter, 1);
+    atmRow->addWidget(btnRefresh);
+    Column->addLayout(atmRow);
+    Column->addWidget(rgCamFilter);
+    Column->addWidget(btnCameras);
+}
+
+// What a good capture shows: the images, how, where and for how long.
+void TdlgAlertAction::BuildImageOptions(QVBoxLayout* Column) {
     cbAlertShowImage = new QCheckBox(QStringLiteral("Show Image on good capture"), this);
     cbAlertShowImage->setObjectName(QStringLiteral("cbAlertShowImage"));
     rbShowTicket = new QRadioButton(QStringLiteral("Show all images for ticket"), this);
@@ -123,51 +172,26 @@ TdlgAlertAction::TdlgAlertAction(TAlertFormLink Form, QWidget* Parent)
     posGrid->addWidget(edtWindowTimeout, 3, 2);
     posGrid->addWidget(cbHideFrame, 4, 0, 1, 3);
 
+    Column->addWidget(cbAlertShowImage);
+    Column->addWidget(rbShowTicket);
+    Column->addWidget(rbShowIndividual);
+    Column->addWidget(gbPosition);
+}
+
+QHBoxLayout* TdlgAlertAction::BuildButtons() {
     Button1 = new QPushButton(QStringLiteral("OK"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setDefault(true);
     Button2 = new QPushButton(QStringLiteral("Cancel"), this);
     Button2->setObjectName(QStringLiteral("Button2"));
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(Button1);
+    row->addWidget(Button2);
+    return row;
+}
 
-    // Layout: type and delivery on the left, filters and images on the right.
-    auto* left = new QVBoxLayout;
-    left->addWidget(rgAlertType);
-    left->addWidget(cbAlertPopup);
-    left->addWidget(cbAlertEmail);
-    left->addWidget(lblEmailAddr);
-    left->addWidget(edtEmailAddr);
-    auto* scheduleRow = new QHBoxLayout;
-    scheduleRow->addWidget(lblScheduleLabel);
-    scheduleRow->addWidget(lblSchedule, 1);
-    scheduleRow->addWidget(Button3);
-    left->addLayout(scheduleRow);
-    left->addStretch();
-
-    auto* right = new QVBoxLayout;
-    right->addWidget(rgATMFilter);
-    auto* atmRow = new QHBoxLayout;
-    atmRow->addWidget(cbATMFilter, 1);
-    atmRow->addWidget(btnRefresh);
-    right->addLayout(atmRow);
-    right->addWidget(rgCamFilter);
-    right->addWidget(btnCameras);
-    right->addWidget(cbAlertShowImage);
-    right->addWidget(rbShowTicket);
-    right->addWidget(rbShowIndividual);
-    right->addWidget(gbPosition);
-    right->addStretch();
-
-    auto* columns = new QHBoxLayout;
-    columns->addLayout(left);
-    columns->addLayout(right);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(Button1);
-    buttons->addWidget(Button2);
-    auto* top = new QVBoxLayout(this);
-    top->addLayout(columns);
-    top->addLayout(buttons);
-
+void TdlgAlertAction::ConnectHandlers() {
     connect(rgAlertType, &TRadioGroup::Click, this, &TdlgAlertAction::rgAlertTypeClick);
     connect(rgATMFilter, &TRadioGroup::Click, this, &TdlgAlertAction::rgATMFilterClick);
     connect(rgCamFilter, &TRadioGroup::Click, this, &TdlgAlertAction::rgCamFilterClick);
@@ -181,8 +205,6 @@ TdlgAlertAction::TdlgAlertAction(TAlertFormLink Form, QWidget* Parent)
     connect(Button3, &QPushButton::clicked, this, &TdlgAlertAction::Button3Click);
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
     connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
-
-    FormCreate();
 }
 
 TdlgAlertAction::~TdlgAlertAction() = default;

@@ -15,12 +15,14 @@ class QAbstractButton;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QVBoxLayout;
 
 // What the alert dialog uses of the configuration form. Entries left empty read as empty lists and
 // an empty host; LoadDevices raises whatever the middle tier raises.
@@ -86,6 +88,12 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    // The controls, one group at a time; each builder returns or fills its part of the layout.
+    QVBoxLayout* BuildDelivery();
+    void BuildFilters(QVBoxLayout* Column);
+    void BuildImageOptions(QVBoxLayout* Column);
+    QHBoxLayout* BuildButtons();
+    void ConnectHandlers();
     void FormCreate();
     void FormShow();
     bool Showing(QWidget* w) const;

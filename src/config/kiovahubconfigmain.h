@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -321,7 +322,18 @@ protected:
     bool event(QEvent* E) override;
 
 private:
+    // The controls, one builder per tab (kiovahubconfigtabs.cpp).
     void BuildControls();
+    void BuildEncodersTab();
+    void BuildDeviceList(QBoxLayout* Column);
+    void BuildDevicePortControls(QBoxLayout* Column);
+    void BuildDeviceModelControls(QBoxLayout* Column);
+    void BuildATMKeyPanel(QBoxLayout* Column);
+    void BuildSigPadPanel(QBoxLayout* Column);
+    void BuildSnaporaTab();
+    void BuildCoinTab();
+    void BuildDatabaseTab();
+    void BuildAlertsTab();
     QSize LargestTabs();
     void ConnectHandlers();
     void FormCreate();

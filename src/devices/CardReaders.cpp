@@ -316,149 +316,213 @@ std::string FieldListText(const std::vector<std::string>& Names, const std::vect
 
 // ---- ParseMagstripeDL ----
 
-void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values,
-                      const std::string& Track1, const std::string& Track2, const std::string& Track3) {
-    Names.clear();
-    Values.clear();
-    std::vector<std::string> names, values;
-    auto add = [&](const std::string& Name, const std::string& Value) {
-        names.push_back(Name);
-        values.push_back(Trim(Value));
-    };
+namespace {
 
-    // Track 1: state, city, name, address.
+// A licence's fields as the tracks give them up; the list of names and values is put together at the
+// end, the layout's own fields (sex, birth and expiry dates) ahead of the common ones.
+struct TLicenceFields {
+    std::vector<std::string> Names, Values;
+    std::string State, City, First, Middle, Last, Suffix, Address, Address1, Address2, Zip, Licence;
+
+    void Add(const std::string& Name, const std::string& Value) {
+        Names.push_back(Name);
+        Values.push_back(Trim(Value));
+    }
+};
+
+// Track 2 cut into its parts, with track 3 beside it.
+struct TLicenceTracks {
+    std::string T2;    // without its start sentinel
+    std::string Lic;   // issuer number (six digits) and licence number
+    std::string Dates; // expiry, birth date and the licence number's overflow
+    std::string T3;    // without its start sentinels
+};
+
+// Track 1: state, city, name, address.
+void ReadTrack1(const std::string& Track1, TLicenceFields& L) {
     std::string t1 = Track1;
     if (!t1.empty() && t1[0] == '%')
         t1 = Mid(t1, 2, 255);
-    std::string state = Mid(t1, 1, 2);
-    const std::string city = GetField(Mid(t1, 3, 13), 1, '^');
+    L.State = Mid(t1, 1, 2);
+    L.City = GetField(Mid(t1, 3, 13), 1, '^');
     // A full-length city may come without its "^"; one that has it keeps it as it is.
-    if (city.size() == 13 && Mid(t1, 16, 1) != "^")
+    if (L.City.size() == 13 && Mid(t1, 16, 1) != "^")
         t1.insert(15, "^");
 
-    std::string first, middle, last, suffix;
     const std::string name = GetField(t1, 2, '^');
-    if (state == "MD") {
-        first = GetField(name, 1, ' ');
-        middle = GetField(name, 2, ' ');
-        last = GetField(name, 3, ' ');
-        if (last.empty()) {
-            last = middle;
-            middle.clear();
+    if (L.State == "MD") {
+        L.First = GetField(name, 1, ' ');
+        L.Middle = GetField(name, 2, ' ');
+        L.Last = GetField(name, 3, ' ');
+        if (L.Last.empty()) {
+            L.Last = L.Middle;
+            L.Middle.clear();
         }
     } else {
-        last = GetField(name, 1, '$');
-        first = GetField(name, 2, '$');
-        middle = GetField(name, 3, '$');
-        suffix = GetField(name, 4, '$');
+        L.Last = GetField(name, 1, '$');
+        L.First = GetField(name, 2, '$');
+        L.Middle = GetField(name, 3, '$');
+        L.Suffix = GetField(name, 4, '$');
     }
-    const std::string address = GetField(GetField(t1, 3, '^'), 1, '?');
+    L.Address = GetField(GetField(t1, 3, '^'), 1, '?');
+}
 
-    // Track 3, which some readers deliver after track 2.
+// Track 3, which some readers deliver after track 2.
+std::string Track3Text(const std::string& Track2, const std::string& Track3) {
     std::string t3 = Track3.empty() ? GetField(Track2, 2, '%') : Track3;
     size_t percent = 0;
     while (percent < t3.size() && t3[percent] == '%')
         ++percent;
     t3.erase(0, percent);
+    return t3;
+}
 
-    std::string address1, address2, zip;
-    if (state == "OH") {
-        address1 = address;
-        for (char& c : address1)
+// The street lines of track 1's address and the zip code of track 3.
+void ReadAddress(const std::string& T3, TLicenceFields& L) {
+    if (L.State == "OH") {
+        L.Address1 = L.Address;
+        for (char& c : L.Address1)
             if (c == '$')
                 c = ' ';
-        zip = Mid(t3, 3, 5);
+        L.Zip = Mid(T3, 3, 5);
     } else {
-        address1 = GetField(address, 1, '$');
-        address2 = GetField(address, 2, '$');
-        zip = Mid(GetField(t3, 2, ' '), 1, 5);
+        L.Address1 = GetField(L.Address, 1, '$');
+        L.Address2 = GetField(L.Address, 2, '$');
+        L.Zip = Mid(GetField(T3, 2, ' '), 1, 5);
     }
-    if (state == "CA")
-        zip = Mid(t3, 4, 5);
+    if (L.State == "CA")
+        L.Zip = Mid(T3, 4, 5);
+}
 
-    // Track 2: issuer number (six digits) and licence number, then the dates.
-    std::string t2 = Track2;
-    if (!t2.empty() && t2[0] == ';')
-        t2 = Mid(t2, 2, 255);
-    const std::string lic = GetField(t2, 1, '=');
-    const std::string dates = GetField(t2, 2, '=');
+TLicenceTracks SplitTrack2(const std::string& Track2, std::string T3) {
+    TLicenceTracks T;
+    T.T2 = Track2;
+    if (!T.T2.empty() && T.T2[0] == ';')
+        T.T2 = Mid(T.T2, 2, 255);
+    T.Lic = GetField(T.T2, 1, '=');
+    T.Dates = GetField(T.T2, 2, '=');
+    T.T3 = std::move(T3);
+    return T;
+}
 
-    std::string licence;
-    if (state == "OH") {
-        try {
-            licence = Letter(LetterNumber(Mid(lic, 7, 2))) + Letter(LetterNumber(Mid(lic, 9, 2))) + Mid(lic, 11);
-            const std::string sex = Mid(t3, 30, 1);
-            add("Sex", sex == "1" ? "M" : sex == "2" ? "F" : (sex == "M" || sex == "F") ? sex : "?");
-            int feet = 0, inches = 0, total = 0;
-            if (ToInt(Mid(t3, 31, 1), feet) && ToInt(Mid(t3, 32, 2), inches))
-                total = feet * 12 + inches;
-            add("Height", std::to_string(total / 12) + "'" + std::to_string(total % 12) + "\"");
-            add("Weight", Mid(t3, 34, 3));
-            add("Hair", Mid(t3, 37, 3));
-            add("Eyes", Mid(t3, 40, 3));
-            const size_t q = t2.find('?');
-            const long long p = q == std::string::npos ? 0 : static_cast<long long>(q) + 1;
-            add("DOB", CheckedDate("DOB", Mid(t2, p - 8, 4), Mid(t2, p - 4, 2), Mid(t2, p - 2, 2)));
-            const int year = FullYear(Number(Mid(t2, p - 12, 2), "expiry year"));
-            add("Expdate", std::to_string(year) + "-" + Mid(t2, p - 10, 2) + "-" + Mid(t2, p - 2, 2));
-        } catch (const std::invalid_argument&) {
-            licence.clear();
-        }
-    } else if (state == "PA") {
-        licence = RightStr(lic, 8);
-        zip = Mid(t3, 3, 5);
-        add("Sex", SexOf(t3));
-        add("DOB", BirthDateOf(dates));
-        add("Expdate", Readable("Expdate", [&] {
-                const int year = FullYear(Number(Mid(dates, 1, 2), "expiry year"));
-                const int month = Number(Mid(dates, 3, 2), "expiry month");
-                int day = Number(Mid(dates, 11, 2), "birth day");
-                // Born on 29 February: in a year without that day the licence runs to 28 February.
-                if (month == 2 && day == 29 && !QDate::isLeapYear(year))
-                    day = 28;
-                const QDate expiry(year, month, day);
-                if (!expiry.isValid())
-                    throw std::invalid_argument("Licence data: the expiry date is not a date");
-                return expiry.addDays(1).toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-            }));
-    } else if (state.empty() && t2.size() >= 2 && t2.compare(t2.size() - 2, 2, "=?") == 0) {
-        state = "MI";
-        licence = Readable("License Number", [&] {
-            return Letter(LetterNumber(GetField(t2, 3, '='))) + RightStr(lic, 12);
-        });
-        add("Sex", SexOf(t3));
-        add("DOB", BirthDateOf(dates));
-        add("Expdate", Readable("Expdate", [&] {
-                return std::to_string(FullYear(Number(Mid(dates, 1, 2), "expiry year"))) + "-" +
-                       Mid(dates, 3, 2) + "-" + Mid(dates, 11, 2);
-            }));
-    } else {
-        // The standard layout: the number follows the issuer's six digits and goes on in the dates
-        // part when it is longer than its field. Florida writes its leading letter as two digits.
-        if (state == "FL") {
-            int n = 0;
-            // A short or damaged track keeps the number without its letter rather than losing it.
-            licence = (ToInt(Mid(lic, 7, 2), n) ? Letter(n) : std::string()) + Mid(lic, 9);
-        } else if (!state.empty()) {
-            licence = Mid(lic, 7);
-        }
-        if (!licence.empty())
-            licence += OverflowOf(dates);
-        add("Sex", SexOf(t3));
-        add("DOB", BirthDateOf(dates));
-        add("Expdate", ExpiryOnBirthday(dates));
+// Ohio: the letters of the number as two digits each, sex, height, weight, hair and eyes on track 3,
+// the dates at the end of track 2. One unreadable number leaves the licence number empty.
+void OhioFields(const TLicenceTracks& T, TLicenceFields& L) {
+    try {
+        L.Licence =
+            Letter(LetterNumber(Mid(T.Lic, 7, 2))) + Letter(LetterNumber(Mid(T.Lic, 9, 2))) + Mid(T.Lic, 11);
+        const std::string sex = Mid(T.T3, 30, 1);
+        L.Add("Sex", sex == "1" ? "M" : sex == "2" ? "F" : (sex == "M" || sex == "F") ? sex : "?");
+        int feet = 0, inches = 0, total = 0;
+        if (ToInt(Mid(T.T3, 31, 1), feet) && ToInt(Mid(T.T3, 32, 2), inches))
+            total = feet * 12 + inches;
+        L.Add("Height", std::to_string(total / 12) + "'" + std::to_string(total % 12) + "\"");
+        L.Add("Weight", Mid(T.T3, 34, 3));
+        L.Add("Hair", Mid(T.T3, 37, 3));
+        L.Add("Eyes", Mid(T.T3, 40, 3));
+        const size_t q = T.T2.find('?');
+        const long long p = q == std::string::npos ? 0 : static_cast<long long>(q) + 1;
+        L.Add("DOB", CheckedDate("DOB", Mid(T.T2, p - 8, 4), Mid(T.T2, p - 4, 2), Mid(T.T2, p - 2, 2)));
+        const int year = FullYear(Number(Mid(T.T2, p - 12, 2), "expiry year"));
+        L.Add("Expdate", std::to_string(year) + "-" + Mid(T.T2, p - 10, 2) + "-" + Mid(T.T2, p - 2, 2));
+    } catch (const std::invalid_argument&) {
+        L.Licence.clear();
     }
+}
 
-    add("First Name", NamePart(first));
-    add("Middle Name", NamePart(middle));
-    add("Last Name", NamePart(last));
-    add("Suffix", NamePart(suffix));
-    add("Address1", address1);
-    add("Address2", address2);
-    add("City", city);
-    add("State", state);
-    add("Zip", zip);
-    add("License Number", licence);
-    Names = std::move(names);
-    Values = std::move(values);
+// Pennsylvania: the last eight characters of the number; the licence runs to the day after the
+// birthday of its expiry year.
+void PennsylvaniaFields(const TLicenceTracks& T, TLicenceFields& L) {
+    L.Licence = RightStr(T.Lic, 8);
+    L.Zip = Mid(T.T3, 3, 5);
+    L.Add("Sex", SexOf(T.T3));
+    L.Add("DOB", BirthDateOf(T.Dates));
+    L.Add("Expdate", Readable("Expdate", [&] {
+              const int year = FullYear(Number(Mid(T.Dates, 1, 2), "expiry year"));
+              const int month = Number(Mid(T.Dates, 3, 2), "expiry month");
+              int day = Number(Mid(T.Dates, 11, 2), "birth day");
+              // Born on 29 February: in a year without that day the licence runs to 28 February.
+              if (month == 2 && day == 29 && !QDate::isLeapYear(year))
+                  day = 28;
+              const QDate expiry(year, month, day);
+              if (!expiry.isValid())
+                  throw std::invalid_argument("Licence data: the expiry date is not a date");
+              return expiry.addDays(1).toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+          }));
+}
+
+// Michigan, known by its track 2 alone: the number's letter as a number in a third part.
+bool IsMichiganTrack2(const TLicenceFields& L, const TLicenceTracks& T) {
+    return L.State.empty() && T.T2.size() >= 2 && T.T2.compare(T.T2.size() - 2, 2, "=?") == 0;
+}
+
+void MichiganFields(const TLicenceTracks& T, TLicenceFields& L) {
+    L.State = "MI";
+    L.Licence = Readable("License Number", [&] {
+        return Letter(LetterNumber(GetField(T.T2, 3, '='))) + RightStr(T.Lic, 12);
+    });
+    L.Add("Sex", SexOf(T.T3));
+    L.Add("DOB", BirthDateOf(T.Dates));
+    L.Add("Expdate", Readable("Expdate", [&] {
+              return std::to_string(FullYear(Number(Mid(T.Dates, 1, 2), "expiry year"))) + "-" +
+                     Mid(T.Dates, 3, 2) + "-" + Mid(T.Dates, 11, 2);
+          }));
+}
+
+// The standard layout: the number follows the issuer's six digits and goes on in the dates part when
+// it is longer than its field. Florida writes its leading letter as two digits.
+void StandardFields(const TLicenceTracks& T, TLicenceFields& L) {
+    if (L.State == "FL") {
+        int n = 0;
+        // A short or damaged track keeps the number without its letter rather than losing it.
+        L.Licence = (ToInt(Mid(T.Lic, 7, 2), n) ? Letter(n) : std::string()) + Mid(T.Lic, 9);
+    } else if (!L.State.empty()) {
+        L.Licence = Mid(T.Lic, 7);
+    }
+    if (!L.Licence.empty())
+        L.Licence += OverflowOf(T.Dates);
+    L.Add("Sex", SexOf(T.T3));
+    L.Add("DOB", BirthDateOf(T.Dates));
+    L.Add("Expdate", ExpiryOnBirthday(T.Dates));
+}
+
+// Track 2 by the state's layout: the licence number, and sex, birth and expiry dates.
+void ReadTrack2(const TLicenceTracks& T, TLicenceFields& L) {
+    if (L.State == "OH")
+        OhioFields(T, L);
+    else if (L.State == "PA")
+        PennsylvaniaFields(T, L);
+    else if (IsMichiganTrack2(L, T))
+        MichiganFields(T, L);
+    else
+        StandardFields(T, L);
+}
+
+void AddCommonFields(TLicenceFields& L) {
+    L.Add("First Name", NamePart(L.First));
+    L.Add("Middle Name", NamePart(L.Middle));
+    L.Add("Last Name", NamePart(L.Last));
+    L.Add("Suffix", NamePart(L.Suffix));
+    L.Add("Address1", L.Address1);
+    L.Add("Address2", L.Address2);
+    L.Add("City", L.City);
+    L.Add("State", L.State);
+    L.Add("Zip", L.Zip);
+    L.Add("License Number", L.Licence);
+}
+
+} // namespace
+
+void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>& Values,
+                      const std::string& Track1, const std::string& Track2, const std::string& Track3) {
+    Names.clear();
+    Values.clear();
+    TLicenceFields fields;
+    ReadTrack1(Track1, fields);
+    const std::string t3 = Track3Text(Track2, Track3);
+    ReadAddress(t3, fields);
+    ReadTrack2(SplitTrack2(Track2, t3), fields);
+    AddCommonFields(fields);
+    Names = std::move(fields.Names);
+    Values = std::move(fields.Values);
 }

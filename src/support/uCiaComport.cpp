@@ -582,65 +582,49 @@ void TCiaComPort::post(std::uint64_t generation, std::function<void()> fn) {
         Qt::QueuedConnection);
 }
 
-void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
-    const TPortOptions options = PortOptions();
-    const bool watchLines = options & PortOption(EventCtsDsr);
-    const bool watchErrors = options & PortOption(EventError);
-
-    auto lineEvent = [this, g](bool cts, bool state) {
-        post(g, [this, cts, state]() {
-            TPortLineEvent h;
-            {
-                std::lock_guard<std::mutex> l(mu);
-                h = cts ? onCtsChanged : onDsrChanged;
-            }
-            if (h)
-                guarded([&]() { h(this, state); });
-        });
-    };
-
-    // A line that is already up reports it once at open.
-    int modem = 0;
-    bool haveModem = ::ioctl(f, TIOCMGET, &modem) == 0;
-    if (haveModem) {
-        if (modem & TIOCM_CTS)
-            lineEvent(true, true);
-        if (modem & TIOCM_DSR)
-            lineEvent(false, true);
-    }
-    serial_icounter_struct counts{};
-    bool haveCounts = watchErrors && ::ioctl(f, TIOCGICOUNT, &counts) == 0;
-
-    std::string chunk;
+// What the communication thread keeps from one turn of its loop to the next.
+struct TCiaComPort::TCommState {
+    int f = -1;             // the line
+    std::uint64_t g = 0;    // the opening this thread serves
+    bool watchLines = false;
+    bool haveModem = false; // the line reports its modem lines
+    int modem = 0;          // the modem lines last seen
+    bool haveCounts = false;
+    serial_icounter_struct counts{}; // the error counts last seen
+    std::string chunk;      // the output being written
     std::size_t chunkPos = 0;
     std::uint64_t chunkEpoch = 0;
-    char buf[4096];
-    bool lost = false;
+    bool lost = false;      // the line failed or hung up
+};
 
-    while (!stopThread && !lost) {
-        if (chunkPos >= chunk.size()) {
-            std::lock_guard<std::mutex> l(mu);
-            chunk.clear();
-            chunkPos = 0;
-            if (txRead < txQueue.size()) {
-                std::size_t size = std::max<std::uint32_t>(1, TxBuffer());
-                chunk = txQueue.substr(txRead, size);
-                txRead += chunk.size();
-                txInFlight = chunk.size();
-                if (txRead >= txQueue.size()) {
-                    txQueue.clear();
-                    txRead = 0;
-                }
-                chunkEpoch = txEpoch;
-            }
-        }
-        const bool wantOut = chunkPos < chunk.size();
+void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
+    const TPortOptions options = PortOptions();
+    TCommState s;
+    s.f = f;
+    s.g = g;
+    s.watchLines = options & PortOption(EventCtsDsr);
+    const bool watchErrors = options & PortOption(EventError);
+
+    // A line that is already up reports it once at open.
+    s.haveModem = ::ioctl(f, TIOCMGET, &s.modem) == 0;
+    if (s.haveModem) {
+        if (s.modem & TIOCM_CTS)
+            postLineEvent(g, true, true);
+        if (s.modem & TIOCM_DSR)
+            postLineEvent(g, false, true);
+    }
+    s.haveCounts = watchErrors && ::ioctl(f, TIOCGICOUNT, &s.counts) == 0;
+
+    while (!stopThread && !s.lost) {
+        if (s.chunkPos >= s.chunk.size())
+            commNextChunk(s);
+        const bool wantOut = s.chunkPos < s.chunk.size();
         pollfd p[2] = {{f, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}, {w, POLLIN, 0}};
-        int rc = ::poll(p, 2, (watchLines || haveCounts) ? LineWatchMs : -1);
+        int rc = ::poll(p, 2, (s.watchLines || s.haveCounts) ? LineWatchMs : -1);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
-            lost = true;
+            s.lost = true;
             break;
         }
         if (p[1].revents & POLLIN) {
@@ -651,138 +635,18 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
                 break;
         }
 
-        if (p[0].revents & POLLIN) {
-            std::string got;
-            for (;;) {
-                ssize_t n = ::read(f, buf, sizeof buf);
-                if (n > 0) {
-                    got.append(buf, static_cast<std::size_t>(n));
-                    if (got.size() < MaxUnreadInput)
-                        continue;
-                    break; // the rest on the next turn, so that a flood cannot grow this
-                }
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                    lost = true;
-                break;
-            }
-            if (!got.empty()) {
-                bool postIt = false;
-                bool dropped = false;
-                {
-                    std::lock_guard<std::mutex> l(mu);
-                    if (onDataAvailable) {
-                        rx += got;
-                        if (rx.size() > MaxUnreadInput) {
-                            rx.clear();
-                            rxAvail = 0;
-                            lineSearch = 0;
-                            dropped = true;
-                        } else if (!dataPending) {
-                            dataPending = postIt = true;
-                        }
-                    }
-                }
-                if (dropped)
-                    trace("more than " + std::to_string(MaxUnreadInput) +
-                          " bytes received and not taken; dropped.");
-                if (postIt)
-                    post(g, [this, g]() { onData(g); });
-            }
-        } else if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            lost = true;
-        }
+        if (p[0].revents & POLLIN)
+            commRead(s);
+        else if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            s.lost = true;
 
-        if (!lost && wantOut && (p[0].revents & POLLOUT)) {
-            bool purged;
-            {
-                std::lock_guard<std::mutex> l(mu);
-                purged = chunkEpoch != txEpoch;
-            }
-            if (purged) {
-                chunk.clear();
-                chunkPos = 0;
-            } else {
-                ssize_t n = ::write(f, chunk.data() + chunkPos, chunk.size() - chunkPos);
-                if (n > 0) {
-                    chunkPos += static_cast<std::size_t>(n);
-                    std::lock_guard<std::mutex> l(mu);
-                    if (chunkEpoch == txEpoch)
-                        txInFlight = chunk.size() - chunkPos;
-                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    lost = true;
-                }
-                if (chunkPos >= chunk.size()) {
-                    int written = static_cast<int>(chunk.size());
-                    bool drained = false;
-                    {
-                        std::lock_guard<std::mutex> l(mu);
-                        if (chunkEpoch == txEpoch && txRead >= txQueue.size()) {
-                            sending = false;
-                            drained = true;
-                        }
-                    }
-                    if (drained)
-                        txIdle.notify_all();
-                    post(g, [this, written]() {
-                        TPortSendProgressEvent h;
-                        {
-                            std::lock_guard<std::mutex> l(mu);
-                            h = onSendProgress;
-                        }
-                        if (h)
-                            guarded([&]() { h(this, written); });
-                    });
-                    if (drained)
-                        post(g, [this]() {
-                            TNotifyEvent h;
-                            {
-                                std::lock_guard<std::mutex> l(mu);
-                                h = onDataSent;
-                            }
-                            if (h)
-                                guarded([&]() { h(this); });
-                        });
-                }
-            }
-        }
+        if (!s.lost && wantOut && (p[0].revents & POLLOUT))
+            commWrite(s);
 
-        if (watchLines && haveModem) {
-            int now = 0;
-            if (::ioctl(f, TIOCMGET, &now) == 0) {
-                if ((now ^ modem) & TIOCM_CTS)
-                    lineEvent(true, now & TIOCM_CTS);
-                if ((now ^ modem) & TIOCM_DSR)
-                    lineEvent(false, now & TIOCM_DSR);
-                modem = now;
-            }
-        }
-        if (haveCounts) {
-            serial_icounter_struct now{};
-            if (::ioctl(f, TIOCGICOUNT, &now) == 0) {
-                std::uint32_t errors = 0;
-                if (now.overrun != counts.overrun || now.buf_overrun != counts.buf_overrun)
-                    errors |= CE_OVERRUN;
-                if (now.parity != counts.parity)
-                    errors |= CE_RXPARITY;
-                if (now.frame != counts.frame)
-                    errors |= CE_FRAME;
-                if (now.brk != counts.brk)
-                    errors |= CE_BREAK;
-                counts = now;
-                if (errors)
-                    post(g, [this, errors]() {
-                        TPortErrEvent h;
-                        {
-                            std::lock_guard<std::mutex> l(mu);
-                            h = onError;
-                        }
-                        if (h)
-                            guarded([&]() { h(this, errors); });
-                    });
-            }
-        }
+        if (s.watchLines && s.haveModem)
+            commWatchLines(s);
+        if (s.haveCounts)
+            commWatchErrors(s);
     }
 
     {
@@ -791,7 +655,7 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
     }
     txIdle.notify_all();
 
-    if (lost && !stopThread) {
+    if (s.lost && !stopThread) {
         // The device went away (a pseudo-terminal's other side closed, an adapter unplugged): the
         // line is closed, so that whoever reopens closed lines can find it again.
         post(g, [this]() {
@@ -799,6 +663,180 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
             guarded([this]() { closeLine(false); });
         });
     }
+}
+
+// The next piece of the queued output, at most TxBuffer bytes.
+void TCiaComPort::commNextChunk(TCommState& s) {
+    std::lock_guard<std::mutex> l(mu);
+    s.chunk.clear();
+    s.chunkPos = 0;
+    if (txRead < txQueue.size()) {
+        std::size_t size = std::max<std::uint32_t>(1, TxBuffer());
+        s.chunk = txQueue.substr(txRead, size);
+        txRead += s.chunk.size();
+        txInFlight = s.chunk.size();
+        if (txRead >= txQueue.size()) {
+            txQueue.clear();
+            txRead = 0;
+        }
+        s.chunkEpoch = txEpoch;
+    }
+}
+
+// What the line holds now, up to MaxUnreadInput bytes a turn, goes to the unread input.
+void TCiaComPort::commRead(TCommState& s) {
+    char buf[4096];
+    std::string got;
+    for (;;) {
+        ssize_t n = ::read(s.f, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            if (got.size() < MaxUnreadInput)
+                continue;
+            break; // the rest on the next turn, so that a flood cannot grow this
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            s.lost = true;
+        break;
+    }
+    if (!got.empty())
+        commReceived(s.g, got);
+}
+
+// Received bytes are kept only for a data handler, and never past MaxUnreadInput; the handler is
+// told once until it has taken them.
+void TCiaComPort::commReceived(std::uint64_t g, const std::string& got) {
+    bool postIt = false;
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (onDataAvailable) {
+            rx += got;
+            if (rx.size() > MaxUnreadInput) {
+                rx.clear();
+                rxAvail = 0;
+                lineSearch = 0;
+                dropped = true;
+            } else if (!dataPending) {
+                dataPending = postIt = true;
+            }
+        }
+    }
+    if (dropped)
+        trace("more than " + std::to_string(MaxUnreadInput) + " bytes received and not taken; dropped.");
+    if (postIt)
+        post(g, [this, g]() { onData(g); });
+}
+
+// As much of the chunk as the line takes; a chunk purged meanwhile is dropped unwritten.
+void TCiaComPort::commWrite(TCommState& s) {
+    bool purged;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        purged = s.chunkEpoch != txEpoch;
+    }
+    if (purged) {
+        s.chunk.clear();
+        s.chunkPos = 0;
+        return;
+    }
+    ssize_t n = ::write(s.f, s.chunk.data() + s.chunkPos, s.chunk.size() - s.chunkPos);
+    if (n > 0) {
+        s.chunkPos += static_cast<std::size_t>(n);
+        std::lock_guard<std::mutex> l(mu);
+        if (s.chunkEpoch == txEpoch)
+            txInFlight = s.chunk.size() - s.chunkPos;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        s.lost = true;
+    }
+    if (s.chunkPos >= s.chunk.size())
+        commChunkWritten(s);
+}
+
+// A whole chunk is out: its progress is reported, and the end of sending when the queue is empty.
+void TCiaComPort::commChunkWritten(TCommState& s) {
+    int written = static_cast<int>(s.chunk.size());
+    bool drained = false;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (s.chunkEpoch == txEpoch && txRead >= txQueue.size()) {
+            sending = false;
+            drained = true;
+        }
+    }
+    if (drained)
+        txIdle.notify_all();
+    post(s.g, [this, written]() {
+        TPortSendProgressEvent h;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            h = onSendProgress;
+        }
+        if (h)
+            guarded([&]() { h(this, written); });
+    });
+    if (drained)
+        post(s.g, [this]() {
+            TNotifyEvent h;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                h = onDataSent;
+            }
+            if (h)
+                guarded([&]() { h(this); });
+        });
+}
+
+void TCiaComPort::commWatchLines(TCommState& s) {
+    int now = 0;
+    if (::ioctl(s.f, TIOCMGET, &now) != 0)
+        return;
+    if ((now ^ s.modem) & TIOCM_CTS)
+        postLineEvent(s.g, true, now & TIOCM_CTS);
+    if ((now ^ s.modem) & TIOCM_DSR)
+        postLineEvent(s.g, false, now & TIOCM_DSR);
+    s.modem = now;
+}
+
+// The line's error counts since the last turn, reported as the CE_ flags of the errors that grew.
+void TCiaComPort::commWatchErrors(TCommState& s) {
+    serial_icounter_struct now{};
+    if (::ioctl(s.f, TIOCGICOUNT, &now) != 0)
+        return;
+    std::uint32_t errors = 0;
+    if (now.overrun != s.counts.overrun || now.buf_overrun != s.counts.buf_overrun)
+        errors |= CE_OVERRUN;
+    if (now.parity != s.counts.parity)
+        errors |= CE_RXPARITY;
+    if (now.frame != s.counts.frame)
+        errors |= CE_FRAME;
+    if (now.brk != s.counts.brk)
+        errors |= CE_BREAK;
+    s.counts = now;
+    if (errors)
+        post(s.g, [this, errors]() {
+            TPortErrEvent h;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                h = onError;
+            }
+            if (h)
+                guarded([&]() { h(this, errors); });
+        });
+}
+
+void TCiaComPort::postLineEvent(std::uint64_t g, bool cts, bool state) {
+    post(g, [this, cts, state]() {
+        TPortLineEvent h;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            h = cts ? onCtsChanged : onDsrChanged;
+        }
+        if (h)
+            guarded([&]() { h(this, state); });
+    });
 }
 
 // ---- the creating thread ----

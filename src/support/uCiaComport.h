@@ -222,7 +222,17 @@ private:
     void drainOutput();
     void applySettings();
     void setModemLines();
+    // The communication thread: one loop over the line and the wake-up event, its steps below.
+    struct TCommState;
     void commThread(int fd, int wakeFd, std::uint64_t generation);
+    void commNextChunk(TCommState& s);
+    void commRead(TCommState& s);
+    void commReceived(std::uint64_t generation, const std::string& got);
+    void commWrite(TCommState& s);
+    void commChunkWritten(TCommState& s);
+    void commWatchLines(TCommState& s);
+    void commWatchErrors(TCommState& s);
+    void postLineEvent(std::uint64_t generation, bool cts, bool state);
     void wake();
     void post(std::uint64_t generation, std::function<void()> fn);
     void postDataEvent();

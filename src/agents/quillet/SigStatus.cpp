@@ -132,7 +132,20 @@ void TfrmSigStatus::Timer1Timer() {
         return;
     raise();
     activateWindow();
-    capture = std::make_unique<TSigThread>(*this, *objects);
+    TSigThreadLink link;
+    link.Window = this;
+    link.StatusLabel = Label1;
+    link.StartedAt = StartedAt;
+    link.Topaz = MyTopaz.get();
+    link.WorkBitmap = &WorkBitmap;
+    link.BFN = BFN;
+    link.SnaporaAddress = SnaporaAddress;
+    link.SnaporaPort = SnaporaPort;
+    link.Args = Args;
+    link.WriteResult = [this](const std::string& Word) { return WriteResult(Word); };
+    link.ResultWritten = [this] { return ResultWritten(); };
+    link.Done = [this] { SigThreadDone(); };
+    capture = std::make_unique<TSigThread>(std::move(link), *objects);
     capture->start();
 }
 

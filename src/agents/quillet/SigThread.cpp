@@ -1,11 +1,11 @@
 #include "agents/quillet/SigThread.h"
 
+#include "devices/Encoders.h"
 #include "agents/quillet/SigObjects.h"
 #include "agents/quillet/SigPages.h"
 #include "agents/quillet/SigPicture.h"
 #include "agents/quillet/SigPreview.h"
 #include "agents/quillet/SigResult.h"
-#include "agents/quillet/SigStatus.h"
 #include "support/SlaveSender.h"
 #include "support/TovySeed.h"
 #include "support/TovyText.h"
@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTcpSocket>
+#include <QWidget>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,11 +43,12 @@ std::string Format(const char* fmt, int a, int b = 0, int c = 0) {
 
 } // namespace
 
-TSigThread::TSigThread(TfrmSigStatus& StatusWindow, TfrmSigObjects& Objects)
-    : status(StatusWindow), objects(Objects), pad(Objects.SigPlus1), topaz(*StatusWindow.MyTopaz),
-      WorkBitmap(StatusWindow.WorkBitmap), BFN(StatusWindow.BFN), snaporaAddress(StatusWindow.SnaporaAddress),
-      snaporaPort(StatusWindow.SnaporaPort), args(StatusWindow.Args), sprites(Objects.Image1),
-      font(Objects.font()) {}
+TSigThread::TSigThread(TSigThreadLink Link, TfrmSigObjects& Objects)
+    : window(Link.Window), statusLabel(Link.StatusLabel), startedAt(Link.StartedAt),
+      writeResult(std::move(Link.WriteResult)), resultWritten(std::move(Link.ResultWritten)),
+      done(std::move(Link.Done)), objects(Objects), pad(Objects.SigPlus1), topaz(*Link.Topaz),
+      WorkBitmap(*Link.WorkBitmap), BFN(std::move(Link.BFN)), snaporaAddress(std::move(Link.SnaporaAddress)),
+      snaporaPort(Link.SnaporaPort), args(std::move(Link.Args)), sprites(Objects.Image1), font(Objects.font()) {}
 
 TSigThread::~TSigThread() {
     wait();
@@ -57,14 +59,14 @@ void TSigThread::run() {
 }
 
 void TSigThread::Sync(const std::function<void()>& Step) {
-    if (QThread::currentThread() == status.thread())
+    if (QThread::currentThread() == window->thread())
         Step();
     else
-        QMetaObject::invokeMethod(&status, Step, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(window, Step, Qt::BlockingQueuedConnection);
 }
 
 void TSigThread::UpdateStatus() {
-    status.Label1->setText(QString::fromLatin1(Status.c_str()));
+    statusLabel->setText(QString::fromLatin1(Status.c_str()));
     TraceWrite("Status update: " + Status);
 }
 
@@ -79,7 +81,7 @@ void TSigThread::ShowPreview() {
     Status = "Showing preview";
     UpdateStatus();
     // Left alone, the preview declines itself; never after the capture's deadline.
-    TSigPreview dialog(&status, std::min(15000, LeftMs()));
+    TSigPreview dialog(window, std::min(15000, LeftMs()));
     TraceWrite("Setting width");
     TraceWrite("Setting Height");
     TraceWrite("Calling StretchBlt");
@@ -166,7 +168,7 @@ std::string TSigThread::ReadReply(bool& Ended) {
 }
 
 void TSigThread::WriteResultFile(const std::string& Word) {
-    status.WriteResult(Word);
+    writeResult(Word);
 }
 
 bool TSigThread::KeyTouched(int KeyCode) {
@@ -197,20 +199,40 @@ void TSigThread::Execute() {
         TraceWrite(Format("***Exception at Line %d: ", Line) + "unknown error");
     }
     // Every way out answers the engine at once; the first word written stands.
-    if (!status.ResultWritten())
+    if (!resultWritten())
         WriteResultFile("FAILED");
     // End of the capture, from every path.
     if (!Done)
         msleep(2000);
     socket.reset();
-    Sync([this] { status.SigThreadDone(); });
+    Sync([this] { done(); });
 }
 
 bool TSigThread::Capture() {
-    deadline = status.StartedAt + std::chrono::seconds(topaz.Timeout > 0 ? topaz.Timeout : 60);
+    deadline = startedAt + std::chrono::seconds(topaz.Timeout > 0 ? topaz.Timeout : 60);
     font.setPixelSize(11);
     SetStatus("Initializing");
+    if (!OpenConnection() || !ReadRequest() || !ReadContract())
+        return false;
+    PreparePad();
 
+    SetStatus("Sending text...");
+    TPager pager(Work, [this](int from, int to) { return MeasureWork(from, to); });
+    Aborted = false;
+    ShowPages(pager);
+    Done = false;
+    if (Aborted)
+        return true;
+
+    TakeSignature(ShowLastPage(pager));
+    if (Done && !TimeLeft()) {
+        TraceWrite("***Error: the time ran out before the signature could be stored.");
+        Done = false;
+    }
+    return true;
+}
+
+bool TSigThread::OpenConnection() {
     TraceWrite("Opening snapora connection.");
     socket = std::make_unique<QTcpSocket>();
     if (snaporaPort <= 0 || snaporaPort > 65535) {
@@ -223,8 +245,11 @@ bool TSigThread::Capture() {
         return false;
     }
     TraceWrite("Snapora connection opened.");
+    return true;
+}
 
-    // The request.
+// The request: a contract number, and nothing that cannot be placed in a camera-server request.
+bool TSigThread::ReadRequest() {
     for (std::size_t i = 0; i < args.size(); ++i)
         TraceWrite(Format("ParamStr(%d)=", static_cast<int>(i + 1)) + args[i]);
     const std::string request = JoinArguments(args);
@@ -243,8 +268,10 @@ bool TSigThread::Capture() {
             "values hold none of < > { } !, and values that reach SQL no backslash or control character).");
         return false;
     }
+    return true;
+}
 
-    // The contract.
+bool TSigThread::ReadContract() {
     TraceWrite("Reading contract #" + SigId);
     SendBytes(ContractRequest(SigId));
     bool ended = false;
@@ -262,8 +289,10 @@ bool TSigThread::Capture() {
     Reply.Values.resize(Reply.Keys.size());
     Work = ContractText(Reply, Arguments, QDate::currentDate());
     TraceWrite("Work=" + Work);
+    return true;
+}
 
-    // The pad.
+void TSigThread::PreparePad() {
     Line = 1;
     const int lx = pad->TabletLogicalXSize(), ly = pad->TabletLogicalYSize();
     TraceWrite(Format("Logicalsize is %dx%d", lx, ly));
@@ -277,131 +306,150 @@ bool TSigThread::Capture() {
     QFont padFont = font;
     padFont.setStyleStrategy(QFont::NoAntialias);
     font = padFont;
+}
 
-    SetStatus("Sending text...");
-    TPager pager(Work, [this](int from, int to) { return MeasureWork(from, to); });
-    Aborted = false;
-
-    // Pages with a Next button.
+// The pages before the last, each with a Next button.
+void TSigThread::ShowPages(TPager& Pager) {
     Line = 2;
-    while (pager.MoreText() && !Aborted) {
-        if (!pager.NextPage())
+    while (Pager.MoreText() && !Aborted) {
+        if (!Pager.NextPage())
             break;
-        LoadBackground();
-        const QString page =
-            AnsiToQString(Work.substr(static_cast<std::size_t>(pager.Start - 1),
-                                      static_cast<std::size_t>(pager.Pos - pager.Start + 1)));
-        pager.R = DrawTextBlock(WorkBitmap, font, page, QRect(0, 0, LcdWidth, LcdHeight), false);
-        const int R = std::max(pager.R, 1);
-        WriteLcd(WorkBitmap.copy(0, 0, LcdWidth, R), 0, 0, LcdWidth, R);
-
-        pad->KeyPadAddHotSpot(KeyNext, 1, 126, pager.R + 11, 68, 68);
-        WriteLcd(Sprite(Sprites::NextButton, 60, 40), 130, pager.R + 15, 60, 40);
-
-        Done = false;
-        while (TimeLeft() && !Done) {
-            SetStatus("Waiting for Next..." + std::to_string(SecondsLeft()));
-            msleep(50);
-            Done = KeyTouched(KeyNext);
-        }
-        Aborted = !Done || !TimeLeft();
+        ShowPage(Pager);
+        Aborted = !WaitForNext();
         pad->ClearTablet();
         pad->LCDRefresh(0, 0, 0, LcdWidth, LcdHeight);
-        pager.Advance();
+        Pager.Advance();
         WorkBitmap.fill(Qt::white);
         SetStatus("Sending text...");
     }
-    Done = false;
-    if (Aborted)
-        return true;
+}
 
-    // The last page: the rest of the text, the box and the buttons.
+void TSigThread::ShowPage(TPager& Pager) {
+    LoadBackground();
+    const QString page = AnsiToQString(Work.substr(static_cast<std::size_t>(Pager.Start - 1),
+                                                   static_cast<std::size_t>(Pager.Pos - Pager.Start + 1)));
+    Pager.R = DrawTextBlock(WorkBitmap, font, page, QRect(0, 0, LcdWidth, LcdHeight), false);
+    const int R = std::max(Pager.R, 1);
+    WriteLcd(WorkBitmap.copy(0, 0, LcdWidth, R), 0, 0, LcdWidth, R);
+
+    pad->KeyPadAddHotSpot(KeyNext, 1, 126, Pager.R + 11, 68, 68);
+    WriteLcd(Sprite(Sprites::NextButton, 60, 40), 130, Pager.R + 15, 60, 40);
+}
+
+// True when Next was touched in time.
+bool TSigThread::WaitForNext() {
+    Done = false;
+    while (TimeLeft() && !Done) {
+        SetStatus("Waiting for Next..." + std::to_string(SecondsLeft()));
+        msleep(50);
+        Done = KeyTouched(KeyNext);
+    }
+    return Done && TimeLeft();
+}
+
+// The last page: the rest of the text, the box and the buttons.
+TSigThread::TSigningArt TSigThread::ShowLastPage(const TPager& Pager) {
     Line = 3;
     LoadBackground();
-    TraceWrite(Format("Final screen: Start=%d, end=%d, length=%d", pager.Start, pager.Pos, pager.L));
-    const QString rest = pager.Start <= pager.L
-                             ? AnsiToQString(Work.substr(static_cast<std::size_t>(pager.Start - 1)))
+    TraceWrite(Format("Final screen: Start=%d, end=%d, length=%d", Pager.Start, Pager.Pos, Pager.L));
+    const QString rest = Pager.Start <= Pager.L
+                             ? AnsiToQString(Work.substr(static_cast<std::size_t>(Pager.Start - 1)))
                              : QString();
     const int drawn = DrawTextBlock(WorkBitmap, font, rest, QRect(0, 0, LcdWidth, LcdHeight), false);
     const int textH = std::min(drawn + 5, LastPageTextLimit);
     WriteLcd(WorkBitmap.copy(0, 0, LcdWidth, textH), 0, 0, LcdWidth, textH);
 
-    const QImage box = Sprite(Sprites::SignatureBox, 288, 54);
-    WriteLcd(box, 16, 132, 288, 54);
+    TSigningArt art{Sprite(Sprites::SignatureBox, 288, 54), QImage()};
+    WriteLcd(art.Box, 16, 132, 288, 54);
     pad->LCDSetWindow(17, 133, 286, 52);
     pad->SetSigWindow(1, 14, 130, 292, 58);
-    const QImage clearButton = Sprite(Sprites::ClearButton, 45, 35);
+    art.ClearButton = Sprite(Sprites::ClearButton, 45, 35);
     if (!topaz.HideClear) {
         pad->KeyPadAddHotSpot(KeyClear, 1, 16, 198, 53, 38);
-        WriteLcd(clearButton, 20, 200, 45, 35);
+        WriteLcd(art.ClearButton, 20, 200, 45, 35);
     }
     pad->KeyPadAddHotSpot(KeyOK, 1, 153, 199, 153, 37);
     WriteLcd(Sprite(Sprites::OkButton, 147, 35), 157, 200, 147, 35);
     pad->ClearSigWindow(1);
+    return art;
+}
+
+// Signing, until OK gives a signature or the time runs out.
+void TSigThread::TakeSignature(const TSigningArt& Art) {
     Done = false;
     TraceWrite(Format("Waiting %d seconds for signature...", topaz.Timeout));
-
-    // Signing.
     Line = 4;
     while (TimeLeft() && !Done) {
         SetStatus("Waiting for signature..." + std::to_string(SecondsLeft()));
         msleep(50);
-
-        if (!topaz.HideClear && KeyTouched(KeyClear)) {
-            WriteLcd(clearButton, 20, 200, 45, 35);
-            pad->ClearSigWindow(0);
-            WriteLcd(box, 16, 132, 288, 54);
-            HoldWhileTouched(KeyClear);
-            WriteLcd(Sprite(QRect(309, 160, 44, 34), 45, 35), 20, 200, 45, 35);
-            pad->ClearTablet();
-        }
-
+        if (!topaz.HideClear && KeyTouched(KeyClear))
+            ClearSignature(Art);
         if (!KeyTouched(KeyOK))
             continue;
-        WriteLcd(Sprite(Sprites::OkPressed, 147, 35), 157, 200, 147, 35);
-        Done = true;
-        pad->SetImageFileFormat(0);
-        const std::string dir = GetTempDir();
-        const std::string imageFile = dir + "sigimage.bmp";
-        try {
-            if (dir.empty())
-                throw std::runtime_error("No private exchange folder for the signature image.");
-            std::remove(imageFile.c_str());
-            if (!pad->WriteImageFile(imageFile.c_str()))
-                throw std::runtime_error("Could not write the signature image " + imageFile);
-            QImageReader reader(QString::fromStdString(imageFile));
-            WorkBitmap2 = reader.read();
-            if (WorkBitmap2.isNull())
-                throw std::runtime_error("Could not load " + imageFile + ": " +
-                                         reader.errorString().toStdString());
-        } catch (const std::exception& e) {
-            TraceWrite(std::string("***Exception: ") + e.what());
-            Done = false;
-        }
-        if (!dir.empty())
-            std::remove(imageFile.c_str());
-        pad->SetSigCompressionMode(2);
-        VectorSig = pad->SigString();
+        if (!AcceptSignature())
+            break;
+    }
+}
 
-        // A signature that could not be loaded is not shown for acceptance.
-        if (Done && topaz.ShowSig) {
-            TraceWrite("Showing preview");
-            TraceWrite("Creating Dialog");
-            Sync([this] { ShowPreview(); });
-            if (Aborted) {
-                Done = false;
-                break;
-            }
-        }
-        if (!Done)
-            pad->ClearSigWindow(0);
-        HoldWhileTouched(KeyOK);
-    }
-    if (Done && !TimeLeft()) {
-        TraceWrite("***Error: the time ran out before the signature could be stored.");
+void TSigThread::ClearSignature(const TSigningArt& Art) {
+    WriteLcd(Art.ClearButton, 20, 200, 45, 35);
+    pad->ClearSigWindow(0);
+    WriteLcd(Art.Box, 16, 132, 288, 54);
+    HoldWhileTouched(KeyClear);
+    WriteLcd(Sprite(QRect(309, 160, 44, 34), 45, 35), 20, 200, 45, 35);
+    pad->ClearTablet();
+}
+
+// OK touched: the signature's picture and vector data, and the preview when it is asked for. Done
+// tells whether there is a signature; false when the preview declined it.
+bool TSigThread::AcceptSignature() {
+    WriteLcd(Sprite(Sprites::OkPressed, 147, 35), 157, 200, 147, 35);
+    Done = true;
+    pad->SetImageFileFormat(0);
+    if (!LoadSignatureImage())
         Done = false;
+    pad->SetSigCompressionMode(2);
+    VectorSig = pad->SigString();
+
+    // A signature that could not be loaded is not shown for acceptance.
+    if (Done && topaz.ShowSig) {
+        TraceWrite("Showing preview");
+        TraceWrite("Creating Dialog");
+        Sync([this] { ShowPreview(); });
+        if (Aborted) {
+            Done = false;
+            return false;
+        }
     }
+    if (!Done)
+        pad->ClearSigWindow(0);
+    HoldWhileTouched(KeyOK);
     return true;
+}
+
+// The pad's picture of the signature into WorkBitmap2, through a file of the private exchange folder
+// that is removed again. False, traced, when it could not be had.
+bool TSigThread::LoadSignatureImage() {
+    const std::string dir = GetTempDir();
+    const std::string imageFile = dir + "sigimage.bmp";
+    bool loaded = true;
+    try {
+        if (dir.empty())
+            throw std::runtime_error("No private exchange folder for the signature image.");
+        std::remove(imageFile.c_str());
+        if (!pad->WriteImageFile(imageFile.c_str()))
+            throw std::runtime_error("Could not write the signature image " + imageFile);
+        QImageReader reader(QString::fromStdString(imageFile));
+        WorkBitmap2 = reader.read();
+        if (WorkBitmap2.isNull())
+            throw std::runtime_error("Could not load " + imageFile + ": " + reader.errorString().toStdString());
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("***Exception: ") + e.what());
+        loaded = false;
+    }
+    if (!dir.empty())
+        std::remove(imageFile.c_str());
+    return loaded;
 }
 
 // The signed page and its records, all before the deadline: every wait on the camera server ends

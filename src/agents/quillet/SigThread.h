@@ -3,7 +3,7 @@
 // pad, takes the signature, composes the signed page, stores the records on the camera server, writes
 // the result file and sends the trigger, all within one deadline counted from the program's start: the
 // result is SUCCESS only for a signature stored before it. It talks to the main thread only through
-// UpdateStatus, ShowPreview and, last, the status window's SigThreadDone, each waited for.
+// UpdateStatus, ShowPreview and, last, its link's Done, each waited for.
 #include "agents/quillet/SigRequests.h"
 
 #include <QFont>
@@ -14,17 +14,43 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+class QLabel;
 class QTcpSocket;
+class QWidget;
 class ISigPlus;
 class TfrmSigObjects;
-class TfrmSigStatus;
+class TPager;
 class TTopaz;
+
+// What the capture takes from the window that starts it: the thread reaches that window through
+// these alone. Every entry is set; the pointers outlive the thread.
+struct TSigThreadLink {
+    // The steps the capture asks of the main thread run on this window's thread; the preview is its
+    // child.
+    QWidget* Window = nullptr;
+    QLabel* StatusLabel = nullptr; // shows the capture's status texts
+    // The program's start, from which the capture's one deadline counts.
+    std::chrono::steady_clock::time_point StartedAt;
+    TTopaz* Topaz = nullptr;      // the pad's settings
+    QImage* WorkBitmap = nullptr; // the picture being drawn, the window's
+    std::string BFN;              // the pages' blank background
+    std::string SnaporaAddress;
+    int SnaporaPort = 0;
+    std::vector<std::string> Args; // the request, as the command line gave it
+    // Writes the result word the first time only (false when nothing was written now); tells
+    // whether one was written. Safe on any thread.
+    std::function<bool(const std::string&)> WriteResult;
+    std::function<bool()> ResultWritten;
+    // The capture's last step, on every path, run on the window's thread.
+    std::function<void()> Done;
+};
 
 class TSigThread : public QThread {
     Q_OBJECT
 public:
-    TSigThread(TfrmSigStatus& StatusWindow, TfrmSigObjects& Objects);
+    TSigThread(TSigThreadLink Link, TfrmSigObjects& Objects);
     ~TSigThread() override;
 
     std::string Status;   // the text shown in the status window
@@ -47,8 +73,27 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // The two sprites of the last page that the signing redraws.
+    struct TSigningArt {
+        QImage Box;
+        QImage ClearButton;
+    };
+
     void Execute();
     bool Capture(); // false at an exit before the result
+    // The steps of the capture; a false one ends it before the result.
+    bool OpenConnection();
+    bool ReadRequest();
+    bool ReadContract();
+    void PreparePad();
+    void ShowPages(TPager& Pager); // Aborted when a page's Next was not touched in time
+    void ShowPage(TPager& Pager);
+    bool WaitForNext();
+    TSigningArt ShowLastPage(const TPager& Pager);
+    void TakeSignature(const TSigningArt& Art); // Done when one was taken
+    void ClearSignature(const TSigningArt& Art);
+    bool AcceptSignature(); // false when the preview declined it
+    bool LoadSignatureImage();
     void Result();
     void Sync(const std::function<void()>& Step);
     void SetStatus(const std::string& Text);
@@ -71,7 +116,12 @@ private:
     void HoldWhileTouched(int KeyCode);
     int MeasureWork(int From, int To) const;
 
-    TfrmSigStatus& status;
+    QWidget* const window;
+    QLabel* const statusLabel;
+    const Clock::time_point startedAt;
+    const std::function<bool(const std::string&)> writeResult;
+    const std::function<bool()> resultWritten;
+    const std::function<void()> done;
     TfrmSigObjects& objects;
     ISigPlus* pad;
     TTopaz& topaz;
