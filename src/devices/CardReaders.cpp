@@ -1,5 +1,6 @@
 #include "CardReaders.h"
 
+#include "DeviceModels.h"
 #include "Locations.h"
 #include "TovyText.h"
 #include "TraceStuff.h"
@@ -462,3 +463,38 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     Names = std::move(names);
     Values = std::move(values);
 }
+
+KIOVA_DEVICE_MODELS_FILE(CardReaders)
+
+namespace {
+
+std::unique_ptr<TEncoder> makeIDTech(const TDeviceSetup& Setup) {
+    auto reader = std::make_unique<TIDTech>();
+    reader->Index = Setup.Section - 1;
+    reader->Starter = Setup.StartProgram;
+    return reader;
+}
+
+std::unique_ptr<TEncoder> makeEseek(const TDeviceSetup& Setup) {
+    // The reader's own line, for its agent; the engine never opens it.
+    auto reader = std::make_unique<TEseek>();
+    SetDeviceLine(*reader->CommPort, Setup);
+    return reader;
+}
+
+const TDeviceModelRegistration idTech({
+    .Model = TZEVModel::idtech,
+    .Name = "Keyboard emulator (IDTech, etc.)",
+    .Build = TModelBuild::Desktop,
+    .Make = makeIDTech,
+});
+
+const TDeviceModelRegistration eSeek({
+    .Model = TZEVModel::ESeek,
+    .Name = "E-Seek Magstripe/2D Barcode reader",
+    .Build = TModelBuild::Desktop,
+    .SerialLine = true,
+    .Make = makeEseek,
+});
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "DatabaseThread.h"
 #include "DeviceFactory.h"
 #include "Dispenser.h"
+#include "DeviceModels.h"
 #include "Encoders.h"
 #include "EngineClock.h"
 #include "EngineState.h"

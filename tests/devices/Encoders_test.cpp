@@ -1,3 +1,4 @@
+#include "DeviceModels.h"
 #include "Encoders.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "LicThreads.h"
 
 #include "CardReaders.h"
+#include "DeviceModels.h"
 #include "Encoders.h"
 #include "EngineFixture.h"
 #include "EngineRoutes.h"

@@ -1,6 +1,7 @@
 #include "EngineFixture.h"
 #include "AlertAction.h"
 #include "DeviceFactory.h"
+#include "DeviceModels.h"
 #include "Encoders.h"
 #include "FreePort.h"
 #include "Startup.h"

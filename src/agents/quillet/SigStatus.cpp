@@ -1,5 +1,6 @@
 #include "SigStatus.h"
 
+#include "DeviceModels.h"
 #include "SigObjects.h"
 #include "SigResult.h"
 #include "SigThread.h"
