@@ -5,11 +5,11 @@
 // through the engine's own database layer and so with its settings (journal mode, sync level).
 // With --probe: one host times a request that needs no database (an ENCODE without an amount, which
 // the command processor answers itself), to see what other devices get while the database is busy.
-#include "DBFuncs.h"
-#include "IntText.h"
-#include "Locations.h"
-#include "SettingsStore.h"
-#include "TranRecord.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "support/IntText.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
+#include "engine/sitedb/TranRecord.h"
 
 #include <QCoreApplication>
 #include <QDate>

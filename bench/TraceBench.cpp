@@ -1,7 +1,7 @@
 // Trace lines per second, on one thread and on several at once, beside the yardstick of one bare
 // pwrite of a line of the same length. The trace goes to a fresh folder under $TMPDIR (or /tmp),
 // removed at the end.
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Build tool of the install rules: prints the service's unit for the program named by the argument,
 // under the kiosk root KIOVAHUB_ROOT names, so that the installed unit is the one "/INSTALL" writes.
-#include "ServiceInstall.h"
+#include "service/control/ServiceInstall.h"
 
 #include <cstdio>
 #include <exception>

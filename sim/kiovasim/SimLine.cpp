@@ -1,6 +1,6 @@
 #include "SimLine.h"
 
-#include "Locations.h"
+#include "support/Locations.h"
 
 #include <cerrno>
 #include <climits>

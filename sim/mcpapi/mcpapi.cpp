@@ -16,7 +16,7 @@
 #include <vector>
 
 #pragma GCC visibility push(default)
-#include "MCPAPI.h"
+#include "imports/MCPAPI.h"
 #pragma GCC visibility pop
 
 namespace {

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ScanW.h"
+#include "imports/ScanW.h"
 
 #define SW_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "SigPlus.h"
+#include "imports/SigPlus.h"
 
 #define SP_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TQ0100.h"
+#include "imports/TQ0100.h"
 
 #define TQ_EXPORT extern "C" __attribute__((visibility("default")))
 

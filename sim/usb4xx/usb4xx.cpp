@@ -21,7 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "USB4XX.h"
+#include "imports/USB4XX.h"
 
 #define USB_EXPORT extern "C" __attribute__((visibility("default")))
 

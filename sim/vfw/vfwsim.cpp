@@ -1,7 +1,7 @@
 // Simulated capture drivers. Each driver delivers a test pattern of eight vertical colour bars at
 // the frame size it has been given. The scenario file named by KIOVAHUB_VFWSIM_SCENARIO is read
 // again at every enumeration and connection, so a test may change it between requests.
-#include "VfwSimApi.h"
+#include "devices/VfwSimApi.h"
 
 #include <algorithm>
 #include <cstdio>

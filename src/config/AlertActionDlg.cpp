@@ -1,9 +1,9 @@
-#include "AlertActionDlg.h"
+#include "config/AlertActionDlg.h"
 
-#include "DialogPrompts.h"
-#include "IntText.h"
-#include "ScheduleDlg.h"
-#include "dlgselectcamera.h"
+#include "config/DialogPrompts.h"
+#include "support/IntText.h"
+#include "config/ScheduleDlg.h"
+#include "config/dlgselectcamera.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

@@ -2,8 +2,8 @@
 // The alert action dialog and the alert list of the configuration form: one dialog edits one
 // TAlertAction (kind of alert, its filter, pop-up, e-mail with its schedule, image preview); the list
 // shows one row per action and owns the actions.
-#include "AlertAction.h"
-#include "RadioGroup.h"
+#include "engine/alerts/AlertAction.h"
+#include "config/RadioGroup.h"
 
 #include <QDialog>
 #include <functional>

@@ -1,12 +1,12 @@
-#include "CameraNames.h"
+#include "config/CameraNames.h"
 
-#include "DialogPrompts.h"
-#include "FetchThread.h"
-#include "IntText.h"
-#include "Locations.h"
-#include "SettingsKeys.h"
-#include "SettingsStore.h"
-#include "TovyText.h"
+#include "config/DialogPrompts.h"
+#include "fetch/FetchThread.h"
+#include "support/IntText.h"
+#include "support/Locations.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
+#include "support/TovyText.h"
 
 #include <QFileInfo>
 #include <QLabel>

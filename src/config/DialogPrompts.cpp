@@ -1,4 +1,4 @@
-#include "DialogPrompts.h"
+#include "config/DialogPrompts.h"
 
 #include <QFileDialog>
 #include <QInputDialog>

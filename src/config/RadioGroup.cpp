@@ -1,4 +1,4 @@
-#include "RadioGroup.h"
+#include "config/RadioGroup.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>

@@ -1,11 +1,11 @@
-#include "ScannerTests.h"
+#include "config/ScannerTests.h"
 
-#include "TovyText.h"
+#include "support/TovyText.h"
 
-#include "CscanLow.h"
-#include "DialogPrompts.h"
-#include "JpegImage.h"
-#include "TestImage.h"
+#include "agents/tessaro/CscanLow.h"
+#include "config/DialogPrompts.h"
+#include "support/JpegImage.h"
+#include "config/TestImage.h"
 
 #include <QCursor>
 #include <QImage>

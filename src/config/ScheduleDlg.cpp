@@ -1,6 +1,6 @@
-#include "ScheduleDlg.h"
+#include "config/ScheduleDlg.h"
 
-#include "DialogPrompts.h"
+#include "config/DialogPrompts.h"
 
 #include <QCheckBox>
 #include <QGridLayout>

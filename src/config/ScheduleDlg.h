@@ -2,7 +2,7 @@
 // The e-mail schedule dialog of an alert action: one row per day of the week with a check box and the
 // start and end of the day's span (hh:mm, the first hour digit optional). Day d is Days[d] of
 // TSchedule (1 = Sunday).
-#include "ScheduleSettings.h"
+#include "engine/alerts/ScheduleSettings.h"
 
 #include <QDialog>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "TestImage.h"
+#include "config/TestImage.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
-#include "dlgselectcamera.h"
+#include "config/dlgselectcamera.h"
 
-#include "DialogPrompts.h"
+#include "config/DialogPrompts.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>

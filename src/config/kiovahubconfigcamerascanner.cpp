@@ -1,9 +1,9 @@
 // The form's handlers that reach the camera product and the ID scanner: camera names, the viewer
 // folder and the scanner tests.
-#include "kiovahubconfigmain.h"
+#include "config/kiovahubconfigmain.h"
 
-#include "CameraNames.h"
-#include "ScannerTests.h"
+#include "config/CameraNames.h"
+#include "config/ScannerTests.h"
 
 #include <QLabel>
 #include <QLineEdit>

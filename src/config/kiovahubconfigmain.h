@@ -3,9 +3,9 @@
 // from the settings store when the form is made, edited in memory and written back by "Save" in one
 // transaction; after a save the desktop engine is restarted and the service offered for installation,
 // restart or start.
-#include "Encoders.h"
-#include "SettingsStore.h"
-#include "uCiaComport.h"
+#include "devices/Encoders.h"
+#include "support/SettingsStore.h"
+#include "support/uCiaComport.h"
 
 #include <QLineEdit>
 #include <QListWidgetItem>

@@ -1,13 +1,13 @@
 // After a save: KiovaApp is told to exit and started again from the tool's folder, and the service is
 // offered for installation, restart or start.
-#include "kiovahubconfigmain.h"
+#include "config/kiovahubconfigmain.h"
 
-#include "DialogPrompts.h"
-#include "FetchThread.h"
-#include "Locations.h"
-#include "Processlist.h"
-#include "ServiceInstall.h"
-#include "ServiceManager.h"
+#include "config/DialogPrompts.h"
+#include "fetch/FetchThread.h"
+#include "support/Locations.h"
+#include "support/Processlist.h"
+#include "service/control/ServiceInstall.h"
+#include "service/control/ServiceManager.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,15 +1,15 @@
 // "Save": every setting the tool edits goes back to the store in one transaction, then the engines
 // are made to pick the settings up.
-#include "kiovahubconfigmain.h"
+#include "config/kiovahubconfigmain.h"
 
-#include "AlertAction.h"
-#include "AlertActionDlg.h"
-#include "DialogPrompts.h"
-#include "IntText.h"
-#include "RadioGroup.h"
-#include "TovySeed.h"
-#include "TovyTicket.h"
-#include "SettingsKeys.h"
+#include "engine/alerts/AlertAction.h"
+#include "config/AlertActionDlg.h"
+#include "config/DialogPrompts.h"
+#include "support/IntText.h"
+#include "config/RadioGroup.h"
+#include "support/TovySeed.h"
+#include "support/TovyTicket.h"
+#include "support/SettingsKeys.h"
 
 #include <QComboBox>
 #include <QCheckBox>

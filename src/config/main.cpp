@@ -1,7 +1,7 @@
 // KiovaHubConfig: the technician's settings editor for the engine.
-#include "kiovahubconfigmain.h"
+#include "config/kiovahubconfigmain.h"
 
-#include "ProgramArguments.h"
+#include "support/ProgramArguments.h"
 
 #include <QApplication>
 #include <csignal>

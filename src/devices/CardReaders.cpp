@@ -1,9 +1,9 @@
-#include "CardReaders.h"
+#include "devices/CardReaders.h"
 
-#include "DeviceModels.h"
-#include "Locations.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "devices/DeviceModels.h"
+#include "support/Locations.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QDate>
 #include <QProcess>

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Encoders.h"
-#include "HostConnection.h"
-#include "uCiaComport.h"
+#include "devices/Encoders.h"
+#include "support/HostConnection.h"
+#include "support/uCiaComport.h"
 
 // Starts a program by full path with an argument list, without a shell and without waiting for it;
 // false when it could not be started.

@@ -1,12 +1,12 @@
-#include "CoinDispenser.h"
+#include "devices/CoinDispenser.h"
 
 #include <cstring>
 #include <exception>
 #include <vector>
 
-#include "DriverLoader.h"
-#include "IntText.h"
-#include "TraceStuff.h"
+#include "imports/DriverLoader.h"
+#include "support/IntText.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

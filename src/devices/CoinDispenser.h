@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "Dispenser.h"
-#include "TQ0100.h"
+#include "devices/Dispenser.h"
+#include "imports/TQ0100.h"
 
 class TDriverLibrary;
 

@@ -1,8 +1,8 @@
-#include "DeviceModels.h"
+#include "devices/DeviceModels.h"
 
-#include "SettingsKeys.h"
-#include "SettingsStore.h"
-#include "uCiaComport.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
+#include "support/uCiaComport.h"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Encoders.h"
+#include "devices/Encoders.h"
 
 class TCiaComPort;
 class TSettingsStore;

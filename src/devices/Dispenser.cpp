@@ -1,9 +1,9 @@
-#include "Dispenser.h"
+#include "devices/Dispenser.h"
 
 #include <array>
 #include <cstdio>
 
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Money.h"
+#include "support/Money.h"
 
 enum TDispenserState {
     stReady,

@@ -1,8 +1,8 @@
-#include "Encoders.h"
+#include "devices/Encoders.h"
 
-#include "DeviceModels.h"
-#include "SettingsKeys.h"
-#include "SettingsStore.h"
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
 
 TEncoder::TEncoder() : ZkSettings(std::make_unique<TSnaporaSettings>()) {}
 

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "SnaporaSettings.h"
-#include "TovyTicket.h"
+#include "support/SnaporaSettings.h"
+#include "support/TovyTicket.h"
 
 // Device-layer failure, raised with a literal message naming the step (and any status code).
 class EEncoderError : public std::runtime_error {

@@ -1,14 +1,14 @@
-#include "IS380.h"
+#include "devices/IS380.h"
 
 #include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <exception>
 
-#include "DeviceModels.h"
-#include "SettingsKeys.h"
-#include "SettingsStore.h"
-#include "TraceStuff.h"
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Encoders.h"
-#include "MCPAPI.h"
+#include "devices/Encoders.h"
+#include "imports/MCPAPI.h"
 
 class TIS380 : public TEncoder {
 public:

@@ -1,10 +1,10 @@
-#include "ImageSources.h"
+#include "devices/ImageSources.h"
 
-#include "DeviceModels.h"
-#include "SettingsKeys.h"
-#include "SettingsStore.h"
-#include "TovyText.h"
-#include "vfwutils.h"
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
+#include "support/TovyText.h"
+#include "devices/vfwutils.h"
 
 #include <algorithm>
 #include <exception>

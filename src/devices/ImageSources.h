@@ -2,9 +2,9 @@
 // Image sources: the ID scanner (model 5), the fingerprint scanner (model 12) and the capture-driver
 // camera (model 13). Each keeps its last image and writes the host replies for it: the image reply,
 // the not-found reply and the field list.
-#include "Encoders.h"
-#include "HostConnection.h"
-#include "JpegImage.h"
+#include "devices/Encoders.h"
+#include "support/HostConnection.h"
+#include "support/JpegImage.h"
 
 #include <QDateTime>
 #include <QImage>

@@ -1,7 +1,7 @@
-#include "Marquee_PRL.h"
+#include "devices/Marquee_PRL.h"
 
-#include "DeviceModels.h"
-#include "TraceStuff.h"
+#include "devices/DeviceModels.h"
+#include "support/TraceStuff.h"
 
 #include <QThread>
 

@@ -3,8 +3,8 @@
 // (type "Z", address "00"): one command puts a text on the sign at once, another sets up the sign's
 // memory for that text. The sign never answers; nothing is read from its line. Used on the event
 // thread only.
-#include "Encoders.h"
-#include "uCiaComport.h"
+#include "devices/Encoders.h"
+#include "support/uCiaComport.h"
 
 #include <memory>
 #include <string>

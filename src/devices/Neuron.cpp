@@ -1,10 +1,10 @@
-#include "Neuron.h"
+#include "devices/Neuron.h"
 
-#include "DeviceModels.h"
-#include "SettingsKeys.h"
-#include "SettingsStore.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // One operation at a time: the thread that started one owns the device until it calls CloseDevice;
 // an operation asked for meanwhile from another thread fails at once, so that two requests never
 // share one exchange and read each other's outcome.
-#include "Encoders.h"
-#include "uCiaComport.h"
+#include "devices/Encoders.h"
+#include "support/uCiaComport.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "Relay.h"
+#include "devices/Relay.h"
 
-#include "DeviceModels.h"
+#include "devices/DeviceModels.h"
 
 TRelay::TRelay() : CommPort(std::make_unique<TCiaComPort>()) {
     CommPort->SetOnDataAvailable([this](TCiaComPort* Sender) { RelayToSocket(Sender); });

@@ -1,9 +1,9 @@
 #pragma once
 // Model 7, "Virtual Com Port (Relay)": the device's serial line, relayed to the host connection that
 // last wrote to it. Used on the event thread only (command processor, line events).
-#include "Encoders.h"
-#include "HostConnection.h"
-#include "uCiaComport.h"
+#include "devices/Encoders.h"
+#include "support/HostConnection.h"
+#include "support/uCiaComport.h"
 
 #include <memory>
 

@@ -1,10 +1,10 @@
-#include "vfwutils.h"
+#include "devices/vfwutils.h"
 
-#include "DriverLoader.h"
-#include "IntText.h"
-#include "JpegImage.h"
-#include "TovyText.h"
-#include "VfwSimApi.h"
+#include "imports/DriverLoader.h"
+#include "support/IntText.h"
+#include "support/JpegImage.h"
+#include "support/TovyText.h"
+#include "devices/VfwSimApi.h"
 
 #include <algorithm>
 #include <cerrno>

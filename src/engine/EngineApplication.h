@@ -1,7 +1,7 @@
 #pragma once
 // An application object whose event loop survives a handler that throws: the error is traced as its
 // message alone and the loop goes on.
-#include "EngineState.h"
+#include "engine/state/EngineState.h"
 
 #include <exception>
 

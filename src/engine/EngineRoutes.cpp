@@ -1,11 +1,11 @@
-#include "EngineRoutes.h"
+#include "engine/state/EngineRoutes.h"
 
-#include "CoinRun.h"
-#include "EngineState.h"
-#include "Receipt.h"
-#include "TicketRoad.h"
-#include "LicThreads.h"
-#include "kiovathread.h"
+#include "engine/tickets/CoinRun.h"
+#include "engine/state/EngineState.h"
+#include "engine/receipts/Receipt.h"
+#include "engine/tickets/TicketRoad.h"
+#include "engine/agentwork/LicThreads.h"
+#include "engine/tickets/kiovathread.h"
 
 #include <QProcess>
 #include <QStringList>

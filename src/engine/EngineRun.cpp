@@ -1,10 +1,10 @@
-#include "EngineRun.h"
+#include "engine/EngineRun.h"
 
-#include "DatabaseThread.h"
-#include "EngineState.h"
-#include "Receipt.h"
-#include "TraceStuff.h"
-#include "Workers.h"
+#include "engine/sitedb/DatabaseThread.h"
+#include "engine/state/EngineState.h"
+#include "engine/receipts/Receipt.h"
+#include "support/TraceStuff.h"
+#include "support/Workers.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "SerialHostLine.h"
+#include "engine/SerialHostLine.h"
 
-#include "SharedObject.h"
+#include "engine/SharedObject.h"
 
 #include <mutex>
 

@@ -1,8 +1,8 @@
 #pragma once
 // A serial host line: the serial-port component with the line's input buffer and the shared
 // connection handle through which replies go back out on the line.
-#include "HostPorts.h"
-#include "uCiaComport.h"
+#include "engine/host/HostPorts.h"
+#include "support/uCiaComport.h"
 
 class TSharedObject;
 

@@ -1,14 +1,14 @@
-#include "SharedObject.h"
+#include "engine/SharedObject.h"
 
-#include "CommandProcessor.h"
-#include "DBFuncs.h"
-#include "EngineClock.h"
-#include "Encoders.h"
-#include "EngineState.h"
-#include "LocalZone.h"
-#include "SettingsStore.h"
-#include "Startup.h"
-#include "TraceStuff.h"
+#include "engine/commands/CommandProcessor.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/EngineClock.h"
+#include "devices/Encoders.h"
+#include "engine/state/EngineState.h"
+#include "engine/sitedb/LocalZone.h"
+#include "support/SettingsStore.h"
+#include "engine/Startup.h"
+#include "support/TraceStuff.h"
 
 #include <QDateTime>
 #include <algorithm>

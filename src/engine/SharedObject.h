@@ -1,7 +1,7 @@
 #pragma once
 // Owner of the engine's event handlers: the device listeners' connection events, the serial host
 // lines' data events and the engine timer. Everything here runs on the event thread.
-#include "HostPorts.h"
+#include "engine/host/HostPorts.h"
 
 #include <QObject>
 #include <string>

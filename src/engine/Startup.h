@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "DBFuncs.h"
+#include "engine/sitedb/DBFuncs.h"
 
 class TCDDB;
 

@@ -1,3 +1,3 @@
-#include "KiovaAppProgram.h"
+#include "engine/KiovaAppProgram.h"
 
 int main(int argc, char** argv) { return KiovaAppProgram(argc, argv); }

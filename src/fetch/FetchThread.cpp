@@ -1,12 +1,12 @@
-#include "FetchThread.h"
+#include "fetch/FetchThread.h"
 
-#include "JpegImage.h"
+#include "support/JpegImage.h"
 
-#include "EventThread.h"
-#include "IntText.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
-#include "Workers.h"
+#include "support/EventThread.h"
+#include "support/IntText.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
+#include "support/Workers.h"
 
 #include <QImage>
 #include <QLabel>

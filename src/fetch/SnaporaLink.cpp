@@ -1,9 +1,9 @@
-#include "SnaporaLink.h"
+#include "fetch/SnaporaLink.h"
 
-#include "SlaveSender.h"
-#include "TraceExcerpt.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "support/SlaveSender.h"
+#include "support/TraceExcerpt.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

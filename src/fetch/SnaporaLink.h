@@ -2,7 +2,7 @@
 // One-way messages to the camera server: capture requests and forwarded "MAP" commands. Each goes
 // over a connection of its own through a fire-and-forget sender; no reply is read. Values placed into
 // a message are checked first, and a message with a refused value is not sent.
-#include "Money.h"
+#include "support/Money.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "DriverLoader.h"
+#include "imports/DriverLoader.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "Locations.h"
+#include "support/Locations.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "MCPAPI.h"
+#include "imports/MCPAPI.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

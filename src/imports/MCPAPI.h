@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "DriverLoader.h"
+#include "imports/DriverLoader.h"
 
 // One request to the library. The caller zeroes it before each request and sets only the fields
 // that request uses; the library writes DWRESULTCODE, DWRESPONSELEN and advances DWCONTEXT while

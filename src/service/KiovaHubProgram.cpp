@@ -1,15 +1,15 @@
-#include "KiovaHubProgram.h"
+#include "service/KiovaHubProgram.h"
 
-#include "EngineApplication.h"
-#include "EngineRun.h"
-#include "EngineState.h"
-#include "Locations.h"
-#include "ProgramArguments.h"
-#include "ProgramLock.h"
-#include "ServiceInstall.h"
-#include "StopSignal.h"
-#include "TovyText.h"
-#include "svcKiovaHub.h"
+#include "engine/EngineApplication.h"
+#include "engine/EngineRun.h"
+#include "engine/state/EngineState.h"
+#include "support/Locations.h"
+#include "support/ProgramArguments.h"
+#include "support/ProgramLock.h"
+#include "service/control/ServiceInstall.h"
+#include "support/StopSignal.h"
+#include "support/TovyText.h"
+#include "service/svcKiovaHub.h"
 
 #include <QEvent>
 #include <QGuiApplication>

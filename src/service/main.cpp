@@ -1,4 +1,4 @@
-#include "KiovaHubProgram.h"
+#include "service/KiovaHubProgram.h"
 
 int main(int argc, char** argv) {
     return KiovaHubProgram(argc, argv);

@@ -1,14 +1,14 @@
-#include "svcKiovaHub.h"
+#include "service/svcKiovaHub.h"
 
-#include "CoinRun.h"
-#include "EngineState.h"
-#include "Locations.h"
-#include "ServiceInstall.h"
-#include "ServiceManager.h"
-#include "SharedObject.h"
-#include "Startup.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "engine/tickets/CoinRun.h"
+#include "engine/state/EngineState.h"
+#include "support/Locations.h"
+#include "service/control/ServiceInstall.h"
+#include "service/control/ServiceManager.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "EventThread.h"
+#include "support/EventThread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

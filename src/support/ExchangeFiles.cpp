@@ -1,4 +1,4 @@
-#include "ExchangeFiles.h"
+#include "support/ExchangeFiles.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "GuardedMapping.h"
+#include "support/GuardedMapping.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "HostConnection.h"
+#include "support/HostConnection.h"
 
-#include "EventThread.h"
+#include "support/EventThread.h"
 
 void THostConnection::Send(const std::string& bytes) {
     if (IsClosed())

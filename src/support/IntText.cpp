@@ -1,6 +1,6 @@
-#include "IntText.h"
+#include "support/IntText.h"
 
-#include "TovyText.h"
+#include "support/TovyText.h"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
-#include "Processlist.h"
+#include "support/Processlist.h"
 
-#include "IntText.h"
-#include "Locations.h"
-#include "TovyText.h"
+#include "support/IntText.h"
+#include "support/Locations.h"
+#include "support/TovyText.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "ProgramArguments.h"
+#include "support/ProgramArguments.h"
 
-#include "Locations.h"
-#include "TraceStuff.h"
+#include "support/Locations.h"
+#include "support/TraceStuff.h"
 
 #include <QCommandLineParser>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "ProgramLock.h"
+#include "support/ProgramLock.h"
 
-#include "Locations.h"
+#include "support/Locations.h"
 
 #include <cerrno>
 #include <cstring>

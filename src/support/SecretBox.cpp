@@ -1,6 +1,6 @@
-#include "SecretBox.h"
+#include "support/SecretBox.h"
 
-#include "Locations.h"
+#include "support/Locations.h"
 
 #include <QByteArray>
 #include <cerrno>

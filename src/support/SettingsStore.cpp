@@ -1,10 +1,10 @@
-#include "SettingsStore.h"
+#include "support/SettingsStore.h"
 
-#include "IntText.h"
-#include "Locations.h"
-#include "SecretBox.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "support/IntText.h"
+#include "support/Locations.h"
+#include "support/SecretBox.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

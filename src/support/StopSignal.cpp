@@ -1,4 +1,4 @@
-#include "StopSignal.h"
+#include "support/StopSignal.h"
 
 #include <QSocketNotifier>
 #include <cerrno>

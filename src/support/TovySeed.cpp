@@ -1,7 +1,7 @@
-#include "TovySeed.h"
+#include "support/TovySeed.h"
 
-#include "Locations.h"
-#include "TovyText.h"
+#include "support/Locations.h"
+#include "support/TovyText.h"
 
 #include <cerrno>
 #include <cstdlib>

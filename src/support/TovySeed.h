@@ -1,6 +1,6 @@
 #pragma once
 // Seeding of the settings store from the site's INI file, and the folder of the exchange files.
-#include "SettingsStore.h"
+#include "support/SettingsStore.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "TovyText.h"
+#include "support/TovyText.h"
 
-#include "IntText.h"
+#include "support/IntText.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "TovyTicket.h"
+#include "support/TovyTicket.h"
 
 #include <openssl/evp.h>
 
@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "HashMixins.h"
-#include "IntText.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "support/HashMixins.h"
+#include "support/IntText.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

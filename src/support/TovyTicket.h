@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Money.h"
+#include "support/Money.h"
 
 // Bad input to the value code (raised before any code is made).
 class ETicketCodeError : public std::invalid_argument {

@@ -1,6 +1,6 @@
-#include "TraceExcerpt.h"
+#include "support/TraceExcerpt.h"
 
-#include "TovyTicket.h"
+#include "support/TovyTicket.h"
 
 #include <algorithm>
 #include <cstdio>

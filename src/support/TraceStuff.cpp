@@ -1,8 +1,8 @@
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
-#include "GuardedMapping.h"
-#include "Locations.h"
-#include "TovyText.h"
+#include "support/GuardedMapping.h"
+#include "support/Locations.h"
+#include "support/TovyText.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
-#include "Workers.h"
+#include "support/Workers.h"
 
-#include "EventThread.h"
-#include "TraceStuff.h"
+#include "support/EventThread.h"
+#include "support/TraceStuff.h"
 
 #include <QCoreApplication>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "uCiaComport.h"
+#include "support/uCiaComport.h"
 
-#include "Locations.h"
-#include "TraceStuff.h"
+#include "support/Locations.h"
+#include "support/TraceStuff.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,9 +1,9 @@
 // The fingerprint agent against the simulated scanner library: its form in-process (the library is
 // loaded through the drivers folder as in the program), and the program run as a process.
-#include "DactyraMain.h"
-#include "DactyraProgram.h"
+#include "agents/dactyra/DactyraMain.h"
+#include "agents/dactyra/DactyraProgram.h"
 
-#include "Locations.h"
+#include "support/Locations.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
 

@@ -1,11 +1,11 @@
 // The card-reader agent: its form driven in-process by simulated keystrokes, and the program run as a
 // process under a private root, typed at through its test input.
-#include "OndrelMain.h"
-#include "OndrelProgram.h"
+#include "agents/ondrel/OndrelMain.h"
+#include "agents/ondrel/OndrelProgram.h"
 
 #include "ProgramRun.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,16 +1,16 @@
 // The E-Seek agent: the barcode decoder and the completeness test over composed AAMVA files, the
 // reader's line and the window in-process over a pseudo-terminal the test holds, and the program run
 // as a process against kiovasim's eseek mode under a private root.
-#include "Barcode2d.h"
+#include "agents/pelvana/Barcode2d.h"
 #include "LicenceSamples.h"
-#include "PelvanaProgram.h"
-#include "eseekmain.h"
+#include "agents/pelvana/PelvanaProgram.h"
+#include "agents/pelvana/eseekmain.h"
 
-#include "CardReaders.h"
-#include "Locations.h"
-#include "SettingsStore.h"
+#include "devices/CardReaders.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

@@ -1,9 +1,9 @@
 // The whole capture in-process: the status window, the hidden form with the simulated pad and the
 // capture thread, with the preview dialog answered by a click.
 #include "QuilletFakes.h"
-#include "SigObjects.h"
-#include "SigPreview.h"
-#include "SigStatus.h"
+#include "agents/quillet/SigObjects.h"
+#include "agents/quillet/SigPreview.h"
+#include "agents/quillet/SigStatus.h"
 
 #include "TestRoot.h"
 

@@ -1,14 +1,14 @@
 // The signature agent's pieces in-process: the request and its checks, the camera-server requests,
 // the contract text and its pages, the ink's box and the composed picture, and the preview dialog.
-#include "SigPages.h"
-#include "SigPicture.h"
-#include "SigPreview.h"
-#include "SigResult.h"
-#include "SigRequests.h"
+#include "agents/quillet/SigPages.h"
+#include "agents/quillet/SigPicture.h"
+#include "agents/quillet/SigPreview.h"
+#include "agents/quillet/SigResult.h"
+#include "agents/quillet/SigRequests.h"
 
 #include "TestRoot.h"
-#include "TovySeed.h"
-#include "TraceStuff.h"
+#include "support/TovySeed.h"
+#include "support/TraceStuff.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>

@@ -1,13 +1,13 @@
 // The ID-scanner wrapper against the simulated SDK, loaded through the drivers folder as in the
 // programs; the agent's window in-process; the agent program run as a process.
-#include "CscanLow.h"
-#include "DriverLoader.h"
-#include "JpegImage.h"
-#include "Locations.h"
+#include "agents/tessaro/CscanLow.h"
+#include "imports/DriverLoader.h"
+#include "support/JpegImage.h"
+#include "support/Locations.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
-#include "scanshellmain.h"
+#include "support/TraceStuff.h"
+#include "agents/tessaro/scanshellmain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 // A host connection that keeps what the engine sends it, for tests that call the engine directly.
-#include "HostConnection.h"
+#include "support/HostConnection.h"
 
 #include <string>
 

@@ -1,16 +1,16 @@
 // The alert action, schedule and camera dialogs offscreen, driven through QTest; the camera names
 // from a camera server on loopback; the viewer folder check; the scanner buttons on the simulator.
-#include "AlertActionDlg.h"
-#include "CameraNames.h"
-#include "CscanLow.h"
-#include "DialogPrompts.h"
-#include "FetchThread.h"
-#include "ScannerTests.h"
-#include "ScheduleDlg.h"
-#include "SettingsStore.h"
-#include "TestImage.h"
+#include "config/AlertActionDlg.h"
+#include "config/CameraNames.h"
+#include "agents/tessaro/CscanLow.h"
+#include "config/DialogPrompts.h"
+#include "fetch/FetchThread.h"
+#include "config/ScannerTests.h"
+#include "config/ScheduleDlg.h"
+#include "support/SettingsStore.h"
+#include "config/TestImage.h"
 #include "TestRoot.h"
-#include "dlgselectcamera.h"
+#include "config/dlgselectcamera.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,13 +3,13 @@
 // offscreen, its message boxes answered by the test, a stand-in systemctl, and QTest helpers that
 // work the form's controls as a technician would.
 #include "../service/FakeSystemctl.h"
-#include "DialogPrompts.h"
-#include "FetchThread.h"
-#include "Locations.h"
-#include "RadioGroup.h"
-#include "SettingsStore.h"
+#include "config/DialogPrompts.h"
+#include "fetch/FetchThread.h"
+#include "support/Locations.h"
+#include "config/RadioGroup.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "kiovahubconfigmain.h"
+#include "config/kiovahubconfigmain.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

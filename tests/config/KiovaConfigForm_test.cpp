@@ -3,16 +3,16 @@
 #include "ConfigFixture.h"
 
 #include "../support/SettingsTestDb.h"
-#include "AlertAction.h"
-#include "DBFuncs.h"
-#include "Encoders.h"
-#include "EngineState.h"
-#include "Locations.h"
-#include "Startup.h"
-#include "TraceStuff.h"
-#include "uCiaComport.h"
-#include "AlertListener.h"
-#include "HostPorts.h"
+#include "engine/alerts/AlertAction.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "devices/Encoders.h"
+#include "engine/state/EngineState.h"
+#include "support/Locations.h"
+#include "engine/Startup.h"
+#include "support/TraceStuff.h"
+#include "support/uCiaComport.h"
+#include "engine/alerts/AlertListener.h"
+#include "engine/host/HostPorts.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

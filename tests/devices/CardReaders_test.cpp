@@ -1,12 +1,12 @@
-#include "CardReaders.h"
+#include "devices/CardReaders.h"
 
-#include "DeviceFactory.h"
-#include "EngineRoutes.h"
-#include "Locations.h"
+#include "engine/state/DeviceFactory.h"
+#include "engine/state/EngineRoutes.h"
+#include "support/Locations.h"
 #include "RecordingConnection.h"
-#include "SettingsStore.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "CoinDispenser.h"
-#include "DriverLoader.h"
-#include "Locations.h"
+#include "devices/CoinDispenser.h"
+#include "imports/DriverLoader.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
 

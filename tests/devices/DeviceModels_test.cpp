@@ -1,10 +1,10 @@
 // The model table as the device files register it. This program refers to no device class: every
 // row here reaches it through the list of registering files alone, as in any program that links the
 // device library.
-#include "DeviceModels.h"
-#include "Encoders.h"
-#include "Locations.h"
-#include "SettingsStore.h"
+#include "devices/DeviceModels.h"
+#include "devices/Encoders.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
 
 #include <gtest/gtest.h>

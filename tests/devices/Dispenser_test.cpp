@@ -1,8 +1,8 @@
-#include "Dispenser.h"
-#include "CoinDispenser.h"
-#include "Locations.h"
+#include "devices/Dispenser.h"
+#include "devices/CoinDispenser.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "DeviceModels.h"
-#include "Encoders.h"
+#include "devices/DeviceModels.h"
+#include "devices/Encoders.h"
 
 #include <gtest/gtest.h>
 

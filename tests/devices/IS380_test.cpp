@@ -1,10 +1,10 @@
-#include "EngineState.h"
-#include "IS380.h"
-#include "Locations.h"
-#include "MCPAPI.h"
-#include "Startup.h"
+#include "engine/state/EngineState.h"
+#include "devices/IS380.h"
+#include "support/Locations.h"
+#include "imports/MCPAPI.h"
+#include "engine/Startup.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
 

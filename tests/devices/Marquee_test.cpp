@@ -1,8 +1,8 @@
 // The LED sign's frames on a pseudo-terminal that plays the sign.
-#include "Marquee_PRL.h"
+#include "devices/Marquee_PRL.h"
 #include "SerialPeer.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
 // The serial card reader/encoder against a pseudo-terminal on which the test plays the device, byte
 // for byte; and once against kiovasim's neuron mode.
-#include "Neuron.h"
+#include "devices/Neuron.h"
 #include "NeuronPeer.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

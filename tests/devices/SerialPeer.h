@@ -2,7 +2,7 @@
 // The far end of a serial line for tests: a pseudo-terminal whose slave side is linked as
 // $KIOVAHUB_ROOT/dev/kiovahub/COM<n>, so that a port of the engine opens it as COMn, while the test
 // plays the device on the master side. Reads run the event loop, where the port's events arrive.
-#include "Locations.h"
+#include "support/Locations.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

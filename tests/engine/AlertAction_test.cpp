@@ -1,10 +1,10 @@
-#include "AlertAction.h"
-#include "Locations.h"
-#include "ScheduleSettings.h"
-#include "SettingsStore.h"
+#include "engine/alerts/AlertAction.h"
+#include "support/Locations.h"
+#include "engine/alerts/ScheduleSettings.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceExcerpt.h"
-#include "TraceStuff.h"
+#include "support/TraceExcerpt.h"
+#include "support/TraceStuff.h"
 
 #include <QDateTime>
 #include <QTreeWidgetItem>

@@ -1,18 +1,18 @@
 // The alert listener on real TCP: an engine started with alert actions in its store, XML alerts sent
 // by a test client on loopback, a camera server on loopback that serves the preview's picture, and
 // the kiovaapp program run with alert actions only.
-#include "AlertAction.h"
-#include "AlertListener.h"
-#include "AlertMsg.h"
+#include "engine/alerts/AlertAction.h"
+#include "engine/alerts/AlertListener.h"
+#include "engine/alerts/AlertMsg.h"
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
-#include "FetchThread.h"
+#include "engine/state/EngineRoutes.h"
+#include "fetch/FetchThread.h"
 #include "FreePort.h"
-#include "ImagePreview.h"
+#include "engine/alerts/ImagePreview.h"
 #include "ProgramRun.h"
-#include "SettingsStore.h"
-#include "Startup.h"
-#include "TovyUtils.h"
+#include "support/SettingsStore.h"
+#include "engine/Startup.h"
+#include "support/TovyUtils.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -1,10 +1,10 @@
 // Alert e-mail against a small SMTP server of the test's own on loopback: STARTTLS with a certificate
 // made here under a private test CA (handed to the sender as its trust file), a login, one message.
-#include "EmailThread.h"
-#include "EngineState.h"
-#include "Locations.h"
+#include "engine/alerts/EmailThread.h"
+#include "engine/state/EngineState.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

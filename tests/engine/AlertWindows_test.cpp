@@ -1,7 +1,7 @@
 // The alert pop-up and the image preview, made on the offscreen platform and driven through their
 // timers, buttons, keys and picture control.
-#include "AlertMsg.h"
-#include "ImagePreview.h"
+#include "engine/alerts/AlertMsg.h"
+#include "engine/alerts/ImagePreview.h"
 
 #include <QApplication>
 #include <QBuffer>

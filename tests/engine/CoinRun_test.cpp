@@ -1,16 +1,16 @@
 // The coin dispenser run against the simulated coin-hopper control (loaded through the driver loader)
 // and the embedded site database.
-#include "CoinDispenser.h"
-#include "CoinRun.h"
-#include "DBFuncs.h"
+#include "devices/CoinDispenser.h"
+#include "engine/tickets/CoinRun.h"
+#include "engine/sitedb/DBFuncs.h"
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
+#include "engine/state/EngineRoutes.h"
 #include "FreePort.h"
 #include "RecordingConnection.h"
-#include "SettingsStore.h"
-#include "SharedObject.h"
-#include "Startup.h"
-#include "TranRecord.h"
+#include "support/SettingsStore.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
+#include "engine/sitedb/TranRecord.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
-#include "CommandProcessor.h"
-#include "Encoders.h"
+#include "engine/commands/CommandProcessor.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
-#include "EngineRoutes.h"
-#include "TovyUtils.h"
+#include "engine/state/EngineRoutes.h"
+#include "support/TovyUtils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // The site-database layer against both backends: the embedded SQLite file and a PostgreSQL cluster
 // that this program starts on loopback. Every case runs on both.
-#include "DBFuncs.h"
+#include "engine/sitedb/DBFuncs.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -21,15 +21,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "CoinDispenser.h"
-#include "Dispenser.h"
-#include "EngineClock.h"
-#include "Locations.h"
+#include "devices/CoinDispenser.h"
+#include "devices/Dispenser.h"
+#include "engine/sitedb/EngineClock.h"
+#include "support/Locations.h"
 #include "PgCluster.h"
-#include "PgService.h"
-#include "SettingsStore.h"
+#include "engine/sitedb/PgService.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

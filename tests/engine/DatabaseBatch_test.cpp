@@ -1,14 +1,14 @@
 // Group commit on the embedded site database: ticket requests queued side by side commit in one
 // transaction, nothing of a group goes out before it is on disk, a request that fails is rolled back
 // alone, and a group that cannot commit runs every request again alone.
-#include "DBFuncs.h"
-#include "DatabaseBatch.h"
-#include "DatabaseThread.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DatabaseBatch.h"
+#include "engine/sitedb/DatabaseThread.h"
 #include "Gate.h"
-#include "Locations.h"
-#include "SettingsStore.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

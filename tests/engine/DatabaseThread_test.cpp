@@ -1,10 +1,10 @@
 // The database thread: one thread, requests in arrival order, and a stop that a hanging request
 // does not hold.
-#include "DBFuncs.h"
-#include "DatabaseThread.h"
-#include "SettingsStore.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DatabaseThread.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>

@@ -1,12 +1,12 @@
 #pragma once
 // A private root with a seed file, a fresh engine state and a trace to read back.
-#include "DatabaseThread.h"
-#include "EngineClock.h"
-#include "EngineState.h"
-#include "Locations.h"
+#include "engine/sitedb/DatabaseThread.h"
+#include "engine/sitedb/EngineClock.h"
+#include "engine/state/EngineState.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
-#include "Workers.h"
+#include "support/TraceStuff.h"
+#include "support/Workers.h"
 
 #include <QCoreApplication>
 #include <chrono>

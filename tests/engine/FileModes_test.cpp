@@ -1,11 +1,11 @@
 // The trace, the settings store and the site database hold the kiosk's history and its payments, and
 // the service and the desktop users of the kiosk's group share them: whatever the umask, they are
 // created for their owner and group (who may both write them) and closed to others.
-#include "DBFuncs.h"
-#include "Locations.h"
-#include "SettingsStore.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
 

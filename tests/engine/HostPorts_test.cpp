@@ -1,9 +1,9 @@
 // The device listeners' connection handling over real TCP on loopback.
 #include "EngineFixture.h"
 #include "FreePort.h"
-#include "EngineRoutes.h"
-#include "Startup.h"
-#include "TovyTicket.h"
+#include "engine/state/EngineRoutes.h"
+#include "engine/Startup.h"
+#include "support/TovyTicket.h"
 
 #include <QCoreApplication>
 #include <QDate>

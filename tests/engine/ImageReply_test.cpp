@@ -1,13 +1,13 @@
 // The engine serving a camera (model 13) on the capture simulator, and a host connection closed
 // after its image: real TCP on loopback.
-#include "Encoders.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "FreePort.h"
-#include "HostPorts.h"
-#include "ImageSources.h"
-#include "JpegImage.h"
-#include "Startup.h"
-#include "vfwutils.h"
+#include "engine/host/HostPorts.h"
+#include "devices/ImageSources.h"
+#include "support/JpegImage.h"
+#include "engine/Startup.h"
+#include "devices/vfwutils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

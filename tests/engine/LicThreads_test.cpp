@@ -1,19 +1,19 @@
 // The READ and GET workers with the engine in-process: hosts on real TCP connections to the device
 // ports, stand-in agent programs named like the real ones (they follow a plan file in the exchange
 // folder and record how they were started), and the card reader/encoder on its simulated library.
-#include "LicThreads.h"
+#include "engine/agentwork/LicThreads.h"
 
-#include "CardReaders.h"
-#include "DeviceModels.h"
-#include "Encoders.h"
+#include "devices/CardReaders.h"
+#include "devices/DeviceModels.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
+#include "engine/state/EngineRoutes.h"
 #include "FreePort.h"
-#include "ImageSources.h"
-#include "IS380.h"
-#include "JpegImage.h"
-#include "Processlist.h"
-#include "Startup.h"
+#include "devices/ImageSources.h"
+#include "devices/IS380.h"
+#include "support/JpegImage.h"
+#include "support/Processlist.h"
+#include "engine/Startup.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 // The local time zone is read once and again only when its file changes, which the timer's check
 // finds within about a second.
-#include "LocalZone.h"
+#include "engine/sitedb/LocalZone.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QDateTime>
 #include <chrono>

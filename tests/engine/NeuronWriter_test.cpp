@@ -1,17 +1,17 @@
 // The serial card reader/encoder in the engine: its start-up and the card-writing worker driving it,
 // with a pseudo-terminal playing the device.
 #include "../devices/NeuronPeer.h"
-#include "CommandProcessor.h"
-#include "Encoders.h"
+#include "engine/commands/CommandProcessor.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
-#include "EngineRun.h"
+#include "engine/state/EngineRoutes.h"
+#include "engine/EngineRun.h"
 #include "Gate.h"
-#include "Neuron.h"
+#include "devices/Neuron.h"
 #include "RecordingConnection.h"
-#include "Startup.h"
-#include "Workers.h"
-#include "kiovathread.h"
+#include "engine/Startup.h"
+#include "support/Workers.h"
+#include "engine/tickets/kiovathread.h"
 
 #include <atomic>
 #include <memory>

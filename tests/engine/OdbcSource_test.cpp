@@ -1,10 +1,10 @@
 // Filling an empty MTHostName from the site's ODBC data source.
-#include "OdbcSource.h"
+#include "engine/sitedb/OdbcSource.h"
 
 #include <gtest/gtest.h>
 
-#include "Locations.h"
-#include "SettingsStore.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 #include "TestRoot.h"
 
 namespace {

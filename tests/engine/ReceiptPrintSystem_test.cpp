@@ -2,9 +2,9 @@
 // takes jobs and one that refuses them), a print system that is not running, and one that takes the
 // connection and never answers. The engine reaches each through CUPS_SERVER, as any CUPS client does.
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
-#include "EngineRun.h"
-#include "Receipt.h"
+#include "engine/state/EngineRoutes.h"
+#include "engine/EngineRun.h"
+#include "engine/receipts/Receipt.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
 // Receipts: the template filled and laid out, printed to PDF through the real painter and read back
 // with poppler's tools; the Code 39 bars against the standard table; the printer chosen by name.
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
-#include "Receipt.h"
-#include "ReceiptPdf.h"
-#include "Workers.h"
+#include "engine/state/EngineRoutes.h"
+#include "engine/receipts/Receipt.h"
+#include "engine/receipts/ReceiptPdf.h"
+#include "support/Workers.h"
 
 #include <QDir>
 #include <QFile>

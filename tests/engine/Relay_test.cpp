@@ -1,10 +1,10 @@
 // The engine serving a relay (model 7): the device's line is kiovasim in relay mode, or a
 // pseudo-terminal held by the test; the host talks over TCP on loopback.
-#include "Encoders.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "FreePort.h"
-#include "Relay.h"
-#include "Startup.h"
+#include "devices/Relay.h"
+#include "engine/Startup.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 // The engine with a serial host line: a pseudo-terminal held by the test stands for the host's end.
 #include "EngineFixture.h"
-#include "SerialHostLine.h"
-#include "SharedObject.h"
-#include "Startup.h"
+#include "engine/SerialHostLine.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 // The LED sign in the engine: its start-up and the road of a host's messages to the sign's line,
 // which a pseudo-terminal plays.
 #include "../devices/SerialPeer.h"
-#include "CommandProcessor.h"
+#include "engine/commands/CommandProcessor.h"
 #include "EngineFixture.h"
-#include "Marquee_PRL.h"
+#include "devices/Marquee_PRL.h"
 #include "RecordingConnection.h"
-#include "Startup.h"
+#include "engine/Startup.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,10 +1,10 @@
 // The signature road end to end with a stand-in agent program named like the real one.
-#include "CommandProcessor.h"
-#include "Encoders.h"
+#include "engine/commands/CommandProcessor.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
-#include "EngineRoutes.h"
-#include "Processlist.h"
+#include "engine/state/EngineRoutes.h"
+#include "support/Processlist.h"
 #include "SpawnUnderRoot.h"
 
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // The two backends' encodings.
-#include "SqlDialect.h"
+#include "engine/sitedb/SqlDialect.h"
 
 #include <gtest/gtest.h>
 
-#include "DBFuncs.h"
+#include "engine/sitedb/DBFuncs.h"
 
 #include <limits>
 

@@ -1,10 +1,10 @@
 #include "EngineFixture.h"
-#include "AlertAction.h"
-#include "DeviceFactory.h"
-#include "DeviceModels.h"
-#include "Encoders.h"
+#include "engine/alerts/AlertAction.h"
+#include "engine/state/DeviceFactory.h"
+#include "devices/DeviceModels.h"
+#include "devices/Encoders.h"
 #include "FreePort.h"
-#include "Startup.h"
+#include "engine/Startup.h"
 
 #include <QTcpSocket>
 

@@ -1,14 +1,14 @@
 // Encoding and voiding tickets on the embedded database.
-#include "CommandProcessor.h"
-#include "DBFuncs.h"
-#include "Encoders.h"
+#include "engine/commands/CommandProcessor.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
-#include "EngineRoutes.h"
-#include "Startup.h"
-#include "TicketRoad.h"
-#include "TovyUtils.h"
-#include "TranRecord.h"
+#include "engine/state/EngineRoutes.h"
+#include "engine/Startup.h"
+#include "engine/tickets/TicketRoad.h"
+#include "support/TovyUtils.h"
+#include "engine/sitedb/TranRecord.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>

@@ -1,9 +1,9 @@
 #include "EngineFixture.h"
-#include "Encoders.h"
+#include "devices/Encoders.h"
 #include "RecordingConnection.h"
-#include "SharedObject.h"
-#include "Startup.h"
-#include "TicketRoad.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
+#include "engine/tickets/TicketRoad.h"
 
 #include <filesystem>
 #include <stdexcept>

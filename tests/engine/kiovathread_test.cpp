@@ -1,19 +1,19 @@
 // The card-writing worker against test card writers, a recording host connection and the embedded
 // database, with the event loop pumped while the worker waits for it.
-#include "kiovathread.h"
+#include "engine/tickets/kiovathread.h"
 
-#include "CommandProcessor.h"
-#include "DBFuncs.h"
-#include "Encoders.h"
+#include "engine/commands/CommandProcessor.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "devices/Encoders.h"
 #include "EngineFixture.h"
-#include "EngineRoutes.h"
-#include "EventThread.h"
-#include "IS380.h"
+#include "engine/state/EngineRoutes.h"
+#include "support/EventThread.h"
+#include "devices/IS380.h"
 #include "RecordingConnection.h"
 #include "TestRoot.h"
-#include "Startup.h"
-#include "TovyTicket.h"
-#include "TranRecord.h"
+#include "engine/Startup.h"
+#include "support/TovyTicket.h"
+#include "engine/sitedb/TranRecord.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>

@@ -1,10 +1,10 @@
-#include "FetchThread.h"
+#include "fetch/FetchThread.h"
 
-#include "EventThread.h"
+#include "support/EventThread.h"
 #include "FreePort.h"
-#include "Locations.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

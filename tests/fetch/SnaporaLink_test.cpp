@@ -1,9 +1,9 @@
-#include "Locations.h"
-#include "SlaveSender.h"
-#include "SnaporaLink.h"
+#include "support/Locations.h"
+#include "support/SlaveSender.h"
+#include "fetch/SnaporaLink.h"
 #include "TestRoot.h"
-#include "TovyTicket.h"
-#include "TraceStuff.h"
+#include "support/TovyTicket.h"
+#include "support/TraceStuff.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // the installed kiovahub-setup, on which the service engine and the desktop engine run as two users
 // of the test's own and share the settings store, the site database, the key and the trace.
 #include "FreePort.h"
-#include "Locations.h"
+#include "support/Locations.h"
 #include "ProgramRun.h"
-#include "ServiceInstall.h"
+#include "service/control/ServiceInstall.h"
 #include "TestRoot.h"
 
 #include <QDate>

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in systemctl: a shell script that records its arguments, one call a line, and answers each
 // verb (or, for "show", each property) from files the test writes.
-#include "ServiceManager.h"
+#include "service/control/ServiceManager.h"
 
 #include <QTemporaryDir>
 #include <cstdlib>

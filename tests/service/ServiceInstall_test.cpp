@@ -1,7 +1,7 @@
 // "/INSTALL" and "/UNINSTALL" under a private root, with a stand-in systemctl.
 #include "FakeSystemctl.h"
-#include "Locations.h"
-#include "ServiceInstall.h"
+#include "support/Locations.h"
+#include "service/control/ServiceInstall.h"
 #include "TestRoot.h"
 
 #include <cstdlib>

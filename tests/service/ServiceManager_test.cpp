@@ -1,7 +1,7 @@
 // TServiceManager against a stand-in systemctl: what it asks, how it reads the answers, and how it
 // fails.
 #include "FakeSystemctl.h"
-#include "ServiceManager.h"
+#include "service/control/ServiceManager.h"
 #include "TestRoot.h"
 
 #include <gmock/gmock.h>

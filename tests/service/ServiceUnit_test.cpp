@@ -1,7 +1,7 @@
 // The service's unit as systemd judges it, offline, on the unit file alone: hardened to an exposure of
 // 2.5 or less, free of anything "systemd-analyze verify" would report, and started again after a
 // failure instead of staying down.
-#include "ServiceInstall.h"
+#include "service/control/ServiceInstall.h"
 #include "TestRoot.h"
 
 #include <QProcess>

@@ -1,5 +1,5 @@
-#include "EventThread.h"
-#include "HostConnection.h"
+#include "support/EventThread.h"
+#include "support/HostConnection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

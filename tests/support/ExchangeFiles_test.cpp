@@ -1,5 +1,5 @@
 // The one rule for the file names that agents take on their command line.
-#include "ExchangeFiles.h"
+#include "support/ExchangeFiles.h"
 
 #include "TestRoot.h"
 

@@ -1,4 +1,4 @@
-#include "IntText.h"
+#include "support/IntText.h"
 
 #include <gtest/gtest.h>
 

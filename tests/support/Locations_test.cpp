@@ -1,4 +1,4 @@
-#include "Locations.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Money.h"
+#include "support/Money.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Processlist.h"
+#include "support/Processlist.h"
 #include "SpawnUnderRoot.h"
 #include "TestRoot.h"
 

@@ -1,10 +1,10 @@
-#include "SettingsStore.h"
+#include "support/SettingsStore.h"
 
-#include "Locations.h"
-#include "SecretBox.h"
+#include "support/Locations.h"
+#include "support/SecretBox.h"
 #include "SettingsTestDb.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
 #include <atomic>

@@ -1,7 +1,7 @@
-#include "Locations.h"
-#include "SlaveSender.h"
+#include "support/Locations.h"
+#include "support/SlaveSender.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <arpa/inet.h>
 #include <csignal>

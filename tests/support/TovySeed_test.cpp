@@ -1,9 +1,9 @@
-#include "TovySeed.h"
+#include "support/TovySeed.h"
 
-#include "Locations.h"
+#include "support/Locations.h"
 #include "SettingsTestDb.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "TovyText.h"
+#include "support/TovyText.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>

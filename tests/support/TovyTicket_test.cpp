@@ -1,4 +1,4 @@
-#include "TovyTicket.h"
+#include "support/TovyTicket.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "HashMixins.h"
+#include "support/HashMixins.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 namespace {
 

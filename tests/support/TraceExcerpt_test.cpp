@@ -1,5 +1,5 @@
-#include "TraceExcerpt.h"
-#include "TovyTicket.h"
+#include "support/TraceExcerpt.h"
+#include "support/TovyTicket.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>

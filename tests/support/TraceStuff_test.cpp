@@ -1,5 +1,5 @@
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The one registry of worker threads: a worker counts until it has ended and freed what it held, and
 // the wait for the workers keeps the event thread serving them.
-#include "EventThread.h"
+#include "support/EventThread.h"
 #include "Gate.h"
-#include "Locations.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
-#include "Workers.h"
+#include "support/TraceStuff.h"
+#include "support/Workers.h"
 
 #include <QCoreApplication>
 #include <atomic>

@@ -1,8 +1,8 @@
-#include "uCiaComport.h"
+#include "support/uCiaComport.h"
 
-#include "Locations.h"
+#include "support/Locations.h"
 #include "TestRoot.h"
-#include "TraceStuff.h"
+#include "support/TraceStuff.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

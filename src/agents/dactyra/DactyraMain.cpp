@@ -1,6 +1,6 @@
-#include "DactyraMain.h"
+#include "agents/dactyra/DactyraMain.h"
 
-#include "JpegImage.h"
+#include "support/JpegImage.h"
 
 #include <QCloseEvent>
 #include <QFile>

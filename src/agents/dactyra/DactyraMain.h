@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "Usb4xxApi.h"
+#include "agents/dactyra/Usb4xxApi.h"
 
 class QCloseEvent;
 class QFrame;

@@ -1,10 +1,10 @@
-#include "DactyraProgram.h"
+#include "agents/dactyra/DactyraProgram.h"
 
-#include "ExchangeFiles.h"
+#include "support/ExchangeFiles.h"
 
-#include "DactyraMain.h"
-#include "Locations.h"
-#include "ProgramArguments.h"
+#include "agents/dactyra/DactyraMain.h"
+#include "support/Locations.h"
+#include "support/ProgramArguments.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "Usb4xxApi.h"
+#include "agents/dactyra/Usb4xxApi.h"
 
 namespace {
 

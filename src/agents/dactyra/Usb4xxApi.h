@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "DriverLoader.h"
-#include "USB4XX.h"
+#include "imports/DriverLoader.h"
+#include "imports/USB4XX.h"
 
 class TUsb4xxApi {
 public:

@@ -1,4 +1,4 @@
-#include "DactyraProgram.h"
+#include "agents/dactyra/DactyraProgram.h"
 
 int main(int argc, char** argv) {
     return DactyraProgram(argc, argv);

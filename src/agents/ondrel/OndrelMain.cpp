@@ -1,7 +1,7 @@
-#include "OndrelMain.h"
+#include "agents/ondrel/OndrelMain.h"
 
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

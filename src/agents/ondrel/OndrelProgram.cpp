@@ -1,9 +1,9 @@
-#include "OndrelProgram.h"
+#include "agents/ondrel/OndrelProgram.h"
 
-#include "Locations.h"
-#include "OndrelMain.h"
-#include "ProgramArguments.h"
-#include "TraceStuff.h"
+#include "support/Locations.h"
+#include "agents/ondrel/OndrelMain.h"
+#include "support/ProgramArguments.h"
+#include "support/TraceStuff.h"
 
 #include <QApplication>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "OndrelProgram.h"
+#include "agents/ondrel/OndrelProgram.h"
 
 int main(int argc, char** argv) {
     return OndrelProgram(argc, argv);

@@ -1,7 +1,7 @@
-#include "Barcode2d.h"
+#include "agents/pelvana/Barcode2d.h"
 
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QDate>
 #include <QTimer>

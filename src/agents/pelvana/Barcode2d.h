@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "uCiaComport.h"
+#include "support/uCiaComport.h"
 
 class QTimer;
 

@@ -1,10 +1,10 @@
-#include "PelvanaProgram.h"
+#include "agents/pelvana/PelvanaProgram.h"
 
-#include "ExchangeFiles.h"
+#include "support/ExchangeFiles.h"
 
-#include "Locations.h"
-#include "ProgramArguments.h"
-#include "eseekmain.h"
+#include "support/Locations.h"
+#include "support/ProgramArguments.h"
+#include "agents/pelvana/eseekmain.h"
 
 #include <QApplication>
 #include <chrono>

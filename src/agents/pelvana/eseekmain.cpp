@@ -1,12 +1,12 @@
-#include "eseekmain.h"
+#include "agents/pelvana/eseekmain.h"
 
-#include "CardReaders.h"
-#include "IntText.h"
-#include "Locations.h"
-#include "SettingsStore.h"
-#include "TovySeed.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "devices/CardReaders.h"
+#include "support/IntText.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
+#include "support/TovySeed.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QCloseEvent>
 #include <QFile>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Barcode2d.h"
+#include "agents/pelvana/Barcode2d.h"
 
 class QCloseEvent;
 class QLabel;

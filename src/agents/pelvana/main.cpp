@@ -1,4 +1,4 @@
-#include "PelvanaProgram.h"
+#include "agents/pelvana/PelvanaProgram.h"
 
 int main(int argc, char** argv) {
     return PelvanaProgram(argc, argv);

@@ -1,11 +1,11 @@
-#include "QuilletProgram.h"
+#include "agents/quillet/QuilletProgram.h"
 
-#include "ProgramArguments.h"
-#include "SigObjects.h"
-#include "SigResult.h"
-#include "SigStatus.h"
-#include "SlaveSender.h"
-#include "TraceStuff.h"
+#include "support/ProgramArguments.h"
+#include "agents/quillet/SigObjects.h"
+#include "agents/quillet/SigResult.h"
+#include "agents/quillet/SigStatus.h"
+#include "support/SlaveSender.h"
+#include "support/TraceStuff.h"
 
 #include <QApplication>
 #include <csignal>

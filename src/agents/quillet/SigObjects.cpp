@@ -1,6 +1,6 @@
-#include "SigObjects.h"
+#include "agents/quillet/SigObjects.h"
 
-#include "SigPicture.h"
+#include "agents/quillet/SigPicture.h"
 
 #include <stdexcept>
 

@@ -1,8 +1,8 @@
 #pragma once
 // The hidden form of the signature agent: the pad control, the sprite sheet and the font of the
 // contract text. It is never shown.
-#include "DriverLoader.h"
-#include "SigPlus.h"
+#include "imports/DriverLoader.h"
+#include "imports/SigPlus.h"
 
 #include <QImage>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "SigPages.h"
+#include "agents/quillet/SigPages.h"
 
-#include "SigRequests.h"
+#include "agents/quillet/SigRequests.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "SigPicture.h"
+#include "agents/quillet/SigPicture.h"
 
-#include "JpegImage.h"
-#include "SigRequests.h"
-#include "TraceStuff.h"
+#include "support/JpegImage.h"
+#include "agents/quillet/SigRequests.h"
+#include "support/TraceStuff.h"
 
 #include <QFontMetrics>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "SigPreview.h"
+#include "agents/quillet/SigPreview.h"
 
 #include <QGuiApplication>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "SigRequests.h"
+#include "agents/quillet/SigRequests.h"
 
-#include "TovyText.h"
+#include "support/TovyText.h"
 
 #include <QLocale>
 #include <filesystem>

@@ -1,9 +1,9 @@
-#include "SigResult.h"
+#include "agents/quillet/SigResult.h"
 
-#include "ExchangeFiles.h"
-#include "SigRequests.h"
-#include "TovySeed.h"
-#include "TraceStuff.h"
+#include "support/ExchangeFiles.h"
+#include "agents/quillet/SigRequests.h"
+#include "support/TovySeed.h"
+#include "support/TraceStuff.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "SigStatus.h"
+#include "agents/quillet/SigStatus.h"
 
-#include "DeviceModels.h"
-#include "SigObjects.h"
-#include "SigResult.h"
-#include "SigThread.h"
-#include "TovySeed.h"
-#include "TraceStuff.h"
+#include "devices/DeviceModels.h"
+#include "agents/quillet/SigObjects.h"
+#include "agents/quillet/SigResult.h"
+#include "agents/quillet/SigThread.h"
+#include "support/TovySeed.h"
+#include "support/TraceStuff.h"
 
 #include <QGuiApplication>
 #include <QImageReader>

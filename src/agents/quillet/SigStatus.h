@@ -2,9 +2,9 @@
 // The signature agent's status window, its main window: it reads the pad's settings at start-up,
 // starts the capture 100 ms after the program has started, shows the capture's status texts and
 // ends the program when the capture is over.
-#include "Encoders.h"
-#include "Locations.h"
-#include "SettingsStore.h"
+#include "devices/Encoders.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 
 #include <QImage>
 #include <QWidget>

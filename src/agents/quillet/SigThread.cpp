@@ -1,15 +1,15 @@
-#include "SigThread.h"
+#include "agents/quillet/SigThread.h"
 
-#include "SigObjects.h"
-#include "SigPages.h"
-#include "SigPicture.h"
-#include "SigPreview.h"
-#include "SigResult.h"
-#include "SigStatus.h"
-#include "SlaveSender.h"
-#include "TovySeed.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "agents/quillet/SigObjects.h"
+#include "agents/quillet/SigPages.h"
+#include "agents/quillet/SigPicture.h"
+#include "agents/quillet/SigPreview.h"
+#include "agents/quillet/SigResult.h"
+#include "agents/quillet/SigStatus.h"
+#include "support/SlaveSender.h"
+#include "support/TovySeed.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QElapsedTimer>
 #include <QImageReader>

@@ -4,7 +4,7 @@
 // the result file and sends the trigger, all within one deadline counted from the program's start: the
 // result is SUCCESS only for a signature stored before it. It talks to the main thread only through
 // UpdateStatus, ShowPreview and, last, the status window's SigThreadDone, each waited for.
-#include "SigRequests.h"
+#include "agents/quillet/SigRequests.h"
 
 #include <QFont>
 #include <QImage>

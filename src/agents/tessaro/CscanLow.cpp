@@ -1,9 +1,9 @@
-#include "CscanLow.h"
+#include "agents/tessaro/CscanLow.h"
 
-#include "DriverLoader.h"
-#include "Locations.h"
-#include "TovyText.h"
-#include "TraceStuff.h"
+#include "imports/DriverLoader.h"
+#include "support/Locations.h"
+#include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QDate>
 #include <QFile>

@@ -3,8 +3,8 @@
 // recognition of the issuing state and the licence fields, JPEG of the scan, calibration and
 // cleaning. The SDK (libscanw.so) is loaded on the first operation. Progress and every SDK error go
 // to the trace; nothing is shown on the screen. Not thread-safe: one thread uses an object.
-#include "JpegImage.h"
-#include "ScanW.h"
+#include "support/JpegImage.h"
+#include "imports/ScanW.h"
 
 #include <QDateTime>
 #include <chrono>

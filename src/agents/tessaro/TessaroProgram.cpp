@@ -1,7 +1,7 @@
-#include "TessaroProgram.h"
+#include "agents/tessaro/TessaroProgram.h"
 
-#include "ProgramArguments.h"
-#include "scanshellmain.h"
+#include "support/ProgramArguments.h"
+#include "agents/tessaro/scanshellmain.h"
 
 #include <QApplication>
 #include <csignal>

@@ -1,10 +1,10 @@
-#include "scanshellmain.h"
+#include "agents/tessaro/scanshellmain.h"
 
-#include "ExchangeFiles.h"
-#include "IntText.h"
+#include "support/ExchangeFiles.h"
+#include "support/IntText.h"
 
-#include "Locations.h"
-#include "TraceStuff.h"
+#include "support/Locations.h"
+#include "support/TraceStuff.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "CscanLow.h"
+#include "agents/tessaro/CscanLow.h"
 
 class QCloseEvent;
 class QLabel;

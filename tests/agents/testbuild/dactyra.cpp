@@ -1,7 +1,7 @@
 // The fingerprint agent built for tests: KIOVAHUB_DACTYRA_TEST_PRESS ("grab", "skip" or "cancel")
 // presses that button once, as soon as the live image first runs.
-#include "DactyraMain.h"
-#include "DactyraProgram.h"
+#include "agents/dactyra/DactyraMain.h"
+#include "agents/dactyra/DactyraProgram.h"
 
 #include <QPushButton>
 #include <QTimer>

@@ -1,7 +1,7 @@
 // The card-reader agent built for tests: KIOVAHUB_ONDREL_TEST_KEYS holds text that is typed into the
 // window as a reader would type it, one key per character, a line feed standing for Enter.
-#include "OndrelMain.h"
-#include "OndrelProgram.h"
+#include "agents/ondrel/OndrelMain.h"
+#include "agents/ondrel/OndrelProgram.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
 // The E-Seek agent built for tests: KIOVAHUB_PELVANA_TEST_LIMIT_MS, when set to 1..30000, shortens the
 // read limit.
-#include "PelvanaProgram.h"
-#include "eseekmain.h"
+#include "agents/pelvana/PelvanaProgram.h"
+#include "agents/pelvana/eseekmain.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The ID-scanner agent built for tests: KIOVAHUB_TESSARO_TEST_PAPER_LIMIT and
 // KIOVAHUB_TESSARO_TEST_HANG_LIMIT (milliseconds) replace the paper limit and the hang limit.
-#include "TessaroProgram.h"
-#include "scanshellmain.h"
+#include "agents/tessaro/TessaroProgram.h"
+#include "agents/tessaro/scanshellmain.h"
 
 #include <chrono>
 #include <cstdlib>

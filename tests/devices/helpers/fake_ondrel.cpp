@@ -2,7 +2,7 @@
 // "ondrel-args<n>" in the exchange folder (n its first argument). It then follows "ondrel-plan<n>":
 // a first line "WRITE <ms>" writes the rest of the plan, byte for byte, as the result file
 // "licread<n>" after that many milliseconds (through a temporary name); "SILENT" writes nothing.
-#include "Locations.h"
+#include "support/Locations.h"
 
 #include <chrono>
 #include <cstdio>

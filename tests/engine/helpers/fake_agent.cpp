@@ -6,7 +6,7 @@
 //   copy <n> <file>      copies the file to the path in argument n (through a temporary name)
 //   write <n> <text>     writes the text, with \r and \n for CR and LF, to the path in argument n
 // Without a plan it ends at once.
-#include "Locations.h"
+#include "support/Locations.h"
 
 #include <unistd.h>
 

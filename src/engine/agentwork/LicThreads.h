@@ -1,0 +1,158 @@
+#pragma once
+// The request workers for the host commands that take seconds to answer: "READ" on any device
+// (TLicReadThread: card readers directly, the E-Seek reader and the ID scanner through their agents),
+// "GET" on the ID scanner (TLicScanThread) and on the fingerprint scanner (TCrossmatchThread). Each
+// request gets its own thread, which replies on the host's connection itself and frees itself.
+//
+// The agents hand their results back in files of fixed names in the private exchange folder, shared
+// by every device of a kind, and an agent needs the person at the kiosk: so a device, or a family of
+// devices that share exchange files, serves one request at a time. A request that arrives while
+// another one runs there is refused at once with the failure reply of its command ("EOF" CR LF for
+// READ, "EOF!" for GET).
+//
+// Track data and the fields read from licences are never traced.
+#include "engine/agentwork/AgentRun.h"
+#include "support/HostConnection.h"
+
+#include <QDateTime>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TEncoder;
+class TScanShell;
+class TCrossmatch;
+
+// How long the workers wait. The defaults are the engine's; tests shorten them.
+struct TLicWaits {
+    std::chrono::milliseconds Card{25000};            // card removal, read completion, card fed in
+    std::chrono::milliseconds ScanText{45000};        // ID-scanner agent's text file (READ)
+    std::chrono::milliseconds ScanProcess{30000};     // ID-scanner agent's process (GET)
+    std::chrono::milliseconds EseekProcess{45000};    // E-Seek agent's process (READ)
+    std::chrono::milliseconds FingerprintFile{30000}; // fingerprint agent's result file (GET)
+    std::chrono::milliseconds AgentStartPause{1000};  // before the first look for an agent's process
+};
+
+// For tests: replaces the waits of workers started afterwards. Call it while no worker runs.
+void SetLicWaitsForTest(const TLicWaits& Waits);
+// The waits in force.
+TLicWaits LicWaits();
+
+// Number of workers of this unit that have not ended yet (tests wait for 0 before they drop the
+// devices the workers borrow).
+int RunningLicThreads();
+
+// A scanner's TimeCaptured, read under the lock that the workers write it under: for the event
+// thread while a worker may be storing a new scan.
+QDateTime ScanTimeCaptured(const TScanShell& Scanner);
+
+// Common part of the three workers: thread id, trace, reply, and the device claim held for the
+// worker's life.
+class TLicThreadBase {
+public:
+    virtual ~TLicThreadBase();
+    TLicThreadBase(const TLicThreadBase&) = delete;
+    TLicThreadBase& operator=(const TLicThreadBase&) = delete;
+
+protected:
+    TLicThreadBase(THostConnectionPtr Socket, std::string ClaimKey);
+
+    // Claims the device, starts the thread on Execute and hands the object to it. Returns the
+    // thread's id; 0 when the device is busy or no thread could be started -- the host has then had
+    // FailureReply.
+    static std::uint64_t Start(std::unique_ptr<TLicThreadBase> Worker, const char* What);
+
+    virtual void Execute() = 0;
+    // The reply for a request that cannot be carried out.
+    virtual std::string FailureReply() const = 0;
+
+    // Writes "<thread id>: Msg" to the trace.
+    void ThreadTrace(const std::string& Msg) const;
+    // Sends on the host's connection (nothing without one) and notes that the host has an answer.
+    void Send(const std::string& Text);
+    // The host is answered by a device object's own reply; notes it.
+    void Replied() { replied = true; }
+    bool HasReplied() const { return replied; }
+    // Sends FailureReply unless the host has had an answer.
+    void FailUnlessReplied();
+    // The connection is let go once the host has its answer.
+    void ReleaseSocket() { MySocket.reset(); }
+
+    // Starts an agent from the program folder into Run; traces and returns false when it cannot be
+    // started.
+    bool StartAgent(const std::string& Name, const std::vector<std::string>& Args, TAgentRun& Run);
+    // An agent given up on is ended: a late result of it must never answer a later request.
+    void EndAgent(const TAgentRun& Run);
+    // Sleeps, in the waits' units.
+    static void Nap(std::chrono::milliseconds Time);
+
+    THostConnectionPtr MySocket;
+    TLicWaits Waits;
+    std::uint64_t ThreadID = 0;
+
+private:
+    std::string claimKey;
+    bool claimed = false;
+    bool replied = false;
+};
+
+// "READ" on a device: card readers, E-Seek reader, ID scanner.
+class TLicReadThread : public TLicThreadBase {
+public:
+    // Encoder is borrowed and must outlive the worker (the engine keeps its devices for the run).
+    // Socket may be null (a serial host: no reply). EncoderIndex is the device's position among the
+    // devices this build serves. Returns the thread id, 0 when none was started.
+    static std::uint64_t Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
+
+    // The field list decoded from the three tracks, in one write; raises std::invalid_argument when
+    // the licence data cannot be decoded (nothing is sent then).
+    void SendResults(const std::string& Track1, const std::string& Track2, const std::string& Track3,
+                     const THostConnectionPtr& Socket);
+
+private:
+    TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
+
+    void Execute() override;
+    std::string FailureReply() const override { return "EOF\r\n"; }
+    void CardPath();
+    void EseekPath();
+    void ScanShellPath();
+
+    int fEncoderIndex;
+    int AgentNumber; // the number the E-Seek agent gets: the device's settings section less one
+    TEncoder& MyEncoder;
+};
+
+// "GET" on the ID scanner.
+class TLicScanThread : public TLicThreadBase {
+public:
+    static std::uint64_t Create(TScanShell& TheScanner, THostConnectionPtr Socket);
+    // The same for a device reached through its base type; false, with nothing done, when the device
+    // is no ID scanner.
+    static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
+
+private:
+    TLicScanThread(TScanShell& TheScanner, THostConnectionPtr Socket);
+    void Execute() override;
+    std::string FailureReply() const override { return "EOF!"; }
+
+    TScanShell& Scanner;
+};
+
+// "GET" on the fingerprint scanner.
+class TCrossmatchThread : public TLicThreadBase {
+public:
+    static std::uint64_t Create(TCrossmatch& TheScanner, THostConnectionPtr Socket);
+    // The same for a device reached through its base type; false, with nothing done, when the device
+    // is no fingerprint scanner.
+    static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
+
+private:
+    TCrossmatchThread(TCrossmatch& TheScanner, THostConnectionPtr Socket);
+    void Execute() override;
+    std::string FailureReply() const override { return "EOF!"; }
+
+    TCrossmatch& Scanner;
+};

@@ -1,0 +1,509 @@
+#include "engine/commands/CommandProcessor.h"
+
+#include "engine/agentwork/AgentRun.h"
+
+#include "devices/Encoders.h"
+#include "engine/sitedb/EngineClock.h"
+#include "engine/state/EngineRoutes.h"
+#include "engine/state/EngineState.h"
+#include "devices/ImageSources.h"
+#include "engine/agentwork/LicThreads.h"
+#include "support/Locations.h"
+#include "devices/Marquee_PRL.h"
+#include "support/Processlist.h"
+#include "devices/Relay.h"
+#include "fetch/SnaporaLink.h"
+#include "support/TovyUtils.h"
+#include "support/TraceExcerpt.h"
+#include "support/TraceStuff.h"
+#include "devices/vfwutils.h"
+#include "support/TovyText.h"
+
+#include <QThread>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+// Characters that may stand between a track's start and end sentinels.
+bool track2Text(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '=' || c == ':' || c == '<' || c == '>'; });
+}
+
+void reply(const THostConnectionPtr& Connection, const std::string& text) {
+    if (Connection)
+        Connection->Send(text);
+}
+
+std::string threadText(std::uint64_t id) { return std::to_string(id); }
+
+// Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
+// onto a card unchanged (or is refused by the no-encoder device).
+void trackInputStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+    if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
+        return;
+    TraceDev("Track 2 in...");
+    size_t s = B.find(';');
+    size_t q = B.find('?');
+    if (s == std::string::npos || q == std::string::npos)
+        return;
+    std::string track = q > s ? B.substr(s + 1, q - s - 1) : std::string();
+    if (q < s || !track2Text(track)) {
+        TraceDev("Track input is not a track 2; sending FAILED.");
+        reply(Connection, "FAILED\r\n");
+        B.clear();
+        return;
+    }
+    B = track;
+
+    TEngineState& engine = Engine();
+    if (VerifyTrack2Checksum(B, D.ATMKey)) {
+        std::string ticket, digits;
+        TMoney amount = 0;
+        QDateTime issued;
+        DecodeTicketTrack2(B, D.ATMKey, ticket, digits, amount, issued);
+        TraceDev("Calling KvEncode...");
+        Routes().KvEncode(D, ticket, Connection, amount, issued);
+    } else {
+        TraceDev("Skipping KvEncode...");
+        if (D.AnswersTicketsItself()) {
+            TraceDev("Cannot continue...invalid barcode");
+            TraceDev("Sending FAILED\r\n");
+            reply(Connection, "FAILED\r\n");
+        } else {
+            TraceDev("Creating thread...");
+            std::uint64_t id = Routes().StartCardWriter(D, B, Connection, false, nullptr);
+            TraceDev("Thread " + threadText(id) + " created.");
+        }
+        if (D.ZkSettings && D.ZkSettings->DoCapture)
+            SendSnaporaTrackCapture(engine.SnaporaAddr, engine.SnaporaPort, D.ZkSettings->CamName, B);
+    }
+    B.clear();
+}
+
+void readRequestStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D, int DeviceIndex) {
+    size_t at = B.find("READ\r\n");
+    if (at == std::string::npos)
+        return;
+    size_t others = B.size() - 6;
+    if (others > 0)
+        TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
+    std::uint64_t id = Routes().StartLicRead(D, Connection, DeviceIndex);
+    TraceDev("License read Thread " + threadText(id) + " created.");
+    B.clear();
+}
+
+void launchViewer(const std::string& C) {
+    std::vector<std::string> keys, values;
+    ParseTags(keys, values, UpperAscii(C.size() > 4 ? C.substr(4) : std::string()));
+    int at = IndexOfKey(keys, "TICKET_NBR");
+    if (at < 0) {
+        TraceDev("Ticket_nbr not found.");
+        return;
+    }
+    const std::string ticket = values[static_cast<size_t>(at)];
+    if (!AllDigits(ticket)) {
+        TraceDev("TICKET_NBR is not a number; viewer not started.");
+        return;
+    }
+    std::string viewer = Locations::SnaporaViewer();
+    if (!std::filesystem::exists(viewer)) {
+        TraceDev("Snapora viewer not found in " + viewer.substr(0, viewer.find_last_of('/')));
+        return;
+    }
+    TraceDev("Launching viewer");
+    if (!Routes().StartProgram(viewer, {"-t", ticket}))
+        TraceDev("Error: could not start " + viewer);
+}
+
+// ENCODE or VOID with its pairs.
+void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string& word,
+                   TEncoder& D) {
+    TraceDev("Handling " + TraceExcerpt(C, D.ATMKey));
+    size_t blank = C.find(' ');
+    std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
+    std::vector<std::string> keys, values;
+    ParseTags(keys, values, pairs);
+    std::string payment = TagValue(keys, values, "PAYMENT_NBR");
+    std::string amountText = TagValue(keys, values, "AMOUNT");
+
+    QDateTime date = EngineNow();
+    if (IndexOfKey(keys, "DATE") >= 0) {
+        std::string text = TagValue(keys, values, "DATE");
+        bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' && AllDigits(text.substr(0, 4)) &&
+                      AllDigits(text.substr(5, 2)) && AllDigits(text.substr(8, 2));
+        try {
+            if (!shaped)
+                throw std::invalid_argument("not yyyy-mm-dd");
+            date = ParseDateTime(text + " 00:00:00");
+        } catch (const std::exception&) {
+            TraceDev("Could not convert date " + TraceExcerpt(text));
+            TraceDev("Sending FAILED");
+            reply(Connection, "FAILED\r\n");
+            return;
+        }
+    }
+
+    TMoney amount = 0;
+    if (!ParseMoney(amountText, amount, TMoneySign::Unsigned) || amount > MaxHostAmount) {
+        TraceDev("Could not convert amount " + TraceExcerpt(amountText));
+        TraceDev("Sending FAILED");
+        reply(Connection, "FAILED\r\n");
+        return;
+    }
+    TraceDev("Pmt=" + TraceExcerpt(payment) + ", Amt=" + TraceExcerpt(amountText));
+    if (payment.empty())
+        return;
+    // A ticket number is stored and hashed as it came: a byte that is not printable ASCII would be
+    // stored changed.
+    if (!std::all_of(payment.begin(), payment.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+        TraceDev("The payment number holds a byte that is not printable ASCII; sending FAILED");
+        reply(Connection, "FAILED\r\n");
+        return;
+    }
+    if (word == "ENCODE")
+        Routes().KvEncode(D, payment, Connection, amount, date);
+    else
+        Routes().VoidTicket(D, payment, amount, date, Connection);
+}
+
+bool held(const THostConnectionPtr& Connection) { return Connection && Connection->InputHeld(); }
+
+void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+    TEngineState& engine = Engine();
+    size_t bang;
+    // A command in the road is answered before the next is taken.
+    while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
+        std::string C = Trim(B.substr(0, bang));
+        B.erase(0, bang + 1);
+        Routes().ProcessWizardCommand(C, Connection);
+        std::string word = UpperAscii(GetField(C, 1, ' '));
+        if (word == "MAP") {
+            ForwardSnaporaMap(engine.SnaporaAddr, engine.SnaporaPort, C);
+            if (D.ZkSettings && D.ZkSettings->DoLaunch) {
+                try {
+                    launchViewer(C);
+                } catch (const std::exception& e) {
+                    TraceDev(std::string("Error: ") + e.what());
+                }
+            }
+        } else if (word == "ENCODE" || word == "VOID") {
+            ticketCommand(Connection, C, word, D);
+        }
+    }
+}
+
+void imageRequestStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+    if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
+        return;
+    B.clear();
+    switch (D.ImageRoad()) {
+    case TImageRoad::IdScan:
+        TraceDev("Timestamp is " + ScanTimeCaptured(static_cast<TScanShell&>(D)).toString("hh:mm:ss").toStdString());
+        Routes().StartLicScan(D, Connection);
+        break;
+    case TImageRoad::Fingerprint:
+        Routes().StartCrossmatch(D, Connection);
+        break;
+    case TImageRoad::None:
+        break;
+    }
+}
+
+// Reads the first line of the signature agent's result file, in up to three attempts.
+bool readResult(const std::string& R, std::string& line) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt)
+            QThread::msleep(100);
+        std::ifstream in(R, std::ios::binary);
+        if (!in)
+            continue;
+        if (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// The agent's own deadline counts from its start, a little after the launch here; the engine waits
+// this much longer, so that the agent's answer is the one the host gets.
+constexpr int SignatureStartAllowanceMs = 5000;
+
+// Ends every signature agent still running (from an earlier request) and waits until it has gone: a
+// late result of an earlier agent must never answer this request. False when one could not be ended.
+bool endEarlierAgents() {
+    TProcessList processes;
+    bool ended = true;
+    for (const TProcessInfo& p : processes.Items()) {
+        if (!SameProgramName(p.Name, "quillet"))
+            continue;
+        TraceDev("Terminating existing quillet...");
+        if (!p.Terminate() && p.IsRunning()) {
+            TraceDev("*** Could not terminate existing quillet!");
+            ended = false;
+        }
+    }
+    return ended;
+}
+
+// The signature agent runs one command at a time; the engine waits for its result here.
+void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz& pad) {
+    size_t bang;
+    while ((bang = B.find('!')) != std::string::npos) {
+        TraceDev("Processing sig pad command " + TraceExcerpt(std::string_view(B).substr(0, bang)));
+        std::string dir = GetTempDir();
+        if (dir.empty()) {
+            TraceDev("***Error: no private exchange folder; sending FAILED.");
+            B.erase(0, bang + 1);
+            reply(Connection, "FAILED\r\n");
+            continue;
+        }
+        const std::string R = dir + "sigresult.txt";
+
+        std::string command = B.substr(0, bang);
+        size_t blank = command.find(' ');
+        std::string params = Trim(blank == std::string::npos ? std::string() : command.substr(blank + 1));
+        params += (params.empty() ? "" : " ") + std::string("RESULTFILE=<") + R + ">";
+        B.erase(0, bang + 1);
+
+        // The result file is removed only once no earlier agent can write it any more.
+        std::error_code ec;
+        if (!endEarlierAgents() || (std::filesystem::remove(R, ec), std::filesystem::exists(R, ec))) {
+            TraceDev("***Error: an earlier signature agent or its result is still there; sending FAILED.");
+            reply(Connection, "FAILED\r\n");
+            continue;
+        }
+
+        TraceDev("Launching quillet with args " + TraceExcerpt(params));
+        std::string agent = Locations::ProgramDir() + "quillet";
+        TAgentRun run;
+        const bool started = run.Start(agent, {params});
+        if (!started)
+            TraceDev("***Error: could not start " + agent);
+        TraceDev("Back from ShellExecute...waiting for results");
+
+        // Until the result is there or the agent has ended, whichever comes first.
+        const int timeoutMs = (pad.Timeout > 0 ? pad.Timeout : 60) * 1000 + SignatureStartAllowanceMs;
+        bool have = started && run.WaitForFile(R, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
+        if (!have && run.Running()) {
+            // Given up on: it must not store a signature that the host is told has failed.
+            TraceDev("The signature agent did not answer in time; ending it.");
+            if (!run.End())
+                TraceDev("*** Could not terminate existing quillet!");
+            have = std::filesystem::exists(R, ec);
+        }
+
+        std::string line;
+        if (have) {
+            TraceDev("Have results.");
+            bool read = readResult(R, line);
+            std::filesystem::remove(R, ec);
+            reply(Connection, read ? line + "\r\n" : "FAILED\r\n");
+        } else {
+            TraceDev("No results.");
+            reply(Connection, "FAILED\r\n");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Camera: one frame from the capture driver, answered with the image reply, or with the not-found
+// reply when no frame can be had.
+void cameraGrab(const THostConnectionPtr& Connection, TVFWCamera& camera) {
+    try {
+        TraceDev("Capturing VFW device.");
+        // The camera may have been plugged in late or moved to another index since the last grab.
+        if (!camera.FindCamera()) {
+            TraceDev("No camera named " + camera.CameraName() + " was found.");
+            camera.SendError(Connection);
+            return;
+        }
+        TraceDev("Creating capture session.");
+        TCaptureSession session;
+        std::string error;
+        TraceDev("Connecting Driver.");
+        if (!session.Connect(camera.CamIndex, error)) {
+            TraceDev("Could not connect driver: " + error);
+            camera.SendError(Connection);
+            return;
+        }
+        // A driver that keeps a size of its own still gives a frame, at that size.
+        TraceDev("Getting format.");
+        int width = 0, height = 0;
+        if (!session.GetFormat(width, height, error))
+            TraceDev("Could not get format: " + error);
+        TraceDev("Setting format.");
+        if (!session.SetFormat(640, 480, error))
+            TraceDev("Could not set format: " + error);
+        TraceDev("Grabbing frame.");
+        QImage frame;
+        if (!session.GrabFrame(frame, error)) {
+            TraceDev("Could not grab frame: " + error);
+            camera.SendError(Connection);
+            return;
+        }
+        TraceDev("Saving frame.");
+        try {
+            camera.TheImage.Assign(frame);
+        } catch (const EJpegError& e) {
+            TraceDev(std::string("Could not save frame: ") + e.what());
+            camera.SendError(Connection);
+            return;
+        }
+        TraceDev("Frame saved.");
+        camera.SendImage(Connection);
+        session.Disconnect();
+    } catch (const std::exception& e) {
+        TraceDev(std::string("Error in VFW capture: ") + e.what());
+    }
+}
+
+// Relay: the host's text goes to the device's line as it is; the device's output comes back to
+// this connection (TRelay::RelayToSocket). A line that cannot be opened raises, and the text waits.
+void relayInput(const THostConnectionPtr& Connection, std::string& B, TRelay& relay) {
+    relay.MySocket = Connection;
+    if (!relay.CommPort->Open())
+        relay.CommPort->SetOpen(true);
+    relay.CommPort->SendStr(B);
+    B.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// LED sign: every MSG value of each command is shown; the sign gives no answer, nor does the engine.
+void signRoad(std::string& B, TMarqueePRL& sign) {
+    size_t bang;
+    while ((bang = B.find('!')) != std::string::npos) {
+        const std::string C = B.substr(0, bang);
+        TraceDev("Marquee: processing " + TraceExcerpt(C));
+        B.erase(0, bang + 1);
+        std::vector<std::string> keys, values;
+        ParseTags(keys, values, C);
+        TraceDev("Var count=" + std::to_string(keys.size()));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] != "MSG")
+                continue;
+            TraceDev("Sending " + TraceExcerpt(values[i]));
+            sign.QuickText(values[i]);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Shown: how much of B's front the trace has shown with earlier input.
+void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::size_t Shown, int DeviceIndex,
+                   bool Resumed) {
+    TEngineState& engine = Engine();
+    engine.LastInputTime = EngineNow();
+
+    if (B == "TERMINATE!") {
+        // Only a peer on this machine may end the engine; a serial line is attached to it.
+        if (!Connection || Connection->PeerIsLoopback()) {
+            RequestTerminate();
+            return;
+        }
+        TraceDev("TERMINATE! from " + Connection->PeerAddress() + " ignored: not a local peer.");
+        B.clear();
+        return;
+    }
+
+    TEncoder* D = engine.Device(DeviceIndex);
+    if (!D) {
+        TraceDev("Input for device " + std::to_string(DeviceIndex) + ", which has no device object; dropped.");
+        B.clear();
+        return;
+    }
+
+    try {
+        // Each input grabs a frame; the rest of one that waited for its turn is not new input.
+        if (D->GrabsFrameOnInput() && !Resumed)
+            cameraGrab(Connection, static_cast<TVFWCamera&>(*D));
+
+        // Device kinds with a road of their own take all of their input.
+        switch (D->InputRoad()) {
+        case TInputRoad::Relay:
+            relayInput(Connection, B, static_cast<TRelay&>(*D));
+            return;
+        case TInputRoad::SignaturePad:
+            signatureRoad(Connection, B, static_cast<TTopaz&>(*D));
+            return;
+        case TInputRoad::Sign:
+            signRoad(B, static_cast<TMarqueePRL&>(*D));
+            return;
+        case TInputRoad::Commands:
+            break;
+        }
+
+        char line[64];
+        std::snprintf(line, sizeof line, "Processing on device %d:", DeviceIndex);
+        TraceDev(line + TraceExcerptOfNew(B, Shown, D->ATMKey));
+        trackInputStep(Connection, B, *D);
+        if (held(Connection))
+            return;
+        readRequestStep(Connection, B, *D, DeviceIndex);
+        commandLoop(Connection, B, *D);
+        if (held(Connection))
+            return;
+        imageRequestStep(Connection, B, *D);
+    } catch (const std::exception& e) {
+        // The commands after the failing one wait for the next input.
+        TraceDev(e.what());
+    }
+}
+
+}  // namespace
+
+void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, bool Resumed) {
+    // The unfinished rest has been traced with the input that brought it; it is not shown again.
+    const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
+    processBuffer(Connection, Buffer.strData, shown, DeviceIndex, Resumed);
+    Buffer.Traced = Buffer.strData.size();
+    Buffer.Waiting = held(Connection) && !Buffer.strData.empty();
+}
+
+namespace {
+
+// After processing: an unfinished rest over the cap goes; input that waits stays, up to the cap.
+bool afterProcessing(const THostConnectionPtr& Connection, TInStr& Buffer, const std::string& Source,
+                     bool Droppable) {
+    if (!held(Connection) || Droppable) {
+        DropUnfinishedOverCap(Buffer, Source);
+        return false;
+    }
+    return Buffer.strData.size() >= MaxInputBuffer;
+}
+
+}  // namespace
+
+bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Bytes,
+               const std::string& Source, bool Droppable) {
+    Buffer.strData += Bytes;
+    if (held(Connection))
+        Buffer.Waiting = true;
+    else
+        ProcessInput(Connection, Buffer, DeviceIndex);
+    return afterProcessing(Connection, Buffer, Source, Droppable);
+}
+
+bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Source) {
+    if (held(Connection) || !Buffer.Waiting)
+        return false;
+    Buffer.Waiting = false;
+    ProcessInput(Connection, Buffer, DeviceIndex, true);
+    return afterProcessing(Connection, Buffer, Source, false);
+}

@@ -1,0 +1,177 @@
+#pragma once
+// The site database: ticket cards, transactions, device keys and the coin dispenser's counts.
+//
+// Each TCDDB is made and used on one of the engine's database threads only. An empty host name means
+// the embedded SQLite file (Locations::SiteDb()), kept in write-ahead-log mode with every commit synced
+// before it returns; a host name means PostgreSQL on that host, with everything else (database, user,
+// port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the password is never
+// held or traced here. Every value travels as a bound parameter; on PostgreSQL the
+// driver quotes it into the statement, which then takes one round trip instead of three. The driver
+// learns how the server reads a backslash once, when it connects: every connection pins that reading
+// in its start-up options (PgConnectOptions), so a server setting changed later cannot alter a value.
+//
+// Statement routines make up to 3 attempts; a failed attempt is traced "Exception in <name>: <msg>"
+// and the connection is rebuilt before the next. A statement that is rejected, or writes no row where
+// one was expected, is a failed attempt.
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sitedb/SqlDialect.h"
+#include "engine/sitedb/TranRecord.h"
+
+// What a card lookup came to: a row, no row, or no answer from the database after every attempt.
+enum class TLookup { Found, NotFound, Failed };
+// What a card write came to. Taken: a new card was not stored because another writer (another kiosk
+// on the same database, or an earlier request) stored the same card first.
+enum class TCardWrite { Written, Failed, Taken };
+
+class TSettingsStore;
+class TDispenser;
+class QSqlDatabase;
+class QSqlQuery;
+
+// The counts of a dispenser's cannisters as the database stores them: a copy taken where the dispenser
+// is driven, for the database thread.
+struct TDispenserCounts {
+    struct TCan {
+        std::int32_t ID = 0, HostStartCount = 0, HostCycleCount = 0, TermCycleCount = 0, TermDivertCount = 0,
+                     AddCount = 0, State = 0;
+        TMoney Denom = 0;
+    };
+    std::int32_t DeviceID = 0;
+    std::vector<TCan> Cans;  // in position order
+
+    static TDispenserCounts Of(const TDispenser& D);
+    // The first cannister in position order with this ID; nullptr when there is none.
+    const TCan* ByID(std::int32_t ID) const;
+};
+
+// One device's alert group, from the devices table.
+struct TATMInfo {
+    std::int32_t DevID = 0;
+    std::string Group;
+};
+using TATMList = std::vector<TATMInfo>;
+
+// The unique-receipt rule, read when the database opens. The connections of one engine share it, so
+// that the rule read by one applies to the lookups of all.
+class TReceiptRule {
+public:
+    struct TValue {
+        bool Unique = false;
+        std::int32_t LookbackDays = 0;
+    };
+    TValue Get() const {
+        std::lock_guard<std::mutex> hold(lock);
+        return value;
+    }
+    void Set(TValue V) {
+        std::lock_guard<std::mutex> hold(lock);
+        value = V;
+    }
+
+private:
+    mutable std::mutex lock;
+    TValue value;
+};
+
+class TCDDB {
+public:
+    // Sets up the connection for Address; does not connect. Rule: the rule shared with the engine's
+    // other connections; without one the connection keeps its own.
+    explicit TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule = nullptr);
+    ~TCDDB();
+    TCDDB(const TCDDB&) = delete;
+    TCDDB& operator=(const TCDDB&) = delete;
+
+    void Close();
+    // Drops the connection and sets it up again for the same host; does not connect.
+    void Reconnect();
+    // Connects at once, creates the tables that are missing and reads the unique-receipt rule.
+    // False (traced "Exception opening db: <msg>") when the connection cannot be made.
+    bool OpenDatabase(TSettingsStore& MyIni);
+
+    // A commit group on the embedded database (DatabaseBatch.h): one transaction taken with the write
+    // lock, a savepoint per request. Each is one statement, without retries; false when it failed.
+    bool BeginGroup();
+    bool Savepoint(int N);
+    bool ReleaseSavepoint(int N);
+    bool RollbackToSavepoint(int N);
+    bool CommitGroup();
+    void RollbackGroup();
+    bool Connected() const;
+
+    // Creates the cards table when missing, adds the columns an older table lacks, and makes the unique
+    // index on card_nbr when the table has none (traced when it cannot). Never throws.
+    void CheckCardsTable();
+    void ReadUniqueReceiptRule();
+
+    // Finds the ticket's card; Found when a row was copied into T, Failed when the database did not
+    // answer (T is then unchanged).
+    TLookup LoadCard(tTran& T, bool Voiding);
+    TLookup LoadCardbyBarcode(tTran& T);
+    // Updates the row the lookup found (T.CardSeq), or inserts a new card when the lookup found none.
+    // An insert that meets a row of the same card (stored meanwhile, or older than the lookup's
+    // look-back) is Taken, never turned into an update; that row is then copied into T as a lookup
+    // copies it (status, card and available amounts, issue date, sequence).
+    TCardWrite InsertUpdateCard(tTran& T);
+    bool InsertUpdateTran(const tTran& T);
+
+    bool ReadATMKey(TDispenser& D);
+    void SetOnline(TDispenser& D, bool online);
+    bool LoadCashSat(TDispenser& D);
+    bool UpdateAllTotals(TDispenser& D);
+    bool UpdateHostTotals(TDispenser& D);
+    bool UpdateDenoms(TDispenser& D);
+    bool UpdateAllTotals(const TDispenserCounts& D);
+    bool UpdateHostTotals(const TDispenserCounts& D);
+    bool UpdateDenoms(const TDispenserCounts& D);
+
+    // After each open: adds cards.card_seq when the table lacks it. Raises EDBError.
+    void EnsureCardSeq();
+    // After each open: fills List (cleared first) from the devices table in dev_id order. Raises EDBError.
+    void LoadGroups(TATMList& List);
+
+    TReceiptRule::TValue ReceiptRule() const { return rule->Get(); }
+
+    // The embedded database's journal mode and sync level on this connection, read back when it
+    // connected ("journal_mode=wal synchronous=full"); empty on PostgreSQL and before it connects.
+    const std::string& JournalSettings() const { return journal; }
+
+    const std::string& Address() const { return address; }
+    const TSqlDialect& Dialect() const { return dialect; }
+    // The Qt Sql connection name of this object.
+    const QString& ConnectionName() const { return connection; }
+
+    // The receipt number stored with a card number: the 6 characters before the last 4 of
+    // "0000000000" + CardNumber.
+    static std::string ReceiptNumber(const std::string& CardNumber);
+
+private:
+    void Setup();
+    void Teardown();
+    // The connection, opened when it is not. Raises EDBError.
+    QSqlDatabase Db();
+    void CreateMissingTables();
+    void CheckCardNumberKey();
+
+    // Up to 3 attempts; no value when every attempt raised.
+    template <class Attempt>
+    auto Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<decltype(attempt())>;
+    template <class Attempt>
+    bool Retry(const char* TraceName, Attempt&& attempt);
+    bool GroupStatement(const QString& Sql);
+
+    bool UpdateTotals(const TDispenserCounts& D, bool All);
+
+    std::string address;
+    TSqlDialect dialect;
+    QString connection;
+    std::shared_ptr<TReceiptRule> rule;
+    std::string journal;
+};

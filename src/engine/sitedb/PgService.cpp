@@ -1,0 +1,96 @@
+#include "engine/sitedb/PgService.h"
+
+#include <QStringList>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/TovyText.h"
+
+namespace {
+
+// The section of Service in one file; false when the file has none.
+bool readSection(const std::string& file, const std::string& Service, std::map<std::string, std::string>& out) {
+    std::ifstream in(file);
+    if (!in)
+        return false;
+    bool inSection = false, found = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.front() == '[') {
+            if (found && inSection)
+                break;
+            inSection = line.back() == ']' && line.substr(1, line.size() - 2) == Service;
+            found = found || inSection;
+            continue;
+        }
+        if (!inSection)
+            continue;
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            out[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+    }
+    return found;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadPgService(const std::string& Service) {
+    std::map<std::string, std::string> keys;
+    std::string user = env("PGSERVICEFILE");
+    if (user.empty() && !env("HOME").empty())
+        user = env("HOME") + "/.pg_service.conf";
+    if (!user.empty() && readSection(user, Service, keys))
+        return keys;
+    std::string sysconf = env("PGSYSCONFDIR");
+    if (sysconf.empty())
+        sysconf = "/etc/postgresql-common";
+    readSection(sysconf + "/pg_service.conf", Service, keys);
+    return keys;
+}
+
+namespace {
+
+// A value of a libpq connection string, quoted.
+QString ConnQuoted(const std::string& value) {
+    QString q = QString::fromStdString(value);
+    q.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    q.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+}  // namespace
+
+QString PgConnectOptions(const std::string& Service) {
+    const auto set = ReadPgService(Service);
+    QStringList options{QStringLiteral("service=") + QString::fromStdString(Service)};
+    auto add = [&](const char* key, const QString& value) {
+        if (!set.count(key))
+            options << QString::fromLatin1(key) + QLatin1Char('=') + value;
+    };
+    add("connect_timeout", QString::number(PgConnectTimeout));
+    // A peer that went silent is found within about 25 s.
+    add("keepalives", QStringLiteral("1"));
+    add("keepalives_idle", QStringLiteral("10"));
+    add("keepalives_interval", QStringLiteral("5"));
+    add("keepalives_count", QStringLiteral("3"));
+    // The server options of the service file are kept: an options value given here replaces the file's.
+    // Later settings win: the file's own statement timeout overrides ours. Values reach the server
+    // quoted into the statement text, and the driver decides once per connection whether a backslash
+    // escapes there: the session pins that reading, and a start-up setting outranks the server's files,
+    // its role's and its database's, so a server changed under an open connection cannot alter what is
+    // stored.
+    std::string server = "-c statement_timeout=" + std::to_string(PgStatementTimeout * 1000);
+    if (const auto own = set.find("options"); own != set.end() && !own->second.empty())
+        server += " " + own->second;
+    server += " -c standard_conforming_strings=on";
+    options << QStringLiteral("options=") + ConnQuoted(server);
+    return options.join(QLatin1Char(';'));
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The engine's process-wide state, made by the start-up and kept for the run. It is changed only on
+// the event thread; worker threads reach it through RunOnEventThread, except the settings that are
+// fixed once the start-up has run (the database thread's handle, SendDupes), which they read directly.
+#include "engine/host/HostPorts.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "support/Money.h"
+
+#include <QDateTime>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class TEncoder;
+class TSettingsStore;
+class TCDDB;
+class TDatabaseThread;
+class TSharedObject;
+class TCoinXpress;
+class TAlertAction;
+class TAlertListener;
+
+// The engine's own error, carrying a message only.
+class EATMWriterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TOpenWaiters;
+
+struct TEngineState {
+    TEngineState();
+    ~TEngineState();
+
+    bool IsService = false;
+    std::string ProgramPath;
+    std::atomic<bool> Terminate{false};
+
+    std::unique_ptr<TSettingsStore> Settings;
+    std::unique_ptr<TSharedObject> Shared;
+
+    // Parallel lists, indexed by the device's position among the devices this build serves.
+    std::vector<std::unique_ptr<TEncoder>> DeviceList;
+    std::vector<THostPort> PortList;
+
+    // The site database's thread, which owns the connection (null without a database).
+    std::unique_ptr<TDatabaseThread> Database;
+    bool DBOpen = false;
+    bool DBOpening = false;  // an open is under way on the database thread
+    // Requests that arrived while an open was under way wait for it here (made on first use).
+    std::unique_ptr<TOpenWaiters> WaitingForOpen;
+    // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).
+    QDateTime LastDBTime;
+    QDateTime LastDBTry;
+    QDateTime LastInputTime;
+
+    TATMList GroupList;
+
+    // Alert actions in the order of the settings (desktop build only) and their listener.
+    std::vector<std::unique_ptr<TAlertAction>> AlertActions;
+    std::unique_ptr<TAlertListener> AlertListener;
+
+    // The attached coin dispenser (service build only); null until SetupCoinDispenser creates it.
+    std::unique_ptr<TCoinXpress> CoinDispenser;
+    bool CoinDispenserSetUp = false;  // the set-up ran (it is not repeated, whatever its outcome)
+
+    // Global settings.
+    bool SendDupes = true;
+    bool SecureBarcodes = false;
+    bool NoPartialPay = false;
+    int CoinType = 0;
+    int CoinDevID = 0;
+    int SmallCoin = 1;  // smallest coin in cents
+    std::string SnaporaAddr;
+    int SnaporaPort = 0;
+    std::string SnaporaPath;
+
+    // Mail settings (used only when alerts are enabled).
+    bool AlertsEnabled = false;
+    bool UseGMail = true;
+    std::string MailServer, MailLogin, MailPassword;
+
+    int DeviceCount() const { return static_cast<int>(DeviceList.size()); }
+    TEncoder* Device(int index) const;
+};
+
+TEngineState& Engine();
+// Drops the whole state (tests start the engine more than once in one process).
+void ResetEngine();
+// Lets go of the whole state without freeing it, for a stop that a worker outlived: what the worker
+// still uses stays valid. The next Engine() makes a fresh state.
+void AbandonEngine();
+
+// Writes one line to the program's trace, as TraceWrite does; the engine's own units use either.
+void TraceDev(const std::string& Msg);
+
+// Sets the terminate flag and ends the event loop.
+void RequestTerminate();

@@ -1,0 +1,371 @@
+#include "engine/tickets/CoinRun.h"
+
+#include "devices/CoinDispenser.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DatabaseThread.h"
+#include "support/EventThread.h"
+#include "support/IntText.h"
+#include "engine/state/EngineState.h"
+#include "support/SettingsStore.h"
+#include "support/TovyUtils.h"
+#include "support/TraceExcerpt.h"
+#include "support/TraceStuff.h"
+#include "engine/sitedb/TranRecord.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <exception>
+#include <vector>
+
+namespace {
+
+// Hoppers named by the control's configuration at set-up.
+std::int32_t binCount = 0;
+
+TCoinXpress* dispenser() { return Engine().CoinDispenser.get(); }
+
+std::int32_t hoppers(const TCoinXpress& D) { return std::clamp(binCount, 0, D.NumCannisters()); }
+
+// The value of the counts the dispenser holds: TermCycleCount times Denom over every cannister.
+TMoney countedValue(const TCoinXpress& D) {
+    TMoney total = 0;
+    for (std::int32_t pos = 1; pos <= D.NumCannisters(); ++pos) {
+        const TCannister* c = D.GetCannister(pos);
+        total += static_cast<TMoney>(c->TermCycleCount) * c->Denom;
+    }
+    return total;
+}
+
+// Whole cents of an amount below one unit, halves to the even cent.
+std::int32_t wholeCents(TMoney Amount) {
+    TMoney cents = Amount / MoneyCent;
+    const TMoney rest = Amount % MoneyCent;
+    if (rest > MoneyCent / 2 || (rest == MoneyCent / 2 && cents % 2 == 1))
+        ++cents;
+    return static_cast<std::int32_t>(cents);
+}
+
+// A host's count of coins: a whole number, not below 0.
+bool parseCount(const std::string& Text, std::int32_t& Count) {
+    std::int32_t n = 0;
+    if (!ParseInt32(Text, n) || n < 0)
+        return false;
+    Count = n;
+    return true;
+}
+
+void sendReply(const THostConnectionPtr& Socket, const std::string& Reply) {
+    TraceWrite("Sending " + Trim(Reply));
+    if (Socket)
+        Socket->Send(Reply);
+}
+
+void noteResult(const char* Operation, std::int32_t Result) {
+    if (Result != tqOK)
+        TraceWrite(std::string(Operation) + " returned " + std::to_string(Result));
+}
+
+// The pairs of a command, upper-cased as a whole before parsing.
+struct TPairs {
+    std::vector<std::string> Keys, Values;
+
+    // Index of a pair, -1 when absent.
+    int Find(const std::string& Name) const { return IndexOfKey(Keys, Name); }
+};
+
+// Every count that the action would take from the pairs must be a whole number of coins; otherwise
+// the whole command is refused before anything changes.
+bool countsValid(const TPairs& P, const std::string& Action, const std::vector<std::string>& Prefixes,
+                 std::int32_t Cannisters) {
+    for (std::int32_t c = 1; c <= Cannisters; ++c) {
+        for (const std::string& prefix : Prefixes) {
+            const std::string name = prefix + std::to_string(c);
+            const int i = P.Find(name);
+            std::int32_t value = 0;
+            if (i >= 0 && !parseCount(P.Values[static_cast<std::size_t>(i)], value)) {
+                TraceWrite(Action + " refused: " + name + " is not a whole number of coins.");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Reads a pair that countsValid has accepted; false when it is absent.
+bool pairCount(const TPairs& P, const std::string& Name, std::int32_t& Count, std::string& Text) {
+    const int i = P.Find(Name);
+    if (i < 0)
+        return false;
+    Text = P.Values[static_cast<std::size_t>(i)];
+    return parseCount(Text, Count);
+}
+
+// The host's next command waits until the totals are stored: a host that sends these without end
+// queues no more than one.
+void storeHostTotals(TCoinXpress& D, const THostConnectionPtr& Socket) {
+    TEngineState& engine = Engine();
+    if (!engine.Database) {
+        TraceWrite("No database; host totals not stored.");
+        return;
+    }
+    std::shared_ptr<void> hold = Socket ? Socket->HoldInput() : nullptr;
+    if (!engine.Database->Post([counts = TDispenserCounts::Of(D), hold](TCDDB& db) { db.UpdateHostTotals(counts); }))
+        TraceWrite("***Error: host totals not stored.");
+}
+
+void stateReply(TCoinXpress& D, TDispenserState State, const char* Code, const THostConnectionPtr& Socket) {
+    D.SetfState(State);
+    sendReply(Socket, "event=<state>dev_id=<" + std::to_string(D.DeviceID) + ">state=<" + Code + ">!");
+}
+
+void totalsReply(const TCoinXpress& D, const THostConnectionPtr& Socket) {
+    std::string reply = "event=<termtots>dev_id=<" + std::to_string(D.DeviceID) + ">";
+    for (std::int32_t pos = 1; pos <= D.NumCannisters(); ++pos) {
+        const TCannister* c = D.GetCannister(pos);
+        reply += "termcycle" + std::to_string(c->ID) + "=<" + std::to_string(c->TermCycleCount) + ">";
+    }
+    sendReply(Socket, reply + "!");
+}
+
+void resetTermTotals(TCoinXpress& D) {
+    TraceWrite("Resetting term totals...");
+    if (!D.AXControl) {
+        TraceWrite("No coin-hopper control; term totals not reset.");
+        return;
+    }
+    // The counts follow the hoppers' own: zero them only when the hoppers started again from 0.
+    const std::int32_t rc = D.AXControl->ClearColumnHistory();
+    if (rc != tqOK) {
+        TraceWrite("ClearColumnHistory returned " + std::to_string(rc) + "; term totals kept.");
+        return;
+    }
+    for (auto& c : D.CannisterList)
+        c->TermCycleCount = 0;
+}
+
+void resetHostTotals(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
+    if (!countsValid(P, "RESETHOSTTOTS", {"START", "CYCLE", "ADD"}, D.NumCannisters()))
+        return;
+    for (std::int32_t c = 1; c <= D.NumCannisters(); ++c) {
+        TCannister* at = D.GetCannister(c);
+        at->SetHostCycleCount(0);
+        at->AddCount = 0;
+        std::int32_t value = 0;
+        std::string text;
+        if (pairCount(P, "START" + std::to_string(c), value, text)) {
+            if (TCannister* can = D.CanByID(c)) {
+                can->HostStartCount = value;
+                TraceWrite("Reset can id " + std::to_string(c) + " to start of " + text);
+            }
+        }
+        if (pairCount(P, "CYCLE" + std::to_string(c), value, text)) {
+            if (TCannister* can = D.CanByID(c)) {
+                can->SetHostCycleCount(value);
+                TraceWrite("Reset can id " + std::to_string(c) + " to cycle count of " + text);
+            }
+        }
+        if (pairCount(P, "ADD" + std::to_string(c), value, text)) {
+            if (TCannister* can = D.CanByID(c)) {
+                can->AddCount = value;
+                TraceWrite("Reset can id " + std::to_string(c) + " to add count of " + text);
+            }
+        }
+    }
+    storeHostTotals(D, Socket);
+}
+
+void addCash(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
+    if (!countsValid(P, "ADDCASH", {"ADD"}, D.NumCannisters()))
+        return;
+    TraceWrite("Adding cash...");
+    for (std::int32_t c = 1; c <= D.NumCannisters(); ++c) {
+        std::int32_t value = 0;
+        std::string text;
+        TCannister* can = D.CanByID(c);
+        if (can && pairCount(P, "ADD" + std::to_string(c), value, text)) {
+            can->AddCount = value;
+            D.DevTrace("Reset can id " + std::to_string(c) + " to add count of " + text);
+        } else {
+            TraceWrite("Can id " + std::to_string(c) + " not found.");
+        }
+    }
+    storeHostTotals(D, Socket);
+}
+
+}  // namespace
+
+std::int32_t CoinBinCount() { return binCount; }
+
+void SetupCoinDispenser() {
+    TEngineState& engine = Engine();
+    const int portType = engine.Settings ? engine.Settings->ReadInteger("Coin Settings", "PortType", 0) : 0;
+    binCount = 0;
+    try {
+        // The dispenser serves once the database has given it its counts.
+        auto made = std::make_shared<std::unique_ptr<TCoinXpress>>(std::make_unique<TCoinXpress>());
+        TCoinXpress& D = **made;
+        D.DeviceID = engine.CoinDevID;
+
+        bool stocked = false;
+        if (ITQ0100* ax = D.AXControl) {
+            const bool serial = portType == 1;
+            ax->SetCommunicationChannel(serial);
+            noteResult("SetProtocol", ax->SetProtocol(serial ? 0 : 2));
+            ax->SetCommBaud(3);
+            ax->ClearSensorStatus();
+            ax->ClearMachineStatus();
+            std::string config;
+            noteResult("GetBinConfiguration", ax->GetBinConfiguration(config));
+            binCount = D.ApplyBinConfiguration(config);
+            for (std::int32_t n = 0; n < binCount; ++n) {
+                std::int32_t count = 0;
+                const std::int32_t rc = ax->GetBinHistory(static_cast<std::int16_t>(n), count);
+                if (rc != tqOK) {
+                    TraceWrite("GetBinHistory of hopper " + std::to_string(n) + " returned " + std::to_string(rc) +
+                               "; its count is not known.");
+                    continue;
+                }
+                D.GetCannister(n + 1)->TermCycleCount = count;
+            }
+            for (const auto& c : D.CannisterList)
+                stocked = stocked || c->Denom > 0;
+        } else {
+            TraceWrite("No coin-hopper control; the coin dispenser cannot pay change.");
+        }
+
+        if (!engine.Database) {
+            TraceWrite("No database; coin counts not loaded.");
+            engine.CoinDispenser = std::move(*made);
+            return;
+        }
+        engine.Database->Post([made, stocked](TCDDB& db) {
+            TCoinXpress& D = **made;
+            if (D.AXControl)
+                db.UpdateDenoms(D);
+            db.LoadCashSat(D);
+            db.SetOnline(D, stocked);
+            PostToEventThread([made] {
+                Engine().CoinDispenser = std::move(*made);
+                TraceWrite("Coin dispenser ready.");
+            });
+        });
+    } catch (const std::exception& e) {
+        TraceWrite(std::string("***Exception: ") + e.what());
+    }
+}
+
+void DispenseChange(TMoney Requested, TMoney& Dispensed) {
+    const TMoney whole = Requested / MoneyScale * MoneyScale;
+    if (Requested <= whole)
+        return;
+    const TMoney change = Requested - whole;
+    TraceWrite("Dispensing change " + FormatCurrency(change));
+
+    TCoinXpress* D = dispenser();
+    ITQ0100* ax = D ? D->AXControl : nullptr;
+    if (!ax || hoppers(*D) == 0) {
+        // Nothing can be paid, so nothing is recorded as paid.
+        TraceWrite(!D    ? "No coin dispenser; change not paid."
+                   : !ax ? "No coin-hopper control; change not paid."
+                         : "The coin-hopper control named no hoppers; change not paid.");
+        Dispensed = 0;
+        return;
+    }
+
+    const TMoney before = countedValue(*D);
+    TraceWrite("Current total=" + FormatCurrency(before));
+
+    TraceDev("Calling DispenseByAmount");
+    const std::int32_t cents = wholeCents(change);
+    noteResult("DispenseByAmount", ax->DispenseByAmount(cents));
+
+    for (std::int32_t n = 0; n < hoppers(*D); ++n) {
+        TCannister* c = D->GetCannister(n + 1);
+        std::int32_t count = 0;
+        const std::int32_t rc = ax->GetBinHistory(static_cast<std::int16_t>(n), count);
+        if (rc != tqOK) {
+            // An unreadable hopper keeps its counts rather than having them wiped to 0.
+            TraceWrite("GetBinHistory of hopper " + std::to_string(n) + " returned " + std::to_string(rc) +
+                       "; its counts are kept.");
+            continue;
+        }
+        c->TermCycleCount = count;
+        c->SetHostCycleCount(count);
+    }
+    const TMoney after = countedValue(*D);
+
+    ax->ClearMachineStatus();
+    ax->ClearSensorStatus();
+    TraceWrite("New total=" + FormatCurrency(after));
+
+    // What this payment paid is what the counts rose by; never more than was asked of the control.
+    const TMoney asked = static_cast<TMoney>(cents) * MoneyCent;
+    const TMoney rise = after - before;
+    if (rise > asked)
+        TraceWrite("The counts rose by " + FormatCurrency(rise) + ", more than the " + FormatCurrency(asked) +
+                   " asked for.");
+    Dispensed = std::clamp<TMoney>(rise, 0, asked);
+    TraceWrite("Calculated dispense=" + FormatMoney2(Dispensed));
+
+    TEngineState& engine = Engine();
+    if (engine.Database)
+        engine.Database->Post([counts = TDispenserCounts::Of(*D)](TCDDB& db) { db.UpdateAllTotals(counts); });
+    else
+        TraceWrite("No database; coin counts not stored.");
+}
+
+void PayChange(tTran& T) { DispenseChange(T.AmountReq, T.AmountAuth); }
+
+void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
+    TraceWrite("Entering ProcessWizardCommand: " + TraceExcerpt(Command));
+    TPairs P;
+    ParseTags(P.Keys, P.Values, UpperAscii(Command));
+    const int at = P.Find("COMMAND");
+    if (at < 0)
+        return;
+    const std::string action = P.Values[static_cast<std::size_t>(at)];
+    TraceWrite("Command is " + TraceExcerpt(action));
+
+    static const char* const actions[] = {"DOWN", "UP", "TOTALS", "RESETTERMTOTS", "RESETHOSTTOTS", "ADDCASH"};
+    if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
+        return;
+
+    TCoinXpress* D = dispenser();
+    if (!D) {
+        TraceWrite("No coin dispenser; " + action + " not carried out.");
+        // The three that are answered get a failure rather than no answer at all.
+        if (action == "DOWN" || action == "UP" || action == "TOTALS")
+            sendReply(Socket, "FAILED\r\n");
+        return;
+    }
+
+    if (action == "DOWN")
+        stateReply(*D, stDown, "5", Socket);
+    else if (action == "UP")
+        stateReply(*D, stReady, "0", Socket);
+    else if (action == "TOTALS")
+        totalsReply(*D, Socket);
+    else if (action == "RESETTERMTOTS")
+        resetTermTotals(*D);
+    else if (action == "RESETHOSTTOTS")
+        resetHostTotals(*D, P, Socket);
+    else
+        addCash(*D, P, Socket);
+}
+
+void CoinDispenserOffline() {
+    TEngineState& engine = Engine();
+    if (!engine.CoinDispenser || engine.CoinDispenser->DeviceID <= 0 || !engine.Database)
+        return;
+    // The service is stopping: the mark is waited for, bounded, behind what is queued before it.
+    const std::int32_t id = engine.CoinDispenser->DeviceID;
+    if (!engine.Database->Run(
+            [id](TCDDB& db) {
+                TDispenser row;
+                row.DeviceID = id;
+                db.SetOnline(row, false);
+            },
+            std::chrono::seconds(5)))
+        TraceWrite("The coin dispenser could not be marked offline in time.");
+}

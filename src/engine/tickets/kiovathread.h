@@ -1,0 +1,53 @@
+#pragma once
+// The card-writing worker: one thread per request that writes a track-2 image through a card writer's
+// device object, answers the host with one word and, for a new card, stores the card row and pays its
+// change. The event thread keeps serving other devices meanwhile; the worker's database work runs on
+// the database thread (the worker waits for it, bounded) and its coin work on the event thread
+// through RunOnEventThread. The worker is counted among the program's workers and frees itself when
+// it ends.
+#include "support/HostConnection.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TEncoder;
+class tTran;
+
+class TKiovaThread {
+public:
+    // Starts a worker. Encoder is borrowed and must outlive it (the engine's stop waits for its
+    // workers before it frees the devices). Socket may be null (no reply); it is held until the worker has replied, and a connection
+    // that closed meanwhile drops the reply. T may be null; otherwise the worker takes its own copy
+    // before this returns. Returns the worker's thread id (a number unique in the run that prefixes
+    // the worker's trace lines), 0 when no thread could be started (the host is then answered "FAILED").
+    static std::uint64_t Create(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
+                                bool DupFlag, const tTran* T);
+
+    ~TKiovaThread();
+    TKiovaThread(const TKiovaThread&) = delete;
+    TKiovaThread& operator=(const TKiovaThread&) = delete;
+
+private:
+    TKiovaThread(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket, bool DupFlag,
+                 const tTran* T);
+
+    // The thread body.
+    void Execute();
+    // Stores the new card through the database thread.
+    void WriteCard();
+    // Event thread: pays the card's change and has it recorded.
+    void SyncCoinAndTran();
+
+    void Trace(const std::string& Msg) const;
+    void Send(const std::string& Text);
+
+    THostConnectionPtr MySocket;
+    bool Dup = false;
+    bool DBResult = false;
+    bool Taken = false;  // the new card had been stored by another writer: a repeat, no change paid
+    std::unique_ptr<tTran> MyT;
+    std::string MyTrack2;  // never traced
+    TEncoder& MyEncoder;
+    std::uint64_t ThreadID = 0;
+};
