@@ -4,6 +4,7 @@
 #include "config/AlertActionDlg.h"
 #include "config/CameraNames.h"
 #include "engine/sitedb/DBFuncs.h"
+#include "devices/DeviceModels.h"
 #include "config/DialogPrompts.h"
 #include "support/IntText.h"
 #include "devices/IS380.h"
@@ -85,19 +86,6 @@ std::string CutText(const std::string& Text, int MaxChars) {
     }
     return Text;
 }
-
-const std::array<bool, DeviceModelCount> DeviceModelKeyed = {true,  true,  true,  false, true,  false, false,
-                                                             false, false, false, true,  false, false, false};
-const std::array<bool, DeviceModelCount> DeviceModelBarcode = {false, false, false, false, false, false, false,
-                                                               false, false, false, true,  false, false, false};
-
-namespace {
-
-bool ModelFlag(const std::array<bool, DeviceModelCount>& Table, int Model) {
-    return Model >= 0 && Model < DeviceModelCount && Table[static_cast<std::size_t>(Model)];
-}
-
-}  // namespace
 
 TDeviceItem::TDeviceItem(const QString& Caption, std::unique_ptr<TDeviceData> Data)
     : QListWidgetItem(Caption), data(std::move(Data)) {
@@ -273,9 +261,9 @@ void TfrmKiovaConfig::FormCreate() {
         AddSorted(cbVFWlist, drivers);
 
         std::vector<std::string> models;
-        for (int i = 0; i < DeviceModelCount; ++i)
-            if (DeviceModelOffered(i))
-                models.push_back(DeviceModelNames(i));
+        for (const TDeviceModel* row : DeviceModels())
+            if (row->Offered)
+                models.push_back(row->Name);
         AddSorted(cbDeviceTypeSorted, models);
         PageControl1->setCurrentWidget(tsEncoders);
         devScanShell.reset();
@@ -532,21 +520,22 @@ void TfrmKiovaConfig::ListBox1Edited(QListWidgetItem* Item) {
 
 void TfrmKiovaConfig::cbDeviceTypeClick() {
     const std::string name = S(cbDeviceTypeSorted->currentText());
-    int model = -1;
+    const TDeviceModel* row = nullptr;
     if (cbDeviceTypeSorted->currentIndex() >= 0)
-        for (int i = 0; i < DeviceModelCount; ++i)
-            if (DeviceModelNames(i) == name) {
-                model = i;
+        for (const TDeviceModel* candidate : DeviceModels())
+            if (candidate->Name == name) {
+                row = candidate;
                 break;
             }
-    if (model < 0) {
+    if (!row) {
         HideModelControls();
         return;
     }
+    const int model = static_cast<int>(row->Model);
     if (!Loading && CurDev)
-        CurDev->Model = static_cast<TZEVModel>(model);
-    const bool keyed = ModelFlag(DeviceModelKeyed, model);
-    cbBarcode->setVisible(ModelFlag(DeviceModelBarcode, model));
+        CurDev->Model = row->Model;
+    const bool keyed = row->Keyed;
+    cbBarcode->setVisible(row->Barcode);
     pnlATMKey->setVisible(keyed);
     cbCapture->setVisible(keyed);
     edtCamName->setVisible(keyed);
@@ -556,10 +545,7 @@ void TfrmKiovaConfig::cbDeviceTypeClick() {
     cbInstanceName->setVisible(is380);
     leISTimeout->setVisible(is380);
     gbScanShell->setVisible(model == static_cast<int>(TZEVModel::Scanshell));
-    rgEncoderSerial->setVisible(model == static_cast<int>(TZEVModel::Neuron) ||
-                                model == static_cast<int>(TZEVModel::ESeek) ||
-                                model == static_cast<int>(TZEVModel::Relay) ||
-                                model == static_cast<int>(TZEVModel::Adaptive));
+    rgEncoderSerial->setVisible(row->SerialLine);
     pnlSigPad->setVisible(model == static_cast<int>(TZEVModel::TopazSigPad));
     const bool nullDev = model == static_cast<int>(TZEVModel::NullDev);
     cbPrint->setVisible(nullDev);

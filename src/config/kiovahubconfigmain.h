@@ -43,11 +43,6 @@ constexpr int ATMKeyChars = 16;
 // The first MaxChars characters of Text (UTF-8; a character is never split).
 std::string CutText(const std::string& Text, int MaxChars);
 
-// Per model 0..13: the models that take a device key, a capture flag and a camera name (0, 1, 2, 4,
-// 10), and the one that can return a barcode (10).
-extern const std::array<bool, DeviceModelCount> DeviceModelKeyed;
-extern const std::array<bool, DeviceModelCount> DeviceModelBarcode;
-
 // The tool's record of one configured device. The store key of each field is in the loading code.
 struct TDeviceData {
     TZEVModel Model = TZEVModel::MT80;

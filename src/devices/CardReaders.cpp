@@ -1,5 +1,6 @@
 #include "devices/CardReaders.h"
 
+#include "devices/DeviceModels.h"
 #include "support/Locations.h"
 #include "support/TovyText.h"
 #include "support/TraceStuff.h"
@@ -526,3 +527,38 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
     Names = std::move(fields.Names);
     Values = std::move(fields.Values);
 }
+
+KIOVA_DEVICE_MODELS_FILE(CardReaders)
+
+namespace {
+
+std::unique_ptr<TEncoder> makeIDTech(const TDeviceSetup& Setup) {
+    auto reader = std::make_unique<TIDTech>();
+    reader->Index = Setup.Section - 1;
+    reader->Starter = Setup.StartProgram;
+    return reader;
+}
+
+std::unique_ptr<TEncoder> makeEseek(const TDeviceSetup& Setup) {
+    // The reader's own line, for its agent; the engine never opens it.
+    auto reader = std::make_unique<TEseek>();
+    SetDeviceLine(*reader->CommPort, Setup);
+    return reader;
+}
+
+const TDeviceModelRegistration idTech({
+    .Model = TZEVModel::idtech,
+    .Name = "Keyboard emulator (IDTech, etc.)",
+    .Build = TModelBuild::Desktop,
+    .Make = makeIDTech,
+});
+
+const TDeviceModelRegistration eSeek({
+    .Model = TZEVModel::ESeek,
+    .Name = "E-Seek Magstripe/2D Barcode reader",
+    .Build = TModelBuild::Desktop,
+    .SerialLine = true,
+    .Make = makeEseek,
+});
+
+} // namespace

@@ -33,6 +33,8 @@ public:
     // Nothing: the reader cannot write.
     void EncodeTrack2() override;
 
+    TReadRoad ReadRoad() const override { return TReadRoad::Card; }
+
     // Reads one card through the agent on the calling thread, blocking it until the agent's result
     // file appears or ResultWaitMs pass. The tracks land in Track1..Track3 (each empty when nothing
     // was read, the agent timed out, could not be started, or never wrote its file). Never throws
@@ -61,6 +63,10 @@ public:
     // Nothing: the engine reads the reader through its agent, never on the line itself.
     void ReadTrack2() override;
     void EncodeTrack2() override;
+
+    TReadRoad ReadRoad() const override { return TReadRoad::EseekAgent; }
+    // Its agent's exchange files are the ID scanner's.
+    std::string ExchangeFamily() const override { return "scanshell"; }
 
     // Sends FieldListText of the fields on the host's connection, in one write; the connection stays
     // open. Nothing without a connection.

@@ -1,41 +1,8 @@
 #include "devices/Encoders.h"
 
-#include <array>
-
-namespace {
-
-const std::array<const char*, DeviceModelCount> ModelNames = {
-    "Magtek MT-80",
-    "Magtek Intellistripe 380",
-    "Neuron CH-494",
-    "Keyboard emulator (IDTech, etc.)",
-    "KiovaHub",
-    "Scanshell license/OCR capture",
-    "E-Seek Magstripe/2D Barcode reader",
-    "Virtual Com Port (Relay)",
-    "Adaptive Display",
-    "Adaptive Display (TCP)",
-    "None (Data is processed but no encoder)",
-    "Topaz Signature Pad",
-    "CrossMatch USB",
-    "Video for Windows camera",
-};
-
-bool Named(int model) { return model >= 0 && model < DeviceModelCount; }
-
-}  // namespace
-
-std::string DeviceModelNames(int Model) { return Named(Model) ? ModelNames[Model] : ""; }
-
-bool DeviceModelOffered(int Model) { return Named(Model) && Model != static_cast<int>(TZEVModel::MT80); }
-
-bool DesktopModels(int Model) { return Model >= 0 && Model < 16 && ((DesktopModelSet >> Model) & 1u) != 0; }
-
-bool ServedByDesktop(int Model, bool PrintFlag) {
-    if (Model == static_cast<int>(TZEVModel::NullDev))
-        return PrintFlag;
-    return DesktopModels(Model);
-}
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
 
 TEncoder::TEncoder() : ZkSettings(std::make_unique<TSnaporaSettings>()) {}
 
@@ -53,3 +20,46 @@ void TEncoder::ReadTrack2() {}
 void TEncoder::EncodeTrack2() {}
 void TEncoder::CloseDevice() {}
 void TEncoder::EjectCard() {}
+
+KIOVA_DEVICE_MODELS_FILE(Encoders)
+
+namespace {
+
+std::unique_ptr<TEncoder> makeNullDev(const TDeviceSetup&) { return std::make_unique<TNullDev>(); }
+
+std::unique_ptr<TEncoder> makeTopaz(const TDeviceSetup& Setup) {
+    namespace K = SettingsKeys;
+    const std::string dev = K::Device::Section(Setup.Section);
+    TSettingsStore& settings = Setup.Settings;
+    Setup.Trace("Model is Topaz");
+    Setup.Trace("Creating device...");
+    auto pad = std::make_unique<TTopaz>();
+    pad->HideClear = settings.ReadBool(dev, K::Device::HideClear, false);
+    pad->ReturnResult = settings.ReadBool(dev, K::Device::ReturnResult, false);
+    pad->Location = settings.ReadString(dev, K::Device::Location, "");
+    pad->Timeout = settings.ReadInteger(dev, K::Device::Timeout, 60);
+    pad->ShowSig = settings.ReadBool(dev, K::Device::ShowSig, false);
+    pad->UseTCPTrigger = settings.ReadBool(dev, K::Device::UseTCPTrigger, false);
+    pad->TriggerHost = settings.ReadString(dev, K::Device::TriggerHost, "");
+    pad->TriggerPort = settings.ReadInteger(dev, K::Device::TriggerPort, 0);
+    Setup.Trace("Using timeout of " + std::to_string(pad->Timeout));
+    return pad;
+}
+
+const TDeviceModelRegistration nullDev({
+    .Model = TZEVModel::NullDev,
+    .Name = "None (Data is processed but no encoder)",
+    .Build = TModelBuild::DesktopWhenPrinting,
+    .Keyed = true,
+    .Barcode = true,
+    .Make = makeNullDev,
+});
+
+const TDeviceModelRegistration topaz({
+    .Model = TZEVModel::TopazSigPad,
+    .Name = "Topaz Signature Pad",
+    .Build = TModelBuild::Desktop,
+    .Make = makeTopaz,
+});
+
+}  // namespace

@@ -3,7 +3,8 @@
 // the same ten virtual operations with harmless defaults (never encoding, immediate success, no card,
 // tracks as stored, operations that do nothing), so the engine can drive any device through the base
 // type. It also carries the per-device ticket settings: key, database id, printing, rounding and the
-// camera-server link. Also here: the small shared types of the device layer and the model tables.
+// camera-server link. Also here: the small shared types of the device layer and the model numbers
+// (their table is DeviceModels.h).
 // The device classes live in headers of their own; only their users include them.
 #include <cstdint>
 #include <functional>
@@ -49,24 +50,34 @@ enum class TZEVModel : int {
     Hypercom = 14,
 };
 
-// Number of models with a name (0..13).
-constexpr int DeviceModelCount = 14;
+// How the engine serves a device, by what the device is: each device class answers for its kind.
 
-// The name shown to technicians; "" for any model without one (14, or anything outside 0..13).
-std::string DeviceModelNames(int Model);
+// What the engine does with a device's host input.
+enum class TInputRoad : std::uint8_t {
+    Commands,     // track input, READ, the "!"-ended commands and GET
+    Relay,        // all of it goes to the device's own line
+    SignaturePad, // each command goes to the signature agent, whose result is the reply
+    Sign,         // each command's MSG texts are shown on the sign; no reply
+};
 
-// Whether the configuration tool offers the model (all named models but 0); false outside 0..13.
-bool DeviceModelOffered(int Model);
+// What a READ does on a device.
+enum class TReadRoad : std::uint8_t {
+    None,        // nothing is read and nothing replied
+    Card,        // a card's tracks through ReadTrack2
+    SerialCard,  // all three tracks through ReadLicenceTracks, followed while the device is encoding
+    DriverCard,  // the driver-library reader (TIS380): opened for the read, the card taken all the way in
+    EseekAgent,  // the licence fields of the E-Seek agent (TEseek)
+    IdScanAgent, // the fields of the ID-scanner agent, or of its last scan (TScanShell)
+};
 
-// Models served by the desktop build, one bit per model: 3, 5, 6, 10, 11, 12, 13.
-constexpr std::uint16_t DesktopModelSet = 0x3C68;
+// What an image request (GET) does on a device.
+enum class TImageRoad : std::uint8_t {
+    None,
+    IdScan,      // the ID-scanner agent's image (TScanShell)
+    Fingerprint, // the fingerprint agent's image (TCrossmatch)
+};
 
-// Membership in DesktopModelSet; values outside 0..15 are not members.
-bool DesktopModels(int Model);
-
-// The build split: true when KiovaApp serves a device of this model, false when KiovaHub does.
-// Model 10 goes by its PrintFlag (a device that prints is served on the desktop).
-bool ServedByDesktop(int Model, bool PrintFlag);
+class THostConnection;
 
 class TEncoder {
 public:
@@ -104,6 +115,22 @@ public:
     virtual void CloseDevice();
     virtual void EjectCard();
 
+    // Handling by kind. By default host input takes the command road, and READ and GET do nothing.
+    virtual TInputRoad InputRoad() const { return TInputRoad::Commands; }
+    virtual TReadRoad ReadRoad() const { return TReadRoad::None; }
+    virtual TImageRoad ImageRoad() const { return TImageRoad::None; }
+    // Every host input grabs a frame first (the capture-driver camera).
+    virtual bool GrabsFrameOnInput() const { return false; }
+    // The engine answers ticket requests itself and writes no card (model 10).
+    virtual bool AnswersTicketsItself() const { return false; }
+    // The agents' exchange files the device's requests share with other devices: a family serves one
+    // request at a time. "" when the device shares none.
+    virtual std::string ExchangeFamily() const { return ""; }
+    // The read of a licence's tracks (TReadRoad::SerialCard); ReadTrack2 unless the device reads more.
+    virtual void ReadLicenceTracks() { ReadTrack2(); }
+    // The host connection has closed: a device that answers to it lets it go.
+    virtual void HostClosed(const THostConnection* Connection) {}
+
     // Camera-server link; null in the classes that are built without one (test before use).
     std::unique_ptr<TSnaporaSettings> ZkSettings;
     int ATMDevID = 0;                 // id in the site database (KeyDevID); 0 = none
@@ -127,12 +154,17 @@ protected:
 
 // Model 10, "None (Data is processed but no encoder)": the engine answers ticket requests itself, so
 // every operation keeps the base behaviour.
-class TNullDev : public TEncoder {};
+class TNullDev : public TEncoder {
+public:
+    bool AnswersTicketsItself() const override { return true; }
+};
 
 // Model 11, the signature pad: its settings only; the signature agent does the capture. The engine
 // uses Timeout alone: how long it waits for the agent's result.
 class TTopaz : public TEncoder {
 public:
+    TInputRoad InputRoad() const override { return TInputRoad::SignaturePad; }
+
     std::mutex DeviceLock;  // nothing takes it
     std::string Location;
     bool ReturnResult = false;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
 
 namespace {
@@ -454,3 +457,40 @@ void TIS380::EjectCard() {
     Buf[0] = Buf[1] = Buf[2] = Buf[3] = 0;
     Send(*api, TEntry::Call, 130, 129, 0, 0, 4, TReply::None);
 }
+
+KIOVA_DEVICE_MODELS_FILE(IS380)
+
+namespace {
+
+std::unique_ptr<TEncoder> makeIS380(const TDeviceSetup& Setup) {
+    namespace K = SettingsKeys;
+    LoadMcpApi();
+    auto reader = std::make_unique<TIS380>();
+    reader->InstanceName = Setup.Settings.ReadString(K::Mag::Section(Setup.Section), K::Mag::Instance, "");
+    reader->SetTimeout(Setup.Settings.ReadInteger(K::Device::Section(Setup.Section), K::Device::Timeout, 15));
+    // Trial open: a reader that fails it is traced and kept; the lock must not stay held.
+    const TLogFunction& log = Setup.Trace;
+    log("Opening IS-380 instance " + reader->InstanceName);
+    try {
+        reader->OpenInstance(log);
+        reader->EjectCard();
+        reader->CloseDevice(log);
+    } catch (const std::exception& e) {
+        log(e.what());
+        try {
+            reader->CloseDevice(log);
+        } catch (const std::exception& e2) {
+            log(e2.what());
+        }
+    }
+    return reader;
+}
+
+const TDeviceModelRegistration is380({
+    .Model = TZEVModel::Intelli380,
+    .Name = "Magtek Intellistripe 380",
+    .Keyed = true,
+    .Make = makeIS380,
+});
+
+}  // namespace

@@ -72,6 +72,8 @@ public:
     // Ejects the card; sent also when no instance is open, and the library's answer is ignored.
     void EjectCard() override;
 
+    TReadRoad ReadRoad() const override { return TReadRoad::DriverCard; }
+
 private:
     // The device lock: free or held by one thread. It does not nest: a holder that asks again is
     // told so instead of taking it twice.

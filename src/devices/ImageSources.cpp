@@ -1,5 +1,8 @@
 #include "devices/ImageSources.h"
 
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
 #include "support/TovyText.h"
 #include "devices/vfwutils.h"
 
@@ -85,3 +88,48 @@ void TVFWCamera::SendError(const THostConnectionPtr& Connection) {
     } catch (const std::exception&) {
     }
 }
+
+KIOVA_DEVICE_MODELS_FILE(ImageSources)
+
+namespace {
+
+std::unique_ptr<TEncoder> makeScanShell(const TDeviceSetup& Setup) {
+    Setup.Trace("Initializing scanshell...");
+    auto scanner = std::make_unique<TScanShell>(false);
+    scanner->DefaultRegion = Setup.Settings.ReadInteger(SettingsKeys::Device::Section(Setup.Section),
+                                                        SettingsKeys::Device::DefaultRegion, 0);
+    scanner->TraceProc = Setup.Trace;
+    Setup.Trace("Complete.");
+    return scanner;
+}
+
+std::unique_ptr<TEncoder> makeCrossmatch(const TDeviceSetup&) { return std::make_unique<TCrossmatch>(); }
+
+std::unique_ptr<TEncoder> makeCamera(const TDeviceSetup& Setup) {
+    auto camera = std::make_unique<TVFWCamera>();
+    camera->SetCameraName(Setup.Settings.ReadString(SettingsKeys::Mag::Section(Setup.Section), SettingsKeys::Mag::Instance, ""));
+    return camera;
+}
+
+const TDeviceModelRegistration scanShell({
+    .Model = TZEVModel::Scanshell,
+    .Name = "Scanshell license/OCR capture",
+    .Build = TModelBuild::Desktop,
+    .Make = makeScanShell,
+});
+
+const TDeviceModelRegistration crossmatch({
+    .Model = TZEVModel::Crossmatch,
+    .Name = "CrossMatch USB",
+    .Build = TModelBuild::Desktop,
+    .Make = makeCrossmatch,
+});
+
+const TDeviceModelRegistration camera({
+    .Model = TZEVModel::VFWCamera,
+    .Name = "Video for Windows camera",
+    .Build = TModelBuild::Desktop,
+    .Make = makeCamera,
+});
+
+}  // namespace

@@ -40,6 +40,10 @@ public:
     void ReadTrack2() override {}
     void EncodeTrack2() override {}
 
+    TReadRoad ReadRoad() const override { return TReadRoad::IdScanAgent; }
+    TImageRoad ImageRoad() const override { return TImageRoad::IdScan; }
+    std::string ExchangeFamily() const override { return "scanshell"; }
+
     // The image reply with TheImage as it is; a connection that has gone is not an error.
     void SendImage(const THostConnectionPtr& Connection);
     // The field list of Lines.
@@ -55,6 +59,9 @@ public:
     bool Interactive = false;
     TJPEGImage TheJpg{90};
     QImage TheImage;
+
+    TImageRoad ImageRoad() const override { return TImageRoad::Fingerprint; }
+    std::string ExchangeFamily() const override { return "crossmatch"; }
 
     // Compresses TheImage into TheJpg (raises EJpegError when it cannot), then the image reply.
     void SendImage(const THostConnectionPtr& Connection);
@@ -74,6 +81,8 @@ public:
     // The description of the capture driver to use (UTF-8). Setting it looks the driver up.
     const std::string& CameraName() const { return cameraName; }
     void SetCameraName(const std::string& Name);
+
+    bool GrabsFrameOnInput() const override { return true; }
 
     // Looks CameraName up in the capture-driver list as it is now (cameras come and go), sets
     // CamIndex and returns true; an empty name means the first driver. False, with CamIndex 0, when

@@ -1,6 +1,9 @@
 #include "devices/Marquee_PRL.h"
 
 #include "support/TraceStuff.h"
+#include "devices/DeviceModels.h"
+
+#include <QThread>
 
 #include <cstdio>
 #include <cstring>
@@ -77,3 +80,34 @@ void TMarqueePRL::SendConfig() {
     MyHdr.CmdCode = 'E';
     SendFrame("$AAU0100FF00");
 }
+
+KIOVA_DEVICE_MODELS_FILE(Marquee_PRL)
+
+namespace {
+
+std::unique_ptr<TEncoder> makeSign(const TDeviceSetup& Setup) {
+    Setup.Trace("Model is Marquee");
+    auto sign = std::make_unique<TMarqueePRL>();
+    SetDeviceLine(*sign->ComPort, Setup);
+    // A sign whose line cannot be opened now keeps its place: every later text opens it again.
+    try {
+        Setup.Trace("Initializing Marquee...");
+        sign->SendConfig();
+        Setup.Trace("Sending start message");
+        sign->QuickText("kiovahub starting");
+        QThread::msleep(1000);
+        sign->QuickText(" ");
+    } catch (const std::exception& e) {
+        Setup.Trace(std::string("***Exception: ") + e.what());
+    }
+    return sign;
+}
+
+const TDeviceModelRegistration sign({
+    .Model = TZEVModel::Adaptive,
+    .Name = "Adaptive Display",
+    .SerialLine = true,
+    .Make = makeSign,
+});
+
+} // namespace

@@ -33,6 +33,8 @@ public:
     void ReadTrack2() override {}
     void EncodeTrack2() override {}
 
+    TInputRoad InputRoad() const override { return TInputRoad::Sign; }
+
     // Sends one frame with the command code in MyHdr and this data; opens the line when it is closed
     // and leaves it open. Raises the line's open error.
     void SendFrame(const std::string& Data);

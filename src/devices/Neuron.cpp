@@ -1,5 +1,8 @@
 #include "devices/Neuron.h"
 
+#include "devices/DeviceModels.h"
+#include "support/SettingsKeys.h"
+#include "support/SettingsStore.h"
 #include "support/TovyText.h"
 #include "support/TraceStuff.h"
 
@@ -278,3 +281,25 @@ void TNeuron::AdvanceNeuronMode() {
         break;
     }
 }
+
+KIOVA_DEVICE_MODELS_FILE(Neuron)
+
+namespace {
+
+std::unique_ptr<TEncoder> makeNeuron(const TDeviceSetup& Setup) {
+    // The encoder's own line; each operation opens it.
+    auto encoder = std::make_unique<TNeuron>();
+    encoder->SetTimeout(Setup.Settings.ReadInteger(SettingsKeys::Device::Section(Setup.Section), "Timeout", 15));
+    SetDeviceLine(*encoder->CommPort, Setup);
+    return encoder;
+}
+
+const TDeviceModelRegistration neuron({
+    .Model = TZEVModel::Neuron,
+    .Name = "Neuron CH-494",
+    .Keyed = true,
+    .SerialLine = true,
+    .Make = makeNeuron,
+});
+
+} // namespace

@@ -60,6 +60,10 @@ public:
     // Detaches the data handler and closes the port; nothing while another thread's operation runs.
     void CloseDevice() override;
 
+    TReadRoad ReadRoad() const override { return TReadRoad::SerialCard; }
+    // Runs ReadTrack123.
+    void ReadLicenceTracks() override { ReadTrack123(); }
+
     // Writes the text to the port as single bytes.
     void SendToNeuron(const std::string& S);
     // The exclusive-or of all bytes of S.

@@ -15,6 +15,10 @@ public:
     void ReadTrack2() override {}
     void EncodeTrack2() override {}
 
+    TInputRoad InputRoad() const override { return TInputRoad::Relay; }
+    // Forgets MySocket when it is this connection.
+    void HostClosed(const THostConnection* Connection) override;
+
     // The device's line; start-up gives it the device's port and line settings. Opened at the
     // first host text.
     std::unique_ptr<TCiaComPort> CommPort;

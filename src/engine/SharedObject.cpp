@@ -52,8 +52,8 @@ void TSharedObject::ForgetRelayHost(const TTcpHostConnection* conn) {
     // A relay answering to this connection drops its device's output from now on: what the device
     // says is no reply to a host that has finished sending.
     for (const auto& device : Engine().DeviceList)
-        if (auto* relay = dynamic_cast<TRelay*>(device.get()); relay && relay->MySocket.get() == conn)
-            relay->MySocket.reset();
+        if (device)
+            device->HostClosed(conn);
 }
 
 void TSharedObject::SocketClientError(TTcpHostConnection* /*conn*/, int ErrorCode) {

@@ -7,6 +7,7 @@
 #include "engine/sitedb/DatabaseThread.h"
 #include "engine/state/DeviceFactory.h"
 #include "devices/Dispenser.h"
+#include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineState.h"

@@ -1,3 +1,4 @@
+#include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "EngineFixture.h"
 #include "TestRoutes.h"
 #include "CaseName.h"
+#include "devices/DeviceModels.h"
 #include "engine/state/EngineRoutes.h"
 #include "FreePort.h"
 #include "devices/ImageSources.h"

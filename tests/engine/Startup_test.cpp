@@ -1,6 +1,7 @@
 #include "EngineFixture.h"
 #include "engine/alerts/AlertAction.h"
 #include "engine/state/DeviceFactory.h"
+#include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
 #include "FreePort.h"
 #include "engine/Startup.h"

@@ -1,5 +1,6 @@
 #include "agents/quillet/SigStatus.h"
 
+#include "devices/DeviceModels.h"
 #include "agents/quillet/SigObjects.h"
 #include "agents/quillet/SigResult.h"
 #include "agents/quillet/SigThread.h"

@@ -2,6 +2,7 @@
 
 #include "devices/CardReaders.h"
 #include "engine/state/DeviceFactory.h"
+#include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
@@ -196,10 +197,9 @@ int sectionLessOne(int DeviceIndex) {
 // The claim of a device: the exchange files of ID scanners and E-Seek readers are one family, those of
 // fingerprint scanners another; every other device is claimed alone.
 std::string claimKeyOf(const TEncoder& Device) {
-    if (dynamic_cast<const TScanShell*>(&Device) || dynamic_cast<const TEseek*>(&Device))
-        return "exchange:scanshell";
-    if (dynamic_cast<const TCrossmatch*>(&Device))
-        return "exchange:crossmatch";
+    const std::string family = Device.ExchangeFamily();
+    if (!family.empty())
+        return "exchange:" + family;
     return "device:" + std::to_string(reinterpret_cast<std::uintptr_t>(&Device));
 }
 
@@ -320,7 +320,7 @@ TLicReadThread::TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int
 
 std::uint64_t TLicReadThread::Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex) {
     std::unique_ptr<TLicReadThread> worker(new TLicReadThread(Encoder, std::move(Socket), EncoderIndex));
-    if (dynamic_cast<TEseek*>(&Encoder))
+    if (Encoder.ReadRoad() == TReadRoad::EseekAgent)
         worker->AgentNumber = sectionLessOne(EncoderIndex);
     return Start(std::move(worker), "the licence read");
 }
@@ -335,15 +335,17 @@ void TLicReadThread::SendResults(const std::string& Track1, const std::string& T
 
 void TLicReadThread::Execute() {
     ThreadTrace("Entering Execute");
-    auto* is380 = dynamic_cast<TIS380*>(&MyEncoder);
+    const TReadRoad road = MyEncoder.ReadRoad();
+    auto* is380 = road == TReadRoad::DriverCard ? static_cast<TIS380*>(&MyEncoder) : nullptr;
     bool opened = false;
 
     try {
-        if (dynamic_cast<TNeuron*>(&MyEncoder)) {
+        switch (road) {
+        case TReadRoad::SerialCard:
             ThreadTrace("Reader is Neuron");
-            opened = true;
             CardPath();
-        } else if (is380) {
+            break;
+        case TReadRoad::DriverCard:
             ThreadTrace("Reader is IS380");
             if (!is380->InstanceName.empty()) {
                 is380->OpenInstance();
@@ -352,24 +354,24 @@ void TLicReadThread::Execute() {
             }
             opened = true;
             CardPath();
-        } else if (dynamic_cast<TEseek*>(&MyEncoder)) {
+            break;
+        case TReadRoad::EseekAgent:
+        case TReadRoad::IdScanAgent:
             try {
-                EseekPath();
+                if (road == TReadRoad::EseekAgent)
+                    EseekPath();
+                else
+                    ScanShellPath();
             } catch (...) {
                 ThreadTrace("***Error: " + errorText(std::current_exception()));
                 FailUnlessReplied();
             }
             return;
-        } else if (dynamic_cast<TScanShell*>(&MyEncoder)) {
-            try {
-                ScanShellPath();
-            } catch (...) {
-                ThreadTrace("***Error: " + errorText(std::current_exception()));
-                FailUnlessReplied();
-            }
-            return;
-        } else if (dynamic_cast<TIDTech*>(&MyEncoder)) {
+        case TReadRoad::Card:
             CardPath();
+            break;
+        case TReadRoad::None:
+            break;
         }
     } catch (...) {
         // Licence data that cannot be decoded ends here too: the host is told there are no fields.
@@ -403,16 +405,18 @@ void TLicReadThread::Execute() {
 }
 
 void TLicReadThread::CardPath() {
-    auto* is380 = dynamic_cast<TIS380*>(&MyEncoder);
-    auto* neuron = dynamic_cast<TNeuron*>(&MyEncoder);
-    if (dynamic_cast<TIDTech*>(&MyEncoder))
+    const TReadRoad road = MyEncoder.ReadRoad();
+    auto* is380 = road == TReadRoad::DriverCard ? static_cast<TIS380*>(&MyEncoder) : nullptr;
+    // The serial reader reads all three tracks itself and reports while it is busy.
+    const bool serial = road == TReadRoad::SerialCard;
+    if (road == TReadRoad::Card)
         ThreadTrace("Reader is IDTech");
 
     // Tracks of an earlier card must never answer this read. The serial reader clears its own when
     // the read starts, under its lock: a card write may still hold it, with its image in track 2.
     // The read's waits are its own (Waits): the device's Retries and Timeout, which a card write
     // reads, stay as they are.
-    if (!neuron) {
+    if (!serial) {
         MyEncoder.SetTrack1("");
         MyEncoder.SetTrack2("");
         MyEncoder.SetTrack3("");
@@ -423,13 +427,10 @@ void TLicReadThread::CardPath() {
     while (MyEncoder.CardInserted() && Clock::now() < until)
         Nap(CardPoll);
 
-    if (neuron)
-        neuron->ReadTrack123();
-    else
-        MyEncoder.ReadTrack2();
+    MyEncoder.ReadLicenceTracks();
     until = Clock::now() + Waits.Card;
 
-    if (neuron) {
+    if (serial) {
         while (MyEncoder.Encoding() && Clock::now() < until)
             Nap(CardPoll);
     }
@@ -467,7 +468,7 @@ void TLicReadThread::CardPath() {
 }
 
 void TLicReadThread::EseekPath() {
-    auto& reader = dynamic_cast<TEseek&>(MyEncoder);
+    auto& reader = static_cast<TEseek&>(MyEncoder);
     ThreadTrace("Reader is ESeek");
     const std::string dir = GetTempDir();
     if (dir.empty()) {
@@ -519,7 +520,7 @@ void TLicReadThread::EseekPath() {
 }
 
 void TLicReadThread::ScanShellPath() {
-    auto& scanner = dynamic_cast<TScanShell&>(MyEncoder);
+    auto& scanner = static_cast<TScanShell&>(MyEncoder);
     ThreadTrace("Reader is ScanShell");
     ThreadTrace("Last Scan at " + hhmmss(ScanTimeCaptured(scanner)));
     if (fresh(ScanTimeCaptured(scanner)) && !scanner.Lines.empty()) {
@@ -598,10 +599,9 @@ std::uint64_t TLicScanThread::Create(TScanShell& TheScanner, THostConnectionPtr 
 }
 
 bool TLicScanThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
-    auto* scanner = dynamic_cast<TScanShell*>(&Device);
-    if (!scanner)
+    if (Device.ImageRoad() != TImageRoad::IdScan)
         return false;
-    Create(*scanner, std::move(Socket));
+    Create(static_cast<TScanShell&>(Device), std::move(Socket));
     return true;
 }
 
@@ -667,10 +667,9 @@ std::uint64_t TCrossmatchThread::Create(TCrossmatch& TheScanner, THostConnection
 }
 
 bool TCrossmatchThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
-    auto* scanner = dynamic_cast<TCrossmatch*>(&Device);
-    if (!scanner)
+    if (Device.ImageRoad() != TImageRoad::Fingerprint)
         return false;
-    Create(*scanner, std::move(Socket));
+    Create(static_cast<TCrossmatch&>(Device), std::move(Socket));
     return true;
 }
 

@@ -70,7 +70,7 @@ void trackInputStep(const THostConnectionPtr& Connection, std::string& B, TEncod
         Engine().Routes().KvEncode(D, ticket, Connection, amount, issued);
     } else {
         TraceDev("Skipping KvEncode...");
-        if (dynamic_cast<TNullDev*>(&D)) {
+        if (D.AnswersTicketsItself()) {
             TraceDev("Cannot continue...invalid barcode");
             TraceDev("Sending FAILED\r\n");
             reply(Connection, "FAILED\r\n");
@@ -201,11 +201,16 @@ void imageRequestStep(const THostConnectionPtr& Connection, std::string& B, TEnc
     if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
         return;
     B.clear();
-    if (dynamic_cast<TScanShell*>(&D)) {
+    switch (D.ImageRoad()) {
+    case TImageRoad::IdScan:
         TraceDev("Timestamp is " + ScanTimeCaptured(static_cast<TScanShell&>(D)).toString("hh:mm:ss").toStdString());
         Engine().Routes().StartLicScan(D, Connection);
-    } else if (dynamic_cast<TCrossmatch*>(&D)) {
+        break;
+    case TImageRoad::Fingerprint:
         Engine().Routes().StartCrossmatch(D, Connection);
+        break;
+    case TImageRoad::None:
+        break;
     }
 }
 
@@ -426,21 +431,22 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
 
     try {
         // Each input grabs a frame; the rest of one that waited for its turn is not new input.
-        if (auto* camera = dynamic_cast<TVFWCamera*>(D); camera && !Resumed)
-            cameraGrab(Connection, *camera);
+        if (D->GrabsFrameOnInput() && !Resumed)
+            cameraGrab(Connection, static_cast<TVFWCamera&>(*D));
 
         // Device kinds with a road of their own take all of their input.
-        if (auto* relay = dynamic_cast<TRelay*>(D)) {
-            relayInput(Connection, B, *relay);
+        switch (D->InputRoad()) {
+        case TInputRoad::Relay:
+            relayInput(Connection, B, static_cast<TRelay&>(*D));
             return;
-        }
-        if (auto* pad = dynamic_cast<TTopaz*>(D)) {
-            signatureRoad(Connection, B, *pad);
+        case TInputRoad::SignaturePad:
+            signatureRoad(Connection, B, static_cast<TTopaz&>(*D));
             return;
-        }
-        if (auto* sign = dynamic_cast<TMarqueePRL*>(D)) {
-            signRoad(B, *sign);
+        case TInputRoad::Sign:
+            signRoad(B, static_cast<TMarqueePRL&>(*D));
             return;
+        case TInputRoad::Commands:
+            break;
         }
 
         char line[64];

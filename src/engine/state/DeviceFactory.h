@@ -1,5 +1,5 @@
 #pragma once
-// Creates the object of a configured device from its settings, by model.
+// Creates the object of a configured device from its settings, by its model's row (DeviceModels.h).
 #include <memory>
 
 class TEncoder;

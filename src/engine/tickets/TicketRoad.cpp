@@ -42,8 +42,6 @@ void reply(const THostConnectionPtr& Socket, const std::string& text) {
     send(Socket, text);
 }
 
-bool isNullDev(TEncoder& Encoder) { return dynamic_cast<TNullDev*>(&Encoder) != nullptr; }
-
 // A ticket command as it came: its host's connection is held (the host's next command waits until
 // this one is answered) and its 30 s count from here, wherever it waits.
 struct TArrival {
@@ -307,7 +305,7 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->Receipt = receipt;
     r->Encoded = amounts.Encoded;
     r->Date = Date;
-    r->NullDev = isNullDev(Encoder);
+    r->NullDev = Encoder.AnswersTicketsItself();
     r->SecureBarcodes = engine.SecureBarcodes;
     r->SendDupes = engine.SendDupes;
     r->CoinType = engine.CoinType;
