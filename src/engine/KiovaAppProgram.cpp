@@ -5,6 +5,7 @@
 #include "engine/state/EngineState.h"
 #include "engine/receipts/Receipt.h"
 #include "engine/OwnRoutes.h"
+#include "support/EventThread.h"
 #include "support/Locations.h"
 #include "support/ProgramArguments.h"
 #include "support/ProgramLock.h"
@@ -96,6 +97,7 @@ int KiovaAppProgram(int argc, char** argv) {
     timer.setInterval(100);
     QObject::connect(&timer, &QTimer::timeout, engine.Shared.get(), &TSharedObject::TimerProc);
     timer.start();
+    HoldTraceBetweenWaits();
     if (!engine.Terminate)
         app.exec();
     timer.stop();

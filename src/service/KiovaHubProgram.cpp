@@ -1,5 +1,7 @@
 #include "service/KiovaHubProgram.h"
 
+#include "support/EventThread.h"
+
 #include "engine/EngineApplication.h"
 #include "engine/EngineRun.h"
 #include "engine/state/EngineState.h"
@@ -128,6 +130,7 @@ int KiovaHubProgram(int argc, char** argv) {
     if (stopRequested)
         QMetaObject::invokeMethod(&service, stop, Qt::QueuedConnection);
 
+    HoldTraceBetweenWaits();
     int code = app.exec();
     service.Timer1.stop();
     const int ended = EndEngineRun(code);

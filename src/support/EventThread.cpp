@@ -1,5 +1,8 @@
 #include "support/EventThread.h"
 
+#include "support/TraceStuff.h"
+
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
@@ -37,4 +40,31 @@ void PostToEventThread(std::function<void()> fn) {
         return;
     }
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+void HoldTraceBetweenWaits() {
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!dispatcher || !app)
+        return;
+    // Only the event thread runs these, so the flag needs no lock.
+    static bool holding = false;
+    // Either dispatcher says it is about to block once per turn of the loop that may wait (the glib
+    // one before it handles what is ready, the plain one after): the lines held since the last turn
+    // go out, and the next ones are held.
+    auto turn = [] {
+        if (holding)
+            TraceReleaseLines();
+        TraceHoldLines();
+        holding = true;
+    };
+    auto stop = [] {
+        if (holding) {
+            holding = false;
+            TraceReleaseLines();
+        }
+    };
+    turn();
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, turn, Qt::DirectConnection);
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, stop, Qt::DirectConnection);
 }

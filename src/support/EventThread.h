@@ -12,3 +12,8 @@ void PostToEventThread(std::function<void()> fn);
 
 // True on the event thread (or when there is no application object).
 bool OnEventThread();
+
+// From now on the event thread holds the trace lines of each turn of its loop and lets them go before
+// it may wait for events, and when the application is about to quit (TraceHoldLines in TraceStuff.h).
+// Called on the event thread, before its loop runs.
+void HoldTraceBetweenWaits();

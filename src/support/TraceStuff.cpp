@@ -380,6 +380,51 @@ bool WriteLine(TraceState& s, const std::string& body) {
     return true;
 }
 
+// Notes the byte at the end of the trace file's first page when the text written at start covers it.
+void NoteHeadTail(TraceState& s, std::int64_t start, const char* text, std::size_t length) {
+    const std::int64_t tail = PageSize() - 1;
+    if (start <= tail && start + static_cast<std::int64_t>(length) > tail)
+        s.headTail = text[tail - start];
+}
+
+// Writes lines held by a thread (whole lines, stamps in front, one after another in text; ends holds
+// where each ends) as few writes as the wrap allows: one, or two when the run passes the wrap size.
+// Each write is followed by the position, as for a single line; the caller holds the lock.
+bool WriteHeldLines(TraceState& s, const std::string& text, const std::vector<std::size_t>& ends) {
+    if (s.traceFd < 0)
+        return false;
+    TimeStamp(s); // looks at the clock's second, so that the files are checked once a second
+    if (s.filesDue) {
+        s.filesDue = false;
+        CheckFiles(s);
+    }
+    if (CutShort(s))
+        s.offset = 0;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < ends.size();) {
+        // The lines up to the first that ends past the wrap size go in one write.
+        std::size_t j = k;
+        while (j < ends.size()) {
+            const std::int64_t end = s.offset + static_cast<std::int64_t>(ends[j++] - from);
+            if (end > TraceLimit)
+                break;
+        }
+        const std::size_t to = ends[j - 1];
+        struct iovec iov = {const_cast<char*>(text.data() + from), to - from};
+        if (!WriteAllAt(s.traceFd, &iov, 1, s.offset))
+            return false;
+        NoteHeadTail(s, s.offset, text.data() + from, to - from);
+        s.offset += static_cast<std::int64_t>(to - from);
+        s.lastLineOurs = true;
+        RecordPosition(s);
+        if (s.offset > TraceLimit)
+            s.offset = 0;
+        from = to;
+        k = j;
+    }
+    return true;
+}
+
 // What follows the stamp on a line.
 std::string LineBody(const std::string& msg) {
     std::string body;
@@ -454,10 +499,91 @@ void StartTrace(const std::string& Name, const std::string& ExePath) {
     s.enabled = started;
 }
 
+namespace {
+
+// A thread's held lines. Bounded: past these the lines go out at once and holding goes on.
+constexpr std::size_t MaxHeldLines = 64;
+constexpr std::size_t MaxHeldBytes = 64 * 1024;
+
+struct HeldLines {
+    ~HeldLines();
+    int depth = 0;
+    std::string text;
+    std::vector<std::size_t> ends;
+    // This thread's stamp of the current second (the calendar part is worked out once a second).
+    std::time_t second = -1;
+    char stamp[32] = {};
+};
+
+HeldLines& Held() {
+    static thread_local HeldLines held;
+    return held;
+}
+
+// The stamp of now in the thread's own buffer, as TimeStamp gives it.
+const char* HeldStamp(HeldLines& h) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != h.second) {
+        struct tm tm;
+        ::localtime_r(&ts.tv_sec, &tm);
+        std::snprintf(h.stamp, sizeof h.stamp, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec);
+        h.second = ts.tv_sec;
+    }
+    int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    h.stamp[StampLen - 3] = static_cast<char>('0' + ms / 100);
+    h.stamp[StampLen - 2] = static_cast<char>('0' + ms / 10 % 10);
+    h.stamp[StampLen - 1] = static_cast<char>('0' + ms % 10);
+    return h.stamp;
+}
+
+void WriteHeld(HeldLines& h) {
+    if (h.ends.empty())
+        return;
+    TraceState& s = State();
+    try {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.enabled)
+            WriteHeldLines(s, h.text, h.ends);
+    } catch (...) {
+    }
+    h.text.clear();
+    h.ends.clear();
+}
+
+HeldLines::~HeldLines() { WriteHeld(*this); } // a thread that ends holding loses nothing
+
+} // namespace
+
+void TraceHoldLines() { ++Held().depth; }
+
+void TraceReleaseLines() {
+    HeldLines& h = Held();
+    if (h.depth > 0 && --h.depth == 0)
+        WriteHeld(h);
+}
+
 void TraceWrite(const std::string& Msg) {
     TraceState& s = State();
     if (!s.enabled)
         return;
+    HeldLines& h = Held();
+    if (h.depth > 0) {
+        const std::size_t before = h.text.size();
+        try {
+            h.text.append(HeldStamp(h), StampLen);
+            h.text += ": ";
+            h.text += Msg;
+            h.text += "\r\n";
+            h.ends.push_back(h.text.size());
+        } catch (...) {
+            h.text.resize(before); // no piece of a line that could not be held
+        }
+        if (h.ends.size() >= MaxHeldLines || h.text.size() >= MaxHeldBytes)
+            WriteHeld(h);
+        return;
+    }
     try {
         std::string line = LineBody(Msg); // built before the lock: other threads wait less
         std::lock_guard<std::mutex> guard(s.lock);

@@ -18,6 +18,14 @@ void TraceWrite(const std::string& Msg);
 // The same line; the engine's units use either name.
 void TraceDev(const std::string& Msg);
 
+// While a thread holds its lines, the lines it traces are kept in memory with their stamps and go out
+// together, in one write, when it lets them go (or when they pass a bound of lines or bytes). The
+// event thread holds its lines from its waking to its next wait for events (HoldTraceBetweenWaits in
+// EventThread.h), so a request's lines cost one write. A kill loses the lines held; the position file
+// still names the end of a whole line.
+void TraceHoldLines();
+void TraceReleaseLines();
+
 // The version that the build put into a program file. Raises std::runtime_error when the file cannot
 // be read or carries no version marker; empty when the marker is empty.
 std::string GetFileVersion(const std::string& FileName);

@@ -1,8 +1,12 @@
 #include "support/EventThread.h"
 #include "support/HostConnection.h"
+#include "support/TraceStuff.h"
+#include "TestRoot.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -116,4 +120,41 @@ TEST(HostConnection, SendsAfterTheConnectionClosedAreDropped) {
     conn->Send("late");
     QCoreApplication::processEvents();
     EXPECT_EQ(conn->written, "");
+}
+
+// The event thread's lines are held through a turn of its loop: a line traced by a queued call is not
+// in the file while the call runs, and is there once the loop has come to wait for events; the same
+// for a call queued after the loop has waited.
+TEST(EventThreadTrace, LinesAreHeldUntilTheLoopWaits) {
+    TestRoot root;
+    const std::string trace = root.path() + "/Kiovaapp.txt";
+    StartTrace(trace, "");
+    HoldTraceBetweenWaits();
+    auto inFile = [&](const std::string& line) { return ReadWholeFile(trace).find(line) != std::string::npos; };
+
+    std::vector<bool> inFileWhileRunning;
+    auto queueCall = [&](const std::string& line) {
+        PostToEventThread([&, line] {
+            TraceWrite(line);
+            inFileWhileRunning.push_back(inFile(line));
+        });
+    };
+    queueCall("first call ran");
+    QEventLoop loop;
+    int seen = 0;
+    QTimer poll; // fires only after the loop has waited
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (seen == 0 && inFile("first call ran")) {
+            seen = 1;
+            queueCall("second call ran");
+        } else if (seen == 1 && inFile("second call ran")) {
+            seen = 2;
+            loop.quit();
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(inFileWhileRunning, std::vector<bool>({false, false}));
 }

@@ -401,15 +401,23 @@ TEST_F(TraceTest, AllTenNamesInUseLeavesTraceOff) {
     EXPECT_FALSE(Exists(name + "9.txt"));
 }
 
+// Threads write whole lines in each thread's order, whether each line goes alone or some threads hold
+// theirs in runs of 7.
 TEST_F(TraceTest, ManyThreadsWriteWholeLines) {
     StartTrace(trace, "");
     constexpr int Threads = 8, Lines = 400;
     std::vector<std::thread> workers;
     for (int t = 0; t < Threads; ++t)
         workers.emplace_back([t] {
-            for (int i = 0; i < Lines; ++i)
+            const bool holds = t % 2 == 1;
+            for (int i = 0; i < Lines; ++i) {
+                if (holds && i % 7 == 0)
+                    TraceHoldLines();
                 TraceWrite("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
                            std::string(static_cast<std::size_t>(i % 37), 'z'));
+                if (holds && (i % 7 == 6 || i + 1 == Lines))
+                    TraceReleaseLines();
+            }
         });
     for (std::thread& w : workers)
         w.join();
@@ -434,6 +442,58 @@ TEST_F(TraceTest, ManyThreadsWriteWholeLines) {
     for (int t = 0; t < Threads; ++t)
         EXPECT_EQ(next[t], Lines);
     EXPECT_EQ(ReadWholeFile(pos), Digits9(static_cast<std::int64_t>(text.size())));
+}
+
+// Lines a thread holds go out together when it lets them go, in order, as whole lines with the
+// position after the last; holding nests, and a bound of lines lets them go without being asked.
+TEST_F(TraceTest, HeldLinesGoOutTogetherWhenLetGo) {
+    StartTrace(trace, "");
+    TraceHoldLines();
+    TraceHoldLines();
+    TraceWrite("one");
+    TraceWrite("two");
+    TraceReleaseLines();
+    TraceWrite("three");
+    EXPECT_EQ(SizeOf(trace), HeaderLen) << "held lines were written before they were let go";
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(HeaderLen));
+    TraceReleaseLines();
+    std::string text = ReadWholeFile(trace);
+    std::vector<std::string> lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(MessageOf(lines[2]), "one");
+    EXPECT_EQ(MessageOf(lines[3]), "two");
+    EXPECT_EQ(MessageOf(lines[4]), "three");
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(static_cast<std::int64_t>(text.size())));
+
+    TraceHoldLines();
+    for (int i = 0; i < 64; ++i)
+        TraceWrite("bounded " + std::to_string(i));
+    EXPECT_EQ(SplitLines(ReadWholeFile(trace)).size(), 5u + 64u) << "the bound did not let the lines go";
+    TraceWrite("after the bound");
+    TraceReleaseLines();
+    lines = SplitLines(ReadWholeFile(trace));
+    ASSERT_EQ(lines.size(), 5u + 65u);
+    EXPECT_EQ(MessageOf(lines.back()), "after the bound");
+}
+
+// A held run that passes the wrap size is cut where a single line would wrap: the line across the
+// limit is whole past it, and the next starts at the file's beginning.
+TEST_F(TraceTest, HeldLinesWrapWhereSingleLinesWould) {
+    const std::string old(1000, 'O');
+    WriteSparse(trace, old, TraceLimit - 10 - HeaderLen);
+    WriteFile(pos, Digits9(TraceLimit - 10 - HeaderLen));
+    StartTrace(trace, "");
+    const std::string msg(28, 'x'); // a 50-byte line
+    TraceHoldLines();
+    TraceWrite(msg);
+    TraceWrite("next");
+    TraceReleaseLines();
+    EXPECT_EQ(SizeOf(trace), TraceLimit + 40);
+    EXPECT_EQ(ReadAt(trace, TraceLimit - 10 + StampLen, 32), ": " + msg + "\r\n");
+    EXPECT_EQ(ReadAt(trace, StampLen, 8), ": next\r\n");
+    const std::int64_t nextLen = StampLen + 2 + 4 + 2;
+    EXPECT_EQ(ReadWholeFile(pos), Digits9(nextLen));
+    EXPECT_EQ(ReadAt(trace, nextLen, old.size() - nextLen), old.substr(nextLen));
 }
 
 // Runs only in a process of its own (started by KilledMidStreamResumesAfterTheLastWholeLine): traces
