@@ -1,4 +1,5 @@
 #include "engine/agentwork/LicThreads.h"
+#include "engine/host/HostReplies.h"
 
 #include "devices/CardReaders.h"
 #include "engine/state/DeviceFactory.h"
@@ -462,7 +463,7 @@ void TLicReadThread::CardPath() {
         SendResults(track1, track2, track3, MySocket);
     } else {
         ThreadTrace("No track 1; sending EOF.");
-        MySocket->Send("EOF\r\n");
+        MySocket->Send(ReadEndReply());
     }
     Replied();
 }
@@ -640,7 +641,7 @@ void TLicScanThread::Execute() {
                         Replied();
                     } else {
                         ThreadTrace("***Error: the scanned image cannot be used: " + error);
-                        Send("EOF!");
+                        Send(ImageEndReply());
                     }
                 }
             } else {
@@ -712,7 +713,7 @@ void TCrossmatchThread::Execute() {
                     Replied();
                 } else {
                     ThreadTrace("***Error: the fingerprint image cannot be loaded.");
-                    Send("EOF!");
+                    Send(ImageEndReply());
                 }
             } else {
                 // FAILED, TIMEOUT, no answer in time, or a success without its image.

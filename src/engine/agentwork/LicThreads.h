@@ -12,6 +12,7 @@
 //
 // Track data and the fields read from licences are never traced.
 #include "engine/agentwork/AgentRun.h"
+#include "engine/host/HostReplies.h"
 #include "support/HostConnection.h"
 
 #include <QDateTime>
@@ -115,7 +116,7 @@ private:
     TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
 
     void Execute() override;
-    std::string FailureReply() const override { return "EOF\r\n"; }
+    std::string FailureReply() const override { return ReadEndReply(); }
     void CardPath();
     void EseekPath();
     void ScanShellPath();
@@ -136,7 +137,7 @@ public:
 private:
     TLicScanThread(TScanShell& TheScanner, THostConnectionPtr Socket);
     void Execute() override;
-    std::string FailureReply() const override { return "EOF!"; }
+    std::string FailureReply() const override { return ImageEndReply(); }
 
     TScanShell& Scanner;
 };
@@ -152,7 +153,7 @@ public:
 private:
     TCrossmatchThread(TCrossmatch& TheScanner, THostConnectionPtr Socket);
     void Execute() override;
-    std::string FailureReply() const override { return "EOF!"; }
+    std::string FailureReply() const override { return ImageEndReply(); }
 
     TCrossmatch& Scanner;
 };

@@ -1,6 +1,8 @@
 #include "engine/commands/CommandProcessor.h"
 
 #include "engine/agentwork/AgentRun.h"
+#include "engine/commands/HostCommands.h"
+#include "engine/host/HostReplies.h"
 
 #include "devices/Encoders.h"
 #include "engine/sitedb/EngineClock.h"
@@ -34,11 +36,6 @@ bool track2Text(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '=' || c == ':' || c == '<' || c == '>'; });
 }
 
-void reply(const THostConnectionPtr& Connection, const std::string& text) {
-    if (Connection)
-        Connection->Send(text);
-}
-
 std::string threadText(std::uint64_t id) { return std::to_string(id); }
 
 // Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
@@ -54,7 +51,7 @@ void trackInputStep(const THostConnectionPtr& Connection, std::string& B, TEncod
     std::string track = q > s ? B.substr(s + 1, q - s - 1) : std::string();
     if (q < s || !track2Text(track)) {
         TraceDev("Track input is not a track 2; sending FAILED.");
-        reply(Connection, "FAILED\r\n");
+        SendReply(Connection, FailedReply());
         B.clear();
         return;
     }
@@ -73,7 +70,7 @@ void trackInputStep(const THostConnectionPtr& Connection, std::string& B, TEncod
         if (D.AnswersTicketsItself()) {
             TraceDev("Cannot continue...invalid barcode");
             TraceDev("Sending FAILED\r\n");
-            reply(Connection, "FAILED\r\n");
+            SendReply(Connection, FailedReply());
         } else {
             TraceDev("Creating thread...");
             std::uint64_t id = Engine().Routes().StartCardWriter(D, B, Connection, false, nullptr);
@@ -97,84 +94,9 @@ void readRequestStep(const THostConnectionPtr& Connection, std::string& B, TEnco
     B.clear();
 }
 
-void launchViewer(const std::string& C) {
-    std::vector<std::string> keys, values;
-    ParseTags(keys, values, UpperAscii(C.size() > 4 ? C.substr(4) : std::string()));
-    int at = IndexOfKey(keys, "TICKET_NBR");
-    if (at < 0) {
-        TraceDev("Ticket_nbr not found.");
-        return;
-    }
-    const std::string ticket = values[static_cast<size_t>(at)];
-    if (!AllDigits(ticket)) {
-        TraceDev("TICKET_NBR is not a number; viewer not started.");
-        return;
-    }
-    std::string viewer = Locations::SnaporaViewer();
-    if (!std::filesystem::exists(viewer)) {
-        TraceDev("Snapora viewer not found in " + viewer.substr(0, viewer.find_last_of('/')));
-        return;
-    }
-    TraceDev("Launching viewer");
-    if (!Engine().Routes().StartProgram(viewer, {"-t", ticket}))
-        TraceDev("Error: could not start " + viewer);
-}
-
-// ENCODE or VOID with its pairs.
-void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string& word,
-                   TEncoder& D) {
-    TraceDev("Handling " + TraceExcerpt(C, D.ATMKey));
-    size_t blank = C.find(' ');
-    std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
-    std::vector<std::string> keys, values;
-    ParseTags(keys, values, pairs);
-    std::string payment = TagValue(keys, values, "PAYMENT_NBR");
-    std::string amountText = TagValue(keys, values, "AMOUNT");
-
-    QDateTime date = EngineNow();
-    if (IndexOfKey(keys, "DATE") >= 0) {
-        std::string text = TagValue(keys, values, "DATE");
-        bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' && AllDigits(text.substr(0, 4)) &&
-                      AllDigits(text.substr(5, 2)) && AllDigits(text.substr(8, 2));
-        try {
-            if (!shaped)
-                throw std::invalid_argument("not yyyy-mm-dd");
-            date = ParseDateTime(text + " 00:00:00");
-        } catch (const std::exception&) {
-            TraceDev("Could not convert date " + TraceExcerpt(text));
-            TraceDev("Sending FAILED");
-            reply(Connection, "FAILED\r\n");
-            return;
-        }
-    }
-
-    TMoney amount = 0;
-    if (!ParseMoney(amountText, amount, TMoneySign::Unsigned) || amount > MaxHostAmount) {
-        TraceDev("Could not convert amount " + TraceExcerpt(amountText));
-        TraceDev("Sending FAILED");
-        reply(Connection, "FAILED\r\n");
-        return;
-    }
-    TraceDev("Pmt=" + TraceExcerpt(payment) + ", Amt=" + TraceExcerpt(amountText));
-    if (payment.empty())
-        return;
-    // A ticket number is stored and hashed as it came: a byte that is not printable ASCII would be
-    // stored changed.
-    if (!std::all_of(payment.begin(), payment.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
-        TraceDev("The payment number holds a byte that is not printable ASCII; sending FAILED");
-        reply(Connection, "FAILED\r\n");
-        return;
-    }
-    if (word == "ENCODE")
-        Engine().Routes().KvEncode(D, payment, Connection, amount, date);
-    else
-        Engine().Routes().VoidTicket(D, payment, amount, date, Connection);
-}
-
 bool held(const THostConnectionPtr& Connection) { return Connection && Connection->InputHeld(); }
 
 void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
-    TEngineState& engine = Engine();
     size_t bang;
     // A command in the road is answered before the next is taken.
     while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
@@ -182,18 +104,8 @@ void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder&
         B.erase(0, bang + 1);
         Engine().Routes().ProcessWizardCommand(C, Connection);
         std::string word = UpperAscii(GetField(C, 1, ' '));
-        if (word == "MAP") {
-            ForwardSnaporaMap(engine.SnaporaAddr, engine.SnaporaPort, C);
-            if (D.ZkSettings && D.ZkSettings->DoLaunch) {
-                try {
-                    launchViewer(C);
-                } catch (const std::exception& e) {
-                    TraceDev(std::string("Error: ") + e.what());
-                }
-            }
-        } else if (word == "ENCODE" || word == "VOID") {
-            ticketCommand(Connection, C, word, D);
-        }
+        if (const THostCommand* command = FindHostCommand(word))
+            command->Handler(Connection, C, word, D);
     }
 }
 
@@ -262,7 +174,7 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
         if (dir.empty()) {
             TraceDev("***Error: no private exchange folder; sending FAILED.");
             B.erase(0, bang + 1);
-            reply(Connection, "FAILED\r\n");
+            SendReply(Connection, FailedReply());
             continue;
         }
         const std::string R = dir + "sigresult.txt";
@@ -277,7 +189,7 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
         std::error_code ec;
         if (!endEarlierAgents() || (std::filesystem::remove(R, ec), std::filesystem::exists(R, ec))) {
             TraceDev("***Error: an earlier signature agent or its result is still there; sending FAILED.");
-            reply(Connection, "FAILED\r\n");
+            SendReply(Connection, FailedReply());
             continue;
         }
 
@@ -305,10 +217,10 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
             TraceDev("Have results.");
             bool read = readResult(R, line);
             std::filesystem::remove(R, ec);
-            reply(Connection, read ? line + "\r\n" : "FAILED\r\n");
+            SendReply(Connection, read ? WordReply(line) : FailedReply());
         } else {
             TraceDev("No results.");
-            reply(Connection, "FAILED\r\n");
+            SendReply(Connection, FailedReply());
         }
     }
 }

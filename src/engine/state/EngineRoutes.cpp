@@ -1,11 +1,11 @@
 #include "engine/state/EngineRoutes.h"
 
+#include "engine/host/HostReplies.h"
 #include "support/TraceStuff.h"
 
 void RefuseRequest(const THostConnectionPtr& Socket, const std::string& What) {
     TraceDev(What + " is not available in this build; sending FAILED.");
-    if (Socket)
-        Socket->Send("FAILED\r\n");
+    SendReply(Socket, FailedReply());
 }
 
 void TNoRoutes::KvEncode(TEncoder&, const std::string&, const THostConnectionPtr& Socket, TMoney, const QDateTime&) {

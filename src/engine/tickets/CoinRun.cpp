@@ -3,6 +3,7 @@
 #include "devices/CoinDispenser.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
+#include "engine/host/HostReplies.h"
 #include "support/EventThread.h"
 #include "support/IntText.h"
 #include "engine/state/EngineState.h"
@@ -56,9 +57,8 @@ bool parseCount(const std::string& Text, std::int32_t& Count) {
 }
 
 void sendReply(const THostConnectionPtr& Socket, const std::string& Reply) {
-    TraceWrite("Sending " + Trim(Reply));
-    if (Socket)
-        Socket->Send(Reply);
+    TraceWrite(SendingLine(Reply));
+    SendReply(Socket, Reply);
 }
 
 void noteResult(const char* Operation, std::int32_t Result) {
@@ -315,6 +315,27 @@ void DispenseChange(TMoney Requested, TMoney& Dispensed) {
         TraceWrite("No database; coin counts not stored.");
 }
 
+namespace {
+
+// The coin dispenser's commands, by the value of their COMMAND pair. Answered: the host gets a reply
+// to it, a failure when there is no dispenser.
+struct TCoinCommand {
+    const char* Action;
+    bool Answered;
+    void (*Run)(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket);
+};
+
+const TCoinCommand CoinCommands[] = {
+    {"DOWN", true, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stDown, "5", S); }},
+    {"UP", true, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stReady, "0", S); }},
+    {"TOTALS", true, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { totalsReply(D, S); }},
+    {"RESETTERMTOTS", false, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr&) { resetTermTotals(D); }},
+    {"RESETHOSTTOTS", false, resetHostTotals},
+    {"ADDCASH", false, addCash},
+};
+
+}  // namespace
+
 void PayChange(tTran& T) { DispenseChange(T.AmountReq, T.AmountAuth); }
 
 void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
@@ -327,31 +348,20 @@ void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& 
     const std::string action = P.Values[static_cast<std::size_t>(at)];
     TraceWrite("Command is " + TraceExcerpt(action));
 
-    static const char* const actions[] = {"DOWN", "UP", "TOTALS", "RESETTERMTOTS", "RESETHOSTTOTS", "ADDCASH"};
-    if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
+    const TCoinCommand* command = std::find_if(std::begin(CoinCommands), std::end(CoinCommands),
+                                               [&action](const TCoinCommand& c) { return action == c.Action; });
+    if (command == std::end(CoinCommands))
         return;
 
     TCoinXpress* D = dispenser();
     if (!D) {
         TraceWrite("No coin dispenser; " + action + " not carried out.");
-        // The three that are answered get a failure rather than no answer at all.
-        if (action == "DOWN" || action == "UP" || action == "TOTALS")
-            sendReply(Socket, "FAILED\r\n");
+        // The ones that are answered get a failure rather than no answer at all.
+        if (command->Answered)
+            sendReply(Socket, FailedReply());
         return;
     }
-
-    if (action == "DOWN")
-        stateReply(*D, stDown, "5", Socket);
-    else if (action == "UP")
-        stateReply(*D, stReady, "0", Socket);
-    else if (action == "TOTALS")
-        totalsReply(*D, Socket);
-    else if (action == "RESETTERMTOTS")
-        resetTermTotals(*D);
-    else if (action == "RESETHOSTTOTS")
-        resetHostTotals(*D, P, Socket);
-    else
-        addCash(*D, P, Socket);
+    command->Run(*D, P, Socket);
 }
 
 void CoinDispenserOffline() {

@@ -1,6 +1,7 @@
 #include "engine/tickets/TicketRoad.h"
 
 #include "engine/sitedb/DBFuncs.h"
+#include "engine/host/HostReplies.h"
 #include "engine/sitedb/DatabaseBatch.h"
 #include "engine/sitedb/DatabaseThread.h"
 #include "devices/Encoders.h"
@@ -28,7 +29,7 @@ constexpr auto RequestBound = std::chrono::seconds(30);
 // A reply goes out at once, or, from a request of a commit group, once the group is on disk.
 void send(const THostConnectionPtr& Socket, const std::string& text) {
     if (Socket)
-        AfterCommit([Socket, text] { Socket->Send(text); });
+        AfterCommit([Socket, text] { SendReply(Socket, text); });
 }
 
 // Hands Fn to the event thread, from a request of a commit group once the group is on disk.
@@ -38,7 +39,7 @@ void handOver(std::function<void()> Fn) {
 
 // Sends a reply with its trace line.
 void reply(const THostConnectionPtr& Socket, const std::string& text) {
-    TraceDev("Sending " + Trim(text));
+    TraceDev(SendingLine(text));
     send(Socket, text);
 }
 
@@ -55,7 +56,7 @@ TArrival arrive(const THostConnectionPtr& Socket) {
 
 void answerTooLate(const THostConnectionPtr& Socket) {
     TraceDev("The request waited too long for the database; sending FAILED.");
-    send(Socket, "FAILED\r\n");
+    send(Socket, FailedReply());
 }
 
 // Event thread: while the database is being opened a request waits for the open to end, bounded;
@@ -80,7 +81,7 @@ void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostCo
     TEngineState& engine = Engine();
     if (!engine.DBOpen) {
         TraceDev("The database is not open; sending FAILED.");
-        send(Socket, "FAILED\r\n");
+        send(Socket, FailedReply());
         return;
     }
     engine.LastDBTime = EngineNow();
@@ -89,7 +90,7 @@ void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostCo
     auto held = [Job = std::move(Job), hold = Arrival.Hold](TCDDB& db) { Job(db); };
     if (!engine.Database->PostFor(Key, std::move(held), std::move(deadline))) {
         TraceDev("The database did not take the request; sending FAILED.");
-        send(Socket, "FAILED\r\n");
+        send(Socket, FailedReply());
     }
 }
 
@@ -107,7 +108,7 @@ void startWriter(TEncoder& Encoder, const std::string& code, const THostConnecti
                  const tTran* T) {
     if (code.empty()) {
         TraceDev("No value code to write on a card; sending FAILED.");
-        reply(Socket, "FAILED\r\n");
+        reply(Socket, FailedReply());
         return;
     }
     TraceDev("Creating thread...");
@@ -146,12 +147,12 @@ void answerRepeat(const TEncodeRequestPtr& r) {
     TEncoder& Encoder = *r->Encoder;
     if (r->NullDev) {
         if (r->SendDupes) {
-            std::string text = "DUPLICATE " + r->Barcode + "\r\n";
-            TraceDev("Sending " + text.substr(0, 15) + "...");
+            std::string text = DuplicateReply(r->Barcode);
+            TraceDev(SendingBarcodeLine(HostReply::Duplicate, text));
             send(r->Socket, text);
         } else {
-            std::string text = "SUCCESS " + r->Barcode + "\r\n";
-            TraceDev("Sending " + text.substr(0, 13) + "...");
+            std::string text = SuccessReply(r->Barcode);
+            TraceDev(SendingBarcodeLine(HostReply::Success, text));
             send(r->Socket, text);
         }
     } else {
@@ -186,7 +187,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
     if (found == TLookup::Failed) {
         TraceDev("The card lookup failed; sending FAILED.");
-        send(r->Socket, "FAILED\r\n");
+        send(r->Socket, FailedReply());
         return;
     }
     if (found == TLookup::Found) {
@@ -194,7 +195,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         const bool same = T.CardStatus == CardActive && T.CardAmt == r->Encoded && T.IssuedDate.date() == r->Date.date();
         if (!same) {
             TraceDev("Cannot continue...pre-existing 6-digit receipt");
-            reply(r->Socket, "FAILED Duplicate receipt detected.\r\n");
+            reply(r->Socket, FailedReply("Duplicate receipt detected."));
             return;
         }
         if (r->NullDev && r->CoinType == 2)
@@ -209,8 +210,8 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     }
     switch (db.InsertUpdateCard(T)) {
     case TCardWrite::Written: {
-        std::string text = "SUCCESS " + r->Barcode + "\r\n";
-        TraceDev("Sending " + text.substr(0, 13) + "...");
+        std::string text = SuccessReply(r->Barcode);
+        TraceDev(SendingBarcodeLine(HostReply::Success, text));
         send(r->Socket, text);
         // The receipt is handed to its worker before this job ends: a stop that the host asks for
         // right after the reply still prints it.
@@ -225,7 +226,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     case TCardWrite::Taken:
         if (!StoredCardIsRepeat(T, r->Encoded, r->Date)) {
             TraceDev("Cannot continue...pre-existing 6-digit receipt");
-            reply(r->Socket, "FAILED Duplicate receipt detected.\r\n");
+            reply(r->Socket, FailedReply("Duplicate receipt detected."));
             return;
         }
         TraceDev("The card stored is this ticket's; answered as a repeat.");
@@ -237,7 +238,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         break;
     }
     TraceDev("Sending FAILED\r\n...");
-    send(r->Socket, "FAILED\r\n");
+    send(r->Socket, FailedReply());
 }
 
 // Event thread: the encode once the device's key is known.
@@ -246,14 +247,14 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     TEngineState& engine = Engine();
     if (Encoder.ATMKey.empty()) {
         TraceDev("The device has no key; it cannot encode.");
-        reply(Socket, "FAILED\r\n");
+        reply(Socket, FailedReply());
         return;
     }
 
     TEncodeAmounts amounts = WorkOutAmounts(Amount, engine.CoinType, Encoder.RoundMethod, engine.SmallCoin);
     if (amounts.Encoded == 0) {
         TraceDev("Cannot encode 0 amount.");
-        reply(Socket, "FAILED Cannot encode 0 amount.\r\n");
+        reply(Socket, FailedReply("Cannot encode 0 amount."));
         return;
     }
 
@@ -264,7 +265,7 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
             EncodeTicketTrack2(Ticket, Encoder.ATMKey, amounts.Encoded, Date, track);
         } catch (const std::exception& e) {
             TraceDev(std::string("Could not encode track: ") + e.what());
-            reply(Socket, "FAILED\r\n");
+            reply(Socket, FailedReply());
             return;
         }
         code = track.substr(1, track.size() - 2);
@@ -418,12 +419,12 @@ void kvEncodeArrived(TEncoder& Encoder, const std::string& Ticket, const THostCo
                 Engine().LastDBTime = EngineNow();
                 encodeWithKey(*device, Ticket, Socket, Amount, Date, Arrival);
             } else {
-                reply(Socket, "FAILED Could not read key from DB.");
+                reply(Socket, KeyUnreadReply());
             }
         });
         return;
     }
-    reply(Socket, "FAILED Could not read key from DB.");
+    reply(Socket, KeyUnreadReply());
 }
 
 }  // namespace
@@ -453,21 +454,21 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
         const TLookup found = LoadCardForTran(db, T, true, r.SecureBarcodes);
         if (found == TLookup::Failed) {
             TraceDev("The card lookup failed. Sending FAILED.");
-            send(Socket, "FAILED\r\n");
+            send(Socket, FailedReply());
             return;
         }
         if (found == TLookup::NotFound) {
             TraceDev("Card not found. Sending FAILED.");
-            send(Socket, "FAILED\r\n");
+            send(Socket, FailedReply());
             return;
         }
         if (T.CardStatus == CardVoided) {
-            reply(Socket, "SUCCESS\r\n");
+            reply(Socket, SuccessReply());
             return;
         }
         if (T.AmountReq <= 0 || T.CardStatus != CardActive) {
             TraceDev("Amount requested=0 or card not active. Sending REJECTED.");
-            send(Socket, "REJECTED\r\n");
+            send(Socket, RejectedReply());
             return;
         }
         TMoney available = T.AmountReq;
@@ -475,17 +476,17 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
         T.AmountAuth = 0;
         if (db.InsertUpdateCard(T) != TCardWrite::Written) {
             TraceDev("The voided card could not be stored. Sending FAILED.");
-            send(Socket, "FAILED\r\n");
+            send(Socket, FailedReply());
             return;
         }
         TMoney used = T.CardAmt - available;
         if (used == 0 || (r.NoPartialPay && used < MoneyScale))
-            reply(Socket, "SUCCESS\r\n");
+            reply(Socket, SuccessReply());
         else
-            reply(Socket, "PARTIALPAY " + FormatMoney2(used) + " of " + FormatMoney2(T.CardAmt) + "\r\n");
+            reply(Socket, PartialPayReply(FormatMoney2(used), FormatMoney2(T.CardAmt)));
     } catch (const std::exception& e) {
         TraceDev(std::string("Error:") + e.what());
-        send(Socket, "FAILED\r\n");
+        send(Socket, FailedReply());
     }
 }
 
@@ -500,7 +501,7 @@ void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, co
     tTran& T = r->T;
     if (Encoder.ATMKey.empty()) {
         TraceDev("The device has no key; it cannot void.");
-        send(Socket, "FAILED\r\n");
+        send(Socket, FailedReply());
         return;
     }
     try {
@@ -515,11 +516,11 @@ void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, co
         }
     } catch (const std::exception& e) {
         TraceDev(std::string("Error:") + e.what());
-        send(Socket, "FAILED\r\n");
+        send(Socket, FailedReply());
         return;
     }
     if (!engine.Database) {
-        send(Socket, "FAILED\r\n");
+        send(Socket, FailedReply());
         return;
     }
     T.Bin = "111101";

@@ -4,6 +4,7 @@
 #include "engine/sitedb/DatabaseThread.h"
 #include "devices/Encoders.h"
 #include "engine/state/EngineRoutes.h"
+#include "engine/host/HostReplies.h"
 #include "engine/state/EngineState.h"
 #include "support/EventThread.h"
 #include "devices/IS380.h"
@@ -74,7 +75,7 @@ std::uint64_t TKiovaThread::Create(TEncoder& Encoder, const std::string& Track2,
         TraceWrite(std::string("***Error starting the card writer: ") + e.what());
         if (host) {
             TraceWrite("Sending FAILED");
-            host->Send("FAILED\r\n");
+            SendReply(host, FailedReply());
         }
         return 0;
     }
@@ -187,11 +188,11 @@ void TKiovaThread::Execute() {
             WriteCard();
 
         if (MySocket) {
-            std::string word = "FAILED";
+            std::string word = HostReply::Failed;
             if (good && DBResult)
-                word = Dup ? "DUPLICATE" : "SUCCESS";
+                word = Dup ? HostReply::Duplicate : HostReply::Success;
             Trace("Sending " + word);
-            Send(word + "\r\n");
+            Send(WordReply(word));
         }
         // The host has its answer: a later failure is traced, never answered with the opposite word.
         MySocket.reset();
@@ -231,7 +232,7 @@ void TKiovaThread::Execute() {
         Trace("***Error: " + errorText(std::current_exception()));
         if (MySocket) {
             Trace("Sending FAILED");
-            Send("FAILED\r\n");
+            Send(FailedReply());
         }
     }
     MySocket.reset();
