@@ -4,10 +4,10 @@
 #include "engine/sitedb/DatabaseThread.h"
 #include "devices/Encoders.h"
 #include "engine/state/EngineRoutes.h"
-#include "engine/host/HostReplies.h"
 #include "engine/state/EngineState.h"
 #include "support/EventThread.h"
 #include "devices/IS380.h"
+#include "engine/host/HostReplies.h"
 #include "engine/tickets/TicketRoad.h"
 #include "support/TraceStuff.h"
 #include "engine/sitedb/TranRecord.h"
@@ -143,100 +143,91 @@ void TKiovaThread::WriteCard() {
 
 void TKiovaThread::SyncCoinAndTran() { PayAndRecordChange(*MyT); }
 
-void TKiovaThread::Execute() {
-    TIS380* reader = dynamic_cast<TIS380*>(&MyEncoder);
-    bool opened = false;
-    bool timedOut = false;
-
+void TKiovaThread::EjectAndWaitForRemoval(TIS380& reader) {
     try {
-        if (reader) {
-            Trace("Opening device");
-            reader->OpenInstance();
-            opened = true;
-            try {
-                Trace("Ejecting card.");
-                reader->EjectCard();
-                Trace("Waiting for removal...");
-                const auto first = Clock::now();
-                while (reader->CardInserted() && Clock::now() - first < RemovalWait)
-                    std::this_thread::sleep_for(PollInterval);
-            } catch (...) {
-                Trace("***Error: " + errorText(std::current_exception()));
-            }
-        }
-
-        Trace("Encoding track 2: " + std::to_string(MyTrack2.size()) + " characters");
-        MyEncoder.SetTrack2(MyTrack2);
-        MyEncoder.SetRetries(2);
-        MyEncoder.EncodeTrack2();
-
-        // The write timed out only when the device was still writing as the time ran out: a device
-        // that has finished has written the card, however late its last status read came back.
-        const auto start = Clock::now();
-        const int limit = MyEncoder.Timeout() > 0 ? MyEncoder.Timeout() : DefaultWriteTimeout;
-        bool encoding = MyEncoder.Encoding();
-        while (encoding && Clock::now() - start <= std::chrono::seconds(limit)) {
+        Trace("Ejecting card.");
+        reader.EjectCard();
+        Trace("Waiting for removal...");
+        const auto first = Clock::now();
+        while (reader.CardInserted() && Clock::now() - first < RemovalWait)
             std::this_thread::sleep_for(PollInterval);
-            encoding = MyEncoder.Encoding();
-        }
-        timedOut = encoding;
-        const TMCPEncodeResult result = timedOut ? TMCPEncodeResult::Waiting : MyEncoder.EncodeResult();
-        const bool good = !timedOut && result == TMCPEncodeResult::Success;
-
-        DBResult = !MyT;
-        if (MyT && good)
-            WriteCard();
-
-        if (MySocket) {
-            std::string word = HostReply::Failed;
-            if (good && DBResult)
-                word = Dup ? HostReply::Duplicate : HostReply::Success;
-            Trace("Sending " + word);
-            Send(WordReply(word));
-        }
-        // The host has its answer: a later failure is traced, never answered with the opposite word.
-        MySocket.reset();
-
-        if (good && DBResult && MyT && !Taken) {
-            RunOnEventThread([this] {
-                if (Engine().CoinType == 2)
-                    SyncCoinAndTran();
-            });
-        }
-
-        if (timedOut) {
-            Trace("Encode timed out.");
-            if (reader) {
-                reader->SetLED(TMcpLEDClr::Red, false);
-                std::this_thread::sleep_for(2000ms);
-                Trace("Back from nap.");
-                reader->SetLED(TMcpLEDClr::Off, false);
-                Trace("LED off.");
-            }
-        } else if (result == TMCPEncodeResult::Success) {
-            Trace("Good encode.");
-            if (reader) {
-                reader->SetLED(TMcpLEDClr::Green, false);
-                std::this_thread::sleep_for(1500ms);
-                reader->SetLED(TMcpLEDClr::Off, false);
-            }
-        } else {
-            Trace("Bad encode.");
-            if (reader) {
-                reader->SetLED(TMcpLEDClr::Red, false);
-                std::this_thread::sleep_for(2000ms);
-                reader->SetLED(TMcpLEDClr::Off, false);
-            }
-        }
     } catch (...) {
         Trace("***Error: " + errorText(std::current_exception()));
-        if (MySocket) {
-            Trace("Sending FAILED");
-            Send(FailedReply());
+    }
+}
+
+TMCPEncodeResult TKiovaThread::EncodeTrack2(bool& timedOut) {
+    Trace("Encoding track 2: " + std::to_string(MyTrack2.size()) + " characters");
+    MyEncoder.SetTrack2(MyTrack2);
+    MyEncoder.SetRetries(2);
+    MyEncoder.EncodeTrack2();
+
+    // The write timed out only when the device was still writing as the time ran out: a device
+    // that has finished has written the card, however late its last status read came back.
+    const auto start = Clock::now();
+    const int limit = MyEncoder.Timeout() > 0 ? MyEncoder.Timeout() : DefaultWriteTimeout;
+    bool encoding = MyEncoder.Encoding();
+    while (encoding && Clock::now() - start <= std::chrono::seconds(limit)) {
+        std::this_thread::sleep_for(PollInterval);
+        encoding = MyEncoder.Encoding();
+    }
+    timedOut = encoding;
+    return timedOut ? TMCPEncodeResult::Waiting : MyEncoder.EncodeResult();
+}
+
+void TKiovaThread::StoreAndAnswer(bool good) {
+    DBResult = !MyT;
+    if (MyT && good)
+        WriteCard();
+
+    if (MySocket) {
+        std::string word = HostReply::Failed;
+        if (good && DBResult)
+            word = Dup ? HostReply::Duplicate : HostReply::Success;
+        Trace("Sending " + word);
+        Send(WordReply(word));
+    }
+    // The host has its answer: a later failure is traced, never answered with the opposite word.
+    MySocket.reset();
+}
+
+void TKiovaThread::PayChange(bool good) {
+    if (good && DBResult && MyT && !Taken) {
+        RunOnEventThread([this] {
+            if (Engine().CoinType == 2)
+                SyncCoinAndTran();
+        });
+    }
+}
+
+void TKiovaThread::ShowEncodeResult(TIS380* reader, bool timedOut, TMCPEncodeResult result) {
+    if (timedOut) {
+        Trace("Encode timed out.");
+        if (reader) {
+            reader->SetLED(TMcpLEDClr::Red, false);
+            std::this_thread::sleep_for(2000ms);
+            Trace("Back from nap.");
+            reader->SetLED(TMcpLEDClr::Off, false);
+            Trace("LED off.");
+        }
+    } else if (result == TMCPEncodeResult::Success) {
+        Trace("Good encode.");
+        if (reader) {
+            reader->SetLED(TMcpLEDClr::Green, false);
+            std::this_thread::sleep_for(1500ms);
+            reader->SetLED(TMcpLEDClr::Off, false);
+        }
+    } else {
+        Trace("Bad encode.");
+        if (reader) {
+            reader->SetLED(TMcpLEDClr::Red, false);
+            std::this_thread::sleep_for(2000ms);
+            reader->SetLED(TMcpLEDClr::Off, false);
         }
     }
-    MySocket.reset();
+}
 
+void TKiovaThread::ReleaseDevice(TIS380* reader, bool opened, bool timedOut) {
     std::this_thread::sleep_for(PollInterval);
     if (opened && !timedOut) {
         try {
@@ -261,6 +252,37 @@ void TKiovaThread::Execute() {
     } catch (...) {
         Trace("***Error closing device: " + errorText(std::current_exception()));
     }
+}
+
+void TKiovaThread::Execute() {
+    TIS380* reader = dynamic_cast<TIS380*>(&MyEncoder);
+    bool opened = false;
+    bool timedOut = false;
+
+    try {
+        if (reader) {
+            Trace("Opening device");
+            reader->OpenInstance();
+            opened = true;
+            EjectAndWaitForRemoval(*reader);
+        }
+
+        const TMCPEncodeResult result = EncodeTrack2(timedOut);
+        const bool good = !timedOut && result == TMCPEncodeResult::Success;
+
+        StoreAndAnswer(good);
+        PayChange(good);
+        ShowEncodeResult(reader, timedOut, result);
+    } catch (...) {
+        Trace("***Error: " + errorText(std::current_exception()));
+        if (MySocket) {
+            Trace("Sending FAILED");
+            Send(FailedReply());
+        }
+    }
+    MySocket.reset();
+
+    ReleaseDevice(reader, opened, timedOut);
 
     MyT.reset();
     Trace("Thread terminating.");

@@ -1,0 +1,263 @@
+// Ticket cards: looking a card up by number or barcode, storing a new card, updating a found one.
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DBFuncsShared.h"
+
+#include <initializer_list>
+
+#include "engine/sitedb/EngineClock.h"
+#include "support/IntText.h"
+#include "support/TovyText.h"
+
+using namespace DBFuncsShared;
+
+namespace {
+
+constexpr int CardWindowDays = 30;
+
+// The system's money format of the trace: "$1,234.56", negative "($1,234.56)".
+const char* TrueFalse(bool b) { return b ? "True" : "False"; }
+
+bool IsCardNumber(const std::string& s) { return s.size() <= 18 && AllDigits(s); }
+
+// The one look-back window within which a ticket's card is found (and updated) without the
+// unique-receipt rule: from the start of the day 30 days before today.
+QDateTime CardWindowStart() { return StartOfDayBefore(CardWindowDays); }
+
+struct TCardRow {
+    std::string BankId;  // bank_id_nbr in general form
+    std::string CardNbr;
+    TMoney CardAmt = 0;
+    TMoney AvailAmt = 0;
+    std::string Status;
+    QDateTime Issued;
+    std::string BankCode;
+    std::int32_t Seq = 0;
+};
+
+QString CardColumns(const TSqlDialect& d) {
+    return QStringLiteral("bank_id_nbr, card_nbr, card_amt, avail_amt, card_status, %1, bank_code, card_seq")
+        .arg(d.DateTimeColumn(QStringLiteral("issued_date")));
+}
+
+std::vector<TCardRow> ReadCards(QSqlQuery& q, const TSqlDialect& d) {
+    std::vector<TCardRow> rows;
+    while (q.next()) {
+        TCardRow r;
+        r.BankId = GeneralText(d.MoneyValue(q.value(0)));
+        r.CardNbr = Str(q.value(1));
+        r.CardAmt = d.MoneyValue(q.value(2));
+        r.AvailAmt = d.MoneyValue(q.value(3));
+        r.Status = Str(q.value(4));
+        r.Issued = d.DateTimeValue(q.value(5));
+        r.BankCode = Str(q.value(6));
+        r.Seq = static_cast<std::int32_t>(IntValue(q.value(7)));
+        rows.push_back(std::move(r));
+    }
+    if (q.lastError().isValid())
+        throw EDBError(ErrorText(q.lastError()));
+    return rows;
+}
+
+std::vector<TCardRow> SelectCards(const QSqlDatabase& db, const TSqlDialect& d, const QString& where,
+                                  std::initializer_list<QVariant> params) {
+    QSqlQuery q = Run(db, QStringLiteral("select %1 from cards where %2").arg(CardColumns(d), where), params);
+    return ReadCards(q, d);
+}
+
+}  // namespace
+
+namespace {
+
+TLookup LookupResult(const std::optional<bool>& found) {
+    if (!found)
+        return TLookup::Failed;
+    return *found ? TLookup::Found : TLookup::NotFound;
+}
+
+}  // namespace
+
+TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
+    TraceWrite("Entering LoadCard");
+    const TReceiptRule::TValue unique = rule->Get();
+    if (unique.Unique && !IsCardNumber(T.Cardholder)) {
+        // Refused before any statement: retrying cannot turn it into a number.
+        TraceWrite("Card number \"" + T.Cardholder + "\" is not a number; no card looked up.");
+        return TLookup::Failed;
+    }
+    return LookupResult(Attempts("LoadCard", [&] {
+        QSqlDatabase db = Db();
+        std::vector<TCardRow> rows;
+        bool match = true;
+        if (!unique.Unique) {
+            rows = SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
+                               {Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())});
+        } else {
+            std::int64_t number = 0;
+            ParseInt64(T.Cardholder, number);  // IsCardNumber let through up to 18 digits only
+            const long long low = number / 10000 * 10000;
+            const std::string lowText = PadLeft(std::to_string(low), '0', 10);
+            const std::string highText = PadLeft(std::to_string(low + 9999), '0', 10);
+            rows = SelectCards(db, dialect, QStringLiteral("card_nbr between ? and ? and issued_date > ?"),
+                               {Text(lowText), Text(highText), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
+            TraceWrite("CardCount=" + std::to_string(rows.size()));
+            const std::string dbNumber = PadLeft(rows.empty() ? std::string() : rows[0].CardNbr, '0', 10);
+            const TMoney dbAmount = rows.empty() ? 0 : rows[0].CardAmt;
+            const bool numberMatch = dbNumber == T.Cardholder;
+            const bool amountMatch = dbAmount == T.AmountReq || dbAmount == 0;
+            match = rows.size() == 1 && ((numberMatch && dbAmount == T.AmountReq) || dbAmount == 0);
+            TraceWrite(Fmt("Encode #=%s; DB#=%s; Card # Match=%s", T.Cardholder.c_str(), dbNumber.c_str(),
+                           TrueFalse(numberMatch)));
+            TraceWrite(Fmt("Req$=%s; DB$=%s; Amount Match=%s", FormatCurrency(T.AmountReq).c_str(),
+                           FormatCurrency(dbAmount).c_str(), TrueFalse(amountMatch)));
+        }
+        if (rows.empty())
+            return false;
+        const TCardRow& r = rows[0];
+        TraceWrite("Avail amt=" + GeneralText(r.AvailAmt));
+        T.AmountAuth = r.AvailAmt;
+        T.AmountReq = r.AvailAmt;
+        T.IssuedDate = r.Issued;
+        T.CardAmt = r.CardAmt;
+        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+        T.SAIBankCode = Left(r.BankCode, tTran::SAIBankCodeLen);
+        T.CardSeq = r.Seq;
+        if (!match) {
+            if (!Voiding) {
+                T.CardStatus = CardDuplicate;
+                TraceWrite("Duplicate cards; setting card status to DP");
+            } else if (rows.size() == 1) {
+                T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
+            } else {
+                T.CardStatus = CardDuplicate;
+            }
+        }
+        return true;
+    }));
+}
+
+TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
+    TraceWrite("Entering LoadCardbyBarcode");
+    const TReceiptRule::TValue unique = rule->Get();
+    return LookupResult(Attempts("LoadCard", [&] {
+        QSqlDatabase db = Db();
+        std::vector<TCardRow> rows;
+        if (unique.Unique) {
+            TraceWrite("Checking for cards matching " + T.Cardholder + "...");
+            rows = SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
+                               {Text(T.Cardholder), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
+        }
+        if (!unique.Unique || rows.empty()) {
+            TraceWrite("Using BarcodeHash: " + T.BarcodeHash);
+            // An empty hash identifies no ticket: it would match every card stored without one.
+            if (!T.BarcodeHash.empty())
+                rows = SelectCards(db, dialect, QStringLiteral("barcodeHash = ? and issued_date > ?"),
+                                   {Text(T.BarcodeHash), dialect.DateTimeParam(CardWindowStart())});
+        }
+        if (rows.empty())
+            return false;
+        const TCardRow& r = rows[0];
+        TraceWrite(Fmt("Avail amt=%s; status=%s", FormatCurrency(r.AvailAmt).c_str(), r.Status.c_str()));
+        T.AmountAuth = r.AvailAmt;
+        T.AmountReq = r.AvailAmt;
+        T.IssuedDate = r.Issued;
+        T.CardAmt = r.CardAmt;
+        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+        T.Bin = Left(r.BankId, tTran::BinLen);
+        T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
+        T.CardSeq = r.Seq;
+        return true;
+    }));
+}
+
+TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
+    TraceWrite(Fmt("InsertUpdateCard: Amount req=%s, auth=%s", FormatMoney2(T.AmountReq).c_str(),
+                   FormatMoney2(T.AmountAuth).c_str()));
+    TraceWrite("Hash=" + T.BarcodeHash);
+    TMoney bankId = 0;
+    if (T.Bin.empty() || T.Cardholder.empty() || !ParseMoney(T.Bin, bankId, TMoneySign::Signed)) {
+        TraceWrite("Invalid card; exiting InsertUpdateCard.");
+        return TCardWrite::Failed;
+    }
+    if (T.CardSeq != 0) {
+        // The row the lookup found.
+        const bool written = Retry("InsertUpdateCard", [&] {
+            if (T.TypeCode == TranCompleted && T.AmountReq == T.AmountAuth && T.CardStatus == CardActive)
+                T.CardStatus = CardClosed;
+            TraceWrite("Using card seq " + std::to_string(T.CardSeq));
+            RunWrite(Db(), QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
+                                          "where card_seq = ?"),
+                     {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()),
+                      dialect.MoneyParam(RoundToCents(T.AmountReq - T.AmountAuth)), QVariant(T.CardSeq)},
+                     "card update");
+            return true;
+        });
+        return written ? TCardWrite::Written : TCardWrite::Failed;
+    }
+
+    // A new card. The lookup found none, so a row of this card that is there now was stored by another
+    // writer since: the insert loses to it (on the unique card number) and is never made an update.
+    QString where;
+    std::vector<QVariant> keys;
+    if (!T.BarcodeHash.empty()) {
+        TraceWrite("Using hash...");
+        where = QStringLiteral("barcodeHash = ? and issued_date > ?");
+        keys = {Text(T.BarcodeHash), dialect.DateTimeParam(CardWindowStart())};
+    } else {
+        TraceWrite("Using card number...");
+        where = QStringLiteral("bank_id_nbr = ? and card_nbr = ? and issued_date > ?");
+        keys = {dialect.MoneyParam(bankId), Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())};
+    }
+    const std::optional<bool> inserted = Attempts("InsertUpdateCard", [&] {
+        QSqlDatabase db = Db();
+        TraceWrite("  Inserting...");
+        const QString sql =
+            QStringLiteral("insert into cards (bank_id_nbr, card_nbr, bank_code, card_amt, dev_id, issued_date, "
+                           "barcodeHash, receipt_nbr, card_status, last_activity_date, avail_amt) "
+                           "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
+            dialect.ReturningCardSeq();
+        TraceWrite("Running sql " + sql.toStdString());
+        QVariant seq;
+        try {
+            QSqlQuery q = Run(db, sql,
+                              {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
+                               dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID),
+                               dialect.DateTimeParam(T.IssuedDate), Text(T.BarcodeHash),
+                               Text(ReceiptNumber(T.Cardholder)), Text(CardActive), dialect.DateTimeParam(EngineNow()),
+                               dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
+            if (dialect.IsPostgres()) {
+                if (!q.next())
+                    throw EDBError("no row was written: card insert");
+                seq = q.value(0);
+            } else {
+                if (q.numRowsAffected() < 1)
+                    throw EDBError("no row was written: card insert");
+                seq = q.lastInsertId();
+            }
+        } catch (const EDBError&) {
+            QSqlQuery found = Run(db, QStringLiteral("select %1 from cards where ").arg(CardColumns(dialect)) + where,
+                                  keys);
+            const std::vector<TCardRow> rows = ReadCards(found, dialect);
+            if (!rows.empty()) {
+                // The caller tells a repeat from a clash by the row that is there.
+                const TCardRow& r = rows[0];
+                T.CardSeq = r.Seq;
+                T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+                T.CardAmt = r.CardAmt;
+                T.AmountReq = r.AvailAmt;
+                T.AmountAuth = r.AvailAmt;
+                T.IssuedDate = r.Issued;
+                TraceWrite(Fmt("The card was stored first by another writer or outside the look-back: status %s, "
+                               "%s available of %s.",
+                               T.CardStatus.c_str(), FormatMoney2(r.AvailAmt).c_str(), FormatMoney2(r.CardAmt).c_str()));
+                return false;
+            }
+            throw;
+        }
+        T.CardSeq = static_cast<std::int32_t>(IntValue(seq));
+        TraceWrite("Posted.");
+        return true;
+    });
+    if (!inserted)
+        return TCardWrite::Failed;
+    return *inserted ? TCardWrite::Written : TCardWrite::Taken;
+}
