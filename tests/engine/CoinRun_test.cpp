@@ -105,11 +105,11 @@ class CoinRunTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        DatabaseOpenPauseMs = 0;
+        Routes().OpenPause = std::chrono::milliseconds(0);
     }
     void TearDown() override {
         RestoreEngineRoutes();
-        DatabaseOpenPauseMs = 10000;
+        Routes().OpenPause.reset();
         if (QSqlDatabase::contains("coinrun-test"))
             QSqlDatabase::removeDatabase("coinrun-test");
         EngineFixture::TearDown();

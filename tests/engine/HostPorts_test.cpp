@@ -322,14 +322,14 @@ protected:
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
              "PrinterName=PDF\r\nATMKey=1234567890123456\r\n"
              "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
-        DatabaseOpenPauseMs = 0;
+        Routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(false));
         ASSERT_TRUE(pumpUntil([] { return Engine().DBOpen; }, 60000)) << trace();
         Routes().PrintReceipt = [](const TReceiptValues&) {};
     }
     void TearDown() override {
         RestoreEngineRoutes();
-        DatabaseOpenPauseMs = 10000;
+        Routes().OpenPause.reset();
         EngineFixture::TearDown();
     }
     int port = 0;

@@ -172,13 +172,13 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(pumpUntil([] { return RunningLicThreads() == 0; }, 60000)) << "a worker did not end";
         endStandIns();
-        SetLicWaitsForTest(TLicWaits{});
+        Routes().LicWaits.reset();
         RestoreEngineRoutes();
         EngineFixture::TearDown();
     }
     void setWaits(const TLicWaits& w) {
         waits = w;
-        SetLicWaitsForTest(w);
+        Routes().LicWaits = w;
     }
 
     // Starts the engine (the desktop build unless service) with the devices in settings order, each

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 struct TRouteDoubles {
     std::function<void(TEncoder&, const std::string&, const THostConnectionPtr&, TMoney, const QDateTime&)> KvEncode;
@@ -21,6 +22,9 @@ struct TRouteDoubles {
     std::function<void(const TReceiptValues&)> PrintReceipt;
     std::function<bool(const std::string&, const std::vector<std::string>&)> StartProgram;
     std::function<qint64(const std::string&, const std::vector<std::string>&)> StartAgent;
+    // Shorter waits than the engine's.
+    std::optional<TLicWaits> LicWaits;
+    std::optional<std::chrono::milliseconds> OpenPause;
 };
 
 // The doubles in force for this test program.
@@ -91,6 +95,8 @@ public:
             return f(P, A);
         return TOwnRoutes::StartAgent(P, A);
     }
+    TLicWaits LicWaits() override { return Routes().LicWaits.value_or(TOwnRoutes::LicWaits()); }
+    std::chrono::milliseconds OpenPause() override { return Routes().OpenPause.value_or(TOwnRoutes::OpenPause()); }
 };
 
 inline void HandInTestRoutes() { Engine().GivenRoutes = std::make_shared<TTestRoutes>(); }

@@ -40,7 +40,7 @@ protected:
     void start(const std::string& settings = "", const std::string& device = "") {
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings + "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
              "PrinterName=Front\r\nATMKey=" + kKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
-        DatabaseOpenPauseMs = 0;
+        Routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(false));
         settle();
         ASSERT_TRUE(Engine().DBOpen) << trace();
@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         RestoreEngineRoutes();
-        DatabaseOpenPauseMs = 10000;
+        Routes().OpenPause.reset();
         QSqlDatabase::removeDatabase("ticket-test");
         EngineFixture::TearDown();
     }
@@ -424,7 +424,7 @@ TEST_F(TicketRoadTest, RepliesComeInCommandOrder) {
 TEST_F(TicketRoadTest, RequestDuringTheFirstOpenWaitsForIt) {
     seed(std::string("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=") + kKey +
          "\r\n[Port1]\r\nType=none\r\n");
-    DatabaseOpenPauseMs = 0;
+    Routes().OpenPause = std::chrono::milliseconds(0);
     // The open's end reaches the event thread only through its queue, which nothing runs until
     // settle(): the request certainly comes while the open is under way.
     ASSERT_TRUE(Startup(false));

@@ -45,10 +45,10 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         clock.install();
-        DatabaseOpenPauseMs = 0;
+        Routes().OpenPause = std::chrono::milliseconds(0);
     }
     void TearDown() override {
-        DatabaseOpenPauseMs = 10000;
+        Routes().OpenPause.reset();
         EngineFixture::TearDown();
     }
     ManualClock clock;

@@ -212,7 +212,7 @@ protected:
     void start(const std::string& settings = "") {
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings + "[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=" + kKey +
              "\r\n[Port1]\r\nType=none\r\n");
-        DatabaseOpenPauseMs = 0;
+        Routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(false));
         settle();
         ASSERT_TRUE(Engine().DBOpen) << trace();
@@ -228,7 +228,7 @@ protected:
     }
     void TearDown() override {
         RestoreEngineRoutes();
-        DatabaseOpenPauseMs = 10000;
+        Routes().OpenPause.reset();
         QSqlDatabase::removeDatabase("writer-test");
         EngineFixture::TearDown();
     }

@@ -51,8 +51,6 @@ constexpr const char* ScanTextFile = "scanshellocr.txt";
 constexpr const char* FingerprintImageFile = "crossmatch.bmp";
 constexpr const char* FingerprintResultFile = "crossmatch.txt";
 
-std::mutex waitsLock;
-TLicWaits waits;
 
 constexpr const char* LicWorkerKind = "request";
 
@@ -206,15 +204,6 @@ std::string claimKeyOf(const TEncoder& Device) {
 
 } // namespace
 
-void SetLicWaitsForTest(const TLicWaits& Waits) {
-    std::lock_guard<std::mutex> g(waitsLock);
-    waits = Waits;
-}
-
-TLicWaits LicWaits() {
-    std::lock_guard<std::mutex> g(waitsLock);
-    return waits;
-}
 
 int RunningLicThreads() {
     return Workers::Running(LicWorkerKind);
@@ -228,7 +217,7 @@ QDateTime ScanTimeCaptured(const TScanShell& Scanner) {
 // ---- TLicThreadBase ----
 
 TLicThreadBase::TLicThreadBase(THostConnectionPtr Socket, std::string ClaimKey)
-    : MySocket(std::move(Socket)), Waits(LicWaits()), claimKey(std::move(ClaimKey)) {}
+    : MySocket(std::move(Socket)), Waits(Engine().Routes().LicWaits()), claimKey(std::move(ClaimKey)) {}
 
 TLicThreadBase::~TLicThreadBase() {
     if (claimed)

@@ -12,6 +12,7 @@
 //
 // Track data and the fields read from licences are never traced.
 #include "engine/agentwork/AgentRun.h"
+#include "engine/state/EngineRoutes.h"
 #include "engine/host/HostReplies.h"
 #include "support/HostConnection.h"
 
@@ -26,20 +27,6 @@ class TEncoder;
 class TScanShell;
 class TCrossmatch;
 
-// How long the workers wait. The defaults are the engine's; tests shorten them.
-struct TLicWaits {
-    std::chrono::milliseconds Card{25000};            // card removal, read completion, card fed in
-    std::chrono::milliseconds ScanText{45000};        // ID-scanner agent's text file (READ)
-    std::chrono::milliseconds ScanProcess{30000};     // ID-scanner agent's process (GET)
-    std::chrono::milliseconds EseekProcess{45000};    // E-Seek agent's process (READ)
-    std::chrono::milliseconds FingerprintFile{30000}; // fingerprint agent's result file (GET)
-    std::chrono::milliseconds AgentStartPause{1000};  // before the first look for an agent's process
-};
-
-// For tests: replaces the waits of workers started afterwards. Call it while no worker runs.
-void SetLicWaitsForTest(const TLicWaits& Waits);
-// The waits in force.
-TLicWaits LicWaits();
 
 // Number of workers of this unit that have not ended yet (tests wait for 0 before they drop the
 // devices the workers borrow).

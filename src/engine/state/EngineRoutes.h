@@ -7,12 +7,26 @@
 
 #include <QDateTime>
 #include <QtGlobal>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 class TEncoder;
 class tTran;
+
+// How long the request workers wait. The defaults are the engine's; tests shorten them.
+struct TLicWaits {
+    std::chrono::milliseconds Card{25000};            // card removal, read completion, card fed in
+    std::chrono::milliseconds ScanText{45000};        // ID-scanner agent's text file (READ)
+    std::chrono::milliseconds ScanProcess{30000};     // ID-scanner agent's process (GET)
+    std::chrono::milliseconds EseekProcess{45000};    // E-Seek agent's process (READ)
+    std::chrono::milliseconds FingerprintFile{30000}; // fingerprint agent's result file (GET)
+    std::chrono::milliseconds AgentStartPause{1000};  // before the first look for an agent's process
+};
+
+// The pause after each failed database open at start-up.
+constexpr std::chrono::milliseconds DatabaseOpenPause{10000};
 
 class TEngineRoutes {
 public:
@@ -49,6 +63,11 @@ public:
     virtual bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) = 0;
     // Starts an agent program the same way; its process id, 0 when it could not be started.
     virtual qint64 StartAgent(const std::string& Program, const std::vector<std::string>& Args) = 0;
+
+    // The waits of the request workers started from now on, and the pause after each failed
+    // database open at start-up.
+    virtual TLicWaits LicWaits() { return {}; }
+    virtual std::chrono::milliseconds OpenPause() { return DatabaseOpenPause; }
 };
 
 // The routes of an engine that was handed none: every request is refused (a host is answered FAILED),

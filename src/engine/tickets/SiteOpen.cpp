@@ -6,6 +6,7 @@
 #include "devices/Dispenser.h"
 #include "devices/Encoders.h"
 #include "engine/sitedb/EngineClock.h"
+#include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
 #include "support/EventThread.h"
 #include "engine/state/OpenWaiters.h"
@@ -14,8 +15,6 @@
 
 #include <exception>
 #include <memory>
-
-int DatabaseOpenPauseMs = 10000;
 
 namespace {
 
@@ -69,7 +68,7 @@ void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, boo
             keyDevices.emplace_back(i, d->ATMDevID);
     engine.DBOpening = true;
     TSettingsStore* settings = engine.Settings.get();  // made by the start-up, kept for the run
-    const int pause = DatabaseOpenPauseMs;
+    const int pause = static_cast<int>(engine.Routes().OpenPause().count());
     engine.Database->Post([keyDevices, settings, pause, Attempts, CloseFirst, Then = std::move(Then)](TCDDB& db) {
         auto result = std::make_shared<TAfterOpen>();
         if (CloseFirst)

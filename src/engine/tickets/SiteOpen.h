@@ -35,5 +35,3 @@ void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, 
 // with true when the database opened and AfterDBOpen ran to its end. The event thread never waits.
 void OpenSiteDatabase(std::function<void(bool Prepared)> Then = {}, int Attempts = 1, bool CloseFirst = false);
 
-// Pause after each failed database open at start-up (milliseconds); tests shorten it.
-extern int DatabaseOpenPauseMs;
