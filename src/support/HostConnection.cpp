@@ -1,19 +1,23 @@
 #include "support/HostConnection.h"
 
 #include "support/EventThread.h"
+#include "support/TraceStuff.h"
 
 void THostConnection::Send(const std::string& bytes) {
     if (IsClosed())
         return;
     if (OnEventThread()) {
+        TraceWriteHeldLines();
         WriteNow(bytes);
         return;
     }
     std::weak_ptr<THostConnection> self = weak_from_this();
     PostToEventThread([self, bytes]() {
         if (auto conn = self.lock()) {
-            if (!conn->IsClosed())
+            if (!conn->IsClosed()) {
+                TraceWriteHeldLines();
                 conn->WriteNow(bytes);
+            }
         }
     });
 }

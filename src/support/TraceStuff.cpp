@@ -558,6 +558,8 @@ HeldLines::~HeldLines() { WriteHeld(*this); } // a thread that ends holding lose
 
 void TraceHoldLines() { ++Held().depth; }
 
+void TraceWriteHeldLines() { WriteHeld(Held()); }
+
 void TraceReleaseLines() {
     HeldLines& h = Held();
     if (h.depth > 0 && --h.depth == 0)

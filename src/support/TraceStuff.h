@@ -25,6 +25,9 @@ void TraceDev(const std::string& Msg);
 // still names the end of a whole line.
 void TraceHoldLines();
 void TraceReleaseLines();
+// Writes the lines this thread holds now and goes on holding: what a host or peer is sent is never
+// seen before the lines that led to it.
+void TraceWriteHeldLines();
 
 // The version that the build put into a program file. Raises std::runtime_error when the file cannot
 // be read or carries no version marker; empty when the marker is empty.

@@ -35,8 +35,10 @@ protected:
     std::string trace() const { return root.read("/var/log/kiovahub/Kiovaapp.txt"); }
 
     // Lets the database thread and the event thread finish what was handed to them: rounds of a
-    // marker request and the event queue, until a round finds nothing else done or waiting.
+    // marker request and the event queue, until two rounds in a row find nothing else done or
+    // waiting (work handed on by another thread during a round shows in the next).
     void settle() {
+        int quiet = 0;
         for (int round = 0; round < 100; ++round) {
             TDatabaseThread* database = Engine().Database.get();
             if (!database) {
@@ -46,7 +48,9 @@ protected:
             const std::size_t before = database->Finished();
             ASSERT_TRUE(database->Run([](TCDDB&) {}, std::chrono::seconds(120))) << "the database thread is stuck";
             QCoreApplication::processEvents();
-            if (database->Finished() == before + 1 && database->Pending() == 0)
+            if (database->Finished() != before + 1 || database->Pending() != 0)
+                quiet = 0;
+            else if (++quiet == 2)
                 return;
         }
         FAIL() << "the engine never settled";

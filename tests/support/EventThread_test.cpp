@@ -157,4 +157,18 @@ TEST(EventThreadTrace, LinesAreHeldUntilTheLoopWaits) {
     loop.exec();
     EXPECT_EQ(seen, 2);
     EXPECT_EQ(inFileWhileRunning, std::vector<bool>({false, false}));
+
+    // What a host is sent comes after the lines that led to it.
+    auto host = std::make_shared<RecordingConnection>();
+    bool lineBeforeReply = false;
+    bool replyWritten = false;
+    PostToEventThread([&] {
+        TraceWrite("answering the host");
+        host->Send("SUCCESS\r\n");
+        replyWritten = host->written == "SUCCESS\r\n";
+        lineBeforeReply = inFile("answering the host");
+    });
+    pumpUntil([&] { return replyWritten; });
+    EXPECT_TRUE(replyWritten);
+    EXPECT_TRUE(lineBeforeReply);
 }
