@@ -6,10 +6,10 @@
 // With --probe: one host times a request that needs no database (an ENCODE without an amount, which
 // the command processor answers itself), to see what other devices get while the database is busy.
 #include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/TranRecord.h"
 #include "support/IntText.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
-#include "engine/sitedb/TranRecord.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -21,11 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,11 +37,11 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     int port = 7010;
     int hosts = 8;
-    int requests = 200;  // per host
-    int base = 100000;   // first ticket number
+    int requests = 200; // per host
+    int base = 100000;  // first ticket number
     bool direct = false;
     bool probe = false;
-    std::string host;    // PostgreSQL host for --direct; empty: the embedded database
+    std::string host; // PostgreSQL host for --direct; empty: the embedded database
 };
 
 void report(const char* what, std::vector<double> ms, double seconds) {
@@ -52,8 +52,8 @@ void report(const char* what, std::vector<double> ms, double seconds) {
     std::sort(ms.begin(), ms.end());
     double median = ms[ms.size() / 2];
     double p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.99))];
-    std::printf("%s: %zu requests in %.2f s = %.0f per second; median %.3f ms, 99th percentile %.3f ms\n", what,
-                ms.size(), seconds, ms.size() / seconds, median, p99);
+    std::printf("%s: %zu requests in %.2f s = %.0f per second; median %.3f ms, 99th percentile %.3f ms\n",
+                what, ms.size(), seconds, ms.size() / seconds, median, p99);
 }
 
 // Sends one request and reads one reply line; false when the connection failed.
@@ -117,7 +117,8 @@ int runHosts(int Hosts, const char* What, const std::function<void(int, std::vec
     std::vector<std::thread> threads;
     auto start = Clock::now();
     for (int h = 0; h < Hosts; ++h)
-        threads.emplace_back(Host, h, std::ref(times[static_cast<size_t>(h)]), std::ref(failures[static_cast<size_t>(h)]));
+        threads.emplace_back(Host, h, std::ref(times[static_cast<size_t>(h)]),
+                             std::ref(failures[static_cast<size_t>(h)]));
     for (auto& t : threads)
         t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -219,11 +220,12 @@ int probe(const Options& o) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - one).count());
     }
     ::close(fd);
-    report("other device, request without database", ms, std::chrono::duration<double>(Clock::now() - start).count());
+    report("other device, request without database", ms,
+           std::chrono::duration<double>(Clock::now() - start).count());
     return static_cast<int>(ms.size()) == o.requests ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -252,8 +254,9 @@ int main(int argc, char** argv) {
         else if (a == "--probe")
             o.probe = true;
         else {
-            std::fprintf(stderr, "usage: kiovaload [--port P] [--hosts N] [--requests R per host] [--base TICKET] "
-                                 "[--direct [--host PGHOST]] [--probe]\n");
+            std::fprintf(stderr,
+                         "usage: kiovaload [--port P] [--hosts N] [--requests R per host] [--base TICKET] "
+                         "[--direct [--host PGHOST]] [--probe]\n");
             return 2;
         }
     }

@@ -42,11 +42,11 @@ struct Scenario {
     Card card = Card::Absent;
     bool ejectTaken = true;
     bool encodeFails = false;
-    long busy = 0;  // status reads that report encoding after an encode; -1 = for ever
+    long busy = 0; // status reads that report encoding after an encode; -1 = for ever
     bool tracksReady = true;
     std::string tracks[3];
-    std::size_t fetchLength = 300;  // bytes of the fetch reply written; the rest is left as it was
-    std::map<std::string, std::uint32_t> status, result;  // by request name
+    std::size_t fetchLength = 300; // bytes of the fetch reply written; the rest is left as it was
+    std::map<std::string, std::uint32_t> status, result; // by request name
     std::string log;
 };
 
@@ -60,7 +60,7 @@ struct State {
     Card card = Card::Absent;
     std::string tracks[3];
     // Sessions.
-    std::map<TMcpHandle, std::string> open;  // handle -> instance
+    std::map<TMcpHandle, std::string> open; // handle -> instance
     std::set<TMcpHandle> readEnabled;
     TMcpHandle nextHandle = 0x380;
     std::string pendingTrack;
@@ -75,7 +75,8 @@ State st;
 
 std::string Trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
+    if (b == std::string::npos)
+        return "";
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
@@ -86,7 +87,8 @@ bool ParseNumber(const std::string& v, long& out) {
 
 bool KnownRequest(const std::string& name) {
     for (const char* r : RequestNames)
-        if (name == r) return true;
+        if (name == r)
+            return true;
     return false;
 }
 
@@ -96,34 +98,43 @@ bool ParseLine(Scenario& s, const std::string& key, const std::string& value, co
         std::stringstream in(value);
         std::string item;
         while (std::getline(in, item, ','))
-            if (!Trim(item).empty()) s.instances.push_back(Trim(item));
+            if (!Trim(item).empty())
+                s.instances.push_back(Trim(item));
         return true;
     }
     if (key == "card") {
-        if (value == "absent") s.card = Card::Absent;
-        else if (value == "partial") s.card = Card::Partial;
-        else if (value == "in") s.card = Card::In;
-        else return false;
+        if (value == "absent")
+            s.card = Card::Absent;
+        else if (value == "partial")
+            s.card = Card::Partial;
+        else if (value == "in")
+            s.card = Card::In;
+        else
+            return false;
         return true;
     }
     if (key == "eject") {
-        if (value != "taken" && value != "stays") return false;
+        if (value != "taken" && value != "stays")
+            return false;
         s.ejectTaken = value == "taken";
         return true;
     }
     if (key == "encode") {
-        if (value != "ok" && value != "fail") return false;
+        if (value != "ok" && value != "fail")
+            return false;
         s.encodeFails = value == "fail";
         return true;
     }
     if (key == "busy") {
         long n = 0;
-        if (!ParseNumber(value, n) || n < -1) return false;
+        if (!ParseNumber(value, n) || n < -1)
+            return false;
         s.busy = n;
         return true;
     }
     if (key == "tracks") {
-        if (value != "ready" && value != "none") return false;
+        if (value != "ready" && value != "none")
+            return false;
         s.tracksReady = value == "ready";
         return true;
     }
@@ -138,7 +149,8 @@ bool ParseLine(Scenario& s, const std::string& key, const std::string& value, co
     }
     if (key == "fetch_length") {
         long n = 0;
-        if (!ParseNumber(value, n) || n < 0 || n > 300) return false;
+        if (!ParseNumber(value, n) || n < 0 || n > 300)
+            return false;
         s.fetchLength = static_cast<std::size_t>(n);
         return true;
     }
@@ -146,10 +158,14 @@ bool ParseLine(Scenario& s, const std::string& key, const std::string& value, co
     if (us != std::string::npos) {
         const std::string req = key.substr(0, us), what = key.substr(us + 1);
         long n = 0;
-        if (!KnownRequest(req) || !ParseNumber(value, n) || n < 0 || n > 0xFFFFFFFFL) return false;
-        if (what == "status") s.status[req] = static_cast<std::uint32_t>(n);
-        else if (what == "result" && req != "open") s.result[req] = static_cast<std::uint32_t>(n);
-        else return false;
+        if (!KnownRequest(req) || !ParseNumber(value, n) || n < 0 || n > 0xFFFFFFFFL)
+            return false;
+        if (what == "status")
+            s.status[req] = static_cast<std::uint32_t>(n);
+        else if (what == "result" && req != "open")
+            s.result[req] = static_cast<std::uint32_t>(n);
+        else
+            return false;
         return true;
     }
     return false;
@@ -161,9 +177,11 @@ bool ParseScenario(const std::string& name, const std::string& text, Scenario& s
     int lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         const std::string t = Trim(line);
-        if (t.empty() || t[0] == '#') continue;
+        if (t.empty() || t[0] == '#')
+            continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos ||
             !ParseLine(s, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), line.substr(eq + 1))) {
@@ -175,7 +193,8 @@ bool ParseScenario(const std::string& name, const std::string& text, Scenario& s
 }
 
 void Log(const std::string& line) {
-    if (st.bad || st.s.log.empty()) return;
+    if (st.bad || st.s.log.empty())
+        return;
     if (FILE* f = std::fopen(st.s.log.c_str(), "ae")) {
         std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
@@ -190,7 +209,8 @@ bool Refresh() {
     if (!path.empty()) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "mcpapi simulator: cannot read scenario %s: %s\n", path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "mcpapi simulator: cannot read scenario %s: %s\n", path.c_str(),
+                         std::strerror(errno));
             st.bad = true;
             st.haveScenario = false;
             return false;
@@ -199,7 +219,8 @@ bool Refresh() {
         ss << in.rdbuf();
         content = ss.str();
     }
-    if (st.haveScenario && path == st.path && content == st.content) return !st.bad;
+    if (st.haveScenario && path == st.path && content == st.content)
+        return !st.bad;
     Scenario s;
     std::string why;
     st.haveScenario = true;
@@ -213,7 +234,8 @@ bool Refresh() {
     st.bad = false;
     st.s = std::move(s);
     st.card = st.s.card;
-    for (int i = 0; i < 3; ++i) st.tracks[i] = st.s.tracks[i];
+    for (int i = 0; i < 3; ++i)
+        st.tracks[i] = st.s.tracks[i];
     return true;
 }
 
@@ -232,17 +254,21 @@ std::uint8_t StatusByte() {
     std::uint8_t b = st.card == Card::In ? 0x04 : st.card == Card::Partial ? 0x01 : 0x00;
     if (st.encoding) {
         if (st.busyLeft != 0) {
-            if (st.busyLeft > 0) --st.busyLeft;
+            if (st.busyLeft > 0)
+                --st.busyLeft;
             return b | 0x20 | (st.lastFailed ? 0x40 : 0);
         }
         st.encoding = false;
         st.lastFailed = st.s.encodeFails;
-        if (!st.lastFailed) st.tracks[1] = st.pendingTrack;
+        if (!st.lastFailed)
+            st.tracks[1] = st.pendingTrack;
     }
     return b | (st.lastFailed ? 0x40 : 0);
 }
 
-const char* EntryName(int entry) { return entry == 0 ? "McpGet" : entry == 1 ? "McpSet" : "McpCall"; }
+const char* EntryName(int entry) {
+    return entry == 0 ? "McpGet" : entry == 1 ? "McpSet" : "McpCall";
+}
 
 std::string Describe(int entry, const _MCPBUS& r) {
     return std::string(EntryName(entry)) + " app=" + std::to_string(r.DWAPPLICATIONID) +
@@ -254,14 +280,17 @@ std::string Describe(int entry, const _MCPBUS& r) {
 // Fields that every request leaves at zero.
 bool CleanRecord(const _MCPBUS& r) {
     return r.DWOPERATTRIBUTE == 0 && r.LPSZPROPERTYNAME == nullptr && r.DWTIMEOUT == 0 &&
-           (r.DWINBUFFERLEN == 0 || r.LPINBUFFER != nullptr) && (r.DWOUTBUFFERSIZE == 0 || r.LPOUTBUFFER != nullptr);
+           (r.DWINBUFFERLEN == 0 || r.LPINBUFFER != nullptr) &&
+           (r.DWOUTBUFFERSIZE == 0 || r.LPOUTBUFFER != nullptr);
 }
 
 // One request on an open handle: entry 0 McpGet, 1 McpSet, 2 McpCall.
 std::uint32_t Request(int entry, TMcpHandle handle, _MCPBUS* r) {
     std::lock_guard<std::mutex> g(lock);
-    if (!Refresh()) return StBadScenario;
-    if (!r) return StBadRequest;
+    if (!Refresh())
+        return StBadScenario;
+    if (!r)
+        return StBadRequest;
     const std::uint32_t app = r->DWAPPLICATIONID, cmd = r->DWCOMMANDID, prop = r->DWPROPERTYID,
                         type = r->DWPROPERTYTYPE, inLen = r->DWINBUFFERLEN, outSize = r->DWOUTBUFFERSIZE;
     // The input is copied first: callers pass one buffer for input and reply.
@@ -361,19 +390,21 @@ std::uint32_t Request(int entry, TMcpHandle handle, _MCPBUS* r) {
         r->DWRESPONSELEN = static_cast<std::uint32_t>(st.s.fetchLength);
         Log(std::string("fetch ") + (give ? "tracks" : "none"));
     } else if (req == "eject") {
-        if (st.card != Card::Absent) st.card = st.s.ejectTaken ? Card::Absent : Card::Partial;
+        if (st.card != Card::Absent)
+            st.card = st.s.ejectTaken ? Card::Absent : Card::Partial;
         Log("eject");
     }
     return StOk;
 }
 
-}  // namespace
+} // namespace
 
 #pragma GCC visibility push(default)
 
 extern "C" std::uint32_t McpEnum(_MCPBUS* r) {
     std::lock_guard<std::mutex> g(lock);
-    if (!Refresh()) return StBadScenario;
+    if (!Refresh())
+        return StBadScenario;
     if (!r || !CleanRecord(*r)) {
         Log("bad request McpEnum");
         return StBadRequest;
@@ -402,15 +433,18 @@ extern "C" std::uint32_t McpEnum(_MCPBUS* r) {
 
 extern "C" std::uint32_t McpOpen(const char* name, TMcpHandle* handle) {
     std::lock_guard<std::mutex> g(lock);
-    if (!Refresh()) return StBadScenario;
-    if (!name || !handle) return StBadRequest;
+    if (!Refresh())
+        return StBadScenario;
+    if (!name || !handle)
+        return StBadRequest;
     const std::string n = name;
     if (const std::uint32_t chosen = Chosen(st.s.status, "open")) {
         Log("open " + n + " status " + std::to_string(chosen));
         return chosen;
     }
     bool known = false;
-    for (const auto& i : st.s.instances) known = known || i == n;
+    for (const auto& i : st.s.instances)
+        known = known || i == n;
     if (!known) {
         Log("open " + n + " no such instance");
         return StNoSuchInstance;
@@ -421,7 +455,8 @@ extern "C" std::uint32_t McpOpen(const char* name, TMcpHandle* handle) {
             return StBusy;
         }
     const TMcpHandle h = st.nextHandle++;
-    if (st.nextHandle == 0) st.nextHandle = 1;
+    if (st.nextHandle == 0)
+        st.nextHandle = 1;
     st.open[h] = n;
     *handle = h;
     Log("open " + n);
@@ -430,7 +465,8 @@ extern "C" std::uint32_t McpOpen(const char* name, TMcpHandle* handle) {
 
 extern "C" std::uint32_t McpClose(TMcpHandle handle) {
     std::lock_guard<std::mutex> g(lock);
-    if (!Refresh()) return StBadScenario;
+    if (!Refresh())
+        return StBadScenario;
     auto it = st.open.find(handle);
     if (it == st.open.end()) {
         Log("close invalid handle");
@@ -446,9 +482,15 @@ extern "C" std::uint32_t McpClose(TMcpHandle handle) {
     return StOk;
 }
 
-extern "C" std::uint32_t McpGet(TMcpHandle handle, _MCPBUS* r) { return Request(0, handle, r); }
-extern "C" std::uint32_t McpSet(TMcpHandle handle, _MCPBUS* r) { return Request(1, handle, r); }
-extern "C" std::uint32_t McpCall(TMcpHandle handle, _MCPBUS* r) { return Request(2, handle, r); }
+extern "C" std::uint32_t McpGet(TMcpHandle handle, _MCPBUS* r) {
+    return Request(0, handle, r);
+}
+extern "C" std::uint32_t McpSet(TMcpHandle handle, _MCPBUS* r) {
+    return Request(1, handle, r);
+}
+extern "C" std::uint32_t McpCall(TMcpHandle handle, _MCPBUS* r) {
+    return Request(2, handle, r);
+}
 
 extern "C" std::uint32_t McpReset(TMcpHandle, _MCPBUS*) {
     std::lock_guard<std::mutex> g(lock);

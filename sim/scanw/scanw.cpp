@@ -29,10 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const FieldNames[] = {"NameFirst", "NameMiddle", "NameLast",      "NameSuffix",
-                                  "Address",   "City",       "State",         "Zip",
-                                  "Id",        "DateOfBirth", "Sex",          "ExpirationDate",
-                                  "IssueDate", "Height"};
+const char* const FieldNames[] = {"NameFirst", "NameMiddle",     "NameLast",  "NameSuffix", "Address",
+                                  "City",      "State",          "Zip",       "Id",         "DateOfBirth",
+                                  "Sex",       "ExpirationDate", "IssueDate", "Height"};
 
 struct Scenario {
     bool createFails = false;
@@ -51,12 +50,20 @@ struct Scenario {
     int state[2] = {30, -15};
     bool procGiven[2] = {false, false};
     int proc[2] = {0, 0};
-    std::map<std::string, std::string> fields = {
-        {"NameFirst", "JANE"},          {"NameMiddle", "Q"},           {"NameLast", "SAMPLE"},
-        {"NameSuffix", ""},             {"Address", "100 MAIN ST"},    {"City", "SPRINGFIELD"},
-        {"State", "IL"},                {"Zip", "62701"},              {"Id", "S12345678901"},
-        {"DateOfBirth", "07-04-85"},    {"Sex", "F"},                  {"ExpirationDate", "07-04-29"},
-        {"IssueDate", "07-04-21"},      {"Height", "5-07"}};
+    std::map<std::string, std::string> fields = {{"NameFirst", "JANE"},
+                                                 {"NameMiddle", "Q"},
+                                                 {"NameLast", "SAMPLE"},
+                                                 {"NameSuffix", ""},
+                                                 {"Address", "100 MAIN ST"},
+                                                 {"City", "SPRINGFIELD"},
+                                                 {"State", "IL"},
+                                                 {"Zip", "62701"},
+                                                 {"Id", "S12345678901"},
+                                                 {"DateOfBirth", "07-04-85"},
+                                                 {"Sex", "F"},
+                                                 {"ExpirationDate", "07-04-29"},
+                                                 {"IssueDate", "07-04-21"},
+                                                 {"Height", "5-07"}};
     int calibrateResult = 1;
     int cleanResult = 1;
     std::set<std::string> failing;
@@ -125,7 +132,8 @@ bool ParseLine(Scenario& s, const std::string& key, const std::string& value) {
             s.paper = Scenario::PaperYes;
         else if (value == "no")
             s.paper = Scenario::PaperNo;
-        else if (value.rfind("after ", 0) == 0 && ToInt(Trim(value.substr(6)), s.paperAfterMs) && s.paperAfterMs >= 0)
+        else if (value.rfind("after ", 0) == 0 && ToInt(Trim(value.substr(6)), s.paperAfterMs) &&
+                 s.paperAfterMs >= 0)
             s.paper = Scenario::PaperAfter;
         else if (value.rfind("file /", 0) == 0 && (s.paperFile = value.substr(5), true))
             s.paper = Scenario::PaperFile;
@@ -143,7 +151,8 @@ bool ParseLine(Scenario& s, const std::string& key, const std::string& value) {
         return ToInt(value, s.scanStatus);
     if (key == "scan_image") {
         s.scanImage = value;
-        return value == "card" || value == "garbage" || value == "none" || (!value.empty() && value[0] == '/');
+        return value == "card" || value == "garbage" || value == "none" ||
+               (!value.empty() && value[0] == '/');
     }
     if (key == "write_on_error")
         return YesNo(value, s.writeOnError);
@@ -208,7 +217,8 @@ bool LoadScenario(Scenario& s, std::string& why) {
             continue;
         const auto eq = t.find('=');
         if (eq == std::string::npos || !ParseLine(s, Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)))) {
-            why = std::string("scenario ") + name + " line " + std::to_string(lineNo) + ": cannot use \"" + t + "\"";
+            why = std::string("scenario ") + name + " line " + std::to_string(lineNo) + ": cannot use \"" +
+                  t + "\"";
             return false;
         }
     }
@@ -298,17 +308,17 @@ std::string CardBitmap(int resolution, int scheme, int widthHundredths, int heig
     auto colourAt = [w, h](int x, int y) -> Rgb {
         const double fx = static_cast<double>(x) / w, fy = static_cast<double>(y) / h;
         if (fy < 0.18)
-            return {20, 50, 120};  // header band
+            return {20, 50, 120}; // header band
         if (fy >= 0.92)
-            return {170, 30, 30};  // bottom stripe
+            return {170, 30, 30}; // bottom stripe
         if (fx >= 0.05 && fx < 0.30 && fy >= 0.25 && fy < 0.85)
-            return {128, 128, 128};  // photo
+            return {128, 128, 128}; // photo
         for (int i = 0; i < 6; ++i) {
             const double top = 0.30 + i * 0.09;
             if (fx >= 0.35 && fx < 0.90 && fy >= top && fy < top + 0.04)
-                return {40, 40, 40};  // a line of text
+                return {40, 40, 40}; // a line of text
         }
-        return {235, 225, 200};  // card stock
+        return {235, 225, 200}; // card stock
     };
     for (int y = 0; y < h; ++y) {
         char* row = bmp.data() + 54 + static_cast<std::size_t>(h - 1 - y) * rowBytes;
@@ -420,7 +430,8 @@ public:
             return;
         std::string data;
         if (sc->scanImage == "card") {
-            if (resolution <= 0 || resolution > 1200 || width <= 0 || width > 1000 || height <= 0 || height > 1000) {
+            if (resolution <= 0 || resolution > 1200 || width <= 0 || width > 1000 || height <= 0 ||
+                height > 1000) {
                 status = swsGeneralFailure;
                 return;
             }

@@ -1,9 +1,9 @@
 #include "config/AlertActionDlg.h"
 
 #include "config/DialogPrompts.h"
-#include "support/IntText.h"
 #include "config/ScheduleDlg.h"
 #include "config/dlgselectcamera.h"
+#include "support/IntText.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

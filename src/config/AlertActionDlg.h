@@ -2,8 +2,8 @@
 // The alert action dialog and the alert list of the configuration form: one dialog edits one
 // TAlertAction (kind of alert, its filter, pop-up, e-mail with its schedule, image preview); the list
 // shows one row per action and owns the actions.
-#include "engine/alerts/AlertAction.h"
 #include "config/RadioGroup.h"
+#include "engine/alerts/AlertAction.h"
 
 #include <QDialog>
 #include <functional>
@@ -32,7 +32,7 @@ struct TAlertFormLink {
     std::function<std::vector<std::string>()> CamNames; // the camera server's names
     std::function<std::string()> MTHostName;            // the form's middle-tier host field
     std::function<void(const std::string&)> SetMTHostName;
-    std::function<void()> LoadDevices; // refills Devices and Groups from the site database
+    std::function<void()> LoadDevices;          // refills Devices and Groups from the site database
     std::function<bool()> UsesEmbeddedDatabase; // the site database needs no middle-tier host
 };
 

@@ -27,8 +27,10 @@ void AddCamNames(const std::string& Reply, std::vector<std::string>& CamNames) {
 }
 
 void LoadCamServerFields(TSettingsStore& Ini, QLineEdit* edtSnaporaAddr, QLineEdit* edtSnaporaPort) {
-    edtSnaporaAddr->setText(DlgText(Ini.ReadString(SettingsKeys::Global::Section, SettingsKeys::Global::SnaporaAddr, DefaultSnaporaAddr)));
-    edtSnaporaPort->setText(DlgText(Ini.ReadString(SettingsKeys::Global::Section, SettingsKeys::Global::SnaporaPort, DefaultSnaporaPort)));
+    edtSnaporaAddr->setText(DlgText(Ini.ReadString(SettingsKeys::Global::Section,
+                                                   SettingsKeys::Global::SnaporaAddr, DefaultSnaporaAddr)));
+    edtSnaporaPort->setText(DlgText(Ini.ReadString(SettingsKeys::Global::Section,
+                                                   SettingsKeys::Global::SnaporaPort, DefaultSnaporaPort)));
 }
 
 std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, QLineEdit* edtSnaporaAddr,

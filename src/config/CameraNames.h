@@ -26,10 +26,10 @@ void AddCamNames(const std::string& Reply, std::vector<std::string>& CamNames);
 void LoadCamServerFields(TSettingsStore& Ini, QLineEdit* edtSnaporaAddr, QLineEdit* edtSnaporaPort);
 
 // The form's first activation (later calls, with Activated set, do nothing): "GET CAMNAMES!" goes to
-// the address and port fields on its own thread, and the reply's names reach CamNames on the event thread while Form
-// lives (CamNames must live as long as Form). A port field that is not a whole number is shown in an
-// error box and nothing is sent; a port outside 1..65535 sends nothing.
-// Failures of the exchange itself are silent. Returns the exchange, or nullptr when none started.
+// the address and port fields on its own thread, and the reply's names reach CamNames on the event thread
+// while Form lives (CamNames must live as long as Form). A port field that is not a whole number is shown in
+// an error box and nothing is sent; a port outside 1..65535 sends nothing. Failures of the exchange itself
+// are silent. Returns the exchange, or nullptr when none started.
 std::shared_ptr<TFetchThread> CamNamesFormActivate(bool& Activated, QLineEdit* edtSnaporaAddr,
                                                    QLineEdit* edtSnaporaPort, QWidget* Form,
                                                    std::vector<std::string>& CamNames);

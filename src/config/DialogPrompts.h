@@ -29,5 +29,9 @@ TDialogPrompts DefaultDialogPrompts();
 void ShowErrorBox(QWidget* Parent, const QString& Text);
 
 // Text of the store and the peers in a control, and back: UTF-8, as everywhere inside.
-inline QString DlgText(const std::string& S) { return QString::fromStdString(S); }
-inline std::string DlgBytes(const QString& S) { return S.toStdString(); }
+inline QString DlgText(const std::string& S) {
+    return QString::fromStdString(S);
+}
+inline std::string DlgBytes(const QString& S) {
+    return S.toStdString();
+}

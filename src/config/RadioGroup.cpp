@@ -22,7 +22,9 @@ TRadioGroup::TRadioGroup(const QString& Caption, const QStringList& Items, int C
     });
 }
 
-int TRadioGroup::ItemIndex() const { return group->checkedId(); }
+int TRadioGroup::ItemIndex() const {
+    return group->checkedId();
+}
 
 void TRadioGroup::SetItemIndex(int Index) {
     if (buttons.empty())

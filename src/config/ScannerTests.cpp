@@ -4,8 +4,8 @@
 
 #include "agents/tessaro/CscanLow.h"
 #include "config/DialogPrompts.h"
-#include "support/JpegImage.h"
 #include "config/TestImage.h"
+#include "support/JpegImage.h"
 
 #include <QCursor>
 #include <QImage>
@@ -72,6 +72,6 @@ void ScannerTestScan(QWidget* Form, std::shared_ptr<TScanShellLow>& devScanShell
     window.SetPicture(picture);
     window.FitToPicture();
     for (const std::string& line : scanner.Lines)
-        window.ListBox1->addItem(DlgText(TextAsUtf8(line)));  // the scanner reads in Windows-1252
+        window.ListBox1->addItem(DlgText(TextAsUtf8(line))); // the scanner reads in Windows-1252
     window.exec();
 }

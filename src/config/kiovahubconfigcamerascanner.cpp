@@ -16,13 +16,23 @@ void TfrmKiovaConfig::OnCamNames(const std::string& Reply, const std::string& /*
     AddCamNames(Reply, CamNames);
 }
 
-void TfrmKiovaConfig::edtXqPathChange() { CheckViewerFolder(edtXqPath, Label11); }
+void TfrmKiovaConfig::edtXqPathChange() {
+    CheckViewerFolder(edtXqPath, Label11);
+}
 
-void TfrmKiovaConfig::SpeedButton1Click() { BrowseViewerFolder(this, edtXqPath); }
+void TfrmKiovaConfig::SpeedButton1Click() {
+    BrowseViewerFolder(this, edtXqPath);
+}
 
-void TfrmKiovaConfig::btnCalibrateClick() { ScannerCalibrate(devScanShell); }
+void TfrmKiovaConfig::btnCalibrateClick() {
+    ScannerCalibrate(devScanShell);
+}
 
-void TfrmKiovaConfig::btnCleanScannerClick() { ScannerClean(devScanShell); }
+void TfrmKiovaConfig::btnCleanScannerClick() {
+    ScannerClean(devScanShell);
+}
 
 // The buttons show only for a selected scanner; the region is that device's.
-void TfrmKiovaConfig::Button3Click() { ScannerTestScan(this, devScanShell, CurDev ? CurDev->DefaultRegion : 0); }
+void TfrmKiovaConfig::Button3Click() {
+    ScannerTestScan(this, devScanShell, CurDev ? CurDev->DefaultRegion : 0);
+}

@@ -1,22 +1,22 @@
 #include "config/kiovahubconfigmain.h"
 
-#include "engine/alerts/AlertAction.h"
 #include "config/AlertActionDlg.h"
 #include "config/CameraNames.h"
-#include "engine/sitedb/DBFuncs.h"
-#include "devices/DeviceModels.h"
 #include "config/DialogPrompts.h"
-#include "support/IntText.h"
-#include "devices/IS380.h"
-#include "support/Locations.h"
-#include "imports/MCPAPI.h"
-#include "engine/sitedb/OdbcSource.h"
 #include "config/RadioGroup.h"
+#include "devices/DeviceModels.h"
+#include "devices/IS380.h"
+#include "devices/vfwutils.h"
+#include "engine/alerts/AlertAction.h"
 #include "engine/receipts/ReceiptPdf.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/OdbcSource.h"
+#include "imports/MCPAPI.h"
+#include "support/IntText.h"
+#include "support/Locations.h"
+#include "support/SettingsKeys.h"
 #include "support/TovySeed.h"
 #include "support/uCiaComport.h"
-#include "devices/vfwutils.h"
-#include "support/SettingsKeys.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -48,27 +48,42 @@ namespace {
 
 TfrmKiovaConfig* theForm = nullptr;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string S(const QString& s) {
+    return s.toStdString();
+}
 
-std::string DeviceSection(int n) { return K::Device::Section(n); }
-std::string PortSection(int n) { return K::Port::Section(n); }
-std::string MagSection(int n) { return K::Mag::Section(n); }
+std::string DeviceSection(int n) {
+    return K::Device::Section(n);
+}
+std::string PortSection(int n) {
+    return K::Port::Section(n);
+}
+std::string MagSection(int n) {
+    return K::Mag::Section(n);
+}
 
-void SelectText(QComboBox* Box, const QString& Text) { Box->setCurrentIndex(Box->findText(Text, Qt::MatchExactly)); }
+void SelectText(QComboBox* Box, const QString& Text) {
+    Box->setCurrentIndex(Box->findText(Text, Qt::MatchExactly));
+}
 
-void SelectIndex(QComboBox* Box, int Index) { Box->setCurrentIndex(Index >= 0 && Index < Box->count() ? Index : -1); }
+void SelectIndex(QComboBox* Box, int Index) {
+    Box->setCurrentIndex(Index >= 0 && Index < Box->count() ? Index : -1);
+}
 
 // A sorted drop-down list, as the model and capture-driver lists are.
 void AddSorted(QComboBox* Box, std::vector<std::string> Items) {
-    std::sort(Items.begin(), Items.end(),
-              [](const std::string& a, const std::string& b) { return QString::localeAwareCompare(Q(a), Q(b)) < 0; });
+    std::sort(Items.begin(), Items.end(), [](const std::string& a, const std::string& b) {
+        return QString::localeAwareCompare(Q(a), Q(b)) < 0;
+    });
     for (const std::string& s : Items)
         Box->addItem(Q(s));
     Box->setCurrentIndex(-1);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -78,7 +93,7 @@ std::string CutText(const std::string& Text, int MaxChars) {
     int chars = 0;
     for (std::size_t i = 0; i < Text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(Text[i]);
-        if ((c & 0xC0) != 0x80) {  // a character starts here
+        if ((c & 0xC0) != 0x80) { // a character starts here
             if (chars == MaxChars)
                 return Text.substr(0, i);
             ++chars;
@@ -105,7 +120,9 @@ void TLabeledEdit::setVisible(bool Visible) {
 
 // ---------------------------------------------------------------------------------------------------
 
-TfrmKiovaConfig* TfrmKiovaConfig::Instance() { return theForm; }
+TfrmKiovaConfig* TfrmKiovaConfig::Instance() {
+    return theForm;
+}
 
 TfrmKiovaConfig::TfrmKiovaConfig(QWidget* Parent) : QWidget(Parent), ProgramFolder(Locations::ProgramDir()) {
     theForm = this;
@@ -127,18 +144,25 @@ TfrmKiovaConfig::~TfrmKiovaConfig() {
 }
 
 QSize TfrmKiovaConfig::LargestTabs() {
-    const std::vector<QWidget*> perDevice = {
-        Label20,   cbDeviceTypeSorted, rgPortType,      GroupBox1,   Label4,    edtTCPPort, Label5,
-        cbInstanceName, rgEncoderSerial, gbScanShell, cbVFWlist, leISTimeout, cbBarcode, cbPrint,
-        cbPrinter, cbCapture,          lblCamName,      edtCamName,  pnlATMKey, pnlSigPad,  gbTCPTriggerDest};
+    const std::vector<QWidget*> perDevice = {Label20,         cbDeviceTypeSorted,
+                                             rgPortType,      GroupBox1,
+                                             Label4,          edtTCPPort,
+                                             Label5,          cbInstanceName,
+                                             rgEncoderSerial, gbScanShell,
+                                             cbVFWlist,       leISTimeout,
+                                             cbBarcode,       cbPrint,
+                                             cbPrinter,       cbCapture,
+                                             lblCamName,      edtCamName,
+                                             pnlATMKey,       pnlSigPad,
+                                             gbTCPTriggerDest};
     const std::vector<std::vector<QWidget*>> combinations = {
-        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, rgEncoderSerial, pnlATMKey, cbCapture, lblCamName,
-         edtCamName},
-        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, pnlSigPad, gbTCPTriggerDest},
-        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, leISTimeout, pnlATMKey, cbCapture,
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, rgEncoderSerial, pnlATMKey, cbCapture,
          lblCamName, edtCamName},
-        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, cbBarcode, cbPrint, cbPrinter,
-         pnlATMKey, cbCapture, lblCamName, edtCamName},
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, pnlSigPad, gbTCPTriggerDest},
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, leISTimeout, pnlATMKey,
+         cbCapture, lblCamName, edtCamName},
+        {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, cbBarcode, cbPrint,
+         cbPrinter, pnlATMKey, cbCapture, lblCamName, edtCamName},
         {Label20, cbDeviceTypeSorted, rgPortType, GroupBox1, Label5, cbInstanceName, gbScanShell},
     };
     // Every nested layout caches its size until the event loop gets to it.
@@ -164,7 +188,8 @@ QSize TfrmKiovaConfig::LargestTabs() {
 
 void TfrmKiovaConfig::ConnectHandlers() {
     connect(ListBox1, &QListWidget::itemSelectionChanged, this, [this] { ListBox1Change(); });
-    connect(ListBox1, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) { ListBox1Edited(item); });
+    connect(ListBox1, &QListWidget::itemChanged, this,
+            [this](QListWidgetItem* item) { ListBox1Edited(item); });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
     connect(cbDeviceTypeSorted, &QComboBox::activated, this, [this] { cbDeviceTypeClick(); });
@@ -246,13 +271,14 @@ bool TfrmKiovaConfig::event(QEvent* E) {
 // Loading
 
 void TfrmKiovaConfig::FormCreate() {
-    for (QWidget* w : std::initializer_list<QWidget*>{cbDeviceTypeSorted, cbBarcode, pnlATMKey, cbCapture, edtCamName,
-                                                      lblCamName, Label5, cbInstanceName, gbScanShell, rgEncoderSerial,
-                                                      pnlSigPad, cbPrint, cbPrinter, Label20})
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             cbDeviceTypeSorted, cbBarcode, pnlATMKey, cbCapture, edtCamName, lblCamName, Label5,
+             cbInstanceName, gbScanShell, rgEncoderSerial, pnlSigPad, cbPrint, cbPrinter, Label20})
         w->hide();
     KiovaAppPort = 0;
     // Before any device is selected none of the per-device controls has anything to show.
-    for (QWidget* w : std::initializer_list<QWidget*>{rgPortType, GroupBox1, Label4, edtTCPPort, cbVFWlist, leISTimeout})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{rgPortType, GroupBox1, Label4, edtTCPPort, cbVFWlist, leISTimeout})
         w->hide();
 
     try {
@@ -301,7 +327,8 @@ void TfrmKiovaConfig::FormCreate() {
 
         // The other tabs.
         LoadCamServerFields(*Ini, edtSnaporaAddr, edtSnaporaPort);
-        edtXqPath->setText(Q(Ini->ReadString(K::Global::Section, K::Global::SnaporaPath, Locations::UnderRoot("/opt/snapora"))));
+        edtXqPath->setText(Q(Ini->ReadString(K::Global::Section, K::Global::SnaporaPath,
+                                             Locations::UnderRoot("/opt/snapora"))));
 
         const char* coin = K::Coin::Section;
         rgCoinOptions->SetItemIndex(Ini->ReadInteger(coin, K::Coin::Type, 0));
@@ -315,7 +342,8 @@ void TfrmKiovaConfig::FormCreate() {
         rgSmallCoin->SetItemIndex(Ini->ReadInteger(coin, K::Coin::SmallCoinIndex, 0));
         edtCoinDevID->setText(Q(Ini->ReadString(coin, K::Coin::CoinDevID, "0")));
 
-        rgDatabaseType->SetItemIndex(std::min(Ini->ReadInteger(K::Global::Section, K::Global::DatabaseType, 0), 1));
+        rgDatabaseType->SetItemIndex(
+            std::min(Ini->ReadInteger(K::Global::Section, K::Global::DatabaseType, 0), 1));
 
         // An empty middle-tier host is taken from the ODBC source and written at once.
         FillHostFromOdbc(*Ini);
@@ -324,10 +352,11 @@ void TfrmKiovaConfig::FormCreate() {
         try {
             LoadDevices();
         } catch (const std::exception&) {
-            DialogPrompts().Show(this, windowTitle(),
-                                 QStringLiteral("There is a problem with Paylonix database settings. Unable to load "
-                                                "devices and descritpions."),
-                                 TPromptIcon::Warning);
+            DialogPrompts().Show(
+                this, windowTitle(),
+                QStringLiteral("There is a problem with Paylonix database settings. Unable to load "
+                               "devices and descritpions."),
+                TPromptIcon::Warning);
         }
 
         cbAlerts->setChecked(Ini->ReadBool(K::Alerts::Section, K::Alerts::Enable, false));
@@ -390,7 +419,8 @@ void TfrmKiovaConfig::LoadDevice(int n) {
     d->HideClear = s.ReadBool(dev, K::Device::HideClear, false);
 
     // The first TCP device that KiovaApp serves takes "TERMINATE!".
-    if (KiovaAppPort == 0 && d->PortType == "tcp" && ServedByDesktop(static_cast<int>(d->Model), d->PrintFlag))
+    if (KiovaAppPort == 0 && d->PortType == "tcp" &&
+        ServedByDesktop(static_cast<int>(d->Model), d->PrintFlag))
         KiovaAppPort = d->Port;
 
     const QString caption = Q(d->NiceName);
@@ -438,12 +468,14 @@ void TfrmKiovaConfig::LoadDevices() {
 // ---------------------------------------------------------------------------------------------------
 // The device list
 
-TDeviceItem* TfrmKiovaConfig::DeviceItem(int Row) const { return dynamic_cast<TDeviceItem*>(ListBox1->item(Row)); }
+TDeviceItem* TfrmKiovaConfig::DeviceItem(int Row) const {
+    return dynamic_cast<TDeviceItem*>(ListBox1->item(Row));
+}
 
 void TfrmKiovaConfig::HideModelControls() {
-    for (QWidget* w : std::initializer_list<QWidget*>{cbBarcode, pnlATMKey, cbCapture, edtCamName, lblCamName, Label5,
-                                                      cbInstanceName, leISTimeout, gbScanShell, rgEncoderSerial,
-                                                      pnlSigPad, cbPrint, cbPrinter, cbVFWlist})
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             cbBarcode, pnlATMKey, cbCapture, edtCamName, lblCamName, Label5, cbInstanceName, leISTimeout,
+             gbScanShell, rgEncoderSerial, pnlSigPad, cbPrint, cbPrinter, cbVFWlist})
         w->hide();
 }
 
@@ -458,8 +490,8 @@ void TfrmKiovaConfig::ListBox1Change() {
     auto* item = selected.isEmpty() ? nullptr : dynamic_cast<TDeviceItem*>(selected.front());
     if (!item) {
         CurDev = nullptr;
-        for (QWidget* w : std::initializer_list<QWidget*>{rgPortType, GroupBox1, Label4, edtTCPPort, Label5, Label20,
-                                                          cbInstanceName})
+        for (QWidget* w : std::initializer_list<QWidget*>{rgPortType, GroupBox1, Label4, edtTCPPort, Label5,
+                                                          Label20, cbInstanceName})
             w->hide();
         cbDeviceTypeSorted->setCurrentIndex(-1);
         HideModelControls();
@@ -739,9 +771,13 @@ void TfrmKiovaConfig::rgCoinOptionsClick() {
     gbCoinSerial->setVisible(!rgCoinPortType->isHidden() && rgCoinPortType->ItemIndex() == 1);
 }
 
-void TfrmKiovaConfig::rgCoinPortTypeClick() { gbCoinSerial->setVisible(rgCoinPortType->ItemIndex() == 1); }
+void TfrmKiovaConfig::rgCoinPortTypeClick() {
+    gbCoinSerial->setVisible(rgCoinPortType->ItemIndex() == 1);
+}
 
-void TfrmKiovaConfig::rgDatabaseTypeClick() { pnlLogin->setVisible(rgDatabaseType->ItemIndex() > 0); }
+void TfrmKiovaConfig::rgDatabaseTypeClick() {
+    pnlLogin->setVisible(rgDatabaseType->ItemIndex() > 0);
+}
 
 void TfrmKiovaConfig::cbAlertsClick() {
     edtAlertPort->setVisible(cbAlerts->isChecked());
@@ -774,18 +810,28 @@ TAlertFormLink FormLink(TfrmKiovaConfig* form) {
     link.Groups = [form] { return form->Groups; };
     link.CamNames = [form] { return form->CamNames; };
     link.MTHostName = [form] { return form->edtMTHostName->text().toStdString(); };
-    link.SetMTHostName = [form](const std::string& host) { form->edtMTHostName->setText(QString::fromStdString(host)); };
+    link.SetMTHostName = [form](const std::string& host) {
+        form->edtMTHostName->setText(QString::fromStdString(host));
+    };
     link.LoadDevices = [form] { form->LoadDevices(); };
     link.UsesEmbeddedDatabase = [form] { return form->UsesEmbeddedDatabase(); };
     return link;
 }
 
-}  // namespace
+} // namespace
 
-void TfrmKiovaConfig::lvAlertsSelectItem() { AlertListSelectItem(lvAlerts, btnEditAlert, btnDeleteAlert); }
+void TfrmKiovaConfig::lvAlertsSelectItem() {
+    AlertListSelectItem(lvAlerts, btnEditAlert, btnDeleteAlert);
+}
 
-void TfrmKiovaConfig::Button5Click() { AlertListAdd(lvAlerts, FormLink(this), this); }
+void TfrmKiovaConfig::Button5Click() {
+    AlertListAdd(lvAlerts, FormLink(this), this);
+}
 
-void TfrmKiovaConfig::btnEditAlertClick() { AlertListEdit(lvAlerts, FormLink(this), this); }
+void TfrmKiovaConfig::btnEditAlertClick() {
+    AlertListEdit(lvAlerts, FormLink(this), this);
+}
 
-void TfrmKiovaConfig::btnDeleteAlertClick() { AlertListDelete(lvAlerts); }
+void TfrmKiovaConfig::btnDeleteAlertClick() {
+    AlertListDelete(lvAlerts);
+}

@@ -47,14 +47,14 @@ std::string CutText(const std::string& Text, int MaxChars);
 struct TDeviceData {
     TZEVModel Model = TZEVModel::MT80;
     std::string NiceName;
-    std::string PortType;  // "comm" or "tcp"; other stored text is kept (at most 4 characters)
+    std::string PortType; // "comm" or "tcp"; other stored text is kept (at most 4 characters)
     std::int32_t Port = 0;
     std::int32_t BaudRate = 0;
-    std::int32_t Timeout = 0;  // seconds; the pad's "Timeout (sec)" and the encoder's "Timeout"
+    std::int32_t Timeout = 0; // seconds; the pad's "Timeout (sec)" and the encoder's "Timeout"
     std::int32_t ByteSize = 0;
     std::int32_t iStopBits = 0;
     TParity tpParity = ptEven;
-    std::string InstanceName;  // card-encoder instance (model 1) or capture driver (model 13)
+    std::string InstanceName; // card-encoder instance (model 1) or capture driver (model 13)
     std::string PrinterName;
     std::string CamName;
     std::string Location;
@@ -69,7 +69,7 @@ struct TDeviceData {
     bool Barcode = false;
     bool ReturnResult = false;
     bool ShowSig = false;
-    std::string ATMKey;  // a secret: shown only masked, never traced
+    std::string ATMKey; // a secret: shown only masked, never traced
     std::int32_t KeyDevID = 0;
     bool UseTCPTrigger = false;
     std::string TriggerHost;
@@ -109,14 +109,14 @@ public:
     static TfrmKiovaConfig* Instance();
 
     // --- State ---
-    TDeviceData* CurDev = nullptr;  // the selected device's record, not owned
-    int NumDevices = 0;             // Settings/Devices at start
-    std::unique_ptr<TSettingsStore> Ini;  // open from loading until the end of a save
+    TDeviceData* CurDev = nullptr;       // the selected device's record, not owned
+    int NumDevices = 0;                  // Settings/Devices at start
+    std::unique_ptr<TSettingsStore> Ini; // open from loading until the end of a save
     std::shared_ptr<TScanShellLow> devScanShell;
-    bool Loading = false;  // the device controls are being filled from a record
-    int KiovaAppPort = 0;  // where "TERMINATE!" goes on 127.0.0.1; 0 = none known
+    bool Loading = false; // the device controls are being filled from a record
+    int KiovaAppPort = 0; // where "TERMINATE!" goes on 127.0.0.1; 0 = none known
     std::vector<std::string> CamNames;
-    std::vector<std::string> Devices;  // "<dev_id>: <description>"
+    std::vector<std::string> Devices; // "<dev_id>: <description>"
     std::vector<std::string> Groups;
 
     // The tool's own folder, ending with "/": KiovaApp is started from here and the service program
@@ -136,32 +136,32 @@ public:
 
     // "Encoders"
     QListWidget* ListBox1 = nullptr;
-    QPushButton* Button1 = nullptr;  // "Add"
-    QPushButton* Button2 = nullptr;  // "Delete"
-    QLabel* Label20 = nullptr;       // "Device type"
+    QPushButton* Button1 = nullptr; // "Add"
+    QPushButton* Button2 = nullptr; // "Delete"
+    QLabel* Label20 = nullptr;      // "Device type"
     QComboBox* cbDeviceTypeSorted = nullptr;
-    TRadioGroup* rgPortType = nullptr;  // "Serial port", "TCP port"
-    QGroupBox* GroupBox1 = nullptr;     // the host's serial line
+    TRadioGroup* rgPortType = nullptr; // "Serial port", "TCP port"
+    QGroupBox* GroupBox1 = nullptr;    // the host's serial line
     QLineEdit* edtPort = nullptr;
     QComboBox* cbBitRate = nullptr;
     QComboBox* cbParity = nullptr;
     TRadioGroup* rgData = nullptr;
     TRadioGroup* rgStop = nullptr;
-    QLabel* Label4 = nullptr;  // "TCP Port:"
+    QLabel* Label4 = nullptr; // "TCP Port:"
     QLineEdit* edtTCPPort = nullptr;
-    QLabel* Label5 = nullptr;  // "Intellistripe 380 Instance"
+    QLabel* Label5 = nullptr; // "Intellistripe 380 Instance"
     QComboBox* cbInstanceName = nullptr;
-    QGroupBox* rgEncoderSerial = nullptr;  // the device's own serial line
+    QGroupBox* rgEncoderSerial = nullptr; // the device's own serial line
     QLineEdit* edtEncPort = nullptr;
     QComboBox* cbEncBitrate = nullptr;
     QComboBox* cbEncParity = nullptr;
     TRadioGroup* rgEncDataBits = nullptr;
     TRadioGroup* rgEncStopBits = nullptr;
     QGroupBox* gbScanShell = nullptr;
-    TRadioGroup* rgDefaultRegion = nullptr;  // "USA", "Canada"
+    TRadioGroup* rgDefaultRegion = nullptr; // "USA", "Canada"
     QPushButton* btnCalibrate = nullptr;
     QPushButton* btnCleanScanner = nullptr;
-    QPushButton* Button3 = nullptr;  // "Do Test Scan"
+    QPushButton* Button3 = nullptr; // "Do Test Scan"
     QComboBox* cbVFWlist = nullptr;
     TLabeledEdit* leISTimeout = nullptr;
     QCheckBox* cbBarcode = nullptr;
@@ -171,7 +171,7 @@ public:
     QLabel* lblCamName = nullptr;
     QLineEdit* edtCamName = nullptr;
     QWidget* pnlATMKey = nullptr;
-    QLineEdit* edtdevATMKey = nullptr;  // masked
+    QLineEdit* edtdevATMKey = nullptr; // masked
     QLineEdit* edtdevDevID = nullptr;
     QWidget* pnlSigPad = nullptr;
     QCheckBox* cbSuccess = nullptr;
@@ -190,15 +190,15 @@ public:
     // "Snapora"
     TLabeledEdit* edtSnaporaAddr = nullptr;
     TLabeledEdit* edtSnaporaPort = nullptr;
-    TLabeledEdit* edtXqPath = nullptr;  // "Panomira Path"
-    QToolButton* SpeedButton1 = nullptr;  // browse
-    QLabel* Label11 = nullptr;            // "Found." / "Not found."
-    QCheckBox* cbLaunch = nullptr;        // per device
+    TLabeledEdit* edtXqPath = nullptr;   // "Panomira Path"
+    QToolButton* SpeedButton1 = nullptr; // browse
+    QLabel* Label11 = nullptr;           // "Found." / "Not found."
+    QCheckBox* cbLaunch = nullptr;       // per device
 
     // "Coin Dispenser"
     TRadioGroup* rgCoinOptions = nullptr;
     QGroupBox* gbCoinDispenser = nullptr;
-    TRadioGroup* rgCoinPortType = nullptr;  // "Telequip USB", "Telequip Serial"
+    TRadioGroup* rgCoinPortType = nullptr; // "Telequip USB", "Telequip Serial"
     QGroupBox* gbCoinSerial = nullptr;
     QLineEdit* edtcPort = nullptr;
     QComboBox* cbcBitRate = nullptr;
@@ -207,12 +207,12 @@ public:
     TRadioGroup* rgcStop = nullptr;
     TRadioGroup* rgRoundMethod = nullptr;
     TRadioGroup* rgSmallCoin = nullptr;
-    QLabel* lblRoundExample1 = nullptr;   // "1 -> ..."
-    QLabel* lblRoundExample99 = nullptr;  // "99 -> ..."
+    QLabel* lblRoundExample1 = nullptr;  // "1 -> ..."
+    QLabel* lblRoundExample99 = nullptr; // "99 -> ..."
     TLabeledEdit* edtCoinDevID = nullptr;
 
     // "Database Settings"
-    TRadioGroup* rgDatabaseType = nullptr;  // "None", "Paylonix"
+    TRadioGroup* rgDatabaseType = nullptr; // "None", "Paylonix"
     QWidget* pnlLogin = nullptr;
     TLabeledEdit* edtMTHostName = nullptr;
 
@@ -224,13 +224,13 @@ public:
     QRadioButton* rbOtherSMTP = nullptr;
     TLabeledEdit* edtSMTPServer = nullptr;
     TLabeledEdit* edtSMTPLogin = nullptr;
-    TLabeledEdit* edtSMTPPassword = nullptr;  // masked
+    TLabeledEdit* edtSMTPPassword = nullptr; // masked
     QTreeWidget* lvAlerts = nullptr;
-    QPushButton* Button5 = nullptr;  // "Add..."
+    QPushButton* Button5 = nullptr; // "Add..."
     QPushButton* btnEditAlert = nullptr;
     QPushButton* btnDeleteAlert = nullptr;
 
-    QPushButton* Button4 = nullptr;  // "Save"
+    QPushButton* Button4 = nullptr; // "Save"
 
     // --- Operations ---
     // Refills Devices and Groups from the site database named by edtMTHostName (an empty name: the
@@ -244,8 +244,8 @@ public:
     void ListBox1Edited(QListWidgetItem* Item);
     void cbDeviceTypeClick();
     void rgPortTypeClick();
-    void Button1Click();  // "Add"
-    void Button2Click();  // "Delete"
+    void Button1Click(); // "Add"
+    void Button2Click(); // "Delete"
     TDeviceItem* DeviceItem(int Row) const;
 
     // Per-device control handlers.
@@ -342,7 +342,7 @@ private:
     void InstallService();
 
     bool centred = false;
-    bool camNamesAsked = false;  // the camera names are asked for once per run
+    bool camNamesAsked = false; // the camera names are asked for once per run
 
     // The device-required handlers act only with a selected record; the others only while their
     // control shows, which needs one too.

@@ -4,10 +4,10 @@
 
 #include "config/DialogPrompts.h"
 #include "fetch/FetchThread.h"
-#include "support/Locations.h"
-#include "support/Processlist.h"
 #include "service/control/ServiceInstall.h"
 #include "service/control/ServiceManager.h"
+#include "support/Locations.h"
+#include "support/Processlist.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -22,7 +22,9 @@ namespace {
 const char* const kKiovaApp = "kiovaapp";
 const char* const kServiceProgram = "kiovahub";
 
-bool IsFile(const std::string& Path) { return QFileInfo(QString::fromStdString(Path)).isFile(); }
+bool IsFile(const std::string& Path) {
+    return QFileInfo(QString::fromStdString(Path)).isFile();
+}
 
 // Starts a program by its full path, on its own; a failure is not reported.
 void StartProgram(const std::string& Path, const QStringList& Args) {
@@ -35,7 +37,7 @@ struct TWaitCursor {
     ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
 };
 
-}  // namespace
+} // namespace
 
 void TfrmKiovaConfig::RestartKiovaApp() {
     TDialogPrompts& ask = DialogPrompts();
@@ -46,8 +48,8 @@ void TfrmKiovaConfig::RestartKiovaApp() {
         if (!ask.AskYesNo(this, caption, QStringLiteral("OK to restart kiovaapp?")))
             return;
         if (KiovaAppPort != 0)
-            TFetchThread::Create("127.0.0.1", KiovaAppPort, "TERMINATE!", nullptr, nullptr, 0, nullptr, "", nullptr,
-                                 false, "!", "");
+            TFetchThread::Create("127.0.0.1", KiovaAppPort, "TERMINATE!", nullptr, nullptr, 0, nullptr, "",
+                                 nullptr, false, "!", "");
     } else {
         ask.Show(this, caption, QStringLiteral("Did not detect kiovaapp running"), TPromptIcon::Information);
     }
@@ -64,11 +66,12 @@ void TfrmKiovaConfig::RestartKiovaApp() {
     }
 
     if (found) {
-        ask.Show(this, caption,
-                 QStringLiteral("Could not terminate kiovaapp. Please end its process (with the system monitor, "
-                                "or kill and its process id) and start it again as ") +
-                     QString::fromStdString(ProgramFolder + kKiovaApp) + QLatin1Char('.'),
-                 TPromptIcon::Warning);
+        ask.Show(
+            this, caption,
+            QStringLiteral("Could not terminate kiovaapp. Please end its process (with the system monitor, "
+                           "or kill and its process id) and start it again as ") +
+                QString::fromStdString(ProgramFolder + kKiovaApp) + QLatin1Char('.'),
+            TPromptIcon::Warning);
         return;
     }
     StartProgram(ProgramFolder + kKiovaApp, {});
@@ -112,12 +115,14 @@ void TfrmKiovaConfig::ServiceSteps() {
     }
 
     if (!installed) {
-        if (ask.AskYesNo(this, caption, QStringLiteral("Service is not installed. Would you like to install it now?"))) {
+        if (ask.AskYesNo(this, caption,
+                         QStringLiteral("Service is not installed. Would you like to install it now?"))) {
             InstallService();
             installed = true;
         }
     } else if (running) {
-        if (ask.AskYesNo(this, caption, QStringLiteral("Service is already running. Would you like to restart it?"))) {
+        if (ask.AskYesNo(this, caption,
+                         QStringLiteral("Service is already running. Would you like to restart it?"))) {
             service.StopService();
             bool stopped = false;
             {
@@ -138,7 +143,8 @@ void TfrmKiovaConfig::ServiceSteps() {
     }
 
     if (installed && !running) {
-        if (ask.AskYesNo(this, caption, QStringLiteral("Service is not running. Would you like to start it now?"))) {
+        if (ask.AskYesNo(this, caption,
+                         QStringLiteral("Service is not running. Would you like to start it now?"))) {
             service.SetServiceName("");
             service.SetServiceName(kServiceName);
             if (service.State() == svcStopped)

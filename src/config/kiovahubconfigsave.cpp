@@ -2,19 +2,19 @@
 // are made to pick the settings up.
 #include "config/kiovahubconfigmain.h"
 
-#include "engine/alerts/AlertAction.h"
 #include "config/AlertActionDlg.h"
 #include "config/DialogPrompts.h"
-#include "support/IntText.h"
 #include "config/RadioGroup.h"
+#include "engine/alerts/AlertAction.h"
+#include "support/IntText.h"
+#include "support/SettingsKeys.h"
 #include "support/TovySeed.h"
 #include "support/TovyTicket.h"
-#include "support/SettingsKeys.h"
 
-#include <QComboBox>
 #include <QCheckBox>
-#include <QListWidget>
+#include <QComboBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
@@ -24,9 +24,11 @@ namespace K = SettingsKeys;
 
 namespace {
 
-std::string S(const QString& s) { return s.toStdString(); }
+std::string S(const QString& s) {
+    return s.toStdString();
+}
 
-}  // namespace
+} // namespace
 
 void TfrmKiovaConfig::Button4Click() {
     Button4->setEnabled(false);
@@ -67,7 +69,8 @@ void TfrmKiovaConfig::SaveStuff() {
                 continue;
             const TDeviceData& d = *item->Data();
             const int n = row + 1;
-            const std::string port = K::Port::Section(n), dev = K::Device::Section(n), mag = K::Mag::Section(n);
+            const std::string port = K::Port::Section(n), dev = K::Device::Section(n),
+                              mag = K::Mag::Section(n);
             s.WriteString(port, K::Port::Type, d.PortType);
             s.WriteInteger(port, K::Port::Port, d.Port);
             s.WriteInteger(port, K::Port::Baud, d.BaudRate);
@@ -90,7 +93,7 @@ void TfrmKiovaConfig::SaveStuff() {
             s.WriteInteger(port, K::Port::EncParity, ParitySetting(d.EncParity));
             s.WriteInteger(dev, K::Device::DefaultRegion, d.DefaultRegion);
             s.WriteBool(dev, K::Device::ShowSig, d.ShowSig);
-            s.WriteString(dev, K::Device::ATMKey, d.ATMKey);  // protected by the store
+            s.WriteString(dev, K::Device::ATMKey, d.ATMKey); // protected by the store
             s.WriteInteger(dev, K::Device::KeyDevID, d.KeyDevID);
             s.WriteInteger(dev, K::Device::Timeout, d.Timeout);
             s.WriteBool(dev, K::Device::UseTCPTrigger, d.UseTCPTrigger);
@@ -119,7 +122,8 @@ void TfrmKiovaConfig::SaveStuff() {
 
         s.WriteString(K::Smtp::Section, K::Smtp::Server, S(edtSMTPServer->text()));
         s.WriteString(K::Smtp::Section, K::Smtp::Login, S(edtSMTPLogin->text()));
-        s.WriteString(K::Smtp::Section, K::Smtp::Password, S(edtSMTPPassword->text()));  // protected by the store
+        s.WriteString(K::Smtp::Section, K::Smtp::Password,
+                      S(edtSMTPPassword->text())); // protected by the store
         s.WriteBool(K::Smtp::Section, K::Smtp::UseGMail, rbGMail->isChecked());
 
         const int count = lvAlerts->topLevelItemCount();
@@ -139,9 +143,13 @@ void TfrmKiovaConfig::SaveStuff() {
     ServiceSteps();
 }
 
-void TfrmKiovaConfig::rgRoundMethodClick() { RoundingExamples(); }
+void TfrmKiovaConfig::rgRoundMethodClick() {
+    RoundingExamples();
+}
 
-void TfrmKiovaConfig::rgSmallCoinClick() { RoundingExamples(); }
+void TfrmKiovaConfig::rgSmallCoinClick() {
+    RoundingExamples();
+}
 
 void TfrmKiovaConfig::RoundingExamples() {
     static const int coins[] = {1, 5, 10, 25};

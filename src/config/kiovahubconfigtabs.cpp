@@ -42,7 +42,9 @@ QComboBox* MakeList(const QStringList& Items, QWidget* Parent) {
     return c;
 }
 
-QLabel* Caption(const QString& Text, QWidget* Parent) { return new QLabel(Text, Parent); }
+QLabel* Caption(const QString& Text, QWidget* Parent) {
+    return new QLabel(Text, Parent);
+}
 
 // The five controls of a serial line: the host's, the device's own, the coin dispenser's.
 struct TSerialLineControls {
@@ -60,8 +62,10 @@ TSerialLineControls FillSerialBox(QGroupBox* Box) {
     c.Port->setMaxLength(3);
     c.BitRate = MakeList(kBitRates, Box);
     c.Parity = MakeList(kParities, Box);
-    c.DataBits = new TRadioGroup(QStringLiteral("Data bits"), {QStringLiteral("7"), QStringLiteral("8")}, 2, Box);
-    c.StopBits = new TRadioGroup(QStringLiteral("Stop Bits"), {QStringLiteral("1"), QStringLiteral("2")}, 2, Box);
+    c.DataBits =
+        new TRadioGroup(QStringLiteral("Data bits"), {QStringLiteral("7"), QStringLiteral("8")}, 2, Box);
+    c.StopBits =
+        new TRadioGroup(QStringLiteral("Stop Bits"), {QStringLiteral("1"), QStringLiteral("2")}, 2, Box);
     g->addWidget(Caption(QStringLiteral("Comm Port:"), Box), 0, 0);
     g->addWidget(c.Port, 0, 1);
     g->addWidget(Caption(QStringLiteral("Bit rate"), Box), 1, 0);
@@ -81,7 +85,7 @@ void AddRow(QBoxLayout* Column, QWidget* Label, QWidget* Field) {
     Column->addLayout(row);
 }
 
-}  // namespace
+} // namespace
 
 void TfrmKiovaConfig::BuildControls() {
     auto* top = new QVBoxLayout(this);
@@ -133,9 +137,11 @@ void TfrmKiovaConfig::BuildDeviceList(QBoxLayout* Column) {
     addDel->addWidget(Button2);
     Column->addLayout(addDel);
     cbDupes = new QCheckBox(QStringLiteral("Disallow DUPLICATE response"), tsEncoders);
-    cbSecureBarcodes = new QCheckBox(QStringLiteral("Use Secure Barcodes (requires Paylonix 1.2+)"), tsEncoders);
+    cbSecureBarcodes =
+        new QCheckBox(QStringLiteral("Use Secure Barcodes (requires Paylonix 1.2+)"), tsEncoders);
     cbNoPartialPay = new QCheckBox(
-        QStringLiteral("Send SUCCESS (instead of PARTIALPAY) for voids where only change has paid"), tsEncoders);
+        QStringLiteral("Send SUCCESS (instead of PARTIALPAY) for voids where only change has paid"),
+        tsEncoders);
     Column->addWidget(cbDupes);
     Column->addWidget(cbSecureBarcodes);
     Column->addWidget(cbNoPartialPay);
@@ -219,7 +225,8 @@ void TfrmKiovaConfig::BuildDeviceModelControls(QBoxLayout* Column) {
     cbPrint = new QCheckBox(QStringLiteral("Print Barcode receipt for Paylonix on printer:"), tsEncoders);
     cbPrinter = new QComboBox(tsEncoders);
     AddRow(Column, cbPrint, cbPrinter);
-    cbCapture = new QCheckBox(QStringLiteral("Capture Images when track 2 written on this device"), tsEncoders);
+    cbCapture =
+        new QCheckBox(QStringLiteral("Capture Images when track 2 written on this device"), tsEncoders);
     Column->addWidget(cbCapture);
     lblCamName = Caption(QStringLiteral("Camera Name:"), tsEncoders);
     edtCamName = new QLineEdit(tsEncoders);

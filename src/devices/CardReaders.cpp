@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -459,9 +459,8 @@ bool IsMichiganTrack2(const TLicenceFields& L, const TLicenceTracks& T) {
 
 void MichiganFields(const TLicenceTracks& T, TLicenceFields& L) {
     L.State = "MI";
-    L.Licence = Readable("License Number", [&] {
-        return Letter(LetterNumber(GetField(T.T2, 3, '='))) + RightStr(T.Lic, 12);
-    });
+    L.Licence = Readable("License Number",
+                         [&] { return Letter(LetterNumber(GetField(T.T2, 3, '='))) + RightStr(T.Lic, 12); });
     L.Add("Sex", SexOf(T.T3));
     L.Add("DOB", BirthDateOf(T.Dates));
     L.Add("Expdate", Readable("Expdate", [&] {

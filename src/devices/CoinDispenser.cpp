@@ -13,12 +13,14 @@ namespace {
 // Splits at a separator; "" gives no fields.
 std::vector<std::string> SplitFields(const std::string& s, char sep) {
     std::vector<std::string> out;
-    if (s.empty()) return out;
+    if (s.empty())
+        return out;
     std::size_t start = 0;
     for (;;) {
         const std::size_t p = s.find(sep, start);
         out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
+        if (p == std::string::npos)
+            break;
         start = p + 1;
     }
     return out;
@@ -27,17 +29,19 @@ std::vector<std::string> SplitFields(const std::string& s, char sep) {
 // A whole number of cents, not below 0.
 bool ParseCents(const std::string& field, std::int32_t& cents) {
     std::int32_t n = 0;
-    if (!ParseInt32(field, n) || n < 0) return false;
+    if (!ParseInt32(field, n) || n < 0)
+        return false;
     cents = n;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---- TCoinBase ----
 
 TCoinBase::TCoinBase() {
-    while (NumCannisters() < CoinHopperCount) AddCannister();
+    while (NumCannisters() < CoinHopperCount)
+        AddCannister();
 }
 
 std::int32_t TCoinBase::ApplyBinConfiguration(const std::string& config) {
@@ -63,8 +67,8 @@ std::int32_t TCoinBase::ApplyBinConfiguration(const std::string& config) {
             cents.push_back(c);
         }
         if (cents.size() > static_cast<std::size_t>(NumCannisters())) {
-            DevTrace("Bin configuration names " + std::to_string(cents.size()) + " hoppers; using the first " +
-                     std::to_string(NumCannisters()));
+            DevTrace("Bin configuration names " + std::to_string(cents.size()) +
+                     " hoppers; using the first " + std::to_string(NumCannisters()));
             cents.resize(static_cast<std::size_t>(NumCannisters()));
         }
         count = static_cast<std::int32_t>(cents.size());
@@ -97,7 +101,8 @@ TCoinXpress::TCoinXpress() {
 }
 
 TCoinXpress::~TCoinXpress() {
-    if (AXControl && AXDestroy) AXDestroy(AXControl);
+    if (AXControl && AXDestroy)
+        AXDestroy(AXControl);
     AXControl = nullptr;
     AXLibrary.reset();
 }

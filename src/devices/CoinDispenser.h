@@ -30,7 +30,7 @@ public:
     // Loads and creates the control; when that fails, traces "Dev 0: ***Error creating TQ0100
     // activex: <reason>" and leaves AXControl null.
     TCoinXpress();
-    ~TCoinXpress() override;  // frees the control, then the library
+    ~TCoinXpress() override; // frees the control, then the library
 
     // The coin-hopper control, owned; nullptr when its creation failed.
     ITQ0100* AXControl = nullptr;

@@ -16,9 +16,11 @@ std::vector<TDeviceModel>& registry() {
     return rows;
 }
 
-}  // namespace
+} // namespace
 
-TDeviceModelRegistration::TDeviceModelRegistration(const TDeviceModel& Row) { registry().push_back(Row); }
+TDeviceModelRegistration::TDeviceModelRegistration(const TDeviceModel& Row) {
+    registry().push_back(Row);
+}
 
 std::vector<const TDeviceModel*> DeviceModels() {
     LinkDeviceModelFiles();
@@ -58,7 +60,8 @@ bool ServedByDesktop(int Model, bool PrintFlag) {
     const TDeviceModel* row = FindDeviceModel(Model);
     if (!row)
         return false;
-    return row->Build == TModelBuild::Desktop || (row->Build == TModelBuild::DesktopWhenPrinting && PrintFlag);
+    return row->Build == TModelBuild::Desktop ||
+           (row->Build == TModelBuild::DesktopWhenPrinting && PrintFlag);
 }
 
 void SetDeviceLine(TCiaComPort& Line, const TDeviceSetup& Setup) {
@@ -95,4 +98,4 @@ const TDeviceModelRegistration adaptiveTcp({
     .Name = "Adaptive Display (TCP)",
 });
 
-}  // namespace
+} // namespace

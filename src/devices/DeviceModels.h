@@ -39,12 +39,12 @@ enum class TModelBuild : std::uint8_t {
 
 struct TDeviceModel {
     TZEVModel Model;
-    const char* Name = "";  // shown to technicians
-    bool Offered = true;    // the configuration tool lists it
+    const char* Name = ""; // shown to technicians
+    bool Offered = true;   // the configuration tool lists it
     TModelBuild Build = TModelBuild::Service;
-    bool Keyed = false;      // takes a device key, a capture flag and a camera name
-    bool Barcode = false;    // can return a barcode
-    bool SerialLine = false; // has a serial line of its own (Port<i>: EncPort, EncBaud, ...)
+    bool Keyed = false;          // takes a device key, a capture flag and a camera name
+    bool Barcode = false;        // can return a barcode
+    bool SerialLine = false;     // has a serial line of its own (Port<i>: EncPort, EncBaud, ...)
     TDeviceMaker Make = nullptr; // null: the model has no device class and is not served
 };
 
@@ -53,8 +53,8 @@ struct TDeviceModelRegistration {
     explicit TDeviceModelRegistration(const TDeviceModel& Row);
 };
 
-#define KIOVA_DEVICE_MODELS_FILE(File) \
-    void DeviceModelsOf_##File();        \
+#define KIOVA_DEVICE_MODELS_FILE(File)                                                                       \
+    void DeviceModelsOf_##File();                                                                            \
     void DeviceModelsOf_##File() {}
 
 // Every registered row, by model number.

@@ -45,7 +45,7 @@ constexpr std::array<const char*, CannisterStatusCount> StatusNames = {
     "OK", "Empty", "Fatal", "Not Used", "Low", "Testing", "Unknown",
 };
 
-}  // namespace
+} // namespace
 
 std::string DispenserStateName(TDispenserState s) {
     const int i = static_cast<int>(s);
@@ -66,10 +66,10 @@ bool CannisterStatusValid(std::int64_t raw) {
 TCannister::TCannister(TDispenser* owner) : Dispenser(owner) {}
 
 void TCannister::SetState(TCannisterStatus value) {
-    if (value == FState) return;
+    if (value == FState)
+        return;
     if (Dispenser)
-        Dispenser->DevTrace("Setting cannister " + std::to_string(ID) + " to " +
-                            CannisterStatusName(value));
+        Dispenser->DevTrace("Setting cannister " + std::to_string(ID) + " to " + CannisterStatusName(value));
     FState = value;
 }
 
@@ -86,11 +86,12 @@ void TCannister::SetStateFromStored(std::int64_t raw) {
 }
 
 void TCannister::SetHostCycleCount(std::int32_t value) {
-    if (value == FHostCycleCount) return;
+    if (value == FHostCycleCount)
+        return;
     if (Dispenser) {
         char line[96];
-        std::snprintf(line, sizeof line, "Can ID %d Host Cyc going from %d to %d", ID,
-                      FHostCycleCount, value);
+        std::snprintf(line, sizeof line, "Can ID %d Host Cyc going from %d to %d", ID, FHostCycleCount,
+                      value);
         Dispenser->DevTrace(line);
     }
     FHostCycleCount = value;
@@ -99,7 +100,8 @@ void TCannister::SetHostCycleCount(std::int32_t value) {
 // ---- TDispenser ----
 
 TDispenser::TDispenser() {
-    for (int i = 0; i < 4; ++i) AddCannister();
+    for (int i = 0; i < 4; ++i)
+        AddCannister();
 }
 
 TDispenser::~TDispenser() = default;
@@ -111,19 +113,22 @@ void TDispenser::AddCannister() {
 }
 
 void TDispenser::SetfState(TDispenserState value) {
-    if (value == FState) return;
+    if (value == FState)
+        return;
     FState = value;
     DevTrace("Setting dispenser State to " + DispenserStateName(value));
 }
 
 TCannister* TDispenser::GetCannister(std::int32_t position) const {
-    if (position <= 0 || position > NumCannisters()) return nullptr;
+    if (position <= 0 || position > NumCannisters())
+        return nullptr;
     return CannisterList[static_cast<std::size_t>(position - 1)].get();
 }
 
 TCannister* TDispenser::CanByID(std::int32_t id) const {
     for (const auto& c : CannisterList)
-        if (c->ID == id) return c.get();
+        if (c->ID == id)
+            return c.get();
     return nullptr;
 }
 

@@ -42,14 +42,14 @@ enum TDispenserState {
     stWaitKey,
     stLast
 };
-constexpr int DispenserStateCount = stLast + 1;  // 31
+constexpr int DispenserStateCount = stLast + 1; // 31
 
 // The display name of a state ("" for stLast and for anything outside the enumeration).
 std::string DispenserStateName(TDispenserState s);
 
 // Stored in the site database as its ordinal.
 enum TCannisterStatus { canOK, canEmpty, canFatal, canNotUsed, canLow, CanTest, canUnknown };
-constexpr int CannisterStatusCount = canUnknown + 1;  // 7
+constexpr int CannisterStatusCount = canUnknown + 1; // 7
 
 // The display name of a status ("Unknown" for anything outside the enumeration).
 std::string CannisterStatusName(TCannisterStatus s);
@@ -106,7 +106,7 @@ public:
     std::vector<std::unique_ptr<TCannister>> CannisterList;
     std::string BankCode;
     std::int32_t DeviceID = 0;
-    std::string Key;  // never traced
+    std::string Key; // never traced
 
     std::int32_t NumCannisters() const { return static_cast<std::int32_t>(CannisterList.size()); }
 

@@ -10,12 +10,24 @@ TEncoder::TEncoder(NoCameraLink) {}
 
 TEncoder::~TEncoder() = default;
 
-bool TEncoder::CheckEncoding() { return false; }
-TMCPEncodeResult TEncoder::GetEncodeResult() { return TMCPEncodeResult::Success; }
-bool TEncoder::CheckInserted() { return false; }
-std::string TEncoder::QueryTrack1() { return MyTrack1; }
-std::string TEncoder::QueryTrack2() { return MyTrack2; }
-std::string TEncoder::QueryTrack3() { return MyTrack3; }
+bool TEncoder::CheckEncoding() {
+    return false;
+}
+TMCPEncodeResult TEncoder::GetEncodeResult() {
+    return TMCPEncodeResult::Success;
+}
+bool TEncoder::CheckInserted() {
+    return false;
+}
+std::string TEncoder::QueryTrack1() {
+    return MyTrack1;
+}
+std::string TEncoder::QueryTrack2() {
+    return MyTrack2;
+}
+std::string TEncoder::QueryTrack3() {
+    return MyTrack3;
+}
 void TEncoder::ReadTrack2() {}
 void TEncoder::EncodeTrack2() {}
 void TEncoder::CloseDevice() {}
@@ -25,7 +37,9 @@ KIOVA_DEVICE_MODELS_FILE(Encoders)
 
 namespace {
 
-std::unique_ptr<TEncoder> makeNullDev(const TDeviceSetup&) { return std::make_unique<TNullDev>(); }
+std::unique_ptr<TEncoder> makeNullDev(const TDeviceSetup&) {
+    return std::make_unique<TNullDev>();
+}
 
 std::unique_ptr<TEncoder> makeTopaz(const TDeviceSetup& Setup) {
     namespace K = SettingsKeys;
@@ -62,4 +76,4 @@ const TDeviceModelRegistration topaz({
     .Make = makeTopaz,
 });
 
-}  // namespace
+} // namespace

@@ -133,22 +133,22 @@ public:
 
     // Camera-server link; null in the classes that are built without one (test before use).
     std::unique_ptr<TSnaporaSettings> ZkSettings;
-    int ATMDevID = 0;                 // id in the site database (KeyDevID); 0 = none
-    std::string ATMKey;               // 16 decimal digits; empty = cannot encode. Never trace it.
-    bool PrintFlag = false;           // prints a receipt
-    bool KeyRead = false;             // ATMKey came from the database
+    int ATMDevID = 0;       // id in the site database (KeyDevID); 0 = none
+    std::string ATMKey;     // 16 decimal digits; empty = cannot encode. Never trace it.
+    bool PrintFlag = false; // prints a receipt
+    bool KeyRead = false;   // ATMKey came from the database
     std::string PrinterName;
     TRoundMethod RoundMethod = rmUp;
-    std::string SAIBankCode;          // UTF-8; read together with the key from the database
-    TLogFunction TraceProc;           // device trace callback; no device operation calls it
+    std::string SAIBankCode; // UTF-8; read together with the key from the database
+    TLogFunction TraceProc;  // device trace callback; no device operation calls it
 
 protected:
     // For device classes that have no camera-server link: ZkSettings stays null.
     struct NoCameraLink {};
     explicit TEncoder(NoCameraLink);
 
-    int fRetries = 0;   // write attempts for an encode
-    int fTimeout = 0;   // seconds
+    int fRetries = 0; // write attempts for an encode
+    int fTimeout = 0; // seconds
     std::string MyTrack1, MyTrack2, MyTrack3;
 };
 
@@ -165,11 +165,11 @@ class TTopaz : public TEncoder {
 public:
     TInputRoad InputRoad() const override { return TInputRoad::SignaturePad; }
 
-    std::mutex DeviceLock;  // nothing takes it
+    std::mutex DeviceLock; // nothing takes it
     std::string Location;
     bool ReturnResult = false;
     bool ShowSig = false;
-    int Timeout = 60;  // seconds; the pad's own, distinct from the base Timeout()
+    int Timeout = 60; // seconds; the pad's own, distinct from the base Timeout()
     bool UseTCPTrigger = false;
     std::string TriggerHost;
     int TriggerPort = 0;

@@ -1,8 +1,8 @@
 #include "devices/IS380.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 
 #include "devices/DeviceModels.h"
@@ -35,7 +35,8 @@ constexpr std::size_t MaxTrack2 = 37;
 constexpr int MaxInstances = 1024;
 
 void Log(const TLogFunction& f, const char* msg) {
-    if (!f) return;
+    if (!f)
+        return;
     try {
         f(msg);
     } catch (...) {
@@ -43,13 +44,14 @@ void Log(const TLogFunction& f, const char* msg) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // --- device lock ---
 
 TIS380::TDeviceLock::Outcome TIS380::TDeviceLock::TryAcquire() {
     std::lock_guard<std::mutex> g(m);
-    if (held) return owner == std::this_thread::get_id() ? Outcome::HeldByCaller : Outcome::HeldByOther;
+    if (held)
+        return owner == std::this_thread::get_id() ? Outcome::HeldByCaller : Outcome::HeldByOther;
     held = true;
     owner = std::this_thread::get_id();
     return Outcome::Taken;
@@ -57,7 +59,8 @@ TIS380::TDeviceLock::Outcome TIS380::TDeviceLock::TryAcquire() {
 
 TIS380::TDeviceLock::Outcome TIS380::TDeviceLock::Acquire() {
     std::unique_lock<std::mutex> g(m);
-    if (held && owner == std::this_thread::get_id()) return Outcome::HeldByCaller;
+    if (held && owner == std::this_thread::get_id())
+        return Outcome::HeldByCaller;
     freed.wait(g, [this] { return !held; });
     held = true;
     owner = std::this_thread::get_id();
@@ -85,7 +88,9 @@ void TIS380::TDeviceLock::Release() {
 
 // --- requests ---
 
-TIS380::TIS380() { LoadMcpApi(); }
+TIS380::TIS380() {
+    LoadMcpApi();
+}
 
 TIS380::~TIS380() {
     try {
@@ -104,10 +109,12 @@ std::shared_ptr<const TMcpApi> TIS380::Api() const {
     return api;
 }
 
-void TIS380::ClearRequest() { std::memset(&TheMCP, 0, sizeof TheMCP); }
+void TIS380::ClearRequest() {
+    std::memset(&TheMCP, 0, sizeof TheMCP);
+}
 
-std::uint32_t TIS380::Send(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd, std::uint32_t Prop,
-                           std::uint32_t Type, std::uint32_t InLen, TReply Reply) {
+std::uint32_t TIS380::Send(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd,
+                           std::uint32_t Prop, std::uint32_t Type, std::uint32_t InLen, TReply Reply) {
     ClearRequest();
     TheMCP.DWAPPLICATIONID = App;
     TheMCP.DWCOMMANDID = Cmd;
@@ -123,19 +130,24 @@ std::uint32_t TIS380::Send(const TMcpApi& api, TEntry Entry, std::uint32_t App, 
     }
     const TMcpHandle h = Handle;
     switch (Entry) {
-    case TEntry::Get: return api.Get(h, &TheMCP);
-    case TEntry::Set: return api.Set(h, &TheMCP);
-    case TEntry::Call: break;
+    case TEntry::Get:
+        return api.Get(h, &TheMCP);
+    case TEntry::Set:
+        return api.Set(h, &TheMCP);
+    case TEntry::Call:
+        break;
     }
     return api.Call(h, &TheMCP);
 }
 
-void TIS380::SendChecked(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd, std::uint32_t Prop,
-                         std::uint32_t Type, std::uint32_t InLen, TReply Reply, const char* ErrorText,
-                         const char* ResultText) {
+void TIS380::SendChecked(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd,
+                         std::uint32_t Prop, std::uint32_t Type, std::uint32_t InLen, TReply Reply,
+                         const char* ErrorText, const char* ResultText) {
     const std::uint32_t status = Send(api, Entry, App, Cmd, Prop, Type, InLen, Reply);
-    if (status != 0) throw EEncoderError(ErrorText + std::to_string(status));
-    if (TheMCP.DWRESULTCODE != 0) throw EEncoderError(ResultText + std::to_string(TheMCP.DWRESULTCODE));
+    if (status != 0)
+        throw EEncoderError(ErrorText + std::to_string(status));
+    if (TheMCP.DWRESULTCODE != 0)
+        throw EEncoderError(ResultText + std::to_string(TheMCP.DWRESULTCODE));
 }
 
 std::uint8_t TIS380::StatusByte(const TMcpApi& api, const char* ErrorText, const char* ResultText) {
@@ -144,12 +156,13 @@ std::uint8_t TIS380::StatusByte(const TMcpApi& api, const char* ErrorText, const
 }
 
 std::string TIS380::NameInBuf() {
-    Buf.back() = 0;  // a name that fills the buffer is cut rather than read past its end
+    Buf.back() = 0; // a name that fills the buffer is cut rather than read past its end
     return reinterpret_cast<const char*>(Buf.data());
 }
 
 void TIS380::SetLEDLocked(const TMcpApi& api, TMcpLEDClr Color, bool Flashing) {
-    if (Handle == 0) return;
+    if (Handle == 0)
+        return;
     Buf[0] = static_cast<std::uint8_t>(Color);
     Buf[1] = Flashing ? 50 : 0;
     Buf[2] = 0;
@@ -159,12 +172,15 @@ void TIS380::SetLEDLocked(const TMcpApi& api, TMcpLEDClr Color, bool Flashing) {
 
 void TIS380::CloseHandleQuietly(const TMcpApi& api) {
     const TMcpHandle h = Handle.exchange(0);
-    if (h != 0) api.Close(h);
+    if (h != 0)
+        api.Close(h);
 }
 
 // --- opening and closing ---
 
-void TIS380::OpenInstance() { OpenInstance(nullptr); }
+void TIS380::OpenInstance() {
+    OpenInstance(nullptr);
+}
 
 void TIS380::OpenInstance(const TLogFunction& LogFunc) {
     if (DeviceLock.TryAcquire() != TDeviceLock::Outcome::Taken) {
@@ -182,10 +198,12 @@ void TIS380::OpenInstance(const TLogFunction& LogFunc) {
         TheMCP.DWCONTEXT = 0;
         bool found = false;
         for (int n = 0; n < MaxInstances && !found; ++n) {
-            if (api->Enum(&TheMCP) != 0) break;
+            if (api->Enum(&TheMCP) != 0)
+                break;
             found = NameInBuf() == InstanceName;
         }
-        if (!found) throw EEncoderError("IS380:Could not find instance " + InstanceName);
+        if (!found)
+            throw EEncoderError("IS380:Could not find instance " + InstanceName);
         TheMCP.LPINBUFFER = Buf.data();
         TheMCP.DWINBUFFERLEN = static_cast<std::uint32_t>(Buf.size());
         TMcpHandle h = 0;
@@ -207,7 +225,8 @@ void TIS380::OpenInstance(const TLogFunction& LogFunc) {
 }
 
 bool TIS380::OpenFirstDevice() {
-    if (DeviceLock.Acquire() != TDeviceLock::Outcome::Taken) throw EEncoderError("IS380:Could not acquire lock.");
+    if (DeviceLock.Acquire() != TDeviceLock::Outcome::Taken)
+        throw EEncoderError("IS380:Could not acquire lock.");
     bool opened = false;
     try {
         std::lock_guard<std::mutex> g(RequestLock);
@@ -237,13 +256,18 @@ bool TIS380::OpenFirstDevice() {
         throw;
     }
     // Nothing opened: the lock is not kept for a caller that might never close.
-    if (!opened) DeviceLock.Release();
+    if (!opened)
+        DeviceLock.Release();
     return opened;
 }
 
-void TIS380::CloseDevice() { Close(nullptr, false); }
+void TIS380::CloseDevice() {
+    Close(nullptr, false);
+}
 
-void TIS380::CloseDevice(const TLogFunction& LogFunc) { Close(LogFunc, false); }
+void TIS380::CloseDevice(const TLogFunction& LogFunc) {
+    Close(LogFunc, false);
+}
 
 void TIS380::Close(const TLogFunction& LogFunc, bool Force) {
     // Only the thread that opened the reader closes it; another thread's close must not end a request
@@ -278,7 +302,8 @@ void TIS380::Close(const TLogFunction& LogFunc, bool Force) {
         DeviceLock.Release();
         Log(LogFunc, "Lock released; done.");
     }
-    if (closeError) std::rethrow_exception(closeError);
+    if (closeError)
+        std::rethrow_exception(closeError);
 }
 
 void TIS380::ListDevices(std::vector<std::string>& List) {
@@ -302,13 +327,15 @@ void TIS380::ClearEncodeData() {
 // --- operations ---
 
 void TIS380::SetLED(TMcpLEDClr Color, bool Flashing) {
-    if (Handle == 0) return;
+    if (Handle == 0)
+        return;
     std::lock_guard<std::mutex> g(RequestLock);
     SetLEDLocked(*Api(), Color, Flashing);
 }
 
 bool TIS380::CheckEncoding() {
-    if (Handle == 0) return false;
+    if (Handle == 0)
+        return false;
     std::lock_guard<std::mutex> g(RequestLock);
     return (StatusByte(*Api(), "In CheckEncoding, MCPGet returned with error ",
                        "In CheckEncoding, MCPGet returned with resultcode ") &
@@ -323,7 +350,8 @@ TMCPEncodeResult TIS380::GetEncodeResult() {
 }
 
 bool TIS380::CheckInserted() {
-    if (Handle == 0) return false;
+    if (Handle == 0)
+        return false;
     std::lock_guard<std::mutex> g(RequestLock);
     return (StatusByte(*Api(), "In CheckInserted, MCPGet returned with error ",
                        "In CheckInserted, MCPGet returned with resultcode ") &
@@ -331,7 +359,8 @@ bool TIS380::CheckInserted() {
 }
 
 bool TIS380::AllTheWayIn() {
-    if (Handle == 0) return false;
+    if (Handle == 0)
+        return false;
     std::lock_guard<std::mutex> g(RequestLock);
     return (StatusByte(*Api(), "In CheckInserted, MCPGet returned with error ",
                        "In CheckInserted, MCPGet returned with resultcode ") &
@@ -347,8 +376,10 @@ void TIS380::FetchTracksLocked(const TMcpApi& api) {
     // A short reply must not leave bytes of an earlier request where the tracks are read from, and a
     // failed request leaves whatever an earlier one put into Buf: never read tracks from it.
     Buf.fill(0);
-    if (Send(api, TEntry::Call, 1, 129, 0, 0, 0, TReply::Full) != 0) return;
-    if (Buf[0] & TrNoTracks) return;
+    if (Send(api, TEntry::Call, 1, 129, 0, 0, 0, TReply::Full) != 0)
+        return;
+    if (Buf[0] & TrNoTracks)
+        return;
     const std::string data(reinterpret_cast<const char*>(Buf.data()) + TrackDataStart, TrackDataSize);
     std::size_t at = 0;
     auto take = [&](std::uint8_t len) {
@@ -403,18 +434,22 @@ void TIS380::ReadTrack2() {
     Buf[1] = 0;
     Buf[2] = 0;
     Buf[3] = 0;
-    SendChecked(*api, TEntry::Set, 130, 1, 4, 1, 4, TReply::None, "In EnableRead, MCPSet returned with error ",
+    SendChecked(*api, TEntry::Set, 130, 1, 4, 1, 4, TReply::None,
+                "In EnableRead, MCPSet returned with error ",
                 "In EnableRead, MCPSet returned with resultcode ");
     Buf[0] = 1;
-    SendChecked(*api, TEntry::Set, 130, 1, 3, 3, 1, TReply::None, "When setting autoconsume, MCPSet returned with error ",
+    SendChecked(*api, TEntry::Set, 130, 1, 3, 3, 1, TReply::None,
+                "When setting autoconsume, MCPSet returned with error ",
                 "When setting autoconsume, MCPSet returned with resultcode ");
 }
 
 void TIS380::EncodeTrack2() {
     std::lock_guard<std::mutex> g(RequestLock);
     std::string track = MyTrack2;
-    if (!track.empty() && track.front() == ';') track.erase(0, 1);
-    if (!track.empty() && track.back() == '?') track.pop_back();
+    if (!track.empty() && track.front() == ';')
+        track.erase(0, 1);
+    if (!track.empty() && track.back() == '?')
+        track.pop_back();
     // Track 2 holds at most 37 characters between its sentinels; the library never sees a longer one.
     if (track.size() > MaxTrack2)
         throw EEncoderError("When setting track2, the track of " + std::to_string(track.size()) +
@@ -423,17 +458,20 @@ void TIS380::EncodeTrack2() {
 
     Buf[0] = static_cast<std::uint8_t>(fRetries & 0xFF);
     Buf[1] = Buf[2] = Buf[3] = 0;
-    SendChecked(*api, TEntry::Set, 130, 1, 5, 1, 4, TReply::Full, "When setting retries, MCPSet returned with error ",
-                "When setting retries, resultcode=");
+    SendChecked(*api, TEntry::Set, 130, 1, 5, 1, 4, TReply::Full,
+                "When setting retries, MCPSet returned with error ", "When setting retries, resultcode=");
 
-    if (fTimeout > MaxEncodeTimeout) fTimeout = MaxEncodeTimeout;
-    if (fTimeout <= 0) fTimeout = DefaultEncodeTimeout;
+    if (fTimeout > MaxEncodeTimeout)
+        fTimeout = MaxEncodeTimeout;
+    if (fTimeout <= 0)
+        fTimeout = DefaultEncodeTimeout;
     Buf[0] = static_cast<std::uint8_t>(fTimeout & 0xFF);
     Buf[1] = Buf[2] = Buf[3] = 0;
-    SendChecked(*api, TEntry::Set, 130, 1, 7, 1, 4, TReply::Full, "When setting timeout, MCPSet returned with error ",
-                "When setting timeout, resultcode=");
+    SendChecked(*api, TEntry::Set, 130, 1, 7, 1, 4, TReply::Full,
+                "When setting timeout, MCPSet returned with error ", "When setting timeout, resultcode=");
 
-    if (Handle == 0) throw EEncoderError("Invalid device handle.");
+    if (Handle == 0)
+        throw EEncoderError("Invalid device handle.");
 
     Buf[0] = 2;
     Buf[1] = 0;
@@ -444,9 +482,11 @@ void TIS380::EncodeTrack2() {
                 "When setting track2, MCPCall returned with resultcode ");
 
     const std::uint32_t status = Send(*api, TEntry::Call, 130, 131, 0, 0, 0, TReply::Full);
-    if (status != 0) throw EEncoderError("When setting encode mode, MCPSet returned with error " + std::to_string(status));
+    if (status != 0)
+        throw EEncoderError("When setting encode mode, MCPSet returned with error " + std::to_string(status));
     if (const std::uint32_t code = TheMCP.DWRESULTCODE; code != 0)
-        TraceWrite("When setting encode mode, MCPSet returned with resultcode " + std::to_string(code) + "...continuing");
+        TraceWrite("When setting encode mode, MCPSet returned with resultcode " + std::to_string(code) +
+                   "...continuing");
 
     SetLEDLocked(*api, TMcpLEDClr::Green, true);
 }
@@ -493,4 +533,4 @@ const TDeviceModelRegistration is380({
     .Make = makeIS380,
 });
 
-}  // namespace
+} // namespace

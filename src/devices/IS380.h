@@ -20,7 +20,7 @@ public:
     // Loads the driver library when it is not loaded yet; the object is made either way, and every
     // operation that needs the library fails with EEncoderError while it is missing.
     TIS380();
-    ~TIS380() override;  // closes the reader when it is open
+    ~TIS380() override; // closes the reader when it is open
 
     // The reader instance to open (settings: Mag<i>/Instance).
     std::string InstanceName;
@@ -54,7 +54,7 @@ public:
     void ClearEncodeData();
 
     bool CheckEncoding() override;               // false when closed
-    TMCPEncodeResult GetEncodeResult() override;  // Failed or Success, never Waiting
+    TMCPEncodeResult GetEncodeResult() override; // Failed or Success, never Waiting
     bool CheckInserted() override;               // false when closed
     std::string QueryTrack1() override;          // each fetches the tracks first
     std::string QueryTrack2() override;
@@ -81,7 +81,7 @@ private:
     public:
         enum class Outcome { Taken, HeldByOther, HeldByCaller };
         Outcome TryAcquire();
-        Outcome Acquire();  // waits while another thread holds it
+        Outcome Acquire(); // waits while another thread holds it
         bool HeldByCaller() const;
         bool Held() const;
         void Release();
@@ -94,15 +94,15 @@ private:
     };
 
     enum class TEntry { Get, Set, Call };
-    enum class TReply { None, Empty, Full };  // no reply buffer; Buf of size 0; Buf of its full size
+    enum class TReply { None, Empty, Full }; // no reply buffer; Buf of size 0; Buf of its full size
 
     std::shared_ptr<const TMcpApi> Api() const;
     void ClearRequest();
-    std::uint32_t Send(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd, std::uint32_t Prop,
-                       std::uint32_t Type, std::uint32_t InLen, TReply Reply);
-    void SendChecked(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd, std::uint32_t Prop,
-                     std::uint32_t Type, std::uint32_t InLen, TReply Reply, const char* ErrorText,
-                     const char* ResultText);
+    std::uint32_t Send(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd,
+                       std::uint32_t Prop, std::uint32_t Type, std::uint32_t InLen, TReply Reply);
+    void SendChecked(const TMcpApi& api, TEntry Entry, std::uint32_t App, std::uint32_t Cmd,
+                     std::uint32_t Prop, std::uint32_t Type, std::uint32_t InLen, TReply Reply,
+                     const char* ErrorText, const char* ResultText);
     std::uint8_t StatusByte(const TMcpApi& api, const char* ErrorText, const char* ResultText);
     std::string NameInBuf();
     void SetLEDLocked(const TMcpApi& api, TMcpLEDClr Color, bool Flashing);

@@ -1,10 +1,10 @@
 #include "devices/ImageSources.h"
 
 #include "devices/DeviceModels.h"
+#include "devices/vfwutils.h"
 #include "support/SettingsKeys.h"
 #include "support/SettingsStore.h"
 #include "support/TovyText.h"
-#include "devices/vfwutils.h"
 
 #include <algorithm>
 #include <exception>
@@ -103,11 +103,14 @@ std::unique_ptr<TEncoder> makeScanShell(const TDeviceSetup& Setup) {
     return scanner;
 }
 
-std::unique_ptr<TEncoder> makeCrossmatch(const TDeviceSetup&) { return std::make_unique<TCrossmatch>(); }
+std::unique_ptr<TEncoder> makeCrossmatch(const TDeviceSetup&) {
+    return std::make_unique<TCrossmatch>();
+}
 
 std::unique_ptr<TEncoder> makeCamera(const TDeviceSetup& Setup) {
     auto camera = std::make_unique<TVFWCamera>();
-    camera->SetCameraName(Setup.Settings.ReadString(SettingsKeys::Mag::Section(Setup.Section), SettingsKeys::Mag::Instance, ""));
+    camera->SetCameraName(Setup.Settings.ReadString(SettingsKeys::Mag::Section(Setup.Section),
+                                                    SettingsKeys::Mag::Instance, ""));
     return camera;
 }
 
@@ -132,4 +135,4 @@ const TDeviceModelRegistration camera({
     .Make = makeCamera,
 });
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
 #include "devices/Marquee_PRL.h"
 
-#include "support/TraceStuff.h"
 #include "devices/DeviceModels.h"
+#include "support/TraceStuff.h"
 
 #include <QThread>
 

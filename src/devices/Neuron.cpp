@@ -289,7 +289,8 @@ namespace {
 std::unique_ptr<TEncoder> makeNeuron(const TDeviceSetup& Setup) {
     // The encoder's own line; each operation opens it.
     auto encoder = std::make_unique<TNeuron>();
-    encoder->SetTimeout(Setup.Settings.ReadInteger(SettingsKeys::Device::Section(Setup.Section), "Timeout", 15));
+    encoder->SetTimeout(
+        Setup.Settings.ReadInteger(SettingsKeys::Device::Section(Setup.Section), "Timeout", 15));
     SetDeviceLine(*encoder->CommPort, Setup);
     return encoder;
 }

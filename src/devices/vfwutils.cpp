@@ -1,10 +1,10 @@
 #include "devices/vfwutils.h"
 
+#include "devices/VfwSimApi.h"
 #include "imports/DriverLoader.h"
 #include "support/IntText.h"
 #include "support/JpegImage.h"
 #include "support/TovyText.h"
-#include "devices/VfwSimApi.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,8 +5,7 @@
 
 #include <exception>
 
-template <class App>
-class TEngineApplication : public App {
+template <class App> class TEngineApplication : public App {
 public:
     using App::App;
     bool notify(QObject* receiver, QEvent* event) override {

@@ -1,8 +1,8 @@
 #include "engine/EngineRun.h"
 
+#include "engine/receipts/Receipt.h"
 #include "engine/sitedb/DatabaseThread.h"
 #include "engine/state/EngineState.h"
-#include "engine/receipts/Receipt.h"
 #include "support/TraceStuff.h"
 #include "support/Workers.h"
 
@@ -15,7 +15,8 @@ bool StopEngine(int BoundMs) {
     // The database thread goes first: it finishes the statement it runs and drops what is queued, so
     // that no worker waits on it. One that hangs in a connect or a statement is not waited for.
     if (engine.Database && !engine.Database->Stop(TDatabaseThread::StopWait)) {
-        TraceDev("The database thread is still waiting on the database; the engine's objects are left to it.");
+        TraceDev(
+            "The database thread is still waiting on the database; the engine's objects are left to it.");
         AbandonEngine();
         return false;
     }
@@ -29,7 +30,8 @@ bool StopEngine(int BoundMs) {
             std::string list;
             for (const std::string& number : unprinted)
                 list += (list.empty() ? "" : ", ") + number;
-            TraceDev("Error: the print system did not answer before the stop; receipt(s) not printed: " + list + ".");
+            TraceDev("Error: the print system did not answer before the stop; receipt(s) not printed: " +
+                     list + ".");
         }
         AbandonEngine();
         return false;

@@ -2,16 +2,16 @@
 
 #include "engine/EngineApplication.h"
 #include "engine/EngineRun.h"
-#include "engine/state/EngineState.h"
-#include "engine/receipts/Receipt.h"
 #include "engine/OwnRoutes.h"
+#include "engine/SharedObject.h"
+#include "engine/Startup.h"
+#include "engine/receipts/Receipt.h"
+#include "engine/state/EngineState.h"
 #include "support/EventThread.h"
 #include "support/Locations.h"
 #include "support/ProgramArguments.h"
 #include "support/ProgramLock.h"
 #include "support/SettingsStore.h"
-#include "engine/SharedObject.h"
-#include "engine/Startup.h"
 #include "support/StopSignal.h"
 #include "support/TovyUtils.h"
 #include "support/TraceStuff.h"
@@ -25,12 +25,13 @@
 
 namespace {
 
-const TProgramUsage kUsage{"kiovaapp",
-                           "Runs the kiosk's engine for the devices that need the desktop, and its alerts, until\n"
-                           "\"TERMINATE!\", SIGTERM or SIGINT.",
-                           {}};
+const TProgramUsage kUsage{
+    "kiovaapp",
+    "Runs the kiosk's engine for the devices that need the desktop, and its alerts, until\n"
+    "\"TERMINATE!\", SIGTERM or SIGINT.",
+    {}};
 
-}  // namespace
+} // namespace
 
 int KiovaAppProgram(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -51,7 +52,8 @@ int KiovaAppProgram(int argc, char** argv) {
     // Set up before the start-up, so that a stop requested meanwhile waits for the event loop.
     TStopSignal stopSignal;
     if (!stopSignal.Installed())
-        std::fprintf(stderr, "kiovaapp: cannot catch SIGTERM and SIGINT; a stop will not end the run cleanly.\n");
+        std::fprintf(stderr,
+                     "kiovaapp: cannot catch SIGTERM and SIGINT; a stop will not end the run cleanly.\n");
 
     try {
         TSettingsStore seed;

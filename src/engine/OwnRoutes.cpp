@@ -18,15 +18,15 @@ QStringList argumentList(const std::vector<std::string>& Args) {
     return args;
 }
 
-}  // namespace
+} // namespace
 
 void TOwnRoutes::KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
                           TMoney Amount, const QDateTime& Date) {
     ::KvEncode(Encoder, Ticket, Socket, Amount, Date);
 }
 
-void TOwnRoutes::VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
-                            const THostConnectionPtr& Socket) {
+void TOwnRoutes::VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
+                            const QDateTime& Date, const THostConnectionPtr& Socket) {
     ::VoidTicket(Encoder, Ticket, Amount, Date, Socket);
 }
 
@@ -39,7 +39,8 @@ void TOwnRoutes::ProcessWizardCommand(const std::string& Command, const THostCon
     ::ProcessWizardCommand(Command, Socket);
 }
 
-std::uint64_t TOwnRoutes::StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket, int EncoderIndex) {
+std::uint64_t TOwnRoutes::StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket,
+                                       int EncoderIndex) {
     return TLicReadThread::Create(Encoder, Socket, EncoderIndex);
 }
 
@@ -54,9 +55,13 @@ void TOwnRoutes::StartCrossmatch(TEncoder& Scanner, const THostConnectionPtr& So
         RefuseRequest(Socket, "Fingerprint capture on this device");
 }
 
-void TOwnRoutes::PayChange(tTran& T) { ::PayChange(T); }
+void TOwnRoutes::PayChange(tTran& T) {
+    ::PayChange(T);
+}
 
-void TOwnRoutes::PrintReceipt(const TReceiptValues& Values) { QueueReceipt(Values); }
+void TOwnRoutes::PrintReceipt(const TReceiptValues& Values) {
+    QueueReceipt(Values);
+}
 
 bool TOwnRoutes::StartProgram(const std::string& Program, const std::vector<std::string>& Args) {
     return QProcess::startDetached(QString::fromStdString(Program), argumentList(Args));

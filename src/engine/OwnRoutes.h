@@ -7,14 +7,15 @@
 
 class TOwnRoutes : public TEngineRoutes {
 public:
-    void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
-                  const QDateTime& Date) override;
+    void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
+                  TMoney Amount, const QDateTime& Date) override;
     void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
                     const THostConnectionPtr& Socket) override;
-    std::uint64_t StartCardWriter(TEncoder& Encoder, const std::string& Track2, const THostConnectionPtr& Socket,
-                                  bool DupFlag, const tTran* T) override;
+    std::uint64_t StartCardWriter(TEncoder& Encoder, const std::string& Track2,
+                                  const THostConnectionPtr& Socket, bool DupFlag, const tTran* T) override;
     void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) override;
-    std::uint64_t StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket, int EncoderIndex) override;
+    std::uint64_t StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket,
+                               int EncoderIndex) override;
     void StartLicScan(TEncoder& Scanner, const THostConnectionPtr& Socket) override;
     void StartCrossmatch(TEncoder& Scanner, const THostConnectionPtr& Socket) override;
     void PayChange(tTran& T) override;

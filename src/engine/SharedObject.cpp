@@ -1,14 +1,14 @@
 #include "engine/SharedObject.h"
 
+#include "devices/Encoders.h"
+#include "devices/Relay.h"
+#include "engine/Startup.h"
 #include "engine/commands/CommandProcessor.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/EngineClock.h"
-#include "devices/Encoders.h"
-#include "engine/state/EngineState.h"
 #include "engine/sitedb/LocalZone.h"
-#include "devices/Relay.h"
+#include "engine/state/EngineState.h"
 #include "support/SettingsStore.h"
-#include "engine/Startup.h"
 #include "support/TraceStuff.h"
 
 #include <QDateTime>
@@ -16,13 +16,17 @@
 #include <exception>
 
 void TSharedObject::AttachListener(TDeviceListener* listener) {
-    listener->OnConnect = [this, listener](const TTcpHostConnectionPtr& conn) { SocketClientConnect(listener, conn); };
+    listener->OnConnect = [this, listener](const TTcpHostConnectionPtr& conn) {
+        SocketClientConnect(listener, conn);
+    };
 }
 
 void TSharedObject::SocketClientConnect(TDeviceListener* listener, const TTcpHostConnectionPtr& conn) {
     // The handlers find the connection through the listener: they hold no reference of their own.
     TTcpHostConnection* c = conn.get();
-    conn->OnData = [this, listener, c](const std::string& bytes) { ServerSocketClientRead(listener, c, bytes); };
+    conn->OnData = [this, listener, c](const std::string& bytes) {
+        ServerSocketClientRead(listener, c, bytes);
+    };
     conn->OnPeerDone = [c]() { ForgetRelayHost(c); };
     conn->OnError = [this, c](int code) { SocketClientError(c, code); };
     conn->OnGone = [this, listener, c]() { SocketClientDisconnect(listener, c); };
@@ -35,7 +39,7 @@ std::string inputSource(const TTcpHostConnection& conn, int device) {
     return "Input from " + conn.PeerAddress() + " on device " + std::to_string(device);
 }
 
-}  // namespace
+} // namespace
 
 void TSharedObject::SocketClientDisconnect(TDeviceListener* listener, TTcpHostConnection* conn) {
     auto& list = listener->ActiveConnections;
@@ -97,7 +101,8 @@ void TSharedObject::ComPortRxData(THostLine* line, const std::string& received) 
     for (int n = 0; n < engine.DeviceCount(); ++n) {
         if (engine.PortList[static_cast<size_t>(n)].Line.get() != line)
             continue;
-        TakeInput(line->Connection, line->InStr, n, received, "Input on COM" + std::to_string(line->Port()), true);
+        TakeInput(line->Connection, line->InStr, n, received, "Input on COM" + std::to_string(line->Port()),
+                  true);
         return;
     }
 }
@@ -112,7 +117,9 @@ void TSharedObject::ComPortResume(THostLine* line) {
     }
 }
 
-void TSharedObject::DeviceTraceCallback(const std::string& Msg) { TraceDev(Msg); }
+void TSharedObject::DeviceTraceCallback(const std::string& Msg) {
+    TraceDev(Msg);
+}
 
 void TSharedObject::TimerProc() {
     try {

@@ -16,7 +16,8 @@ public:
     void SocketClientDisconnect(TDeviceListener* listener, TTcpHostConnection* conn);
     void SocketClientError(TTcpHostConnection* conn, int ErrorCode);
     // Bytes a host sent on one of the listener's connections.
-    void ServerSocketClientRead(TDeviceListener* listener, TTcpHostConnection* conn, const std::string& bytes);
+    void ServerSocketClientRead(TDeviceListener* listener, TTcpHostConnection* conn,
+                                const std::string& bytes);
     // A command of conn's that was in the road has been answered: the input that waited is taken.
     void ServerSocketClientResume(TDeviceListener* listener, TTcpHostConnection* conn);
     // The host of conn has finished sending: a relay no longer passes its device's output to it.

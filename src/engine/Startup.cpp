@@ -1,27 +1,27 @@
 #include "engine/Startup.h"
 
+#include "devices/DeviceModels.h"
+#include "devices/Dispenser.h"
+#include "devices/Encoders.h"
+#include "engine/SerialHostLine.h"
+#include "engine/SharedObject.h"
 #include "engine/alerts/AlertAction.h"
 #include "engine/alerts/AlertListener.h"
-#include "engine/tickets/CoinRun.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "engine/state/DeviceFactory.h"
-#include "devices/Dispenser.h"
-#include "devices/DeviceModels.h"
-#include "devices/Encoders.h"
 #include "engine/sitedb/EngineClock.h"
-#include "engine/state/EngineState.h"
-#include "support/EventThread.h"
 #include "engine/sitedb/LocalZone.h"
-#include "support/Locations.h"
 #include "engine/sitedb/OdbcSource.h"
+#include "engine/state/DeviceFactory.h"
+#include "engine/state/EngineState.h"
 #include "engine/state/OpenWaiters.h"
-#include "engine/SerialHostLine.h"
+#include "engine/tickets/CoinRun.h"
+#include "support/EventThread.h"
+#include "support/Locations.h"
+#include "support/SettingsKeys.h"
 #include "support/SettingsStore.h"
-#include "engine/SharedObject.h"
 #include "support/TovyUtils.h"
 #include "support/TraceStuff.h"
-#include "support/SettingsKeys.h"
 
 #include <QHostAddress>
 #include <QThread>
@@ -32,14 +32,20 @@ namespace K = SettingsKeys;
 
 namespace {
 
-std::string boolText(bool b) { return b ? "True" : "False"; }
+std::string boolText(bool b) {
+    return b ? "True" : "False";
+}
 
 int smallestCoin(int index) {
     switch (index) {
-    case 0: return 1;
-    case 1: return 5;
-    case 2: return 10;
-    case 3: return 25;
+    case 0:
+        return 1;
+    case 1:
+        return 5;
+    case 2:
+        return 10;
+    case 3:
+        return 25;
     default:
         TraceDev("SmallCoinIndex " + std::to_string(index) + " is not 0 to 3; using 1 cent.");
         return 1;
@@ -66,7 +72,8 @@ void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& se
         entry.Listener = std::make_unique<TDeviceListener>();
         engine.Shared->AttachListener(entry.Listener.get());
         TraceDev("Opening listen port " + std::to_string(port));
-        if (port <= 0 || port > 65535 || !entry.Listener->listen(QHostAddress::Any, static_cast<quint16>(port))) {
+        if (port <= 0 || port > 65535 ||
+            !entry.Listener->listen(QHostAddress::Any, static_cast<quint16>(port))) {
             std::string reason = port <= 0 || port > 65535 ? std::string("not a valid port number")
                                                            : entry.Listener->errorString().toStdString();
             std::string msg = "Could not open TCP port " + std::to_string(port) + ":" + reason;
@@ -78,7 +85,8 @@ void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& se
         entry.Line.reset(line);
         line->SetPort(port);
         line->SetBaudrate(s.ReadInteger(K::Port::Section(section), K::Port::Baud, 9600));
-        line->SetByteSize(static_cast<std::uint8_t>(s.ReadInteger(K::Port::Section(section), K::Port::Data, 7)));
+        line->SetByteSize(
+            static_cast<std::uint8_t>(s.ReadInteger(K::Port::Section(section), K::Port::Data, 7)));
         line->SetParity(ParityFromSetting(s.ReadInteger(K::Port::Section(section), K::Port::Parity, 0)));
         line->AttachComPortRxData(engine.Shared.get());
         line->FlowCtrl().SetRxDtrControl(dtrDisable);
@@ -172,7 +180,7 @@ bool readAlertSettings(TEngineState& engine, TSettingsStore& s) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool Startup(bool IsService) {
     TraceDev("Entering Startup...");
@@ -202,7 +210,8 @@ bool Startup(bool IsService) {
         bool printFlag = s.ReadBool(K::Device::Section(section), K::Device::PrintFlag, false);
         bool served = IsService ? !ServedByDesktop(model, printFlag) : ServedByDesktop(model, printFlag);
         if (!served) {
-            TraceDev("Not responsible for device " + s.ReadString(K::Device::Section(section), K::Device::NiceName, "Device" + section));
+            TraceDev("Not responsible for device " +
+                     s.ReadString(K::Device::Section(section), K::Device::NiceName, "Device" + section));
             continue;
         }
         if (!HasDeviceClass(model)) {
@@ -229,7 +238,8 @@ bool Startup(bool IsService) {
     engine.AlertListener.reset();
     engine.AlertActions.clear();
     TraceDev("Reading Viewer Path");
-    engine.SnaporaPath = s.ReadString(K::Global::Section, K::Global::SnaporaPath, Locations::UnderRoot("/opt/snapora"));
+    engine.SnaporaPath =
+        s.ReadString(K::Global::Section, K::Global::SnaporaPath, Locations::UnderRoot("/opt/snapora"));
 
     bool alertsLoaded = readAlertSettings(engine, s);
 

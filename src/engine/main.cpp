@@ -1,3 +1,5 @@
 #include "engine/KiovaAppProgram.h"
 
-int main(int argc, char** argv) { return KiovaAppProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return KiovaAppProgram(argc, argv);
+}

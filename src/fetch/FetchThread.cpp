@@ -30,7 +30,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,12 +47,12 @@ int MsLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-}  // namespace
+} // namespace
 
 std::string PrintableDump(const std::string& S) {
     static const char Hex[] = "0123456789ABCDEF";
     std::string out;
-    int run = 0;  // 1 printable, 2 other
+    int run = 0; // 1 printable, 2 other
     for (char ch : S) {
         unsigned char c = static_cast<unsigned char>(ch);
         bool printable = c >= 32 && c <= 126;
@@ -79,7 +78,7 @@ struct TFetchThread::Impl {
     std::string server;
     int port = 0;
     std::string request;
-    QPointer<QLabel> image;  // touched on the event thread only
+    QPointer<QLabel> image; // touched on the event thread only
     bool hasImage = false;
     std::ostream* stream = nullptr;
     int blobSize = 0;
@@ -93,11 +92,11 @@ struct TFetchThread::Impl {
     std::atomic<bool> terminated{false};
     std::atomic<bool> finished{false};
     std::atomic<long> tid{0};
-    int wakeFd = -1;  // readable once the exchange is told to terminate
+    int wakeFd = -1; // readable once the exchange is told to terminate
     int sock = -1;
-    std::string leftover;  // bytes received after the latest reply
+    std::string leftover; // bytes received after the latest reply
 
-    mutable std::mutex lock;  // result and errorMsg
+    mutable std::mutex lock; // result and errorMsg
     std::string result;
     std::string errorMsg;
 
@@ -228,7 +227,7 @@ struct TFetchThread::Impl {
                 return -1;
             if (w == 0) {
                 if (MsLeft(deadline) == 0)
-                    continue;  // reported above
+                    continue; // reported above
                 return 0;
             }
             ssize_t n = ::recv(sock, buf, max, 0);
@@ -245,7 +244,8 @@ struct TFetchThread::Impl {
     }
 
     [[noreturn]] void TooLong() const {
-        throw EFetchError("reply of more than " + std::to_string(MaxReplyBytes) + " bytes without its terminator");
+        throw EFetchError("reply of more than " + std::to_string(MaxReplyBytes) +
+                          " bytes without its terminator");
     }
 
     // Configuration tool: blocks until the terminator shows; no terminator gives an empty reply.
@@ -384,7 +384,8 @@ struct TFetchThread::Runner {
     }
 
     // Configuration tool's attachment. False when terminated.
-    static bool ToolBlob(const Self& self, const std::string& reply, bool preview, Clock::time_point deadline) {
+    static bool ToolBlob(const Self& self, const std::string& reply, bool preview,
+                         Clock::time_point deadline) {
         TFetchThread::Impl& d = *self->d;
         d.Trace("Fetching Blob...");
         std::vector<std::string> keys, values;
@@ -482,7 +483,7 @@ struct TFetchThread::Runner {
     }
 
     static bool EndsInEof(const std::string& reply) {
-        std::size_t last = reply.size() - 1;  // reply is not empty here
+        std::size_t last = reply.size() - 1; // reply is not empty here
         std::size_t from = last >= 3 ? last - 3 : 0;
         return LowerAscii(reply.substr(from, last - from)) == "eof";
     }
@@ -499,10 +500,12 @@ struct TFetchThread::Runner {
             auto deadline = Clock::now() + std::chrono::milliseconds(TFetchThread::MaxReplyMs);
             std::string reply;
             bool ended = false;
-            if (!(d.engine ? d.ReadEngineReply(reply, ended, deadline) : d.ReadToolReply(reply, ended, deadline)))
+            if (!(d.engine ? d.ReadEngineReply(reply, ended, deadline)
+                           : d.ReadToolReply(reply, ended, deadline)))
                 return;
             if (d.hasImage || d.stream) {
-                if (!(d.engine ? EngineBlob(self, reply, deadline) : ToolBlob(self, reply, preview, deadline)))
+                if (!(d.engine ? EngineBlob(self, reply, deadline)
+                               : ToolBlob(self, reply, preview, deadline)))
                     return;
             }
             {
@@ -517,7 +520,8 @@ struct TFetchThread::Runner {
                 }
                 if (!d.SendAll(d.continuation))
                     return;
-                d.Trace("Continuation Request \"" + PrintableDump(d.continuation.substr(0, 100)) + "\" written.");
+                d.Trace("Continuation Request \"" + PrintableDump(d.continuation.substr(0, 100)) +
+                        "\" written.");
             }
             if (d.terminated)
                 return;
@@ -553,13 +557,11 @@ TFetchThread::TFetchThread(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
 
 TFetchThread::~TFetchThread() = default;
 
-std::shared_ptr<TFetchThread> TFetchThread::Create(const std::string& Server, int Port,
-                                                   const std::string& FetchString, QLabel* Image,
-                                                   std::ostream* Stream, int BlobSize,
-                                                   TCallBackProc CallBackProc, const std::string& CallBackData,
-                                                   TCallBackProc ErrorProc, bool CreateSuspended,
-                                                   const std::string& Terminator,
-                                                   const std::string& ContinuationString) {
+std::shared_ptr<TFetchThread>
+TFetchThread::Create(const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
+                     std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc,
+                     const std::string& CallBackData, TCallBackProc ErrorProc, bool CreateSuspended,
+                     const std::string& Terminator, const std::string& ContinuationString) {
     auto impl = std::make_unique<Impl>();
     impl->engine = false;
     impl->server = Server;
@@ -577,12 +579,10 @@ std::shared_ptr<TFetchThread> TFetchThread::Create(const std::string& Server, in
     return Launch(std::move(impl), CreateSuspended);
 }
 
-std::shared_ptr<TFetchThread> TFetchThread::CreateEngine(const std::string& Server, int Port,
-                                                         const std::string& FetchString, QLabel* Image,
-                                                         std::ostream* Stream, int BlobSize,
-                                                         TCallBackProc CallBackProc,
-                                                         const std::string& CallBackData,
-                                                         TCallBackProc ErrorProc, bool CreateSuspended) {
+std::shared_ptr<TFetchThread>
+TFetchThread::CreateEngine(const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
+                           std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc,
+                           const std::string& CallBackData, TCallBackProc ErrorProc, bool CreateSuspended) {
     auto impl = std::make_unique<Impl>();
     impl->engine = true;
     impl->server = Server;
@@ -648,9 +648,13 @@ void TFetchThread::Terminate() {
     }
 }
 
-bool TFetchThread::Terminated() const { return d->terminated; }
+bool TFetchThread::Terminated() const {
+    return d->terminated;
+}
 
-long TFetchThread::ThreadID() const { return d->tid; }
+long TFetchThread::ThreadID() const {
+    return d->tid;
+}
 
 std::string TFetchThread::Result() const {
     std::lock_guard<std::mutex> g(d->lock);
@@ -662,8 +666,14 @@ std::string TFetchThread::ErrorMsg() const {
     return d->errorMsg;
 }
 
-bool TFetchThread::Finished() const { return d->finished; }
+bool TFetchThread::Finished() const {
+    return d->finished;
+}
 
-bool TFetchThread::WaitForAll(int timeout_ms) { return Workers::WaitForAll(timeout_ms, FetchWorkerKind); }
+bool TFetchThread::WaitForAll(int timeout_ms) {
+    return Workers::WaitForAll(timeout_ms, FetchWorkerKind);
+}
 
-int TFetchThread::Running() { return Workers::Running(FetchWorkerKind); }
+int TFetchThread::Running() {
+    return Workers::Running(FetchWorkerKind);
+}

@@ -44,24 +44,20 @@ public:
     // Terminator: "" means "!". ContinuationString: when not empty, sent after every reply that ends
     // with the terminator and does not end in "eof" + terminator (any case), to read the next page.
     // Call on the event thread when Image is given.
-    static std::shared_ptr<TFetchThread> Create(const std::string& Server, int Port,
-                                                const std::string& FetchString, QLabel* Image,
-                                                std::ostream* Stream, int BlobSize,
-                                                TCallBackProc CallBackProc, const std::string& CallBackData,
-                                                TCallBackProc ErrorProc, bool CreateSuspended,
-                                                const std::string& Terminator = "!",
-                                                const std::string& ContinuationString = "");
+    static std::shared_ptr<TFetchThread>
+    Create(const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
+           std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc, const std::string& CallBackData,
+           TCallBackProc ErrorProc, bool CreateSuspended, const std::string& Terminator = "!",
+           const std::string& ContinuationString = "");
 
     // The engine's variant: terminator "!", no continuation. No reply text is read when the request's
     // first "!"-field holds "blob". The size tag counts only when BlobSize is 0; the picture is made
     // only when exactly the expected number of bytes arrived, and a picture that cannot be decoded
     // takes the error path.
-    static std::shared_ptr<TFetchThread> CreateEngine(const std::string& Server, int Port,
-                                                      const std::string& FetchString, QLabel* Image,
-                                                      std::ostream* Stream, int BlobSize,
-                                                      TCallBackProc CallBackProc,
-                                                      const std::string& CallBackData,
-                                                      TCallBackProc ErrorProc, bool CreateSuspended);
+    static std::shared_ptr<TFetchThread>
+    CreateEngine(const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
+                 std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc,
+                 const std::string& CallBackData, TCallBackProc ErrorProc, bool CreateSuspended);
 
     ~TFetchThread();
     TFetchThread(const TFetchThread&) = delete;
@@ -86,8 +82,8 @@ public:
     // Number of exchanges not yet ended (suspended ones included).
     static int Running();
 
-    static constexpr int ToolTimeoutMs = 30000;   // without data, configuration tool
-    static constexpr int EngineTimeoutMs = 5000;  // without data, engine
+    static constexpr int ToolTimeoutMs = 30000;  // without data, configuration tool
+    static constexpr int EngineTimeoutMs = 5000; // without data, engine
     static constexpr int MaxReplyMs = 120000;
     static constexpr int MaxReplyBytes = 1 << 20;
     static constexpr int MaxAttachmentBytes = 16 << 20;

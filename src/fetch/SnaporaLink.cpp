@@ -1,15 +1,17 @@
 #include "fetch/SnaporaLink.h"
 
 #include "support/SlaveSender.h"
-#include "support/TraceExcerpt.h"
 #include "support/TovyText.h"
+#include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
 
 namespace {
 
 // Camera names go between "<" and ">" of a tagged request: nothing that could end or open a value
 // or the request.
-bool SafeName(const std::string& s) { return s.find_first_of("<>{}!") == std::string::npos; }
+bool SafeName(const std::string& s) {
+    return s.find_first_of("<>{}!") == std::string::npos;
+}
 
 bool ConfigComplete(const std::string& Addr, int Port, const std::string& CamName) {
     return !Addr.empty() && Port > 0 && !CamName.empty();
@@ -28,7 +30,7 @@ bool ValuesAccepted(const std::string& CamName, const std::string& Receipt) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string SnaporaReceiptFromTrack(const std::string& ValueCode) {
     std::size_t from = (!ValueCode.empty() && ValueCode[0] == ';') ? 7 : 6;
@@ -42,14 +44,16 @@ std::string SnaporaSecureReceipt(const std::string& Ticket) {
 
 std::string FormatSnaporaAmount(TMoney Amount) {
     // Unsigned, so that the most negative amount has a magnitude too.
-    unsigned long long mag = Amount < 0 ? 0ULL - static_cast<unsigned long long>(Amount)
-                                        : static_cast<unsigned long long>(Amount);
+    unsigned long long mag =
+        Amount < 0 ? 0ULL - static_cast<unsigned long long>(Amount) : static_cast<unsigned long long>(Amount);
     const unsigned long long scale = static_cast<unsigned long long>(MoneyScale);
     std::string text = (Amount < 0 ? "-" : "") + std::to_string(mag / scale);
     std::string frac = std::to_string(mag % scale);
     frac.insert(0, 4 - frac.size(), '0');
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    if (!frac.empty()) text += "." + frac;
+    while (!frac.empty() && frac.back() == '0')
+        frac.pop_back();
+    if (!frac.empty())
+        text += "." + frac;
     return text;
 }
 
@@ -59,7 +63,8 @@ bool SendSnaporaCapture(const std::string& Addr, int Port, const std::string& Ca
         TraceWrite("No Snapora capture due to missing config params.");
         return false;
     }
-    if (!ValuesAccepted(CamName, Receipt)) return false;
+    if (!ValuesAccepted(CamName, Receipt))
+        return false;
     TraceWrite("Sending capture message to Snapora.");
     TSlaveSender::Create("capture camera_name=<" + CamName + ">receipt_nbr=<" + Receipt + ">amount=<" +
                              FormatSnaporaAmount(Amount) + ">!",
@@ -69,11 +74,12 @@ bool SendSnaporaCapture(const std::string& Addr, int Port, const std::string& Ca
 
 bool SendSnaporaTrackCapture(const std::string& Addr, int Port, const std::string& CamName,
                              const std::string& TrackData) {
-    if (!ConfigComplete(Addr, Port, CamName)) return false;
+    if (!ConfigComplete(Addr, Port, CamName))
+        return false;
     std::string receipt = TrackData.size() > 6 ? TrackData.substr(6, 6) : std::string();
-    if (!ValuesAccepted(CamName, receipt)) return false;
-    TSlaveSender::Create("capture camera_name=<" + CamName + ">receipt_nbr=<" + receipt + ">!", Addr,
-                         Port);
+    if (!ValuesAccepted(CamName, receipt))
+        return false;
+    TSlaveSender::Create("capture camera_name=<" + CamName + ">receipt_nbr=<" + receipt + ">!", Addr, Port);
     return true;
 }
 

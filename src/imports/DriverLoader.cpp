@@ -12,7 +12,7 @@ std::string LastDlError(const char* fallback) {
     return e ? e : fallback;
 }
 
-}  // namespace
+} // namespace
 
 TDriverLibrary::TDriverLibrary(const std::string& fileName) {
     if (fileName.empty() || fileName.find('/') != std::string::npos)
@@ -23,16 +23,19 @@ TDriverLibrary::TDriverLibrary(const std::string& fileName) {
     path = (access(local.c_str(), F_OK) == 0) ? local : fileName;
     dlerror();
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw EDriverError(LastDlError(("cannot load " + path).c_str()));
+    if (!handle)
+        throw EDriverError(LastDlError(("cannot load " + path).c_str()));
 }
 
 TDriverLibrary::~TDriverLibrary() {
-    if (handle) dlclose(handle);
+    if (handle)
+        dlclose(handle);
 }
 
 void* TDriverLibrary::Resolve(const std::string& symbol) const {
     dlerror();
     void* p = dlsym(handle, symbol.c_str());
-    if (!p) throw EDriverError(LastDlError((path + ": " + symbol + " not found").c_str()));
+    if (!p)
+        throw EDriverError(LastDlError((path + ": " + symbol + " not found").c_str()));
     return p;
 }

@@ -14,14 +14,13 @@ public:
     // Opens the library; fileName is a bare file name ("libx.so"). Raises EDriverError with the
     // loader's text when it cannot be loaded or the name holds a "/".
     explicit TDriverLibrary(const std::string& fileName);
-    ~TDriverLibrary();  // closes the library
+    ~TDriverLibrary(); // closes the library
     TDriverLibrary(const TDriverLibrary&) = delete;
     TDriverLibrary& operator=(const TDriverLibrary&) = delete;
 
     // The address of an exported symbol. Raises EDriverError with the loader's text when missing.
     void* Resolve(const std::string& symbol) const;
-    template <class F>
-    F ResolveAs(const std::string& symbol) const {
+    template <class F> F ResolveAs(const std::string& symbol) const {
         return reinterpret_cast<F>(Resolve(symbol));
     }
 

@@ -7,8 +7,7 @@
 
 namespace {
 
-template <class F>
-F Bind(const TDriverLibrary& lib, const char* name) {
+template <class F> F Bind(const TDriverLibrary& lib, const char* name) {
     try {
         return lib.ResolveAs<F>(name);
     } catch (const EDriverError&) {
@@ -23,10 +22,11 @@ std::shared_ptr<const TMcpApi> current;
 std::string lastError;
 bool exitHookSet = false;
 
-}  // namespace
+} // namespace
 
 TMcpApi::TMcpApi(std::unique_ptr<TDriverLibrary> Library) : library(std::move(Library)) {
-    if (!library) throw EDriverError("no driver library");
+    if (!library)
+        throw EDriverError("no driver library");
     const TDriverLibrary& lib = *library;
     Enum = Bind<TMcpEnumFn>(lib, "McpEnum");
     Open = Bind<TMcpOpenFn>(lib, "McpOpen");
@@ -40,7 +40,8 @@ TMcpApi::TMcpApi(std::unique_ptr<TDriverLibrary> Library) : library(std::move(Li
 
 bool LoadMcpApi() {
     std::lock_guard<std::mutex> guard(loadLock);
-    if (current) return true;
+    if (current)
+        return true;
     std::unique_ptr<TDriverLibrary> lib;
     try {
         lib = std::make_unique<TDriverLibrary>(McpApiLibrary);

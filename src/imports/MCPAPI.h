@@ -12,20 +12,20 @@
 // that request uses; the library writes DWRESULTCODE, DWRESPONSELEN and advances DWCONTEXT while
 // enumerating. Natural layout of the platform (the library is built for it, pointers included).
 struct _MCPBUS {
-    std::uint32_t DWOPERATTRIBUTE;    // always 0
+    std::uint32_t DWOPERATTRIBUTE; // always 0
     std::uint32_t DWAPPLICATIONID;
     std::uint32_t DWCOMMANDID;
     std::uint32_t DWRESULTCODE;       // written by the library; 0 = success
     const char16_t* LPSZPROPERTYNAME; // always null
     std::uint32_t DWPROPERTYID;
     std::uint32_t DWPROPERTYTYPE;
-    void* LPINBUFFER;                 // input data or null
+    void* LPINBUFFER; // input data or null
     std::uint32_t DWINBUFFERLEN;
-    void* LPOUTBUFFER;                // reply data or null
+    void* LPOUTBUFFER; // reply data or null
     std::uint32_t DWOUTBUFFERSIZE;
-    std::uint32_t DWRESPONSELEN;      // written by the library
-    std::uint32_t DWTIMEOUT;          // always 0
-    std::uint32_t DWCONTEXT;          // enumeration cursor: 0 before the first McpEnum
+    std::uint32_t DWRESPONSELEN; // written by the library
+    std::uint32_t DWTIMEOUT;     // always 0
+    std::uint32_t DWCONTEXT;     // enumeration cursor: 0 before the first McpEnum
 };
 
 // Handle of an open reader instance; 0 is never a valid handle.
@@ -37,11 +37,11 @@ std::uint32_t McpEnum(_MCPBUS* Request);
 // Opens the named instance and writes its handle through Handle.
 std::uint32_t McpOpen(const char* InstanceName, TMcpHandle* Handle);
 std::uint32_t McpClose(TMcpHandle Handle);
-std::uint32_t McpReset(TMcpHandle Handle, _MCPBUS* Request);  // bound, never called
-std::uint32_t McpGet(TMcpHandle Handle, _MCPBUS* Request);    // read a status property
-std::uint32_t McpSet(TMcpHandle Handle, _MCPBUS* Request);    // set a property
-std::uint32_t McpCall(TMcpHandle Handle, _MCPBUS* Request);   // run a command
-std::uint32_t McpWait(TMcpHandle Handle, _MCPBUS* Request);   // bound, never called
+std::uint32_t McpReset(TMcpHandle Handle, _MCPBUS* Request); // bound, never called
+std::uint32_t McpGet(TMcpHandle Handle, _MCPBUS* Request);   // read a status property
+std::uint32_t McpSet(TMcpHandle Handle, _MCPBUS* Request);   // set a property
+std::uint32_t McpCall(TMcpHandle Handle, _MCPBUS* Request);  // run a command
+std::uint32_t McpWait(TMcpHandle Handle, _MCPBUS* Request);  // bound, never called
 }
 
 using TMcpEnumFn = std::uint32_t (*)(_MCPBUS*);

@@ -10,11 +10,11 @@
 
 // The classes scanw_create makes.
 enum TScanWClass : std::int32_t {
-    scanwSLibEx = 1,   // the scanner
-    scanwCImage = 2,   // image processing
-    scanwCOcr = 3,     // text recognition
-    scanwIdData = 4,   // the ID data of the scanned document
-    scanwIdDataEx = 5  // the extension library's ID data (its region selection)
+    scanwSLibEx = 1,  // the scanner
+    scanwCImage = 2,  // image processing
+    scanwCOcr = 3,    // text recognition
+    scanwIdData = 4,  // the ID data of the scanned document
+    scanwIdDataEx = 5 // the extension library's ID data (its region selection)
 };
 
 class IScanWObject {

@@ -7,12 +7,12 @@
 
 // Result codes of the control's operations.
 enum TQ0100Result : std::int32_t {
-    tqOK = 0,            // done
-    tqShortPaid = 1,     // DispenseByAmount paid less than asked: the hoppers could not make it up
-    tqNotOpen = 2,       // the connection to the hoppers could not be opened
-    tqBadHopper = 3,     // no such hopper
-    tqBadArgument = 4,   // an argument out of range (negative amount, unknown protocol)
-    tqHardwareFault = 5  // the hoppers reported a fault; nothing was paid
+    tqOK = 0,           // done
+    tqShortPaid = 1,    // DispenseByAmount paid less than asked: the hoppers could not make it up
+    tqNotOpen = 2,      // the connection to the hoppers could not be opened
+    tqBadHopper = 3,    // no such hopper
+    tqBadArgument = 4,  // an argument out of range (negative amount, unknown protocol)
+    tqHardwareFault = 5 // the hoppers reported a fault; nothing was paid
 };
 
 class ITQ0100 {
@@ -35,7 +35,7 @@ public:
     virtual std::int32_t ClearColumnHistory() = 0;
 
 protected:
-    ~ITQ0100() = default;  // freed through tq0100_destroy only
+    ~ITQ0100() = default; // freed through tq0100_destroy only
 };
 
 extern "C" {

@@ -5,13 +5,13 @@
 #include "engine/EngineApplication.h"
 #include "engine/EngineRun.h"
 #include "engine/state/EngineState.h"
+#include "service/control/ServiceInstall.h"
+#include "service/svcKiovaHub.h"
 #include "support/Locations.h"
 #include "support/ProgramArguments.h"
 #include "support/ProgramLock.h"
-#include "service/control/ServiceInstall.h"
 #include "support/StopSignal.h"
 #include "support/TovyText.h"
-#include "service/svcKiovaHub.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -49,7 +49,9 @@ const TProgramUsage kUsage{
     "leaves out the message on success.",
     {}};
 
-void reportFailedStart(const std::string& why) { EngineTells("kiovahub did not start: " + why); }
+void reportFailedStart(const std::string& why) {
+    EngineTells("kiovahub did not start: " + why);
+}
 
 } // namespace
 

@@ -65,6 +65,7 @@ void HoldTraceBetweenWaits() {
         }
     };
     turn();
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, turn, Qt::DirectConnection);
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, turn,
+                     Qt::DirectConnection);
     QObject::connect(app, &QCoreApplication::aboutToQuit, app, stop, Qt::DirectConnection);
 }

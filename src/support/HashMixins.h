@@ -18,4 +18,4 @@ constexpr bool AllPrintable(std::string_view s) {
     return true;
 }
 static_assert(AllPrintable(BarcodeMixin) && AllPrintable(RecordMixin));
-}  // namespace HashMixinCheck
+} // namespace HashMixinCheck

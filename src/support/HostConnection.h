@@ -41,7 +41,7 @@ private:
     void releaseHold(bool Fresh);
 
     std::atomic<bool> closed{false};
-    int holds = 0;  // event thread
+    int holds = 0; // event thread
 };
 
 using THostConnectionPtr = std::shared_ptr<THostConnection>;

@@ -28,7 +28,7 @@ TIntTextError Parse(std::string_view Whole, std::int64_t Min, std::int64_t Max, 
             return TIntTextError::NotANumber;
         const int digit = c - '0';
         if (v < (limit + digit) / 10)
-            overflow = true;  // keep looking: a later non-digit makes it "not a number"
+            overflow = true; // keep looking: a later non-digit makes it "not a number"
         else
             v = v * 10 - digit;
     }
@@ -38,8 +38,7 @@ TIntTextError Parse(std::string_view Whole, std::int64_t Min, std::int64_t Max, 
     return TIntTextError::None;
 }
 
-template <typename T>
-bool ParseAs(std::string_view Text, T& Value, TIntTextError* Why) {
+template <typename T> bool ParseAs(std::string_view Text, T& Value, TIntTextError* Why) {
     std::int64_t v = 0;
     const TIntTextError error = Parse(Text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v);
     if (Why)
@@ -50,7 +49,7 @@ bool ParseAs(std::string_view Text, T& Value, TIntTextError* Why) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseInt32(std::string_view Text, std::int32_t& Value, TIntTextError* Why) {
     return ParseAs(Text, Value, Why);

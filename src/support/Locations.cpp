@@ -22,16 +22,32 @@ std::string RootOf(const char* value) {
     return root;
 }
 
-std::string Root() { return RootOf(std::getenv("KIOVAHUB_ROOT")); }
+std::string Root() {
+    return RootOf(std::getenv("KIOVAHUB_ROOT"));
+}
 
-std::string UnderRoot(const std::string& p) { return Root() + p; }
+std::string UnderRoot(const std::string& p) {
+    return Root() + p;
+}
 
-std::string SettingsDb() { return UnderRoot("/var/lib/kiovahub/settings.db"); }
-std::string SiteDb() { return UnderRoot("/var/lib/kiovahub/site.db"); }
-std::string ConfigDir() { return UnderRoot("/etc/kiovahub/"); }
-std::string SeedIni() { return ConfigDir() + "kiovahub.INI"; }
-std::string OdbcIni() { return UnderRoot("/etc/odbc.ini"); }
-std::string MachineKey() { return ConfigDir() + "machine.key"; }
+std::string SettingsDb() {
+    return UnderRoot("/var/lib/kiovahub/settings.db");
+}
+std::string SiteDb() {
+    return UnderRoot("/var/lib/kiovahub/site.db");
+}
+std::string ConfigDir() {
+    return UnderRoot("/etc/kiovahub/");
+}
+std::string SeedIni() {
+    return ConfigDir() + "kiovahub.INI";
+}
+std::string OdbcIni() {
+    return UnderRoot("/etc/odbc.ini");
+}
+std::string MachineKey() {
+    return ConfigDir() + "machine.key";
+}
 
 std::string TraceDir() {
     std::string dir = UnderRoot("/var/log/kiovahub/");
@@ -39,8 +55,12 @@ std::string TraceDir() {
     return dir;
 }
 
-std::string TraceFile(const std::string& name) { return TraceDir() + name; }
-std::string InstallDir() { return UnderRoot("/opt/kiovahub/"); }
+std::string TraceFile(const std::string& name) {
+    return TraceDir() + name;
+}
+std::string InstallDir() {
+    return UnderRoot("/opt/kiovahub/");
+}
 
 std::string DriversDir() {
     const char* env = std::getenv("KIOVAHUB_DRIVERS");
@@ -49,7 +69,9 @@ std::string DriversDir() {
     return InstallDir() + "drivers/";
 }
 
-std::string SnaporaViewer() { return UnderRoot("/opt/snapora/snaporaviewer"); }
+std::string SnaporaViewer() {
+    return UnderRoot("/opt/snapora/snaporaviewer");
+}
 
 std::string Panomira(const std::string& snaporaPath) {
     std::string dir = snaporaPath;
@@ -58,16 +80,24 @@ std::string Panomira(const std::string& snaporaPath) {
     return dir + "/panomira";
 }
 
-std::string SystemdUnitFile() { return UnderRoot("/etc/systemd/system/svcKiovaHub.service"); }
-std::string ReceiptSpoolDir() { return UnderRoot("/var/spool/kiovahub/receipts/"); }
-std::string RunDir() { return UnderRoot("/run/kiovahub/"); }
-
-std::vector<std::string> SharedDirs() {
-    return {UnderRoot("/var/lib/kiovahub/"), UnderRoot("/var/log/kiovahub/"), UnderRoot("/var/spool/kiovahub/"),
-            RunDir()};
+std::string SystemdUnitFile() {
+    return UnderRoot("/etc/systemd/system/svcKiovaHub.service");
+}
+std::string ReceiptSpoolDir() {
+    return UnderRoot("/var/spool/kiovahub/receipts/");
+}
+std::string RunDir() {
+    return UnderRoot("/run/kiovahub/");
 }
 
-std::string ProgramLockFile(const std::string& program) { return RunDir() + program + ".lock"; }
+std::vector<std::string> SharedDirs() {
+    return {UnderRoot("/var/lib/kiovahub/"), UnderRoot("/var/log/kiovahub/"),
+            UnderRoot("/var/spool/kiovahub/"), RunDir()};
+}
+
+std::string ProgramLockFile(const std::string& program) {
+    return RunDir() + program + ".lock";
+}
 
 std::string SerialDevice(int n) {
     std::string link = UnderRoot("/dev/kiovahub/COM" + std::to_string(n));
@@ -151,4 +181,4 @@ std::string ProgramDir() {
     return path.substr(0, path.find_last_of('/') + 1);
 }
 
-}  // namespace Locations
+} // namespace Locations

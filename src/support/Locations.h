@@ -20,21 +20,21 @@ std::string RootOf(const char* value);
 // Root() + p, where p starts with "/".
 std::string UnderRoot(const std::string& p);
 
-std::string SettingsDb();       // var/lib/kiovahub/settings.db
-std::string SiteDb();           // var/lib/kiovahub/site.db
-std::string SeedIni();          // etc/kiovahub/kiovahub.INI
-std::string ConfigDir();        // etc/kiovahub/
-std::string OdbcIni();          // etc/odbc.ini
-std::string MachineKey();       // etc/kiovahub/machine.key
-std::string TraceDir();         // var/log/kiovahub/ (created when missing)
-std::string TraceFile(const std::string& name);  // TraceDir() + name
-std::string InstallDir();       // opt/kiovahub/
-std::string DriversDir();       // $KIOVAHUB_DRIVERS/ when set, else opt/kiovahub/drivers/
-std::string SnaporaViewer();    // opt/snapora/snaporaviewer
-std::string Panomira(const std::string& snaporaPath);  // <SnaporaPath>/panomira
-std::string SystemdUnitFile();  // etc/systemd/system/svcKiovaHub.service
-std::string ReceiptSpoolDir();  // var/spool/kiovahub/receipts/ (the "PDF" printer's output)
-std::string RunDir();           // run/kiovahub/ (the engines' run-time files; not created here)
+std::string SettingsDb();                       // var/lib/kiovahub/settings.db
+std::string SiteDb();                           // var/lib/kiovahub/site.db
+std::string SeedIni();                          // etc/kiovahub/kiovahub.INI
+std::string ConfigDir();                        // etc/kiovahub/
+std::string OdbcIni();                          // etc/odbc.ini
+std::string MachineKey();                       // etc/kiovahub/machine.key
+std::string TraceDir();                         // var/log/kiovahub/ (created when missing)
+std::string TraceFile(const std::string& name); // TraceDir() + name
+std::string InstallDir();                       // opt/kiovahub/
+std::string DriversDir();                       // $KIOVAHUB_DRIVERS/ when set, else opt/kiovahub/drivers/
+std::string SnaporaViewer();                    // opt/snapora/snaporaviewer
+std::string Panomira(const std::string& snaporaPath); // <SnaporaPath>/panomira
+std::string SystemdUnitFile();                        // etc/systemd/system/svcKiovaHub.service
+std::string ReceiptSpoolDir(); // var/spool/kiovahub/receipts/ (the "PDF" printer's output)
+std::string RunDir();          // run/kiovahub/ (the engines' run-time files; not created here)
 
 // The folders both engines write, which the installation prepares for the group and the service's
 // unit lists as writable: var/lib/kiovahub/, var/log/kiovahub/, var/spool/kiovahub/, run/kiovahub/.
@@ -65,4 +65,4 @@ bool MakePath(const std::string& dir, unsigned mode = 0755);
 // plain file exists afterwards. An existing file is left as it is.
 bool MakeFile(const std::string& file, unsigned mode);
 
-}  // namespace Locations
+} // namespace Locations

@@ -5,7 +5,9 @@
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The magnitude in unsigned arithmetic, so that the most negative value does not overflow.
 unsigned long long Magnitude(TMoney v) {
@@ -30,7 +32,7 @@ std::string Unsigned2(TMoney v) {
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign) {
     std::size_t i = 0;
@@ -38,8 +40,8 @@ bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign) {
     if (Sign == TMoneySign::Signed && i < Text.size() && (Text[i] == '-' || Text[i] == '+'))
         negative = Text[i++] == '-';
     // The magnitude in units, kept within what TMoney can take for this sign.
-    const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<TMoney>::max()) +
-                                     (negative ? 1 : 0);
+    const unsigned long long limit =
+        static_cast<unsigned long long>(std::numeric_limits<TMoney>::max()) + (negative ? 1 : 0);
     unsigned long long units = 0;
     std::size_t digits = 0;
     for (; i < Text.size() && IsDigit(Text[i]); ++i, ++digits) {
@@ -81,7 +83,9 @@ bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign) {
     return true;
 }
 
-std::string FormatMoney2(TMoney Amount) { return (Amount < 0 ? "-" : "") + Unsigned2(Amount); }
+std::string FormatMoney2(TMoney Amount) {
+    return (Amount < 0 ? "-" : "") + Unsigned2(Amount);
+}
 
 std::string FormatCurrency(TMoney Amount) {
     const std::string plain = Unsigned2(Amount);
@@ -113,7 +117,7 @@ std::string GeneralText(TMoney Value) {
 }
 
 TMoney RoundToCents(TMoney Value) {
-    const TMoney rest = Value % MoneyCent;  // carries the sign of Value
+    const TMoney rest = Value % MoneyCent; // carries the sign of Value
     const TMoney down = Value - rest;
     if (rest >= MoneyCent / 2)
         return down + MoneyCent;

@@ -5,8 +5,8 @@
 #include <string_view>
 
 using TMoney = std::int64_t;
-constexpr TMoney MoneyScale = 10000;  // units per dollar
-constexpr TMoney MoneyCent = 100;     // units per cent
+constexpr TMoney MoneyScale = 10000; // units per dollar
+constexpr TMoney MoneyCent = 100;    // units per cent
 
 // Whether a money text may carry a sign: a host's amount may not, a database value may.
 enum class TMoneySign { Unsigned, Signed };

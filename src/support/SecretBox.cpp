@@ -122,11 +122,15 @@ CipherCtx newCtx() {
     return ctx;
 }
 
-const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
-}  // namespace
+} // namespace
 
-bool IsProtected(const std::string& Stored) { return Stored.rfind(Prefix, 0) == 0; }
+bool IsProtected(const std::string& Stored) {
+    return Stored.rfind(Prefix, 0) == 0;
+}
 
 std::string Protect(const std::string& Plain, const std::string& Key) {
     if (Key.size() != KeySize)
@@ -144,7 +148,8 @@ std::string Protect(const std::string& Plain, const std::string& Key) {
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(Key), out) == 1;
     if (ok && !Plain.empty())
-        ok = EVP_EncryptUpdate(ctx.get(), out + NonceSize, &len, bytes(Plain), static_cast<int>(Plain.size())) == 1;
+        ok = EVP_EncryptUpdate(ctx.get(), out + NonceSize, &len, bytes(Plain),
+                               static_cast<int>(Plain.size())) == 1;
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + NonceSize + len, &fin) == 1 &&
          static_cast<std::size_t>(len + fin) == Plain.size() &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TagSize, out + NonceSize + Plain.size()) == 1;
@@ -213,4 +218,4 @@ std::optional<std::string> Unprotect(const std::string& Stored) {
     return Unprotect(Stored, key.bytes);
 }
 
-}  // namespace SecretBox
+} // namespace SecretBox

@@ -32,4 +32,4 @@ std::optional<std::string> Unprotect(const std::string& Stored);
 std::string Protect(const std::string& Plain, const std::string& Key);
 std::optional<std::string> Unprotect(const std::string& Stored, const std::string& Key);
 
-}  // namespace SecretBox
+} // namespace SecretBox

@@ -17,12 +17,16 @@ inline constexpr const char* SnaporaPort = "SnaporaPort";
 inline constexpr const char* SnaporaPath = "SnaporaPath";
 inline constexpr const char* DatabaseType = "Database Type";
 inline constexpr const char* MTHostName = "MTHostName";
-}  // namespace Global
+} // namespace Global
 
 // Section "Device<n>" of device n (from 1).
 namespace Device {
-inline std::string Section(int n) { return "Device" + std::to_string(n); }
-inline std::string Section(const std::string& n) { return "Device" + n; }
+inline std::string Section(int n) {
+    return "Device" + std::to_string(n);
+}
+inline std::string Section(const std::string& n) {
+    return "Device" + n;
+}
 inline constexpr const char* Model = "Model";
 inline constexpr const char* NiceName = "NiceName";
 inline constexpr const char* ATMKey = "ATMKey";
@@ -42,12 +46,16 @@ inline constexpr const char* HideClear = "HideClear";
 inline constexpr const char* UseTCPTrigger = "UseTCPTrigger";
 inline constexpr const char* TriggerHost = "TriggerHost";
 inline constexpr const char* TriggerPort = "TriggerPort";
-}  // namespace Device
+} // namespace Device
 
 // Section "Port<n>": the host's port or line of device n, and the line of its serial encoder.
 namespace Port {
-inline std::string Section(int n) { return "Port" + std::to_string(n); }
-inline std::string Section(const std::string& n) { return "Port" + n; }
+inline std::string Section(int n) {
+    return "Port" + std::to_string(n);
+}
+inline std::string Section(const std::string& n) {
+    return "Port" + n;
+}
 inline constexpr const char* Type = "Type";
 inline constexpr const char* Port = "Port";
 inline constexpr const char* Baud = "Baud";
@@ -59,14 +67,18 @@ inline constexpr const char* EncBaud = "EncBaud";
 inline constexpr const char* EncData = "EncData";
 inline constexpr const char* EncStop = "EncStop";
 inline constexpr const char* EncParity = "EncParity";
-}  // namespace Port
+} // namespace Port
 
 // Section "Mag<n>".
 namespace Mag {
-inline std::string Section(int n) { return "Mag" + std::to_string(n); }
-inline std::string Section(const std::string& n) { return "Mag" + n; }
+inline std::string Section(int n) {
+    return "Mag" + std::to_string(n);
+}
+inline std::string Section(const std::string& n) {
+    return "Mag" + n;
+}
 inline constexpr const char* Instance = "Instance";
-}  // namespace Mag
+} // namespace Mag
 
 namespace Coin {
 inline constexpr const char* Section = "Coin Settings";
@@ -80,7 +92,7 @@ inline constexpr const char* Stop = "Stop";
 inline constexpr const char* Parity = "Parity";
 inline constexpr const char* RoundMethod = "RoundMethod";
 inline constexpr const char* SmallCoinIndex = "SmallCoinIndex";
-}  // namespace Coin
+} // namespace Coin
 
 namespace Smtp {
 inline constexpr const char* Section = "SMTP";
@@ -88,13 +100,13 @@ inline constexpr const char* UseGMail = "UseGMail";
 inline constexpr const char* Server = "Server";
 inline constexpr const char* Login = "Login";
 inline constexpr const char* Password = "Password";
-}  // namespace Smtp
+} // namespace Smtp
 
 namespace Alerts {
 inline constexpr const char* Section = "Alerts";
 inline constexpr const char* Enable = "Enable";
 inline constexpr const char* Port = "Port";
 inline constexpr const char* Count = "Count";
-}  // namespace Alerts
+} // namespace Alerts
 
-}  // namespace SettingsKeys
+} // namespace SettingsKeys

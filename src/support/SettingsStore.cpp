@@ -23,11 +23,15 @@ constexpr int BusyTimeoutMs = 10000;
 
 std::atomic<unsigned long long> connectionCounter{0};
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
-std::string keyName(const std::string& section, const std::string& ident) { return section + "/" + ident; }
+std::string keyName(const std::string& section, const std::string& ident) {
+    return section + "/" + ident;
+}
 
-}  // namespace
+} // namespace
 
 bool IsSecretKey(const std::string& Section, const std::string& Ident) {
     if (SameText(Section, "SMTP"))
@@ -104,7 +108,9 @@ struct TSettingsStore::Impl {
 
 TSettingsStore::TSettingsStore() : d(std::make_unique<Impl>()) {}
 
-TSettingsStore::~TSettingsStore() { d->close(); }
+TSettingsStore::~TSettingsStore() {
+    d->close();
+}
 
 void TSettingsStore::Open(const std::string& DbPath) {
     d->close();
@@ -137,9 +143,13 @@ void TSettingsStore::Open(const std::string& DbPath) {
     }
 }
 
-bool TSettingsStore::IsOpen() const { return d->db.isOpen(); }
+bool TSettingsStore::IsOpen() const {
+    return d->db.isOpen();
+}
 
-std::string TSettingsStore::FileName() const { return d->path; }
+std::string TSettingsStore::FileName() const {
+    return d->path;
+}
 
 std::string TSettingsStore::ReadString(const std::string& Section, const std::string& Ident,
                                        const std::string& Default) {
@@ -150,7 +160,8 @@ std::string TSettingsStore::ReadString(const std::string& Section, const std::st
         return *stored;
     if (std::optional<std::string> plain = SecretBox::Unprotect(*stored))
         return *plain;
-    TraceWrite("Settings: protected value " + keyName(Section, Ident) + " cannot be unprotected; read as empty");
+    TraceWrite("Settings: protected value " + keyName(Section, Ident) +
+               " cannot be unprotected; read as empty");
     return "";
 }
 
@@ -163,7 +174,8 @@ bool TSettingsStore::ReadBool(const std::string& Section, const std::string& Ide
     return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
 }
 
-void TSettingsStore::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value) {
+void TSettingsStore::WriteString(const std::string& Section, const std::string& Ident,
+                                 const std::string& Value) {
     const std::string what = "cannot write " + keyName(Section, Ident);
     std::string stored = Value;
     // An empty secret stays empty: there is nothing to hide and no key is needed for it.
@@ -226,8 +238,8 @@ std::vector<std::string> TSettingsStore::ReadSection(const std::string& Section)
 std::vector<std::string> TSettingsStore::ReadSections() {
     const std::string what = "cannot list the sections";
     // With MIN() SQLite takes the bare column from the row holding the minimum: the first spelling.
-    QSqlQuery query = d->prepare("SELECT section, MIN(rowid) AS first FROM settings GROUP BY section ORDER BY first",
-                                 what);
+    QSqlQuery query =
+        d->prepare("SELECT section, MIN(rowid) AS first FROM settings GROUP BY section ORDER BY first", what);
     d->run(query, what);
     std::vector<std::string> sections;
     while (query.next())

@@ -48,7 +48,7 @@ public:
     bool ValueExists(const std::string& Section, const std::string& Ident);
     void DeleteKey(const std::string& Section, const std::string& Ident);
     void EraseSection(const std::string& Section);
-    std::vector<std::string> ReadSection(const std::string& Section);  // idents, in insertion order
+    std::vector<std::string> ReadSection(const std::string& Section); // idents, in insertion order
     std::vector<std::string> ReadSections();
 
     // One transaction around many writes (seeding, the configuration tool's Save).

@@ -7,8 +7,9 @@
 
 class TSlaveSender {
 public:
-    // Starts a sender (one of the program's counted workers) and returns at once. IPAddress must be a dotted IPv4 address; a host
-    // name is not looked up (the message is dropped). Cmd is sent byte for byte, nothing added.
+    // Starts a sender (one of the program's counted workers) and returns at once. IPAddress must be a dotted
+    // IPv4 address; a host name is not looked up (the message is dropped). Cmd is sent byte for byte, nothing
+    // added.
     //
     // Optional attachment, read before Create returns: when FileName is not empty, the file's whole
     // content (an unreadable file gives none); otherwise, when Stream is given, its whole content

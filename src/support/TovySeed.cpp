@@ -63,7 +63,8 @@ std::vector<IniSection> parseIni(std::string text) {
             continue;
         if (line[0] == '[') {
             std::size_t close = line.find(']');
-            sections.push_back({Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)), {}});
+            sections.push_back(
+                {Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)), {}});
             continue;
         }
         std::size_t eq = line.find('=');
@@ -90,9 +91,10 @@ std::string storePath(const std::string& appKey, bool perUser) {
     return Locations::UnderRoot("/var/lib/" + appKey + "/settings.db");
 }
 
-}  // namespace
+} // namespace
 
-void CopyToRegistry(const std::string& IniName, const std::string& AppKey, TSettingsStore& RegIni, bool PerUser) {
+void CopyToRegistry(const std::string& IniName, const std::string& AppKey, TSettingsStore& RegIni,
+                    bool PerUser) {
     if (!RegIni.IsOpen())
         RegIni.Open(storePath(AppKey, PerUser));
     if (RegIni.ReadBool("Settings", "CopiedFromIni", false))
@@ -121,4 +123,6 @@ void CopyToRegistry(const std::string& IniName, const std::string& AppKey, TSett
     tx.Commit();
 }
 
-std::string GetTempDir() { return Locations::ExchangeDir(); }
+std::string GetTempDir() {
+    return Locations::ExchangeDir();
+}

@@ -10,7 +10,8 @@
 // transaction, the marker last, so an interrupted copy leaves nothing behind and is done again on the
 // next start. A missing or empty INI file only sets the marker. Raises ESettingsError when the store
 // cannot be opened or written, or the INI file exists but cannot be read.
-void CopyToRegistry(const std::string& IniName, const std::string& AppKey, TSettingsStore& RegIni, bool PerUser);
+void CopyToRegistry(const std::string& IniName, const std::string& AppKey, TSettingsStore& RegIni,
+                    bool PerUser);
 
 // The private folder of the exchange files, ending with "/"; empty when it cannot be made.
 std::string GetTempDir();

@@ -11,13 +11,19 @@
 
 namespace {
 
-bool IsTrimmable(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsTrimmable(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-}  // namespace
+} // namespace
 
 std::string Trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
@@ -78,7 +84,7 @@ std::string Copy(const std::string& s, std::size_t from, std::size_t count) {
     return s.substr(from - 1, count);
 }
 
-}  // namespace
+} // namespace
 
 void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values, const std::string& S,
                bool TrimValues) {
@@ -209,7 +215,7 @@ QDateTime ParseDateTime(const std::string& S) {
     const int month = StrToInt(Copy(s, 6, 2));
     const int day = StrToInt(Copy(s, 9, 2));
     if (s.size() >= 13 && s[12] == ':')
-        s = s.substr(0, 11) + "0" + s.substr(11);  // one-digit hour
+        s = s.substr(0, 11) + "0" + s.substr(11); // one-digit hour
     int hour = StrToInt(Copy(s, 12, 2));
     const int minute = StrToInt(Copy(s, 15, 2));
     const int second = StrToInt(Copy(s, 18, 2));

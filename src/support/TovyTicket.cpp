@@ -18,15 +18,21 @@ constexpr std::size_t KeyDigits = 16;
 // The value code carries the amount's ten-thousands of dollars in one check digit.
 constexpr TMoney TrackAmountLimit = TMoney(100000) * MoneyScale;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-int Digit(char c) { return c - '0'; }
+int Digit(char c) {
+    return c - '0';
+}
 
 bool AllDigits(const std::string& s, std::size_t from, std::size_t count) {
     return from + count <= s.size() && (count == 0 || ::AllDigits(std::string_view(s).substr(from, count)));
 }
 
-bool KeyUsable(const std::string& key) { return AllDigits(key, 0, KeyDigits); }
+bool KeyUsable(const std::string& key) {
+    return AllDigits(key, 0, KeyDigits);
+}
 
 std::string Format0(long long v, int width) {
     char buf[32];
@@ -34,7 +40,9 @@ std::string Format0(long long v, int width) {
     return buf;
 }
 
-std::string Last(const std::string& s, std::size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
+std::string Last(const std::string& s, std::size_t n) {
+    return s.size() <= n ? s : s.substr(s.size() - n);
+}
 
 // Four check digits of a check value: its first 4 decimal characters mixed with key digits 13-16.
 std::string CheckDigits(int v, const std::string& key) {
@@ -48,7 +56,7 @@ std::string CheckDigits(int v, const std::string& key) {
 // Unmixes the plain digits of a track body (no ";") and reads the ten-thousands of dollars from the
 // first check digit. The caller has checked the body's form.
 struct DecodedBody {
-    std::string plain;  // P1..P16
+    std::string plain; // P1..P16
     int tenThousands = 0;
     int digitSum = 0;
 };
@@ -105,7 +113,7 @@ long long CentsHalfEven(TMoney amount) {
     return neg ? -static_cast<long long>(cents) : static_cast<long long>(cents);
 }
 
-}  // namespace
+} // namespace
 
 std::string RoundMethodName(TRoundMethod Method) {
     switch (Method) {
@@ -135,8 +143,8 @@ void EncodeTicketTrack2(const std::string& TicketNo, const std::string& Key, TMo
 
     const TMoney dollars = Amount / MoneyScale;
     const TMoney cents = Amount / MoneyCent;
-    const std::string plain = Last(Format0(cents, 6), 6) + Last(ticket, 4) +
-                              When.toString(QStringLiteral("yyMMdd")).toStdString();
+    const std::string plain =
+        Last(Format0(cents, 6), 6) + Last(ticket, 4) + When.toString(QStringLiteral("yyMMdd")).toStdString();
     if (plain.size() != 16 || !AllDigits(plain, 0, 16))
         throw ETicketCodeError("Invalid ticket date");
 
@@ -172,7 +180,7 @@ TTrackCheck CheckTrack2(const std::string& Track, const std::string& Key) {
     }
 }
 
-}  // namespace
+} // namespace
 
 bool VerifyTrack2Checksum(const std::string& Track, const std::string& Key) {
     const TTrackCheck check = CheckTrack2(Track, Key);
@@ -229,10 +237,9 @@ int RoundAmount(int Cents, TRoundMethod Method, int Coin) {
 }
 
 std::string SecureBarcodeHash(const std::string& TicketNo, TMoney Amount, const QDateTime& When) {
-    const std::string input = Last("0000000000" + TicketNo, 10) +
-                              Last("0000000" + std::to_string(CentsHalfEven(Amount)), 7) +
-                              When.toString(QStringLiteral("yyyyMMdd")).toStdString() +
-                              std::string(BarcodeMixin);
+    const std::string input =
+        Last("0000000000" + TicketNo, 10) + Last("0000000" + std::to_string(CentsHalfEven(Amount)), 7) +
+        When.toString(QStringLiteral("yyyyMMdd")).toStdString() + std::string(BarcodeMixin);
     const std::string h = UpperHex(MD5Hex(input));
     std::string result;
     for (char c : h) {

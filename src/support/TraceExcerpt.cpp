@@ -18,24 +18,38 @@ constexpr std::size_t GroupDigits = 3;
 constexpr std::size_t ValueCodeLength = 37;
 
 // The character set of a magnetic track 2, sentinels and separators included.
-bool trackChar(char c) { return c >= '0' && c <= '?'; }
+bool trackChar(char c) {
+    return c >= '0' && c <= '?';
+}
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
 
 // The character set of a magnetic track 1, less its start sentinel and field separator.
-bool track1Char(char c) { return c >= ' ' && c <= '_' && c != '%' && c != '^'; }
+bool track1Char(char c) {
+    return c >= ' ' && c <= '_' && c != '%' && c != '^';
+}
 
 std::string escaped(char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (ch) {
-    case '\\': return "\\\\";
-    case '\r': return "\\r";
-    case '\n': return "\\n";
-    case '\t': return "\\t";
-    case '\0': return "\\0";
-    default: break;
+    case '\\':
+        return "\\\\";
+    case '\r':
+        return "\\r";
+    case '\n':
+        return "\\n";
+    case '\t':
+        return "\\t";
+    case '\0':
+        return "\\0";
+    default:
+        break;
     }
     if (c < 32 || c > 126) {
         char hex[8];
@@ -186,7 +200,7 @@ std::string excerpt(std::string_view text, std::size_t from, bool mayGoOn, std::
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string TraceExcerpt(std::string_view Text, std::size_t Limit) {
     return excerpt(Text, 0, false, Limit, std::string());

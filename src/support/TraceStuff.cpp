@@ -527,8 +527,8 @@ const char* HeldStamp(HeldLines& h) {
     if (ts.tv_sec != h.second) {
         struct tm tm;
         ::localtime_r(&ts.tv_sec, &tm);
-        std::snprintf(h.stamp, sizeof h.stamp, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec);
+        std::snprintf(h.stamp, sizeof h.stamp, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
         h.second = ts.tv_sec;
     }
     int ms = static_cast<int>(ts.tv_nsec / 1000000);
@@ -552,13 +552,19 @@ void WriteHeld(HeldLines& h) {
     h.ends.clear();
 }
 
-HeldLines::~HeldLines() { WriteHeld(*this); } // a thread that ends holding loses nothing
+HeldLines::~HeldLines() {
+    WriteHeld(*this);
+} // a thread that ends holding loses nothing
 
 } // namespace
 
-void TraceHoldLines() { ++Held().depth; }
+void TraceHoldLines() {
+    ++Held().depth;
+}
 
-void TraceWriteHeldLines() { WriteHeld(Held()); }
+void TraceWriteHeldLines() {
+    WriteHeld(Held());
+}
 
 void TraceReleaseLines() {
     HeldLines& h = Held();
@@ -595,7 +601,9 @@ void TraceWrite(const std::string& Msg) {
     }
 }
 
-void TraceDev(const std::string& Msg) { TraceWrite(Msg); }
+void TraceDev(const std::string& Msg) {
+    TraceWrite(Msg);
+}
 
 std::string TraceFileName() {
     TraceState& s = State();

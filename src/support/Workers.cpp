@@ -72,9 +72,11 @@ void RunCounted(const char* Kind, std::unique_ptr<TJob> Job, std::promise<std::u
     End(Kind);
 }
 
-}  // namespace
+} // namespace
 
-std::uint64_t ThreadID() { return static_cast<std::uint64_t>(::gettid()); }
+std::uint64_t ThreadID() {
+    return static_cast<std::uint64_t>(::gettid());
+}
 
 std::uint64_t StartJob(const char* Kind, std::unique_ptr<TJob> Job) {
     std::promise<std::uint64_t> started;
@@ -122,4 +124,4 @@ bool WaitForAll(int TimeoutMs, const char* Kind) {
     return true;
 }
 
-}  // namespace Workers
+} // namespace Workers

@@ -24,8 +24,7 @@ std::uint64_t ThreadID();
 // made; nothing is counted then and Job is destroyed.
 std::uint64_t StartJob(const char* Kind, std::unique_ptr<TJob> Job);
 
-template <class F>
-std::uint64_t Start(const char* Kind, F&& Body) {
+template <class F> std::uint64_t Start(const char* Kind, F&& Body) {
     struct TBody : TJob {
         explicit TBody(F&& f) : body(std::forward<F>(f)) {}
         void Run() override { body(); }
@@ -42,4 +41,4 @@ int Running(const char* Kind = nullptr);
 // waiting for the event thread. True when none is left.
 bool WaitForAll(int TimeoutMs, const char* Kind = nullptr);
 
-}  // namespace Workers
+} // namespace Workers

@@ -100,7 +100,8 @@ TStopBits StopBitsFromSetting(int value, TStopBits fallback) {
 }
 
 bool LineSpeedSupported(int baud) {
-    return std::any_of(std::begin(Speeds), std::end(Speeds), [baud](const SpeedEntry& e) { return e.baud == baud; });
+    return std::any_of(std::begin(Speeds), std::end(Speeds),
+                       [baud](const SpeedEntry& e) { return e.baud == baud; });
 }
 
 bool ComposeLineSettings(termios& t, int baud, std::uint8_t byteSize, TParity parity, TStopBits stopBits,
@@ -584,17 +585,17 @@ void TCiaComPort::post(std::uint64_t generation, std::function<void()> fn) {
 
 // What the communication thread keeps from one turn of its loop to the next.
 struct TCiaComPort::TCommState {
-    int f = -1;             // the line
-    std::uint64_t g = 0;    // the opening this thread serves
+    int f = -1;          // the line
+    std::uint64_t g = 0; // the opening this thread serves
     bool watchLines = false;
     bool haveModem = false; // the line reports its modem lines
     int modem = 0;          // the modem lines last seen
     bool haveCounts = false;
     serial_icounter_struct counts{}; // the error counts last seen
-    std::string chunk;      // the output being written
+    std::string chunk;               // the output being written
     std::size_t chunkPos = 0;
     std::uint64_t chunkEpoch = 0;
-    bool lost = false;      // the line failed or hung up
+    bool lost = false; // the line failed or hung up
 };
 
 void TCiaComPort::commThread(int f, int w, std::uint64_t g) {

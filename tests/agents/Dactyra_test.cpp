@@ -4,9 +4,9 @@
 #include "agents/dactyra/DactyraProgram.h"
 
 #include "CaseName.h"
-#include "support/Locations.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
+#include "support/Locations.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -150,7 +150,9 @@ struct GrabCase {
     std::string file;
     QByteArray format;
 };
-void PrintTo(const GrabCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GrabCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DactyraGrab : public DactyraForm, public ::testing::WithParamInterface<GrabCase> {};
 

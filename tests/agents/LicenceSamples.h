@@ -80,7 +80,9 @@ struct Sample {
     std::string data;
     Pairs expected;
 };
-inline void PrintTo(const Sample& S, std::ostream* Os) { *Os << S.name; }
+inline void PrintTo(const Sample& S, std::ostream* Os) {
+    *Os << S.name;
+}
 
 // The fields a person would write from a barcode of the current layouts.
 inline Pairs Person(const std::string& Last, const std::string& First, const std::string& Middle,

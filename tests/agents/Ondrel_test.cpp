@@ -79,7 +79,9 @@ struct SwipeCase {
     bool finished;
     std::string captured; // the result file when finished, else Captured so far
 };
-void PrintTo(const SwipeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SwipeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OndrelSwipe : public OndrelForm, public ::testing::WithParamInterface<SwipeCase> {};
 

@@ -1,16 +1,16 @@
 // The E-Seek agent: the barcode decoder and the completeness test over composed AAMVA files, the
 // reader's line and the window in-process over a pseudo-terminal the test holds, and the program run
 // as a process against kiovasim's eseek mode under a private root.
-#include "agents/pelvana/Barcode2d.h"
 #include "LicenceSamples.h"
+#include "agents/pelvana/Barcode2d.h"
 #include "agents/pelvana/PelvanaProgram.h"
 #include "agents/pelvana/eseekmain.h"
 
-#include "devices/CardReaders.h"
 #include "CaseName.h"
+#include "TestRoot.h"
+#include "devices/CardReaders.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 #include <QElapsedTimer>
@@ -618,8 +618,7 @@ TEST_P(LicenceSamples, DecodeToWhatThePersonReads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LicenceSamples, ::testing::ValuesIn(licence::Samples()),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(Table, LicenceSamples, ::testing::ValuesIn(licence::Samples()), CaseName{});
 
 // The table holds what the readers in the field deliver.
 TEST(LicenceSamplesTable, CoversTheShapesOfTheField) {

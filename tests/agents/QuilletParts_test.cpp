@@ -3,8 +3,8 @@
 #include "agents/quillet/SigPages.h"
 #include "agents/quillet/SigPicture.h"
 #include "agents/quillet/SigPreview.h"
-#include "agents/quillet/SigResult.h"
 #include "agents/quillet/SigRequests.h"
+#include "agents/quillet/SigResult.h"
 
 #include "TestRoot.h"
 #include "support/TovySeed.h"
@@ -405,7 +405,11 @@ TEST(QuilletPages, PageMarkSplitsOnceWhereverItStands) {
         {"\xB6Intro only.", {}, "Intro only."},
         {"a\xB6\xB6\xB6 b", {"a"}, "b"},
         {"A.\r\n\xB6\r\n\xB6\r\nB.", {"A.\r\n"}, "B."},
-        {"A.\xB6" "B.\xB6" "C.", {"A.", "B."}, "C."},
+        {"A.\xB6"
+         "B.\xB6"
+         "C.",
+         {"A.", "B."},
+         "C."},
         {"All signed.\xB6", {"All signed."}, ""},
     };
     for (const Case& c : cases) {

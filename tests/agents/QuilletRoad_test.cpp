@@ -53,8 +53,9 @@ TEST(QuilletRoad, LateSignatureIsFailedAndNotStored) {
     TestRoot root;
     ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
     ::setenv("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt").c_str(), 1);
-    root.write("/scenario.txt", "step=stroke 40,150 120,170\nstep=wait 2000\nstep=press clear\nstep=wait 2000\n"
-                                "step=stroke 40,150 120,170\nstep=press ok\n");
+    root.write("/scenario.txt",
+               "step=stroke 40,150 120,170\nstep=wait 2000\nstep=press clear\nstep=wait 2000\n"
+               "step=stroke 40,150 120,170\nstep=press ok\n");
     FakeSnapora server("TEXT1=<Short.>!");
     const int port = FreeTcpPort();
     root.writeSeed(

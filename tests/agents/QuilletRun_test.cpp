@@ -7,17 +7,17 @@
 #include "TestRoot.h"
 
 #include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <filesystem>
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -110,8 +110,8 @@ TEST_F(QuilletRun, AcceptedSignatureWritesSuccessThePictureTheRecordsAndTheTrigg
     EXPECT_EQ(requests[1].text, "fetch sql=<delete from images where TICKET_NBR='004711' and location='Store "
                                 "5' and contract_id=12>!");
     EXPECT_EQ(requests[2].text, "fetch command=<append>contract_id=<12>table_name=<images>TICKET_NBR=<004711>"
-                                "LOCATION=<Store 5>SIG_FILE=<sig.jpg>RESULTFILE=<" + result +
-                                    ">CONTRACT_NAME=<Rental>event_code=<SIGNATURE CAPTURE>!");
+                                "LOCATION=<Store 5>SIG_FILE=<sig.jpg>RESULTFILE=<" +
+                                    result + ">CONTRACT_NAME=<Rental>event_code=<SIGNATURE CAPTURE>!");
     EXPECT_EQ(requests[3].text, "FETCH COMMAND=<SENDBLOB>FIELD_NAME=<jpeg_image>BLOB_SIZE=<" +
                                     std::to_string(jpeg.size()) + ">!");
     EXPECT_EQ(requests[3].blob, jpeg);
@@ -403,7 +403,8 @@ TEST_F(QuilletRun, TriggerStillConnectingIsWaitedFor) {
     seed(server.Port(), "Timeout=30\r\nUseTCPTrigger=1\r\nTriggerHost=127.0.0.1\r\nTriggerPort=" +
                             std::to_string(trigger.Port()) + "\r\n");
     scenario("step=stroke 40,150 120,170\nstep=press ok\n");
-    ProgramRun agent("quillet", root.path(), {QString::fromStdString("SIG_ID=<5> TICKET_NBR=<0815> RESULTFILE=<" + result + ">")});
+    ProgramRun agent("quillet", root.path(),
+                     {QString::fromStdString("SIG_ID=<5> TICKET_NBR=<0815> RESULTFILE=<" + result + ">")});
     // The host opens only once the capture is closing, after the agent's own pause.
     ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/quillet.txt"), "Closing socket.", 30000));
     EXPECT_EQ(trigger.OpenAndReceive(15000), "SigCaptured@0815");

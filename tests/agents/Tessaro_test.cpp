@@ -1,14 +1,14 @@
 // The ID-scanner wrapper against the simulated SDK, loaded through the drivers folder as in the
 // programs; the agent's window in-process; the agent program run as a process.
 #include "CaseName.h"
+#include "ProgramRun.h"
+#include "TestRoot.h"
 #include "agents/tessaro/CscanLow.h"
+#include "agents/tessaro/scanshellmain.h"
 #include "imports/DriverLoader.h"
 #include "support/JpegImage.h"
 #include "support/Locations.h"
-#include "ProgramRun.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
-#include "agents/tessaro/scanshellmain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -112,11 +112,20 @@ private:
     const char* name;
 };
 
-const std::vector<std::string> JaneLines = {
-    "First Name=JANE",     "Middle Name=Q",  "Last Name=SAMPLE",  "Suffix=",
-    "Address1=100 MAIN ST", "City=SPRINGFIELD", "State=IL",       "Zip=62701",
-    "License Number=S12345678901", "DOB=1985-07-04", "SEX=F",     "EXPDATE=2029-07-04",
-    "ISSDATE=2021-07-04",  "HEIGHT=5'07\""};
+const std::vector<std::string> JaneLines = {"First Name=JANE",
+                                            "Middle Name=Q",
+                                            "Last Name=SAMPLE",
+                                            "Suffix=",
+                                            "Address1=100 MAIN ST",
+                                            "City=SPRINGFIELD",
+                                            "State=IL",
+                                            "Zip=62701",
+                                            "License Number=S12345678901",
+                                            "DOB=1985-07-04",
+                                            "SEX=F",
+                                            "EXPDATE=2029-07-04",
+                                            "ISSDATE=2021-07-04",
+                                            "HEIGHT=5'07\""};
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string s;
@@ -167,7 +176,7 @@ TEST_F(ScannerWrapper, CreatesNothingUntilFirstUseThenOnce) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(w.HasPaper());
-    EXPECT_GE(timer.elapsed(), 340);  // the pause after the objects are made
+    EXPECT_GE(timer.elapsed(), 340); // the pause after the objects are made
     EXPECT_TRUE(w.Initialized);
     EXPECT_NE(w.SLibEx, nullptr);
     EXPECT_NE(w.CImage, nullptr);
@@ -234,8 +243,9 @@ struct TargetCase {
     const char* name;
     std::string file;
 };
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanTargets : public ScannerWrapper, public ::testing::WithParamInterface<TargetCase> {};
 
@@ -254,7 +264,8 @@ TEST_P(ScanTargets, JpegNamesReceiveTheScanAndNoBitmapRemains) {
         EXPECT_EQ(FilesIn(ex), std::vector<std::string>{file});
         EXPECT_EQ(ReadWholeFile(ex + file), w->TheImage.Data());
     }
-    EXPECT_TRUE(Has(Log(), "Resolution 300\nScannerColorScheme 4\nScanHeight 360\nScanWidth 220\nScanToFile " + ex))
+    EXPECT_TRUE(
+        Has(Log(), "Resolution 300\nScannerColorScheme 4\nScanHeight 360\nScanWidth 220\nScanToFile " + ex))
         << Log();
     EXPECT_FALSE(Has(Log(), "SetRegion")) << "no recognition was asked for";
     EXPECT_TRUE(Has(Trace(), "Calling DoScan\r\n")) << Trace();
@@ -262,7 +273,8 @@ TEST_P(ScanTargets, JpegNamesReceiveTheScanAndNoBitmapRemains) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ScanTargets,
-                         ::testing::Values(TargetCase{"Jpeg", "scanshell.jpg"}, TargetCase{"UpperCase", "SCAN.JPG"},
+                         ::testing::Values(TargetCase{"Jpeg", "scanshell.jpg"},
+                                           TargetCase{"UpperCase", "SCAN.JPG"},
                                            TargetCase{"MixedCase", "scan.Jpg"}, TargetCase{"NoFile", ""}),
                          CaseName{});
 
@@ -287,7 +299,7 @@ TEST_F(ScannerWrapper, RecognitionGivesTheFourteenLines) {
     w->Lines = {"old=line"};
     ASSERT_TRUE(w->Scan(true, ex + "scanshell.jpg", true)) << Trace();
     std::vector<std::string> expected = JaneLines;
-    expected[0] = std::string("First Name=REN\xC9") + "E";  // single-byte text
+    expected[0] = std::string("First Name=REN\xC9") + "E"; // single-byte text
     expected[3] = "Suffix=JR";
     expected[13] = "HEIGHT=511";
     EXPECT_EQ(w->Lines, expected);
@@ -334,12 +346,13 @@ struct RegionCase {
     const char* name;
     int defaultRegion;
     std::string scenario;
-    std::vector<std::string> calls;  // SetRegion and ProcState lines of the log, in order
+    std::vector<std::string> calls; // SetRegion and ProcState lines of the log, in order
     bool recognised;
     std::vector<std::string> messages;
 };
-void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const RegionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Regions : public ScannerWrapper, public ::testing::WithParamInterface<RegionCase> {};
 
@@ -371,7 +384,8 @@ TEST_P(Regions, TriedInOrderUntilOneAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Regions,
     ::testing::Values(
-        RegionCase{"UsaFirst", 0, "", {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = 30"}, true, {}},
+        RegionCase{
+            "UsaFirst", 0, "", {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = 30"}, true, {}},
         RegionCase{"CanadaFirst",
                    1,
                    "state_canada=-2\n",
@@ -380,8 +394,18 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"ERROR: State recognision faild - using the current state from the list",
                     "ERROR: State type is not supported."}},
-        RegionCase{"CanadaRecognised", 1, "state_canada=7\n", {"SetRegion 1", "AutoDetectState 1 = 7", "ProcState 7 = 7"}, true, {}},
-        RegionCase{"OtherValueIsUsa", 5, "", {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = 30"}, true, {}},
+        RegionCase{"CanadaRecognised",
+                   1,
+                   "state_canada=7\n",
+                   {"SetRegion 1", "AutoDetectState 1 = 7", "ProcState 7 = 7"},
+                   true,
+                   {}},
+        RegionCase{"OtherValueIsUsa",
+                   5,
+                   "",
+                   {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = 30"},
+                   true,
+                   {}},
         RegionCase{"NeitherRegion",
                    0,
                    "state_usa=-16\nstate_canada=-15\n",
@@ -404,7 +428,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = -1"},
                    false,
                    {"ERROR: Scanner is not connected/responding."}},
-        RegionCase{"OtherFailure", 0, "proc_usa=-7\n", {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = -7"}, false, {}}),
+        RegionCase{"OtherFailure",
+                   0,
+                   "proc_usa=-7\n",
+                   {"SetRegion 0", "AutoDetectState 0 = 30", "ProcState 30 = -7"},
+                   false,
+                   {}}),
     CaseName{});
 
 TEST_F(ScannerWrapper, EmptyImageBufferIsReported) {
@@ -413,7 +442,7 @@ TEST_F(ScannerWrapper, EmptyImageBufferIsReported) {
     ASSERT_TRUE(w->Scan(true, "", false));
     Scenario("");
     auto other = Wrapper();
-    other->HasPaper();  // a new scanner object empties the buffer
+    other->HasPaper(); // a new scanner object empties the buffer
     EXPECT_EQ(w->IdData->AutoDetectState(""), -132);
 }
 
@@ -446,11 +475,12 @@ TEST_F(ScannerWrapper, ReuseWithinFifteenSecondsOnlyWithLines) {
 struct FailureCase {
     const char* name;
     std::string scenario;
-    std::string trace;  // a line the trace must hold
-    bool scanned;       // ScanToFile was called
+    std::string trace; // a line the trace must hold
+    bool scanned;      // ScanToFile was called
 };
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanFailures : public ScannerWrapper, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -475,17 +505,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoScanner", "valid=no\n",
                     "Message: The scanner is not found. Please verify that the scanner is connected", false},
         FailureCase{"Jammed", "scan_status=-9\n", "Message: ERROR: Paper Jammed", true},
-        FailureCase{"JammedButWritten", "scan_status=-9\nwrite_on_error=yes\n", "Message: ERROR: Paper Jammed", true},
+        FailureCase{"JammedButWritten", "scan_status=-9\nwrite_on_error=yes\n",
+                    "Message: ERROR: Paper Jammed", true},
         FailureCase{"OutOfMemory", "scan_status=-12\n", "Message: ERROR: Out of memory", true},
-        FailureCase{"NotSupported", "scan_status=-1\n", "Message: ERROR: Scanner type is not supported", true},
+        FailureCase{"NotSupported", "scan_status=-1\n", "Message: ERROR: Scanner type is not supported",
+                    true},
         FailureCase{"UnknownStatus", "scan_status=0\n", "LastErrorStatus 0", true},
         FailureCase{"NotAPicture", "scan_image=garbage\n", "Exception: Cannot read the scanned image", true},
         FailureCase{"NoFileWritten", "scan_image=none\n", "Exception: Cannot read the scanned image", true},
         FailureCase{"ScanRaises", "fail=ScanToFile\n", "Exception: simulated failure in ScanToFile", true},
-        FailureCase{"RegionFails", "region=fail\n", "Exception: Selecting region 0 failed with result -3", true},
+        FailureCase{"RegionFails", "region=fail\n", "Exception: Selecting region 0 failed with result -3",
+                    true},
         FailureCase{"FieldRaises", "fail=City\n", "Exception: simulated failure in City", true},
         FailureCase{"NoSdk", "create=fail\n",
-                    "Exception: Cannot create the SDK's scanner object: simulated SDK creation failure", false}),
+                    "Exception: Cannot create the SDK's scanner object: simulated SDK creation failure",
+                    false}),
     CaseName{});
 
 TEST_F(ScannerWrapper, ScanErrorTextsOfEveryCode) {
@@ -653,8 +687,9 @@ protected:
         form.show();
         if (WaitFor([&] { return form.Finished(); }, ms))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "did not end; label \"" << form.Label1->text().toStdString()
-                                             << "\"\n" << Trace();
+        return ::testing::AssertionFailure()
+               << "did not end; label \"" << form.Label1->text().toStdString() << "\"\n"
+               << Trace();
     }
 
     TestRoot root;
@@ -711,7 +746,8 @@ TEST_F(TessaroForm, DocumentInTrayIsScannedAtTheFirstTick) {
     root.write("/run/kiovahub/scanshellocr.txt", "stale");
     TForm4 form({"scanshell.jpg", "scanshellocr.txt", "0"});
     std::vector<std::string> labels;
-    QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] { labels.push_back(form.Label1->text().toStdString()); });
+    QObject::connect(form.Timer1, &QTimer::timeout, &form,
+                     [&] { labels.push_back(form.Label1->text().toStdString()); });
     ASSERT_TRUE(RunUntilDone(form));
     EXPECT_EQ(form.ExitCode(), 0);
     EXPECT_TRUE(form.ScanComplete);
@@ -848,7 +884,7 @@ TEST_F(TessaroForm, ErrorIsShownAndTheEngineAnsweredAtOnce) {
     EXPECT_EQ(ReadWholeFile(ex + "scanshellocr.txt"), "EOF\r\n") << "written before the window ends";
     EXPECT_FALSE(form.Timer1->isActive());
     EXPECT_FALSE(form.BitBtn1->isEnabled());
-    form.BitBtn1->click();  // no Cancel while the error is shown
+    form.BitBtn1->click(); // no Cancel while the error is shown
     EXPECT_FALSE(form.Finished());
     ASSERT_TRUE(RunUntilDone(form, 4000));
     EXPECT_EQ(form.ExitCode(), 1);
@@ -862,10 +898,10 @@ TEST_F(TessaroForm, TooFewOrRefusedArgumentsScanNothing) {
         std::string label;
     };
     const std::vector<Case> cases = {{{"scanshell.jpg"}, "Only received one parameter: scanshell.jpg"},
-                                           {{}, "Only received one parameter: "},
-                                           {{"../scanshell.jpg", "NOOCR"}, "Invalid file name: ../scanshell.jpg"},
-                                           {{"scanshell.jpg", "/tmp/../t.txt"}, "Invalid file name: /tmp/../t.txt"},
-                                           {{"scan\nshell.jpg", "t.txt"}, "Invalid file name: scan?shell.jpg"}};
+                                     {{}, "Only received one parameter: "},
+                                     {{"../scanshell.jpg", "NOOCR"}, "Invalid file name: ../scanshell.jpg"},
+                                     {{"scanshell.jpg", "/tmp/../t.txt"}, "Invalid file name: /tmp/../t.txt"},
+                                     {{"scan\nshell.jpg", "t.txt"}, "Invalid file name: scan?shell.jpg"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TForm4 form(c.args);
@@ -908,8 +944,8 @@ protected:
 
 TEST_F(TessaroRun, ReadWritesTheLinesAndTheImage) {
     // As the engine starts it for READ: full paths and the region.
-    auto run = Start("state_canada=3\n",
-                     {QString::fromStdString(ex + "scanshell.jpg"), QString::fromStdString(ex + "scanshellocr.txt"), "1"});
+    auto run = Start("state_canada=3\n", {QString::fromStdString(ex + "scanshell.jpg"),
+                                          QString::fromStdString(ex + "scanshellocr.txt"), "1"});
     ASSERT_TRUE(run->waitForExit(15000)) << run->output();
     EXPECT_EQ(run->exitCode(), 0) << run->output() << Trace();
     EXPECT_EQ(ReadWholeFile(ex + "scanshellocr.txt"), Joined(JaneLines));
@@ -954,8 +990,9 @@ struct OutputCase {
     std::string text;  // the text file's content when it is among the files
     std::string trace; // a line the trace must hold
 };
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TessaroOutputs : public TessaroRun, public ::testing::WithParamInterface<OutputCase> {};
 
@@ -968,7 +1005,7 @@ TEST_P(TessaroOutputs, FilesAndExitCode) {
     ASSERT_TRUE(run->waitForExit(15000)) << run->output();
     EXPECT_EQ(run->exitCode(), c.exitCode) << run->output() << Trace();
     std::vector<std::string> files = FilesIn(ex);
-    if (c.exitCode == 2)  // refused before anything is touched
+    if (c.exitCode == 2) // refused before anything is touched
         files.erase(std::remove(files.begin(), files.end(), "scanshell.jpg"), files.end());
     EXPECT_EQ(files, c.files);
     if (std::find(c.files.begin(), c.files.end(), "scanshellocr.txt") != c.files.end()) {
@@ -983,21 +1020,56 @@ TEST_P(TessaroOutputs, FilesAndExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TessaroOutputs,
     ::testing::Values(
-        OutputCase{"Jammed", "scan_status=-9\n", {"scanshell.jpg", "scanshellocr.txt"}, "", 1, {"scanshellocr.txt"}, "",
+        OutputCase{"Jammed",
+                   "scan_status=-9\n",
+                   {"scanshell.jpg", "scanshellocr.txt"},
+                   "",
+                   1,
+                   {"scanshellocr.txt"},
+                   "",
                    "Message: ERROR: Paper Jammed"},
         OutputCase{"JammedNoText", "scan_status=-9\n", {"scanshell.jpg", "NOOCR"}, "", 1, {}, "", ""},
-        OutputCase{"Unread", "state_usa=-2\nstate_canada=-2\n", {"scanshell.jpg", "scanshellocr.txt"}, "", 0,
-                   {"scanshell.jpg", "scanshellocr.txt"}, "", ""},
-        OutputCase{"NoDocument", "paper=no\n", {"scanshell.jpg", "scanshellocr.txt"}, "300", 0, {"scanshellocr.txt"},
-                   "EOF\r\n", ""},
+        OutputCase{"Unread",
+                   "state_usa=-2\nstate_canada=-2\n",
+                   {"scanshell.jpg", "scanshellocr.txt"},
+                   "",
+                   0,
+                   {"scanshell.jpg", "scanshellocr.txt"},
+                   "",
+                   ""},
+        OutputCase{"NoDocument",
+                   "paper=no\n",
+                   {"scanshell.jpg", "scanshellocr.txt"},
+                   "300",
+                   0,
+                   {"scanshellocr.txt"},
+                   "EOF\r\n",
+                   ""},
         OutputCase{"NoDocumentNoText", "paper=no\n", {"scanshell.jpg", "NOOCR"}, "300", 0, {}, "", ""},
-        OutputCase{"NoSdk", "create=fail\n", {"scanshell.jpg", "scanshellocr.txt"}, "", 1, {"scanshellocr.txt"},
+        OutputCase{"NoSdk",
+                   "create=fail\n",
+                   {"scanshell.jpg", "scanshellocr.txt"},
+                   "",
+                   1,
+                   {"scanshellocr.txt"},
                    "EOF\r\n",
                    "Exception: Cannot create the SDK's scanner object: simulated SDK creation failure"},
         OutputCase{"OneArgument", "", {"scanshell.jpg"}, "", 2, {}, "", ""},
-        OutputCase{"RefusedImage", "", {"../scanshell.jpg", "scanshellocr.txt"}, "", 2, {}, "",
+        OutputCase{"RefusedImage",
+                   "",
+                   {"../scanshell.jpg", "scanshellocr.txt"},
+                   "",
+                   2,
+                   {},
+                   "",
                    "***Refused file argument: ../scanshell.jpg"},
-        OutputCase{"RefusedText", "", {"scanshell.jpg", "sub/scanshellocr.txt"}, "", 2, {}, "",
+        OutputCase{"RefusedText",
+                   "",
+                   {"scanshell.jpg", "sub/scanshellocr.txt"},
+                   "",
+                   2,
+                   {},
+                   "",
                    "***Refused file argument: sub/scanshellocr.txt"}),
     CaseName{});
 

@@ -7,8 +7,7 @@
 #include <string>
 
 struct CaseName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
         return std::string(info.param.name);
     }
 };

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsRoot() { return ::geteuid() == 0; }
+bool IsRoot() {
+    return ::geteuid() == 0;
+}
 
 // A loopback port that was free a moment ago.
 int FreePort() {
@@ -72,8 +74,8 @@ std::string ReadTail(const std::string& path) {
     return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
 }
 
-int RunProcess(const QString& program, const QStringList& args, const std::string& workDir, const std::string& input,
-               std::string& out) {
+int RunProcess(const QString& program, const QStringList& args, const std::string& workDir,
+               const std::string& input, std::string& out) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.setWorkingDirectory(QString::fromStdString(workDir));
@@ -92,7 +94,7 @@ int RunProcess(const QString& program, const QStringList& args, const std::strin
     return p.exitCode();
 }
 
-}  // namespace
+} // namespace
 
 std::string PgCluster::BinDir() {
     auto ok = [](const fs::path& d) { return fs::exists(d / "initdb") && fs::exists(d / "pg_ctl"); };
@@ -109,7 +111,8 @@ std::string PgCluster::BinDir() {
     }
     if (versions.empty())
         return "";
-    return "/usr/lib/postgresql/" + std::to_string(*std::max_element(versions.begin(), versions.end())) + "/bin";
+    return "/usr/lib/postgresql/" + std::to_string(*std::max_element(versions.begin(), versions.end())) +
+           "/bin";
 }
 
 PgCluster::~PgCluster() {
@@ -125,12 +128,15 @@ PgCluster::~PgCluster() {
     }
 }
 
-int PgCluster::RunServerTool(const std::string& tool, const std::vector<std::string>& args, std::string& out) const {
+int PgCluster::RunServerTool(const std::string& tool, const std::vector<std::string>& args,
+                             std::string& out) const {
     QStringList a;
     QString program;
     if (IsRoot()) {
         program = QStringLiteral("runuser");
-        a << "-u" << "postgres" << "--";
+        a << "-u"
+          << "postgres"
+          << "--";
         a << QString::fromStdString(bin + "/" + tool);
     } else {
         program = QString::fromStdString(bin + "/" + tool);
@@ -145,8 +151,9 @@ void PgCluster::Start() {
         return;
     bin = BinDir();
     if (bin.empty())
-        throw std::runtime_error("PostgreSQL server programs (initdb, pg_ctl) not found under /usr/lib/postgresql; "
-                                 "scripts/install-deps installs the postgresql package");
+        throw std::runtime_error(
+            "PostgreSQL server programs (initdb, pg_ctl) not found under /usr/lib/postgresql; "
+            "scripts/install-deps installs the postgresql package");
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     if (IsRoot()) {
@@ -166,15 +173,18 @@ void PgCluster::Start() {
         throw std::runtime_error("cannot hand " + folder + " to the postgres user");
 
     std::string out;
-    if (RunServerTool("initdb", {"-D", folder + "/data", "-U", "postgres", "--auth-local=trust",
-                                 "--auth-host=scram-sha-256", "-E", "UTF8", "--no-locale", "--no-sync"},
+    if (RunServerTool("initdb",
+                      {"-D", folder + "/data", "-U", "postgres", "--auth-local=trust",
+                       "--auth-host=scram-sha-256", "-E", "UTF8", "--no-locale", "--no-sync"},
                       out) != 0)
         throw std::runtime_error("initdb failed: " + out);
     AppendFile(folder + "/data/postgresql.conf",
                "\nlisten_addresses = '127.0.0.1'\n"
-               "unix_socket_directories = '" + folder + "'\n"
-               "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-               "max_connections = 30\npassword_encryption = 'scram-sha-256'\n");
+               "unix_socket_directories = '" +
+                   folder +
+                   "'\n"
+                   "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+                   "max_connections = 30\npassword_encryption = 'scram-sha-256'\n");
 
     std::string why;
     bool started = false;
@@ -195,13 +205,15 @@ void PgCluster::Start() {
               "[paylonix]\ndbname=" + Database() + "\nuser=" + User() + "\nport=" + std::to_string(port) +
                   "\nsslmode=disable\nconnect_timeout=5\n",
               fs::perms::owner_read | fs::perms::owner_write);
-    WriteFile(PassFile(), Host() + ":" + std::to_string(port) + ":" + Database() + ":" + User() + ":" + password + "\n",
+    WriteFile(PassFile(),
+              Host() + ":" + std::to_string(port) + ":" + Database() + ":" + User() + ":" + password + "\n",
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
 bool PgCluster::StartServer(std::string& why) {
     std::string out;
-    const int rc = RunServerTool("pg_ctl", {"-D", folder + "/data", "-l", LogFile(), "-w", "-t", "60", "start"}, out);
+    const int rc =
+        RunServerTool("pg_ctl", {"-D", folder + "/data", "-l", LogFile(), "-w", "-t", "60", "start"}, out);
     running = rc == 0;
     if (!running)
         why = out + "\n" + ReadTail(LogFile());
@@ -258,9 +270,13 @@ void PgCluster::Unuse() {
 std::string PgCluster::Sql(const std::string& sql, const std::string& database) const {
     if (!running)
         throw std::runtime_error("the PostgreSQL server is not running");
-    const QStringList args = {"-h", QString::fromStdString(folder), "-p", QString::number(port), "-U", "postgres",
+    const QStringList args = {"-h", QString::fromStdString(folder),
+                              "-p", QString::number(port),
+                              "-U", "postgres",
                               "-d", QString::fromStdString(database.empty() ? Database() : database),
-                              "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"};
+                              "-X", "-q",
+                              "-A", "-t",
+                              "-v", "ON_ERROR_STOP=1"};
     std::string out;
     const int rc = RunProcess(QString::fromStdString(bin + "/psql"), args, folder, sql + "\n", out);
     if (rc != 0)

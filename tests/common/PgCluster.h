@@ -9,7 +9,7 @@
 class PgCluster {
 public:
     PgCluster() = default;
-    ~PgCluster();  // stops the server and removes the folder
+    ~PgCluster(); // stops the server and removes the folder
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
 

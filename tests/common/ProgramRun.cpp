@@ -21,7 +21,9 @@ ProgramRun::ProgramRun(const std::string& program, const std::string& root, cons
     process.waitForStarted(10000);
 }
 
-ProgramRun::~ProgramRun() { CheckProgramEnded(process, name, endChecked); }
+ProgramRun::~ProgramRun() {
+    CheckProgramEnded(process, name, endChecked);
+}
 
 void CheckProgramEnded(QProcess& process, const std::string& name, bool endChecked) {
     // After a failure the test may have stopped early: that failure says enough.
@@ -36,12 +38,13 @@ void CheckProgramEnded(QProcess& process, const std::string& name, bool endCheck
     }
 }
 
-void ProgramRun::stop() { process.terminate(); }
+void ProgramRun::stop() {
+    process.terminate();
+}
 void ProgramRun::signal(int Signal) {
     if (process.processId() > 0)
         ::kill(static_cast<pid_t>(process.processId()), Signal);
 }
-
 
 bool ProgramRun::waitForExit(int ms) {
     return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
@@ -51,8 +54,12 @@ int ProgramRun::exitCode() {
     endChecked = process.state() == QProcess::NotRunning;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
-bool ProgramRun::running() const { return process.state() != QProcess::NotRunning; }
-std::string ProgramRun::output() { return process.readAll().toStdString(); }
+bool ProgramRun::running() const {
+    return process.state() != QProcess::NotRunning;
+}
+std::string ProgramRun::output() {
+    return process.readAll().toStdString();
+}
 
 std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms) {
     QElapsedTimer timer;

@@ -7,7 +7,7 @@
 #include <spawn.h>
 #include <string>
 #include <thread>
-#include <unistd.h>  // environ
+#include <unistd.h> // environ
 #include <vector>
 
 // args[0] is the process's name. Root: the KIOVAHUB_ROOT to give, none for unset. The pid, -1 on failure.

@@ -47,7 +47,9 @@ void TestRoot::write(const std::string& p, const std::string& content) const {
     out << content;
 }
 
-std::string TestRoot::read(const std::string& p) const { return ReadWholeFile(root + p); }
+std::string TestRoot::read(const std::string& p) const {
+    return ReadWholeFile(root + p);
+}
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,9 +60,15 @@ std::string ReadWholeFile(const std::string& path) {
     return ss.str();
 }
 
-std::string BinDir() { return KIOVAHUB_BIN_DIR; }
-std::string SimDir() { return KIOVAHUB_SIM_DIR; }
+std::string BinDir() {
+    return KIOVAHUB_BIN_DIR;
+}
+std::string SimDir() {
+    return KIOVAHUB_SIM_DIR;
+}
 std::string TestBuildProgram(const std::string& Agent) {
     return std::string(KIOVAHUB_BIN_DIR) + "/../tests/testbuild/" + Agent;
 }
-std::string SourceDir() { return KIOVAHUB_SOURCE_DIR; }
+std::string SourceDir() {
+    return KIOVAHUB_SOURCE_DIR;
+}

@@ -1,16 +1,16 @@
 // The alert action, schedule and camera dialogs offscreen, driven through QTest; the camera names
 // from a camera server on loopback; the viewer folder check; the scanner buttons on the simulator.
+#include "TestRoot.h"
+#include "agents/tessaro/CscanLow.h"
 #include "config/AlertActionDlg.h"
 #include "config/CameraNames.h"
-#include "agents/tessaro/CscanLow.h"
 #include "config/DialogPrompts.h"
-#include "fetch/FetchThread.h"
 #include "config/ScannerTests.h"
 #include "config/ScheduleDlg.h"
-#include "support/SettingsStore.h"
 #include "config/TestImage.h"
-#include "TestRoot.h"
 #include "config/dlgselectcamera.h"
+#include "fetch/FetchThread.h"
+#include "support/SettingsStore.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -161,7 +161,7 @@ struct FakeForm {
     std::vector<std::string> groups{"East", "West"};
     std::vector<std::string> camNames{"Lobby", "", "Door", "Yard"};
     std::string host = "mt.example";
-    bool embedded = false;  // the kiosk's own site database, no host needed
+    bool embedded = false; // the kiosk's own site database, no host needed
     int loads = 0;
     std::vector<std::string> devicesAfterLoad;
     bool loadFails = false;
@@ -322,7 +322,7 @@ TEST_F(AlertDialogTest, EditingThroughTheControlsWritesEveryFieldBackOnOk) {
         Click(d->cbAlertEmail);
         EXPECT_TRUE(Shows(d->edtEmailAddr, d));
         EXPECT_TRUE(Shows(d->Button3, d));
-        d->edtEmailAddr->insert(QString::fromUtf8("zo\u00EB@example.com"));  // as an input method types it
+        d->edtEmailAddr->insert(QString::fromUtf8("zo\u00EB@example.com")); // as an input method types it
         Click(d->Button1);
     });
     ASSERT_TRUE(AlertListEdit(&list, form.Link(), nullptr));
@@ -340,7 +340,7 @@ TEST_F(AlertDialogTest, EditingThroughTheControlsWritesEveryFieldBackOnOk) {
     EXPECT_TRUE(a->HideFrame);
     EXPECT_TRUE(a->DisplayPopup);
     EXPECT_TRUE(a->SendEmail);
-    EXPECT_EQ(a->EmailAddr, "zo\xC3\xAB@example.com");  // UTF-8, as the store keeps it
+    EXPECT_EQ(a->EmailAddr, "zo\xC3\xAB@example.com"); // UTF-8, as the store keeps it
     QTreeWidgetItem* row = list.topLevelItem(0);
     EXPECT_EQ(row->text(0), "Camera");
     EXPECT_EQ(row->text(1), "All Cameras");
@@ -964,7 +964,7 @@ protected:
     void SetUp() override { Ini.Open(root.at("/var/lib/kiovahub/settings.db")); }
     // Runs the first activation and waits for its exchange and the hand-over of its reply.
     void Activate() {
-        LoadCamServerFields(Ini, &addr, &port);  // as the form's loading does
+        LoadCamServerFields(Ini, &addr, &port); // as the form's loading does
         exchange = CamNamesFormActivate(activated, &addr, &port, &form, names);
         if (exchange) {
             ASSERT_TRUE(Pump([&] { return exchange->Finished(); })) << "exchange did not end";

@@ -3,23 +3,23 @@
 // offscreen, its message boxes answered by the test, a stand-in systemctl, and QTest helpers that
 // work the form's controls as a technician would.
 #include "../service/FakeSystemctl.h"
+#include "TestRoot.h"
 #include "config/DialogPrompts.h"
+#include "config/RadioGroup.h"
+#include "config/kiovahubconfigmain.h"
 #include "fetch/FetchThread.h"
 #include "support/Locations.h"
-#include "config/RadioGroup.h"
 #include "support/SettingsStore.h"
-#include "TestRoot.h"
-#include "config/kiovahubconfigmain.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
-#include <QRadioButton>
-#include <QPushButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTest>
@@ -78,10 +78,10 @@ public:
     ~PromptLog() { DialogPrompts() = DefaultDialogPrompts(); }
 
     std::function<bool(const std::string&)> Answer;
-    std::vector<std::string> shown;   // message boxes
-    std::vector<std::string> errors;  // error boxes
-    std::vector<std::string> asked;   // questions
-    std::vector<std::string> order;   // all of them, in order
+    std::vector<std::string> shown;  // message boxes
+    std::vector<std::string> errors; // error boxes
+    std::vector<std::string> asked;  // questions
+    std::vector<std::string> order;  // all of them, in order
 };
 
 // Runs the event loop until done() holds; false after ms.
@@ -177,7 +177,8 @@ protected:
     }
 
     // The store as it is in the file now, read through a fresh object.
-    std::string Read(const std::string& section, const std::string& ident, const std::string& def = "<absent>") {
+    std::string Read(const std::string& section, const std::string& ident,
+                     const std::string& def = "<absent>") {
         TSettingsStore s;
         s.Open(Locations::SettingsDb());
         return s.ValueExists(section, ident) ? s.ReadString(section, ident, "") : def;

@@ -3,16 +3,16 @@
 #include "ConfigFixture.h"
 
 #include "../support/SettingsTestDb.h"
-#include "engine/alerts/AlertAction.h"
-#include "engine/sitedb/DBFuncs.h"
 #include "devices/Encoders.h"
-#include "engine/state/EngineState.h"
-#include "support/Locations.h"
 #include "engine/Startup.h"
-#include "support/TraceStuff.h"
-#include "support/uCiaComport.h"
+#include "engine/alerts/AlertAction.h"
 #include "engine/alerts/AlertListener.h"
 #include "engine/host/HostPorts.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/state/EngineState.h"
+#include "support/Locations.h"
+#include "support/TraceStuff.h"
+#include "support/uCiaComport.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -22,14 +22,14 @@
 #include <QRadioButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QTcpSocket>
 #include <algorithm>
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <optional>
 #include <tuple>
-#include <gmock/gmock.h>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -46,8 +46,9 @@ const char* const kScanner = "Scanshell license/OCR capture";
 
 // The controls that follow the device's model.
 std::vector<QWidget*> ModelControls(TfrmKiovaConfig& f) {
-    return {f.cbBarcode,  f.pnlATMKey,  f.cbCapture,   f.edtCamName,      f.lblCamName, f.Label5,  f.cbInstanceName,
-            f.leISTimeout, f.gbScanShell, f.rgEncoderSerial, f.pnlSigPad, f.cbPrint, f.cbPrinter,      f.cbVFWlist};
+    return {f.cbBarcode, f.pnlATMKey,      f.cbCapture,   f.edtCamName,  f.lblCamName,
+            f.Label5,    f.cbInstanceName, f.leISTimeout, f.gbScanShell, f.rgEncoderSerial,
+            f.pnlSigPad, f.cbPrint,        f.cbPrinter,   f.cbVFWlist};
 }
 
 std::vector<std::string> Items(QComboBox* box) {
@@ -78,7 +79,7 @@ void TypeName(QListWidget* list, const QString& name) {
     ASSERT_TRUE(PumpUntil([&] { return open.isNull() || !open->isVisible(); }));
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ConfigTest, AnEmptyStoreShowsTheDefaults) {
     TfrmKiovaConfig& f = Open();
@@ -98,8 +99,8 @@ TEST_F(ConfigTest, AnEmptyStoreShowsTheDefaults) {
     EXPECT_EQ(f.KiovaAppPort, 0);
     for (QWidget* w : ModelControls(f))
         EXPECT_FALSE(Shown(w, f)) << w->metaObject()->className();
-    for (QWidget* w : std::vector<QWidget*>{f.rgPortType, f.GroupBox1, f.Label4, f.edtTCPPort, f.cbDeviceTypeSorted,
-                                            f.Label20})
+    for (QWidget* w : std::vector<QWidget*>{f.rgPortType, f.GroupBox1, f.Label4, f.edtTCPPort,
+                                            f.cbDeviceTypeSorted, f.Label20})
         EXPECT_FALSE(Shown(w, f)) << w->metaObject()->className();
 
     EXPECT_EQ(f.edtAlertPort->text(), "3444");
@@ -117,7 +118,7 @@ TEST_F(ConfigTest, AnEmptyStoreShowsTheDefaults) {
     EXPECT_FALSE(Shown(f.gbCoinDispenser, f));
     EXPECT_EQ(f.rgDatabaseType->SelectedText(), "None");
     EXPECT_FALSE(Shown(f.pnlLogin, f));
-    EXPECT_FALSE(f.cbDupes->isChecked());  // SendDupes defaults to on
+    EXPECT_FALSE(f.cbDupes->isChecked()); // SendDupes defaults to on
     EXPECT_TRUE(f.rbGMail->isChecked());
     EXPECT_FALSE(Shown(f.edtSMTPServer, f));
 
@@ -196,8 +197,9 @@ TEST_F(ConfigTest, EveryTabIsLoadedFromTheStore) {
     TfrmKiovaConfig& f = Open();
 
     // The middle tier cannot be reached: the form says so and opens.
-    EXPECT_THAT(prompts.shown, ElementsAre("There is a problem with Paylonix database settings. Unable to load "
-                                           "devices and descritpions."));
+    EXPECT_THAT(prompts.shown,
+                ElementsAre("There is a problem with Paylonix database settings. Unable to load "
+                            "devices and descritpions."));
     EXPECT_THAT(prompts.errors, IsEmpty());
 
     EXPECT_TRUE(f.cbDupes->isChecked());
@@ -221,7 +223,7 @@ TEST_F(ConfigTest, EveryTabIsLoadedFromTheStore) {
     EXPECT_EQ(f.lblRoundExample99->text(), "99 -> 100");
     EXPECT_EQ(f.edtCoinDevID->text(), "77");
 
-    EXPECT_EQ(f.rgDatabaseType->SelectedText(), "Paylonix");  // 2 shows as the last item
+    EXPECT_EQ(f.rgDatabaseType->SelectedText(), "Paylonix"); // 2 shows as the last item
     EXPECT_TRUE(Shown(f.pnlLogin, f));
     EXPECT_EQ(f.edtMTHostName->text(), "127.0.0.1");
 
@@ -240,7 +242,7 @@ TEST_F(ConfigTest, EveryTabIsLoadedFromTheStore) {
     ASSERT_EQ(f.ListBox1->count(), 3);
     EXPECT_EQ(f.ListBox1->item(0)->text(), "Pad");
     EXPECT_EQ(f.ListBox1->item(1)->text(), "Tickets");
-    EXPECT_EQ(f.ListBox1->item(2)->text(), "Device3");  // no stored name
+    EXPECT_EQ(f.ListBox1->item(2)->text(), "Device3"); // no stored name
     EXPECT_EQ(f.KiovaAppPort, 5001);
     ASSERT_NE(f.CurDev, nullptr);
     EXPECT_EQ(f.CurDev, f.DeviceItem(0)->Data());
@@ -299,13 +301,23 @@ TEST_F(ConfigTest, KiovaAppPortIsTheFirstTcpDeviceKiovaAppServesOrTheAlertPort) 
         bool alerts;
         int expected;
     } cases[] = {
-        {"pad first", {{11, "tcp", 5001, false}, {10, "tcp", 5002, true}, {3, "tcp", 5003, false}}, false, 5001},
-        {"pad on a serial line", {{11, "comm", 5001, false}, {10, "tcp", 5002, true}, {3, "tcp", 5003, false}}, false,
+        {"pad first",
+         {{11, "tcp", 5001, false}, {10, "tcp", 5002, true}, {3, "tcp", 5003, false}},
+         false,
+         5001},
+        {"pad on a serial line",
+         {{11, "comm", 5001, false}, {10, "tcp", 5002, true}, {3, "tcp", 5003, false}},
+         false,
          5002},
         {"printing ticket device only", {{1, "tcp", 5010, false}, {10, "tcp", 5011, true}}, true, 5011},
-        {"ticket device that does not print", {{10, "tcp", 5002, false}, {3, "comm", 5003, false}}, true, 3444},
+        {"ticket device that does not print",
+         {{10, "tcp", 5002, false}, {3, "comm", 5003, false}},
+         true,
+         3444},
         {"nothing qualifies, alerts off", {{10, "tcp", 5002, false}, {3, "comm", 5003, false}}, false, 0},
-        {"service devices only", {{1, "tcp", 5020, false}, {2, "tcp", 5021, false}, {7, "tcp", 5022, false}}, false,
+        {"service devices only",
+         {{1, "tcp", 5020, false}, {2, "tcp", 5021, false}, {7, "tcp", 5022, false}},
+         false,
          0},
         {"other port text is no TCP port", {{11, "TCP", 5030, false}, {13, "tcp/ip", 5031, false}}, false, 0},
         {"camera", {{13, "tcp", 5040, false}}, true, 5040},
@@ -347,7 +359,9 @@ TEST_F(ConfigTest, EachModelShowsItsOwnEditors) {
         int ordinal;
         W shown;
     } cases[] = {
-        {k380, 1, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.Label5, f.cbInstanceName, f.leISTimeout}},
+        {k380,
+         1,
+         {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.Label5, f.cbInstanceName, f.leISTimeout}},
         {kNeuron, 2, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.rgEncoderSerial}},
         {"Keyboard emulator (IDTech, etc.)", 3, {}},
         {"KiovaHub", 4, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName}},
@@ -356,7 +370,9 @@ TEST_F(ConfigTest, EachModelShowsItsOwnEditors) {
         {"Virtual Com Port (Relay)", 7, {f.rgEncoderSerial}},
         {"Adaptive Display", 8, {f.rgEncoderSerial}},
         {"Adaptive Display (TCP)", 9, {}},
-        {kNullDev, 10, {f.cbBarcode, f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.cbPrint, f.cbPrinter}},
+        {kNullDev,
+         10,
+         {f.cbBarcode, f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.cbPrint, f.cbPrinter}},
         {kSigPad, 11, {f.pnlSigPad}},
         {"CrossMatch USB", 12, {}},
         {kCamera, 13, {f.cbVFWlist}},
@@ -366,10 +382,11 @@ TEST_F(ConfigTest, EachModelShowsItsOwnEditors) {
         EXPECT_EQ(static_cast<int>(f.CurDev->Model), c.ordinal) << c.model;
         for (QWidget* w : ModelControls(f)) {
             const bool expected = std::find(c.shown.begin(), c.shown.end(), w) != c.shown.end();
-            EXPECT_EQ(Shown(w, f), expected) << c.model << ": " << w->metaObject()->className() << " "
-                                             << w->objectName().toStdString() << " #"
-                                             << (std::find(ModelControls(f).begin(), ModelControls(f).end(), w) -
-                                                 ModelControls(f).begin());
+            EXPECT_EQ(Shown(w, f), expected)
+                << c.model << ": " << w->metaObject()->className() << " " << w->objectName().toStdString()
+                << " #"
+                << (std::find(ModelControls(f).begin(), ModelControls(f).end(), w) -
+                    ModelControls(f).begin());
         }
         // The host side shows for every model.
         EXPECT_TRUE(Shown(f.rgPortType, f)) << c.model;
@@ -379,7 +396,10 @@ TEST_F(ConfigTest, EachModelShowsItsOwnEditors) {
 }
 
 TEST_F(ConfigTest, AddRenameAndDeleteKeepTheListAndItsSelectionStraight) {
-    Seed({{"Settings/Devices", "2"}, {"Device1/NiceName", "A"}, {"Device2/NiceName", "B"}, {"Device2/Model", "3"}});
+    Seed({{"Settings/Devices", "2"},
+          {"Device1/NiceName", "A"},
+          {"Device2/NiceName", "B"},
+          {"Device2/Model", "3"}});
     TfrmKiovaConfig& f = Open();
 
     // "Add" on a list of two.
@@ -421,7 +441,8 @@ TEST_F(ConfigTest, AddRenameAndDeleteKeepTheListAndItsSelectionStraight) {
     EXPECT_EQ(f.CurDev, nullptr);
     for (QWidget* w : ModelControls(f))
         EXPECT_FALSE(Shown(w, f));
-    for (QWidget* w : std::vector<QWidget*>{f.rgPortType, f.GroupBox1, f.edtTCPPort, f.cbDeviceTypeSorted, f.Label20})
+    for (QWidget* w :
+         std::vector<QWidget*>{f.rgPortType, f.GroupBox1, f.edtTCPPort, f.cbDeviceTypeSorted, f.Label20})
         EXPECT_FALSE(Shown(w, f));
     // Delete with nothing selected does nothing.
     Click(f.Button2);
@@ -545,7 +566,7 @@ TEST_F(ConfigTest, EditedThroughItsControlsAndSavedKeyByKey) {
 
     Save();
     EXPECT_THAT(prompts.errors, IsEmpty());
-    EXPECT_FALSE(f.isVisible());  // the form closes after a save
+    EXPECT_FALSE(f.isVisible()); // the form closes after a save
     EXPECT_EQ(f.Ini, nullptr);
 
     struct Key {
@@ -659,12 +680,13 @@ TEST_F(ConfigTest, EditedThroughItsControlsAndSavedKeyByKey) {
     for (const Key& k : keys)
         EXPECT_EQ(Read(k.section, k.ident), k.value) << k.section << "/" << k.ident;
     // Every device key is written for every device, whatever its model.
-    for (const char* ident : {"Type", "Port", "Baud", "Data", "Stop", "Parity", "EncPort", "EncBaud", "EncData",
-                              "EncStop", "EncParity"})
+    for (const char* ident : {"Type", "Port", "Baud", "Data", "Stop", "Parity", "EncPort", "EncBaud",
+                              "EncData", "EncStop", "EncParity"})
         EXPECT_NE(Read("Port6", ident), "<absent>") << ident;
-    for (const char* ident : {"NiceName", "CamName", "Location", "DoCapture", "DoLaunch", "Barcode", "ReturnResult",
-                              "Model", "DefaultRegion", "ShowSig", "ATMKey", "KeyDevID", "Timeout", "UseTCPTrigger",
-                              "TriggerHost", "TriggerPort", "HideClear", "PrintFlag", "PrinterName"})
+    for (const char* ident :
+         {"NiceName", "CamName", "Location", "DoCapture", "DoLaunch", "Barcode", "ReturnResult", "Model",
+          "DefaultRegion", "ShowSig", "ATMKey", "KeyDevID", "Timeout", "UseTCPTrigger", "TriggerHost",
+          "TriggerPort", "HideClear", "PrintFlag", "PrinterName"})
         EXPECT_NE(Read("Device6", ident), "<absent>") << ident;
     EXPECT_NE(Read("Mag6", "Instance"), "<absent>");
 }
@@ -709,9 +731,8 @@ TEST_F(ConfigTest, SecretsAreShownOnlyMaskedAndStoredProtected) {
     Save();
     ASSERT_THAT(prompts.errors, IsEmpty());
     SettingsTestDb raw(Locations::SettingsDb());
-    for (const auto& [section, ident, plain] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{{"Device1", "ATMKey", typed},
-                                                                         {"SMTP", "Password", password}}) {
+    for (const auto& [section, ident, plain] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"Device1", "ATMKey", typed}, {"SMTP", "Password", password}}) {
         const std::optional<std::string> stored = raw.stored(section, ident);
         ASSERT_TRUE(stored.has_value()) << ident;
         EXPECT_EQ(stored->rfind("enc1:", 0), 0u) << ident;
@@ -731,7 +752,7 @@ TEST_F(ConfigTest, AFailedConversionSavesNothingAndKeepsTheFormOpen) {
 
     struct Case {
         const char* port;
-        const char* baud;  // "" selects no bit rate
+        const char* baud; // "" selects no bit rate
         const char* error;
     } cases[] = {
         {"x", "9600", "'x' is not a valid integer value"},
@@ -740,7 +761,7 @@ TEST_F(ConfigTest, AFailedConversionSavesNothingAndKeepsTheFormOpen) {
     };
     QTest::keyClick(f.ListBox1, Qt::Key_F2);
     TypeName(f.ListBox1, "Renamed");
-    Click(f.Button1);  // a device more
+    Click(f.Button1); // a device more
     TypeName(f.ListBox1, "New");
     f.PageControl1->setCurrentWidget(f.tsCoin);
     for (const Case& c : cases) {
@@ -905,8 +926,8 @@ TEST_F(ConfigTest, RoundingExamplesFollowTheMethodAndTheCoin) {
         const char* one;
         const char* ninetyNine;
     } cases[] = {
-        {0, 1, "1 -> 5", "99 -> 100"},  {1, 3, "1 -> 0", "99 -> 100"}, {2, 2, "1 -> 0", "99 -> 90"},
-        {0, 0, "1 -> 1", "99 -> 99"},   {1, 0, "1 -> 1", "99 -> 99"},  {2, 0, "1 -> 1", "99 -> 99"},
+        {0, 1, "1 -> 5", "99 -> 100"}, {1, 3, "1 -> 0", "99 -> 100"}, {2, 2, "1 -> 0", "99 -> 90"},
+        {0, 0, "1 -> 1", "99 -> 99"},  {1, 0, "1 -> 1", "99 -> 99"},  {2, 0, "1 -> 1", "99 -> 99"},
         {1, 1, "1 -> 0", "99 -> 100"},
     };
     for (const Case& c : cases) {
@@ -976,8 +997,9 @@ TEST_F(ConfigTest, DeviceIdsAndGroupsComeFromTheSiteDatabase) {
         QSqlQuery q(db);
         ASSERT_TRUE(q.exec("create table devices (dev_id integer primary key, description varchar(50), "
                            "encryption_key varchar(64), dev_group varchar(50))"));
-        ASSERT_TRUE(q.exec("insert into devices (dev_id, description, dev_group) values "
-                           "(12, 'Door', 'East'), (3, 'Lobby', ''), (7, 'Hall', 'West'), (9, 'Gate', 'East')"));
+        ASSERT_TRUE(
+            q.exec("insert into devices (dev_id, description, dev_group) values "
+                   "(12, 'Door', 'East'), (3, 'Lobby', ''), (7, 'Hall', 'West'), (9, 'Gate', 'East')"));
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("seed-site"));
@@ -993,7 +1015,7 @@ TEST_F(ConfigTest, DeviceIdsComeFromASiteDatabaseThatAnEngineIsWriting) {
     StartTrace(root.at("/trace.txt"), "");
     TCDDB engine("");
     TSettingsStore unused;
-    ASSERT_TRUE(engine.OpenDatabase(unused));  // makes the tables
+    ASSERT_TRUE(engine.OpenDatabase(unused)); // makes the tables
     ASSERT_EQ(engine.JournalSettings(), "journal_mode=wal synchronous=full");
     QSqlDatabase writer = QSqlDatabase::database(engine.ConnectionName());
     QSqlQuery q(writer);
@@ -1065,7 +1087,7 @@ TEST_F(ConfigTest, AlertActionsAreLoadedAndSavedInListOrder) {
     EXPECT_EQ(Read("Alerts", "AlertType0"), "3");
     EXPECT_EQ(Read("Alerts", "AlertCamName0"), "East");
     EXPECT_EQ(Read("Alerts", "AlertEmailAddr0"), "ops@site");
-    EXPECT_EQ(Read("Alerts", "AlertType1"), "3");  // left as it was, unread by the engine
+    EXPECT_EQ(Read("Alerts", "AlertType1"), "3"); // left as it was, unread by the engine
 }
 
 TEST_F(ConfigTest, CameraNamesAndTheViewerCheckReachTheForm) {
@@ -1201,7 +1223,7 @@ TEST_F(ConfigTest, AFormNeverActivatedLoadsAndSavesEveryField) {
     EXPECT_THAT(prompts.errors, IsEmpty());
     EXPECT_EQ(Read("Settings", "SnaporaAddr"), "127.0.0.1");
     EXPECT_EQ(Read("Settings", "SnaporaPort"), "3333");
-    EXPECT_TRUE(f.CamNames.empty());  // nothing was asked of a camera server
+    EXPECT_TRUE(f.CamNames.empty()); // nothing was asked of a camera server
     form.reset();
 
     ResetEngine();

@@ -41,10 +41,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class RestartTest : public ConfigTest {
 protected:
     RestartTest()
-        : appPort(FreeTcpPort()),
-          portEnv("FAKE_KIOVAAPP_PORT", std::to_string(appPort)),
-          logEnv("FAKE_KIOVAAPP_LOG", root.at("/kiovaapp.log")),
-          lifeEnv("FAKE_KIOVAAPP_LIFE", "30") {
+        : appPort(FreeTcpPort()), portEnv("FAKE_KIOVAAPP_PORT", std::to_string(appPort)),
+          logEnv("FAKE_KIOVAAPP_LOG", root.at("/kiovaapp.log")), lifeEnv("FAKE_KIOVAAPP_LIFE", "30") {
         std::filesystem::create_directories(root.at("/tool"));
         std::filesystem::copy_file(FAKE_KIOVAAPP, root.at("/tool/kiovaapp"));
         std::filesystem::permissions(root.at("/tool/kiovaapp"), std::filesystem::perms::owner_all);
@@ -58,7 +56,8 @@ protected:
 
     // What a Linux user is told when KiovaApp does not end: end the process, start the program again.
     std::string CouldNotTerminate() const {
-        return "Could not terminate kiovaapp. Please end its process (with the system monitor, or kill and its "
+        return "Could not terminate kiovaapp. Please end its process (with the system monitor, or kill and "
+               "its "
                "process id) and start it again as " +
                root.at("/tool/kiovaapp") + ".";
     }
@@ -110,7 +109,7 @@ protected:
     EnvGuard portEnv, logEnv, lifeEnv;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RestartTest, RunningKiovaAppIsToldToExitAndStartedAgain) {
     SeedPadOnAppPort();
@@ -149,7 +148,10 @@ TEST_F(RestartTest, AnsweringNoLeavesKiovaAppRunningAndTheServiceQuestionsFollow
 
 TEST_F(RestartTest, WithoutAKnownPortNothingIsSentAndKiovaAppIsNotStartedAgain) {
     // A printing ticket device on a serial line and no alerts: no port to send to.
-    Seed({{"Settings/Devices", "1"}, {"Device1/Model", "10"}, {"Device1/PrintFlag", "1"}, {"Port1/Type", "comm"}});
+    Seed({{"Settings/Devices", "1"},
+          {"Device1/Model", "10"},
+          {"Device1/PrintFlag", "1"},
+          {"Port1/Type", "comm"}});
     const int first = StartKiovaApp();
     TfrmKiovaConfig& f = Open();
     ASSERT_EQ(f.KiovaAppPort, 0);
@@ -221,13 +223,18 @@ TEST_F(RestartTest, MissingServiceIsInstalledFromTheToolsFolderThenStarted) {
     // systemctl, as "/INSTALL" does with systemd.
     const std::string fakeDir = std::filesystem::path(fake.path()).parent_path().string();
     root.write("/tool/kiovahub", "#!/bin/sh\n"
-                                "printf '%s\\n' \"$0\" \"$@\" > \"" + root.at("/install.args") + "\"\n"
-                                "printf 'loaded\\n' > \"" + fakeDir + "/LoadState.out\"\n"
-                                "printf 'inactive\\n' > \"" + fakeDir + "/ActiveState.out\"\n");
+                                 "printf '%s\\n' \"$0\" \"$@\" > \"" +
+                                     root.at("/install.args") +
+                                     "\"\n"
+                                     "printf 'loaded\\n' > \"" +
+                                     fakeDir +
+                                     "/LoadState.out\"\n"
+                                     "printf 'inactive\\n' > \"" +
+                                     fakeDir + "/ActiveState.out\"\n");
     std::filesystem::permissions(root.at("/tool/kiovahub"), std::filesystem::perms::owner_all);
     Open();
     prompts.Answer = [&](const std::string& q) {
-        if (q == kStartQuestion) {  // the technician waits for the installer before saying Yes
+        if (q == kStartQuestion) { // the technician waits for the installer before saying Yes
             EXPECT_TRUE(PumpUntil([&] { return !root.read("/install.args").empty(); }));
         }
         return q == kInstallQuestion || q == kStartQuestion;
@@ -248,7 +255,8 @@ TEST_F(RestartTest, MissingServiceIsInstalledFromTheToolsFolderThenStarted) {
 }
 
 TEST_F(RestartTest, AnInstalledProgramIsRunAsItIs) {
-    root.write("/opt/kiovahub/kiovahub", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + root.at("/install.args") + "\"\n");
+    root.write("/opt/kiovahub/kiovahub",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + root.at("/install.args") + "\"\n");
     std::filesystem::permissions(root.at("/opt/kiovahub/kiovahub"), std::filesystem::perms::owner_all);
     root.write("/tool/kiovahub", "#!/bin/sh\nexit 0\n");
     Open();
@@ -257,13 +265,13 @@ TEST_F(RestartTest, AnInstalledProgramIsRunAsItIs) {
     EXPECT_THAT(prompts.asked, ElementsAre(kInstallQuestion, kStartQuestion));
     ASSERT_TRUE(PumpUntil([&] { return !root.read("/install.args").empty(); }));
     EXPECT_THAT(Lines(root.read("/install.args")), ElementsAre("/INSTALL"));
-    EXPECT_EQ(root.read("/opt/kiovahub/kiovahub").find("exit 0"), std::string::npos);  // not replaced
+    EXPECT_EQ(root.read("/opt/kiovahub/kiovahub").find("exit 0"), std::string::npos); // not replaced
 }
 
 TEST_F(RestartTest, StartAfterAnInstallThatRegisteredNothingIsAnErrorAndTheFormStaysOpen) {
     Open();
     prompts.Answer = [](const std::string&) { return true; };
-    Save();  // no service program anywhere: nothing is run
+    Save(); // no service program anywhere: nothing is run
     EXPECT_THAT(prompts.asked, ElementsAre(kInstallQuestion, kStartQuestion));
     EXPECT_THAT(prompts.errors, ElementsAre("TServiceManager.StartService: Service not selected"));
     EXPECT_TRUE(form->isVisible());
@@ -278,12 +286,16 @@ TEST_F(RestartTest, ServiceQuestionsFollowTheServiceState) {
         const char* active;
         bool yes;
         std::vector<std::string> asked;
-        const char* lastCall;  // "" when neither start nor stop was asked for
+        const char* lastCall; // "" when neither start nor stop was asked for
     } cases[] = {
         {"not installed, No", nullptr, false, {kInstallQuestion}, ""},
         {"stopped, Yes", "inactive\n", true, {kStartQuestion}, "start --no-block svcKiovaHub.service"},
         {"stopped, No", "inactive\n", false, {kStartQuestion}, ""},
-        {"failed counts as stopped", "failed\n", true, {kStartQuestion}, "start --no-block svcKiovaHub.service"},
+        {"failed counts as stopped",
+         "failed\n",
+         true,
+         {kStartQuestion},
+         "start --no-block svcKiovaHub.service"},
         {"starting, Yes: not stopped, nothing started", "activating\n", true, {kStartQuestion}, ""},
         {"running, No", "active\n", false, {kRestartServiceQuestion}, ""},
     };
@@ -323,7 +335,8 @@ TEST_F(RestartTest, RunningServiceIsStoppedAndStartedAgain) {
     for (const std::string& call : fake.rootCalls())
         if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
             control.push_back(call);
-    EXPECT_THAT(control, ElementsAre("stop --no-block svcKiovaHub.service", "start --no-block svcKiovaHub.service"));
+    EXPECT_THAT(control,
+                ElementsAre("stop --no-block svcKiovaHub.service", "start --no-block svcKiovaHub.service"));
     EXPECT_THAT(prompts.shown, ElementsAre(kNotDetected));
     EXPECT_FALSE(form->isVisible());
 }
@@ -349,7 +362,8 @@ TEST_F(RestartTest, AServiceThatDoesNotStopIsNotStartedAgain) {
     const std::vector<std::string> calls = fake.rootCalls();
     const auto stop = std::find(calls.begin(), calls.end(), "stop --no-block svcKiovaHub.service");
     ASSERT_NE(stop, calls.end());
-    EXPECT_NE(std::find(stop, calls.end(), "show --property=ActiveState --value svcKiovaHub.service"), calls.end());
+    EXPECT_NE(std::find(stop, calls.end(), "show --property=ActiveState --value svcKiovaHub.service"),
+              calls.end());
 }
 
 TEST_F(RestartTest, AStateThatCannotBeReadWhileStoppingIsAnErrorAndTheFormStaysOpen) {
@@ -367,7 +381,7 @@ TEST_F(RestartTest, AStateThatCannotBeReadWhileStoppingIsAnErrorAndTheFormStaysO
 
 TEST_F(RestartTest, ServiceControlRefusedUnderThePrivateRootIsSaidAndNothingIsAsked) {
     std::filesystem::remove(root.at("/tool/kiovaapp"));
-    fake.fail("LoadState");  // as systemctl --root=<root> show does
+    fake.fail("LoadState"); // as systemctl --root=<root> show does
     Open();
     prompts.Answer = [](const std::string&) { return true; };
     Save();

@@ -1,11 +1,11 @@
 #include "devices/CardReaders.h"
 
-#include "engine/state/DeviceFactory.h"
 #include "../engine/TestRoutes.h"
-#include "support/Locations.h"
 #include "RecordingConnection.h"
-#include "support/SettingsStore.h"
 #include "TestRoot.h"
+#include "engine/state/DeviceFactory.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
 
 #include <QCoreApplication>

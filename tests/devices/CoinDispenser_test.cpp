@@ -1,7 +1,7 @@
+#include "TestRoot.h"
 #include "devices/CoinDispenser.h"
 #include "imports/DriverLoader.h"
 #include "support/Locations.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +55,10 @@ protected:
         std::string line;
         int n = 0;
         while (std::getline(in, line)) {
-            if (++n <= 2) continue;  // the two header lines
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (++n <= 2)
+                continue; // the two header lines
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             const auto p = line.find(": ");
             out.push_back(p == std::string::npos ? line : line.substr(p + 2));
         }
@@ -78,9 +80,11 @@ protected:
     EnvGuard scenario{"KIOVAHUB_TQ0100_SCENARIO", root.at("/etc/tq0100.scenario")};
 };
 
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
 
-}  // namespace
+} // namespace
 
 TEST_F(CoinFixture, NewCoinXpressHasEightCleanCannistersAndItsControl) {
     Scenario("hoppers=5,10,25,100\n");
@@ -110,8 +114,8 @@ TEST_F(CoinFixture, ControlThatFailsToCreateLeavesTheDispenserWithoutIt) {
     TCoinXpress d;
     EXPECT_EQ(d.AXControl, nullptr);
     EXPECT_EQ(d.NumCannisters(), 8);
-    EXPECT_EQ(Lines(), std::vector<std::string>{
-                           "Dev 0: ***Error creating TQ0100 activex: hopper bus not answering"});
+    EXPECT_EQ(Lines(),
+              std::vector<std::string>{"Dev 0: ***Error creating TQ0100 activex: hopper bus not answering"});
 }
 
 TEST_F(CoinFixture, UnreadableScenarioIsACreationFailure) {
@@ -146,15 +150,16 @@ TEST_F(CoinFixture, ConfigurationFromTheControlBecomesTheDenominations) {
     EXPECT_EQ(config, "TQ0100=5-10-25-100");
     EXPECT_EQ(d.ApplyBinConfiguration(config), 4);
     const TMoney expected[8] = {500, 1000, 2500, 10000, 0, 0, 0, 0};
-    for (int pos = 1; pos <= 8; ++pos) EXPECT_EQ(d.GetCannister(pos)->Denom, expected[pos - 1]) << pos;
+    for (int pos = 1; pos <= 8; ++pos)
+        EXPECT_EQ(d.GetCannister(pos)->Denom, expected[pos - 1]) << pos;
     EXPECT_EQ(Lines(), (std::vector<std::string>{"Denoms: 5-10-25-100", "Num Bins=4"}));
 }
 
 struct ConfigCase {
     const char* text;
     std::int32_t bins;
-    std::vector<TMoney> denoms;  // positions 1..8; empty: unchanged
-    const char* traced;          // part of the extra line, or nullptr for none
+    std::vector<TMoney> denoms; // positions 1..8; empty: unchanged
+    const char* traced;         // part of the extra line, or nullptr for none
 };
 
 TEST_F(CoinFixture, BinConfigurationTexts) {
@@ -179,7 +184,8 @@ TEST_F(CoinFixture, BinConfigurationTexts) {
         StartTrace(Locations::TraceFile("coin.txt"), "");
         const std::size_t before = Lines().size();
         TCoinBase d;
-        for (int pos = 1; pos <= 8; ++pos) d.GetCannister(pos)->Denom = 7;  // marks "unchanged"
+        for (int pos = 1; pos <= 8; ++pos)
+            d.GetCannister(pos)->Denom = 7; // marks "unchanged"
         EXPECT_EQ(d.ApplyBinConfiguration(c.text), c.bins);
         for (int pos = 1; pos <= 8; ++pos) {
             const TMoney want = pos <= static_cast<int>(c.denoms.size()) ? c.denoms[pos - 1] : 7;
@@ -204,7 +210,7 @@ TEST_F(CoinFixture, PaymentTakesLargestCoinsFirstAndMovesTheCounts) {
     EXPECT_EQ(History(ax, 4), (std::vector<std::int32_t>{0, 0, 0, 0}));
     EXPECT_EQ(ax.DispenseByAmount(140), tqOK);
     EXPECT_EQ(History(ax, 4), (std::vector<std::int32_t>{1, 1, 1, 1}));
-    EXPECT_EQ(ax.DispenseByAmount(70), tqOK);  // 25 + 25 + 10 + 10
+    EXPECT_EQ(ax.DispenseByAmount(70), tqOK); // 25 + 25 + 10 + 10
     EXPECT_EQ(History(ax, 4), (std::vector<std::int32_t>{1, 3, 3, 1}));
     EXPECT_EQ(ax.DispenseByAmount(0), tqOK);
     EXPECT_EQ(History(ax, 4), (std::vector<std::int32_t>{1, 3, 3, 1}));
@@ -220,9 +226,9 @@ TEST_F(CoinFixture, EmptyHopperPaysWhatItCanAndReportsTheShortfall) {
     ASSERT_NE(d.AXControl, nullptr);
     ITQ0100& ax = *d.AXControl;
     EXPECT_EQ(History(ax, 2), (std::vector<std::int32_t>{4, 0}));
-    EXPECT_EQ(ax.DispenseByAmount(75), tqShortPaid);  // 25 + 10 + 10 paid, 30 short
+    EXPECT_EQ(ax.DispenseByAmount(75), tqShortPaid); // 25 + 10 + 10 paid, 30 short
     EXPECT_EQ(History(ax, 2), (std::vector<std::int32_t>{6, 1}));
-    EXPECT_EQ(ax.DispenseByAmount(10), tqShortPaid);  // both hoppers empty now
+    EXPECT_EQ(ax.DispenseByAmount(10), tqShortPaid); // both hoppers empty now
     EXPECT_EQ(History(ax, 2), (std::vector<std::int32_t>{6, 1}));
 }
 
@@ -337,6 +343,6 @@ TEST(DriverLoader, DriversFolderDefaultsUnderTheRoot) {
     ASSERT_NE(ax, nullptr);
     std::string config;
     ax->GetBinConfiguration(config);
-    EXPECT_EQ(config, "TQ0100=5-10-25-100");  // the simulator's stock without a scenario
+    EXPECT_EQ(config, "TQ0100=5-10-25-100"); // the simulator's stock without a scenario
     destroy(ax);
 }

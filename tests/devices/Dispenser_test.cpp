@@ -1,7 +1,7 @@
-#include "devices/Dispenser.h"
-#include "devices/CoinDispenser.h"
-#include "support/Locations.h"
 #include "TestRoot.h"
+#include "devices/CoinDispenser.h"
+#include "devices/Dispenser.h"
+#include "support/Locations.h"
 #include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,10 @@ protected:
         std::string line;
         int n = 0;
         while (std::getline(in, line)) {
-            if (++n <= 2) continue;  // the two header lines
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (++n <= 2)
+                continue; // the two header lines
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             const auto p = line.find(": ");
             out.push_back(p == std::string::npos ? line : line.substr(p + 2));
         }
@@ -84,12 +86,11 @@ struct StatusCase {
 };
 
 const StatusCase StatusCases[] = {
-    {canOK, 0, "OK"},         {canEmpty, 1, "Empty"}, {canFatal, 2, "Fatal"},
-    {canNotUsed, 3, "Not Used"}, {canLow, 4, "Low"},  {CanTest, 5, "Testing"},
-    {canUnknown, 6, "Unknown"},
+    {canOK, 0, "OK"},   {canEmpty, 1, "Empty"},  {canFatal, 2, "Fatal"},     {canNotUsed, 3, "Not Used"},
+    {canLow, 4, "Low"}, {CanTest, 5, "Testing"}, {canUnknown, 6, "Unknown"},
 };
 
-}  // namespace
+} // namespace
 
 TEST(DispenserNames, EveryStateHasItsOrdinalAndDisplayName) {
     ASSERT_EQ(std::size(StateCases), 31u);
@@ -220,7 +221,8 @@ TEST_F(TraceFixture, StoredStatusInRangeGoesThroughTheWriter) {
     // Only the six that differ from canOK were traced, each with its display name.
     std::vector<std::string> expected;
     for (const auto& c : StatusCases)
-        if (c.status != canOK) expected.push_back(std::string("Dev 4: Setting cannister 1 to ") + c.name);
+        if (c.status != canOK)
+            expected.push_back(std::string("Dev 4: Setting cannister 1 to ") + c.name);
     EXPECT_EQ(Lines(), expected);
 }
 

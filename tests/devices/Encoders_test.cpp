@@ -124,7 +124,7 @@ public:
     TMCPEncodeResult GetEncodeResult() override { return TMCPEncodeResult::Waiting; }
 };
 
-}  // namespace
+} // namespace
 
 TEST(Encoder, ClassWithoutCameraLinkHasNullSettings) {
     NoLinkDevice dev;

@@ -1,9 +1,9 @@
-#include "engine/state/EngineState.h"
-#include "devices/IS380.h"
-#include "support/Locations.h"
-#include "imports/MCPAPI.h"
-#include "engine/Startup.h"
 #include "TestRoot.h"
+#include "devices/IS380.h"
+#include "engine/Startup.h"
+#include "engine/state/EngineState.h"
+#include "imports/MCPAPI.h"
+#include "support/Locations.h"
 #include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +77,7 @@ std::string ErrorOf(const std::function<void()>& f) {
 }
 
 // Runs f on a thread of its own and waits for it; a call that blocks shows up as a failure, not a hang.
-template <class F>
-auto OnOtherThread(F f) {
+template <class F> auto OnOtherThread(F f) {
     auto fut = std::async(std::launch::async, std::move(f));
     if (fut.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the call on the other thread did not return";
@@ -98,7 +97,9 @@ protected:
     }
     void TearDown() override { UnloadMcpApi(); }
 
-    void Scenario(const std::string& text) { root.write("/etc/mcpapi.scenario", text + "\nlog=" + logPath + "\n"); }
+    void Scenario(const std::string& text) {
+        root.write("/etc/mcpapi.scenario", text + "\nlog=" + logPath + "\n");
+    }
 
     // The simulator's calls since the last call of Sim().
     Lines Sim() {
@@ -107,7 +108,8 @@ protected:
         std::string line;
         int n = 0;
         while (std::getline(in, line))
-            if (n++ >= seen) out.push_back(line);
+            if (n++ >= seen)
+                out.push_back(line);
         seen = n;
         return out;
     }
@@ -130,7 +132,7 @@ protected:
     EnvGuard scenario{"KIOVAHUB_MCPAPI_SCENARIO", root.at("/etc/mcpapi.scenario")};
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ReaderTest, OpenFindsTheInstanceLightsTheLampAndCloseUndoesIt) {
     Scenario("instances=Front,IS380-1,Back");
@@ -165,7 +167,7 @@ TEST_F(ReaderTest, UnknownInstanceIsRefusedAndTheLockFreed) {
     Scenario("instances=Front,Back");
     LogCollector log;
     TIS380 r;
-    r.InstanceName = "front";  // names compare exactly
+    r.InstanceName = "front"; // names compare exactly
     EXPECT_EQ(ErrorOf([&] { r.OpenInstance(log.fn()); }), "IS380:Could not find instance front");
     EXPECT_EQ(log.take(), (Lines{"Acquired lock.", "Releasing lock...", "Lock Released."}));
     EXPECT_EQ(Sim(), (Lines{"enum Front", "enum Back", "enum end"}));
@@ -212,7 +214,8 @@ TEST_F(ReaderTest, ErrorBetweenOpenAndCloseKeepsTheLockUntilClose) {
     auto r = Opened();
     Scenario("status_status=31");
     EXPECT_EQ(ErrorOf([&] { r->CheckInserted(); }), "In CheckInserted, MCPGet returned with error 31");
-    EXPECT_EQ(OnOtherThread([&] { return ErrorOf([&] { r->OpenInstance(); }); }), "IS380:Could not acquire lock.");
+    EXPECT_EQ(OnOtherThread([&] { return ErrorOf([&] { r->OpenInstance(); }); }),
+              "IS380:Could not acquire lock.");
     r->CloseDevice();
     Scenario("");
     OnOtherThread([&] {
@@ -230,7 +233,7 @@ TEST_F(ReaderTest, InstanceOpenElsewhereIsReportedAndTheLockFreed) {
     EXPECT_EQ(log.take(), (Lines{"Acquired lock.", "Releasing lock...", "Lock Released."}));
     EXPECT_EQ(Sim(), (Lines{"enum IS380-1", "open IS380-1 busy"}));
     first->CloseDevice();
-    second.OpenInstance();  // its own lock was freed by the failed open
+    second.OpenInstance(); // its own lock was freed by the failed open
     second.CloseDevice();
 }
 
@@ -241,14 +244,14 @@ TEST_F(ReaderTest, OpenWithAResultCodeClosesTheInstanceAgain) {
     EXPECT_EQ(ErrorOf([&] { r.OpenInstance(); }), "IS380:in Open, MCPSet returned with resultcode 7");
     EXPECT_EQ(Sim(), (Lines{"enum IS380-1", "open IS380-1", "close IS380-1"}));
     Scenario("");
-    r.OpenInstance();  // neither the instance nor the lock was left taken
+    r.OpenInstance(); // neither the instance nor the lock was left taken
     r.CloseDevice();
 }
 
 TEST_F(ReaderTest, DestroyingAnOpenReaderClosesIt) {
     Opened().reset();
     EXPECT_EQ(Sim(), (Lines{"lamp 0 0", "close IS380-1"}));
-    TIS380 never;  // a reader that was never opened closes nothing
+    TIS380 never; // a reader that was never opened closes nothing
     never.CloseDevice();
     Opened()->CloseDevice();
 }
@@ -304,7 +307,8 @@ TEST_F(ReaderTest, EncodeOutcomeAfterBusyPolling) {
         r->SetTrack2(";1234567890123456=0001?");
         r->EncodeTrack2();
         int busy = 0;
-        while (r->Encoding() && busy < 100) ++busy;
+        while (r->Encoding() && busy < 100)
+            ++busy;
         EXPECT_EQ(busy, c.busyReads);
         EXPECT_EQ(r->EncodeResult(), c.result);
         r->CloseDevice();
@@ -315,7 +319,7 @@ TEST_F(ReaderTest, LibraryStatusAndResultCodesBecomeTheirMessages) {
     struct Case {
         std::string scenario;
         std::string op;
-        std::string message;  // "" = no error
+        std::string message; // "" = no error
     };
     const Case cases[] = {
         {"retries_status=5", "encode", "When setting retries, MCPSet returned with error 5"},
@@ -388,7 +392,8 @@ TEST_F(ReaderTest, EncodeOnAClosedReaderFails) {
 TEST_F(ReaderTest, OversizedTrackIsRefusedBeforeItReachesTheLibrary) {
     auto r = Opened();
     // Track 2 holds 37 characters between its sentinels.
-    for (const std::string& track : {std::string(5000, '1'), std::string(38, '1'), ";" + std::string(38, '2') + "?"}) {
+    for (const std::string& track :
+         {std::string(5000, '1'), std::string(38, '1'), ";" + std::string(38, '2') + "?"}) {
         SCOPED_TRACE(track.size());
         r->SetTrack2(track);
         const std::size_t bare = track.size() - (track[0] == ';' ? 2 : 0);
@@ -508,7 +513,7 @@ TEST_F(ReaderTest, ReadsTheThreeTracksAndKeepsThemWhenNoneAreGiven) {
 TEST_F(ReaderTest, ListsInstancesWithoutOpening) {
     Scenario("instances=Front, Back ,Side");
     TIS380 lister;
-    auto r = Opened("Back");  // listing needs neither the lock nor an open instance
+    auto r = Opened("Back"); // listing needs neither the lock nor an open instance
     std::vector<std::string> list{"stale"};
     lister.ListDevices(list);
     EXPECT_EQ(list, (std::vector<std::string>{"Front", "Back", "Side"}));
@@ -548,21 +553,21 @@ TEST_F(ReaderTest, MissingLibraryFailsEveryCallUntilItIsThere) {
     EnvGuard empty("KIOVAHUB_DRIVERS", root.at("/nodrivers"));
     EXPECT_FALSE(LoadMcpApi());
     EXPECT_FALSE(McpApiLoaded());
-    EXPECT_EQ(Trace().find("driver library"), std::string::npos);  // no message for a library not installed
+    EXPECT_EQ(Trace().find("driver library"), std::string::npos); // no message for a library not installed
 
-    TIS380 r;  // made all the same
+    TIS380 r; // made all the same
     r.InstanceName = "IS380-1";
     LogCollector log;
     const std::string open = ErrorOf([&] { r.OpenInstance(log.fn()); });
     EXPECT_EQ(open.rfind("IS380:Driver library libmcpapi.so is not loaded", 0), 0u) << open;
     EXPECT_EQ(log.take(), (Lines{"Acquired lock.", "Releasing lock...", "Lock Released."}));
-    for (auto op : std::vector<std::function<void()>>{
-             [&] { r.EncodeTrack2(); }, [&] { r.EjectCard(); }, [&] { r.ReadTrack2(); },
-             [&] { r.GetEncodeResult(); }, [&] { r.Track1(); }, [&] { r.OpenFirstDevice(); },
-             [&] {
-                 std::vector<std::string> l;
-                 r.ListDevices(l);
-             }}) {
+    for (auto op : std::vector<std::function<void()>>{[&] { r.EncodeTrack2(); }, [&] { r.EjectCard(); },
+                                                      [&] { r.ReadTrack2(); }, [&] { r.GetEncodeResult(); },
+                                                      [&] { r.Track1(); }, [&] { r.OpenFirstDevice(); },
+                                                      [&] {
+                                                          std::vector<std::string> l;
+                                                          r.ListDevices(l);
+                                                      }}) {
         EXPECT_NE(ErrorOf(op), "");
     }
     EXPECT_FALSE(r.CheckInserted());
@@ -586,7 +591,7 @@ TEST_F(ReaderTest, LibraryWithoutAnEntryPointIsNotUsed) {
     r.InstanceName = "IS380-1";
     const std::string open = ErrorOf([&] { r.OpenInstance(); });
     EXPECT_NE(open.find("McpWait"), std::string::npos) << open;
-    EXPECT_TRUE(Sim().empty());  // nothing of that library was called
+    EXPECT_TRUE(Sim().empty()); // nothing of that library was called
 }
 
 // --- start-up ---
@@ -602,7 +607,8 @@ protected:
         ReaderTest::TearDown();
     }
     void Seed(const std::string& device) {
-        root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=1\r\n" + device + "[Port1]\r\nType=none\r\n");
+        root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=1\r\n" + device +
+                       "[Port1]\r\nType=none\r\n");
     }
 };
 
@@ -615,7 +621,8 @@ TEST_F(ReaderStartupTest, ServiceCreatesTheReaderAndTriesItOnce) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->InstanceName, "Lane2");
     EXPECT_EQ(r->Timeout(), 25);
-    EXPECT_EQ(Sim(), (Lines{"enum Front", "enum Lane2", "open Lane2", "lamp 2 0", "eject", "lamp 0 0", "close Lane2"}));
+    EXPECT_EQ(Sim(), (Lines{"enum Front", "enum Lane2", "open Lane2", "lamp 2 0", "eject", "lamp 0 0",
+                            "close Lane2"}));
     const std::string trace = Trace();
     std::size_t at = 0;
     for (const char* line : {"Opening IS-380 instance Lane2", "Acquired lock.", "Turning off LED...",

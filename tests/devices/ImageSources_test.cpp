@@ -1,10 +1,10 @@
 // Image sources and their host replies, the capture-driver list and frames from the capture
 // simulator (build/sim/libvfwsim.so).
-#include "devices/ImageSources.h"
-#include "support/JpegImage.h"
 #include "RecordingConnection.h"
 #include "TestRoot.h"
+#include "devices/ImageSources.h"
 #include "devices/vfwutils.h"
+#include "support/JpegImage.h"
 
 #include <QDateTime>
 #include <QImage>

@@ -1,7 +1,7 @@
 // The LED sign's frames on a pseudo-terminal that plays the sign.
-#include "devices/Marquee_PRL.h"
 #include "SerialPeer.h"
 #include "TestRoot.h"
+#include "devices/Marquee_PRL.h"
 #include "support/TraceStuff.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The serial card reader/encoder against a pseudo-terminal on which the test plays the device, byte
 // for byte; and once against kiovasim's neuron mode.
-#include "devices/Neuron.h"
 #include "NeuronPeer.h"
+#include "devices/Neuron.h"
 
 #include "CaseName.h"
 #include "TestRoot.h"

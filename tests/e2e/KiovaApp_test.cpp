@@ -13,10 +13,11 @@ const char* kTrace = "/var/log/kiovahub/Kiovaapp.txt";
 // One no-encoder ticket device that prints, so the desktop build serves it.
 std::string oneTicketDevice(int port) {
     return "[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nNiceName=Lobby\r\n"
-           "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n";
+           "[Port1]\r\nType=tcp\r\nPort=" +
+           std::to_string(port) + "\r\n";
 }
 
-}  // namespace
+} // namespace
 
 TEST(KiovaAppProgram, ListensKeepsBuffersApartAndEndsOnTerminate) {
     TestRoot root;
@@ -62,8 +63,11 @@ TEST(KiovaAppProgram, SecondDeviceOnTheSamePortStopsTheStart) {
     int port = FreeTcpPort();
     std::string p = std::to_string(port);
     root.writeSeed("[Settings]\r\nDevices=2\r\n"
-                   "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" + p + "\r\n"
-                   "[Device2]\r\nModel=10\r\nPrintFlag=1\r\n[Port2]\r\nType=tcp\r\nPort=" + p + "\r\n");
+                   "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" +
+                   p +
+                   "\r\n"
+                   "[Device2]\r\nModel=10\r\nPrintFlag=1\r\n[Port2]\r\nType=tcp\r\nPort=" +
+                   p + "\r\n");
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 1);

@@ -54,7 +54,9 @@ int Count(const std::string& text, const std::string& what) {
 struct Program {
     const char* name;
 };
-void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Program& p, std::ostream* os) {
+    *os << p.name;
+}
 
 const Program kPrograms[] = {{"kiovahub"}, {"kiovaapp"}, {"kiovahubconfig"}, {"quillet"},
                              {"tessaro"},  {"ondrel"},   {"pelvana"},        {"dactyra"}};

@@ -220,8 +220,9 @@ TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCusto
                    std::to_string(port) + "\r\nEncPort=25\r\nEncData=8\r\nEncParity=2\r\n");
     ServiceRun hub(root.path());
     {
-        Sim swiped(root, {"neuron", "--com", "25", "--delay", "50", "--track1", QString::fromStdString(track1),
-                          "--track2", ";6360151234567=140519800315?", "--track3", ""});
+        Sim swiped(root,
+                   {"neuron", "--com", "25", "--delay", "50", "--track1", QString::fromStdString(track1),
+                    "--track2", ";6360151234567=140519800315?", "--track3", ""});
         ASSERT_TRUE(swiped.linked) << swiped.err();
         auto host = ConnectWhenListening(port, 20000);
         ASSERT_TRUE(host) << hub.err() << root.read(kTrace);

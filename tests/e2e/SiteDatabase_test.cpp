@@ -22,7 +22,9 @@ namespace {
 const char* kAppTrace = "/var/log/kiovahub/Kiovaapp.txt";
 const char* kHubTrace = "/var/log/kiovahub/kiovahub.txt";
 
-std::string today() { return QDate::currentDate().toString("yyyy-MM-dd").toStdString(); }
+std::string today() {
+    return QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+}
 
 std::string encodeOf(int ticket) {
     return "ENCODE PAYMENT_NBR=<" + std::to_string(ticket) + ">AMOUNT=<12.34>DATE=<" + today() + ">!";
@@ -33,14 +35,15 @@ std::string encodeOf(int ticket) {
 std::string twoEngineSeed(int appPort, int hubPort, const std::string& host) {
     const std::string device = "Model=10\r\nATMKey=4929117703815562\r\n";
     return "[Settings]\r\nDevices=2\r\nDatabase Type=1\r\nMTHostName=" + host + "\r\n[Device1]\r\n" + device +
-           "PrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(appPort) + "\r\n[Device2]\r\n" + device +
-           "PrintFlag=0\r\n[Port2]\r\nType=tcp\r\nPort=" + std::to_string(hubPort) + "\r\n";
+           "PrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(appPort) + "\r\n[Device2]\r\n" +
+           device + "PrintFlag=0\r\n[Port2]\r\nType=tcp\r\nPort=" + std::to_string(hubPort) + "\r\n";
 }
 
 // One printing no-encoder device of the desktop engine on the database at Host.
 std::string desktopSeed(int port, const std::string& host) {
     return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
-           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
+           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n[Port1]\r\nType="
+           "tcp\r\nPort=" +
            std::to_string(port) + "\r\n";
 }
 
@@ -68,7 +71,7 @@ protected:
 
     // Runs a statement on the site database, before any engine made it.
     bool execSite(const std::string& sql) {
-        if (backend.postgres)  // as the engines' user, who owns the tables
+        if (backend.postgres) // as the engines' user, who owns the tables
             return backend.cluster->Sql("set role " + backend.cluster->User() + "; " + sql), true;
         std::filesystem::create_directories(root.at("/var/lib/kiovahub"));
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
@@ -82,9 +85,11 @@ protected:
     // Rows of the cards table with this receipt number.
     int cardRows(const std::string& receipt) {
         if (backend.postgres)
-            return std::stoi(backend.cluster->Sql("select count(*) from cards where receipt_nbr = '" + receipt + "'"));
-        QSqlDatabase db = QSqlDatabase::contains("site-e2e") ? QSqlDatabase::database("site-e2e")
-                                                              : QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
+            return std::stoi(
+                backend.cluster->Sql("select count(*) from cards where receipt_nbr = '" + receipt + "'"));
+        QSqlDatabase db = QSqlDatabase::contains("site-e2e")
+                              ? QSqlDatabase::database("site-e2e")
+                              : QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
         db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
         if (!db.open())
             return -1;
@@ -98,7 +103,7 @@ protected:
     Backend backend;
 };
 
-}  // namespace
+} // namespace
 
 // A copied ticket shown at two kiosks at the same moment is paid once: one SUCCESS, every other
 // host DUPLICATE, one card. The site's cards table has lost its unique key on the card number: the
@@ -108,18 +113,23 @@ TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
     ASSERT_NE(appPort, hubPort);
     const std::string money = backend.postgres ? "numeric(12,2)" : "integer";
     const std::string when = backend.postgres ? "timestamp" : "text";
-    ASSERT_TRUE(execSite("create table cards (bank_id_nbr " + money + " not null, card_nbr varchar(12) not null, "
-                         "dev_id integer, card_amt " + money + ", avail_amt " + money + ", card_status char(2), "
-                         "issued_date " + when + ", last_activity_date " + when + ", receipt_nbr varchar(10))"));
+    ASSERT_TRUE(execSite("create table cards (bank_id_nbr " + money +
+                         " not null, card_nbr varchar(12) not null, "
+                         "dev_id integer, card_amt " +
+                         money + ", avail_amt " + money +
+                         ", card_status char(2), "
+                         "issued_date " +
+                         when + ", last_activity_date " + when + ", receipt_nbr varchar(10))"));
     root.writeSeed(twoEngineSeed(appPort, hubPort, backend.host()));
     ProgramRun app("kiovaapp", root.path());
     ServiceRun hub(root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
     ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Database open.", 30000)) << hub.err();
     const std::string traces = ReadWholeFile(root.at(kAppTrace)) + ReadWholeFile(root.at(kHubTrace));
-    EXPECT_NE(traces.find("Created the unique index cards_pri on cards (card_nbr)."), std::string::npos) << traces;
+    EXPECT_NE(traces.find("Created the unique index cards_pri on cards (card_nbr)."), std::string::npos)
+        << traces;
     EXPECT_EQ(traces.find("***The cards table has no unique index"), std::string::npos) << traces;
-    if (!backend.postgres) {  // both engines write the one file through its write-ahead log
+    if (!backend.postgres) { // both engines write the one file through its write-ahead log
         EXPECT_NE(ReadWholeFile(root.at(kAppTrace)).find("Site database: journal_mode=wal synchronous=full"),
                   std::string::npos);
         EXPECT_NE(ReadWholeFile(root.at(kHubTrace)).find("Site database: journal_mode=wal synchronous=full"),
@@ -219,7 +229,10 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     EXPECT_GT(failedWhileDown, 0);
 
     for (int t : paid)
-        EXPECT_EQ(std::stoi(cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t).substr(0, 6) + "'")), 1) << t;
+        EXPECT_EQ(std::stoi(cluster.Sql("select count(*) from cards where receipt_nbr = '" +
+                                        std::to_string(t).substr(0, 6) + "'")),
+                  1)
+            << t;
 
     SendText(*hosts[0], "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
@@ -248,13 +261,14 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     std::string reply = ReceiveUntil(*host, "\r\n", 60000);
     if (reply.rfind("SUCCESS ", 0) != 0)
         EXPECT_EQ(reply, "FAILED\r\n");
-    EXPECT_TRUE(WaitForFileText(root.at(kAppTrace), "The database is being opened; the request waits for it.", 1000));
+    EXPECT_TRUE(
+        WaitForFileText(root.at(kAppTrace), "The database is being opened; the request waits for it.", 1000));
     for (int ticket = 600002; ticket < 600200 && reply.rfind("SUCCESS ", 0) != 0; ++ticket) {
         SendText(*host, encodeOf(ticket));
         reply = ReceiveUntil(*host, "\r\n", 10000);
         if (reply.rfind("SUCCESS ", 0) != 0) {
             EXPECT_EQ(reply, "FAILED\r\n");
-            WaitForFileText(root.at(kAppTrace), "Database open.", 200);  // paces the host, bounded
+            WaitForFileText(root.at(kAppTrace), "Database open.", 200); // paces the host, bounded
         }
     }
     EXPECT_EQ(reply.rfind("SUCCESS ", 0), 0u) << "never served after the server came up";
@@ -272,8 +286,10 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
 TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n"
-                   "ATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase "
+                   "Type=1\r\nMTHostName=\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n"
+                   "ATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(port) + "\r\n");
     std::vector<int> acknowledged;
     int ticket = 810000;
     {
@@ -305,7 +321,7 @@ TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
         ASSERT_TRUE(hub.waitForExit(10000));
         EXPECT_EQ(hub.exitCode(), -1);
         for (size_t i = 0; i < hosts.size(); ++i) {
-            replies[i] += ReceiveFor(*hosts[i], 5000);  // ends when the connection closes
+            replies[i] += ReceiveFor(*hosts[i], 5000); // ends when the connection closes
             size_t at = 0;
             for (size_t n = 0; n < sent[i].size(); ++n) {
                 const size_t end = replies[i].find("\r\n", at);
@@ -317,7 +333,7 @@ TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
             }
         }
     }
-    ASSERT_GE(acknowledged.size(), 40u);  // the five whole rounds at least
+    ASSERT_GE(acknowledged.size(), 40u); // the five whole rounds at least
 
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "site-crash");
     db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));

@@ -18,7 +18,8 @@ namespace {
 std::string seedFor(int port, const std::string& host) {
     return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
            "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
-           "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n";
+           "[Port1]\r\nType=tcp\r\nPort=" +
+           std::to_string(port) + "\r\n";
 }
 
 std::string ask(QTcpSocket& host, const std::string& request) {
@@ -66,7 +67,7 @@ std::string money(const QVariant& v) {
     return QString("%1.%2").arg(units / 10000).arg((units % 10000) / 100, 2, 10, QChar('0')).toStdString();
 }
 
-}  // namespace
+} // namespace
 
 TEST(TicketsEndToEnd, EmbeddedDatabase) {
     TestRoot root;
@@ -95,7 +96,8 @@ TEST(TicketsEndToEnd, PostgreSqlServer) {
     int port = FreeTcpPort();
     root.writeSeed(seedFor(port, cluster.Host()));
     runTicketRoad(root.path(), port, [&]() {
-        std::string out = cluster.Sql("select card_status || ' ' || to_char(avail_amt, 'FM99990.00') from cards");
+        std::string out =
+            cluster.Sql("select card_status || ' ' || to_char(avail_amt, 'FM99990.00') from cards");
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
             out.pop_back();
         return out;

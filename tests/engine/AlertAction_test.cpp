@@ -1,8 +1,8 @@
-#include "engine/alerts/AlertAction.h"
-#include "support/Locations.h"
-#include "engine/alerts/ScheduleSettings.h"
-#include "support/SettingsStore.h"
 #include "TestRoot.h"
+#include "engine/alerts/AlertAction.h"
+#include "engine/alerts/ScheduleSettings.h"
+#include "support/Locations.h"
+#include "support/SettingsStore.h"
 #include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
 
@@ -51,7 +51,7 @@ TSchedule WorkWeek() {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(AlertTypeTest, NamesIndexedByValue) {
     const char* expected[] = {"Database", "Camera", "Service", "ATM", "Other"};
@@ -142,15 +142,12 @@ TEST_F(StoreTest, StoredKeysAndTheirForms) {
 
     // Every key is written, in the order of the table, each exactly once.
     std::vector<std::string> keys = s.ReadSection("Alerts");
-    std::vector<std::string> expected = {"AlertType0",        "AlertCamName0",
-                                         "ATMFilter0",        "CameraCount0",
-                                         "CamList0_0",        "CamList0_1",
-                                         "AlertAllCameras0",  "AlertDisplayPopup0",
-                                         "AlertSendEmail0",   "AlertEmailAddr0",
-                                         "ShowImageFlag0",    "AlertShowIndividualImage0",
-                                         "AlertShowAllImages0", "AlertImageX0",
-                                         "AlertImageY0",      "WindowTimeout0",
-                                         "HideFrame0"};
+    std::vector<std::string> expected = {
+        "AlertType0",          "AlertCamName0",   "ATMFilter0",       "CameraCount0",
+        "CamList0_0",          "CamList0_1",      "AlertAllCameras0", "AlertDisplayPopup0",
+        "AlertSendEmail0",     "AlertEmailAddr0", "ShowImageFlag0",   "AlertShowIndividualImage0",
+        "AlertShowAllImages0", "AlertImageX0",    "AlertImageY0",     "WindowTimeout0",
+        "HideFrame0"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(s.ReadSection("Schedules").size(), 21u);
 }
@@ -199,11 +196,13 @@ TEST_F(StoreTest, ReadsTimesWrittenInLocaleForms) {
         const char* stored;
         QTime time;
     } cases[] = {
-        {"9:00:00 AM", QTime(9, 0)},  {"5:30:00 PM", QTime(17, 30)}, {"12:00:00 AM", QTime(0, 0)},
-        {"12:15:00 PM", QTime(12, 15)}, {"17:45:10", QTime(17, 45, 10)}, {"07.05.00", QTime(7, 5)},
-        {"PM 3:00:00", QTime(15, 0)}, {"8:05", QTime(8, 5)},          {" 23:59:59 ", QTime(23, 59, 59)},
-        {"9:00:00 am", QTime(9, 0)},  {"9:00:00 a.m.", QTime(9, 0)}, {"5:30:00 p.m.", QTime(17, 30)},
-        {"p.m. 4:00:00", QTime(16, 0)}, {"12.15.00 P.M.", QTime(12, 15)},
+        {"9:00:00 AM", QTime(9, 0)},       {"5:30:00 PM", QTime(17, 30)},
+        {"12:00:00 AM", QTime(0, 0)},      {"12:15:00 PM", QTime(12, 15)},
+        {"17:45:10", QTime(17, 45, 10)},   {"07.05.00", QTime(7, 5)},
+        {"PM 3:00:00", QTime(15, 0)},      {"8:05", QTime(8, 5)},
+        {" 23:59:59 ", QTime(23, 59, 59)}, {"9:00:00 am", QTime(9, 0)},
+        {"9:00:00 a.m.", QTime(9, 0)},     {"5:30:00 p.m.", QTime(17, 30)},
+        {"p.m. 4:00:00", QTime(16, 0)},    {"12.15.00 P.M.", QTime(12, 15)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -225,9 +224,10 @@ TEST_F(StoreTest, UnreadableTimeReadsAsMidnightWithATrace) {
         a.LoadFromReg(store, 2);
         EXPECT_EQ(a.Schedule.Days[5].start, QTime(8, 30));
         EXPECT_EQ(a.Schedule.Days[5].end, QTime(0, 0));
-        EXPECT_EQ(a.Schedule.Days[6].end, QTime(18, 0));  // the days after it are still read
-        EXPECT_NE(ReadWholeFile(TraceFileName()).find("***Error: Schedules Schedule2_5_end '" + std::string(bad) +
-                                                      "' is not a valid time; read as 00:00."),
+        EXPECT_EQ(a.Schedule.Days[6].end, QTime(18, 0)); // the days after it are still read
+        EXPECT_NE(ReadWholeFile(TraceFileName())
+                      .find("***Error: Schedules Schedule2_5_end '" + std::string(bad) +
+                            "' is not a valid time; read as 00:00."),
                   std::string::npos);
     }
     // What reaches the trace is the one bounded excerpt, with control characters escaped.
@@ -365,7 +365,7 @@ TEST(AlertActionDisplayTest, RowTexts) {
     struct Case {
         const char* name;
         std::function<void(TAlertAction&)> fill;
-        std::vector<const char*> columns;  // Type, Filter, Popup, Show Image, Show Ticket, E-mail, Schedule
+        std::vector<const char*> columns; // Type, Filter, Popup, Show Image, Show Ticket, E-mail, Schedule
     };
     Case cases[] = {
         {"three cameras",

@@ -1,17 +1,17 @@
 // The alert listener on real TCP: an engine started with alert actions in its store, XML alerts sent
 // by a test client on loopback, a camera server on loopback that serves the preview's picture, and
 // the kiovaapp program run with alert actions only.
+#include "EngineFixture.h"
+#include "FreePort.h"
+#include "ProgramRun.h"
+#include "TestRoutes.h"
+#include "engine/Startup.h"
 #include "engine/alerts/AlertAction.h"
 #include "engine/alerts/AlertListener.h"
 #include "engine/alerts/AlertMsg.h"
-#include "EngineFixture.h"
-#include "TestRoutes.h"
-#include "fetch/FetchThread.h"
-#include "FreePort.h"
 #include "engine/alerts/ImagePreview.h"
-#include "ProgramRun.h"
+#include "fetch/FetchThread.h"
 #include "support/SettingsStore.h"
-#include "engine/Startup.h"
 #include "support/TovyUtils.h"
 
 #include <QApplication>
@@ -31,8 +31,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,7 +80,7 @@ struct Alert {
     std::string type = "1";
     std::string object = "Lane 2 cam";
     std::string online = "True";
-    std::string statusChanged;  // "" leaves the element out
+    std::string statusChanged; // "" leaves the element out
     std::string alwaysShow;
     std::vector<std::pair<std::string, std::string>> aux;
 
@@ -177,8 +177,9 @@ protected:
     void StartWith(const std::vector<TAlertAction>& actions, const std::string& extraIni = "") {
         alertPort = FreeTcpPort();
         seed("[Settings]\r\nDevices=0\r\nSnaporaAddr=127.0.0.1\r\nSnaporaPort=" + std::to_string(cameraPort) +
-             "\r\nSnaporaPath=" + root.at("/opt/cam/") + "\r\n[SMTP]\r\nUseGMail=0\r\n[Alerts]\r\nEnable=1\r\nPort=" +
-             std::to_string(alertPort) + "\r\n" + extraIni);
+             "\r\nSnaporaPath=" + root.at("/opt/cam/") +
+             "\r\n[SMTP]\r\nUseGMail=0\r\n[Alerts]\r\nEnable=1\r\nPort=" + std::to_string(alertPort) +
+             "\r\n" + extraIni);
         {
             TSettingsStore store;
             CopyToRegistry("kiovahub.INI", "kiovahub", store, false);
@@ -215,7 +216,7 @@ protected:
     }
 
     int alertPort = 0;
-    int cameraPort = 1;  // nothing listens there unless a test starts its camera server
+    int cameraPort = 1; // nothing listens there unless a test starts its camera server
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
 };
 
@@ -229,10 +230,11 @@ TEST(AlertPieces, AlertTextTellsTheStateOrTheObjectAndListsEveryExtraField) {
     EXPECT_EQ(AlertText(m), "Cam 3 is now down. ");
 
     ASSERT_TRUE(ParseAlertMessage(Alert{"1", "Cam 3", "True", "False", "", {}}.Xml(), m, error));
-    EXPECT_EQ(AlertText(m), "Cam 3 is now OK. ") << "a present STATUSCHANGED tells the state whatever its value";
+    EXPECT_EQ(AlertText(m), "Cam 3 is now OK. ")
+        << "a present STATUSCHANGED tells the state whatever its value";
 
-    ASSERT_TRUE(ParseAlertMessage(Alert{"1", "Cam 3", "True", "", "", {{"LOCATION", "Store 5"}, {"X_1", ""}}}.Xml(),
-                                  m, error));
+    ASSERT_TRUE(ParseAlertMessage(
+        Alert{"1", "Cam 3", "True", "", "", {{"LOCATION", "Store 5"}, {"X_1", ""}}}.Xml(), m, error));
     EXPECT_EQ(AlertText(m), "Alert for Cam 3\r\nLOCATION: Store 5\r\nX_1: ");
 }
 
@@ -243,7 +245,7 @@ TEST(AlertPieces, FieldsAndBooleans) {
     };
     const Case cases[] = {
         {"True", "True", "1", true, true, true, true},
-        {"true", "FALSE", "0", false, true, false, false},  // ONLINE needs a capital T
+        {"true", "FALSE", "0", false, true, false, false}, // ONLINE needs a capital T
         {"T", "tRuE", "-3", true, true, true, true},
         {"False", "yes", "x", false, true, false, false},
         {"", "", "", false, false, false, false},
@@ -251,7 +253,8 @@ TEST(AlertPieces, FieldsAndBooleans) {
     for (const Case& c : cases) {
         TAlertMessage m;
         std::string error;
-        ASSERT_TRUE(ParseAlertMessage(Alert{"3", "ATM 12", c.online, c.changed, c.always, {}}.Xml(), m, error));
+        ASSERT_TRUE(
+            ParseAlertMessage(Alert{"3", "ATM 12", c.online, c.changed, c.always, {}}.Xml(), m, error));
         EXPECT_EQ(m.Online, c.isOnline) << c.online;
         EXPECT_EQ(m.HasStatusChanged, c.hasChanged) << c.changed;
         EXPECT_EQ(m.StatusChanged, c.isChanged) << c.changed;
@@ -267,12 +270,20 @@ TEST(AlertPieces, AlertTypeAndBooleanNumbersAreWholeNumbersWithOneSign) {
         std::string text;
         bool hasType;
         int type;
-        bool flag;  // the same text as ALWAYSSHOW
+        bool flag; // the same text as ALWAYSSHOW
     };
     const Case cases[] = {
-        {"3", true, 3, true},      {"+2", true, 2, true},    {"-0", true, 0, false},  {" 4 ", true, 4, true},
-        {"+-5", false, 0, false},  {"-+5", false, 0, false}, {"+-0", false, 0, false}, {"--1", false, 0, false},
-        {"0x1", false, 0, false},  {"1.0", false, 0, false}, {"99999999999", false, 0, false},
+        {"3", true, 3, true},
+        {"+2", true, 2, true},
+        {"-0", true, 0, false},
+        {" 4 ", true, 4, true},
+        {"+-5", false, 0, false},
+        {"-+5", false, 0, false},
+        {"+-0", false, 0, false},
+        {"--1", false, 0, false},
+        {"0x1", false, 0, false},
+        {"1.0", false, 0, false},
+        {"99999999999", false, 0, false},
     };
     for (const Case& c : cases) {
         TAlertMessage m;
@@ -289,7 +300,7 @@ TEST(AlertPieces, AlertTypeAndBooleanNumbersAreWholeNumbersWithOneSign) {
 TEST(AlertPieces, TextComesOutAsUtf8WhateverTheWriterSentAndBadXmlIsRefused) {
     TAlertMessage m;
     std::string error;
-    const std::string name = "Caf\xC3\xA9 Zo\xC3\xAB";  // "Café Zoë" in UTF-8
+    const std::string name = "Caf\xC3\xA9 Zo\xC3\xAB"; // "Café Zoë" in UTF-8
     struct Case {
         const char* what;
         std::string declaration, object;
@@ -302,8 +313,8 @@ TEST(AlertPieces, TextComesOutAsUtf8WhateverTheWriterSentAndBadXmlIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string xml = c.declaration + "<ALERT><ALERTDATA><ALERTTYPE>1</ALERTTYPE><OBJECTNAME>" + c.object +
-                                "</OBJECTNAME></ALERTDATA><AUXDATA><LOCATION>" + c.object +
+        const std::string xml = c.declaration + "<ALERT><ALERTDATA><ALERTTYPE>1</ALERTTYPE><OBJECTNAME>" +
+                                c.object + "</OBJECTNAME></ALERTDATA><AUXDATA><LOCATION>" + c.object +
                                 " &amp; Co</LOCATION></AUXDATA></ALERT>";
         ASSERT_TRUE(ParseAlertMessage(xml, m, error)) << error;
         EXPECT_EQ(m.ObjectName, name);
@@ -322,7 +333,7 @@ TEST(AlertPieces, TextComesOutAsUtf8WhateverTheWriterSentAndBadXmlIsRefused) {
 
 TEST(AlertPieces, ImageRequestValidatesEveryValueFromTheMessage) {
     struct Case {
-        std::string table, seq, location, request;  // "" request: refused
+        std::string table, seq, location, request; // "" request: refused
     };
     const Case cases[] = {
         {"images", "88231", "", "fetch sql={select * from images where capture_seq_nbr=88231}!FETCH BLOB!"},
@@ -356,9 +367,9 @@ TEST(AlertPieces, PreviewOffsetRoundsHalvesToEven) {
     EXPECT_EQ(AlertPreviewOffset(800, 424, 0), 0);
     EXPECT_EQ(AlertPreviewOffset(800, 424, 1), 188);
     EXPECT_EQ(AlertPreviewOffset(800, 424, 2), 376);
-    EXPECT_EQ(AlertPreviewOffset(600, 383, 1), 108);  // 108.5
-    EXPECT_EQ(AlertPreviewOffset(600, 381, 1), 110);  // 109.5
-    EXPECT_EQ(AlertPreviewOffset(100, 103, 1), -2);   // -1.5
+    EXPECT_EQ(AlertPreviewOffset(600, 383, 1), 108); // 108.5
+    EXPECT_EQ(AlertPreviewOffset(600, 381, 1), 110); // 109.5
+    EXPECT_EQ(AlertPreviewOffset(100, 103, 1), -2);  // -1.5
 }
 
 TEST(AlertPieces, AtmInGroupNeedsDeviceAndExactGroup) {
@@ -436,7 +447,7 @@ TEST_F(AlertListenerTest, FilterScheduleTable) {
         a.DisplayPopup = true;
         a.SendEmail = true;
         a.EmailAddr = "ops@example.test";
-        a.Schedule.Days[4] = {true, QTime(9, 0), QTime(17, 0)};  // Wednesday
+        a.Schedule.Days[4] = {true, QTime(9, 0), QTime(17, 0)}; // Wednesday
         if (set)
             set(a);
         return a;
@@ -446,7 +457,7 @@ TEST_F(AlertListenerTest, FilterScheduleTable) {
         TAlertAction action;
         std::string type, object;
         QDateTime now;
-        int filter;  // 1 passes, 0 does not, -1 the action is not applied at all
+        int filter; // 1 passes, 0 does not, -1 the action is not applied at all
         bool inSchedule;
     };
     using T = TAlertType;
@@ -454,11 +465,14 @@ TEST_F(AlertListenerTest, FilterScheduleTable) {
         {"database", make(T::alrtDatabase, {}), "0", "Main DB", wednesdayNoon, 1, true},
         {"service out of hours", make(T::alrtService, {}), "2", "Spooler", wednesdayEvening, 1, false},
         {"other on an unticked day", make(T::alrtOther, {}), "4", "UPS", saturdayNoon, 1, false},
-        {"all cameras", make(T::alrtCamera, [](auto& a) { a.AllCameras = true; }), "1", "Lane 2 cam", wednesdayNoon,
-         1, true},
-        {"camera in list, other case",
-         make(T::alrtCamera, [](auto& a) { a.CameraList = {"Door", "lane 2 CAM"}; }), "1", "Lane 2 cam",
+        {"all cameras", make(T::alrtCamera, [](auto& a) { a.AllCameras = true; }), "1", "Lane 2 cam",
          wednesdayNoon, 1, true},
+        {"camera in list, other case",
+         make(T::alrtCamera,
+              [](auto& a) {
+                  a.CameraList = {"Door", "lane 2 CAM"};
+              }),
+         "1", "Lane 2 cam", wednesdayNoon, 1, true},
         {"camera not in list", make(T::alrtCamera, [](auto& a) { a.CameraList = {"Lane 3 cam"}; }), "1",
          "Lane 2 cam", wednesdayNoon, 0, true},
         {"atm, no filter", make(T::alrtATM, {}), "3", "ATM 99", wednesdayNoon, 1, true},
@@ -590,7 +604,7 @@ TEST_F(AlertListenerTest, WithoutStatusChangeOrAlwaysShowNoPopupNoMail) {
 
     Alert always;
     always.alwaysShow = "1";
-    always.online = "False";  // the pop-up and the mail do not depend on ONLINE
+    always.online = "False"; // the pop-up and the mail do not depend on ONLINE
     t = Send(always.Xml());
     auto popups = OpenWindows<TfrmAlertMsg>();
     ASSERT_EQ(popups.size(), 1u);
@@ -601,11 +615,11 @@ TEST_F(AlertListenerTest, WithoutStatusChangeOrAlwaysShowNoPopupNoMail) {
 TEST_F(AlertListenerTest, NonAsciiCameraNameIsMatchedWithoutCaseAndShownAsSent) {
     TAlertAction a = CameraAction();
     a.AllCameras = false;
-    a.CameraList = {"CAF\xC3\x89 ZO\xC3\x8B"};  // "CAFÉ ZOË"
+    a.CameraList = {"CAF\xC3\x89 ZO\xC3\x8B"}; // "CAFÉ ZOË"
     a.DisplayPopup = true;
     StartWith({a});
     Alert alert;
-    alert.object = "Caf\xC3\xA9 Zo\xC3\xAB";  // "Café Zoë"
+    alert.object = "Caf\xC3\xA9 Zo\xC3\xAB"; // "Café Zoë"
     alert.statusChanged = "True";
     const std::string t = Send(alert.Xml());
     EXPECT_EQ(Count(t, "Passes Filter"), 1) << t;
@@ -622,7 +636,7 @@ TEST_F(AlertListenerTest, MessageInPiecesIsHandledOnceWhenItsClosingTagArrives) 
     alert.object = "Lane 2 cam";
     alert.statusChanged = "True";
     const std::string xml = alert.Xml();
-    const size_t cut = xml.find("Lane ") + 5;  // split right after a blank inside a value
+    const size_t cut = xml.find("Lane ") + 5; // split right after a blank inside a value
 
     const size_t mark = trace().size();
     QTcpSocket client;
@@ -866,7 +880,7 @@ TEST_F(AlertListenerTest, PreviewFetchesTheCaptureAndSitsTopRight) {
     a.WindowTimeout = 30;
     StartWith({a});
 
-    Alert alert;  // neither STATUSCHANGED nor ALWAYSSHOW: the preview still opens
+    Alert alert; // neither STATUSCHANGED nor ALWAYSSHOW: the preview still opens
     alert.aux = {{"TICKET_NBR", "004711"}, {"CAPTURE_SEQ_NBR", "88231"}, {"LOCATION", "O'Hare 5"}};
     Send(alert.Xml());
     auto previews = OpenWindows<TfrmImagePreview>();
@@ -875,8 +889,9 @@ TEST_F(AlertListenerTest, PreviewFetchesTheCaptureAndSitsTopRight) {
     EXPECT_EQ(p->WindowTimeout, 30);
     ASSERT_TRUE(SpinUntil([&] { return p->Image1->property("Tag").toInt() == 1; })) << trace();
     ASSERT_EQ(camera.requests.size(), 1u);
-    EXPECT_EQ(camera.requests[0],
-              "fetch sql={select * from images where capture_seq_nbr=88231 and location='O''Hare 5'}!FETCH BLOB!");
+    EXPECT_EQ(
+        camera.requests[0],
+        "fetch sql={select * from images where capture_seq_nbr=88231 and location='O''Hare 5'}!FETCH BLOB!");
     EXPECT_EQ(p->Image1->pixmap().size(), QSize(64, 48));
 
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -911,7 +926,8 @@ TEST_F(AlertListenerTest, HiddenFramePreviewIsExactlyThePictureAtTheCentre) {
     EXPECT_EQ(p->x(), screen.x() + AlertPreviewOffset(screen.width(), p->width(), 1));
     EXPECT_EQ(p->y(), screen.y() + AlertPreviewOffset(screen.height(), p->height(), 1));
     ASSERT_TRUE(SpinUntil([&] { return camera.requests.size() == 1; }));
-    EXPECT_EQ(camera.requests[0], "fetch sql={select * from lane_2_images where capture_seq_nbr=5}!FETCH BLOB!");
+    EXPECT_EQ(camera.requests[0],
+              "fetch sql={select * from lane_2_images where capture_seq_nbr=5}!FETCH BLOB!");
 }
 
 TEST_F(AlertListenerTest, RefusedValuesReachNeitherTheCameraServerNorTheViewer) {
@@ -923,7 +939,7 @@ TEST_F(AlertListenerTest, RefusedValuesReachNeitherTheCameraServerNorTheViewer) 
     TAlertAction viewer = CameraAction();
     viewer.ShowImageFlag = true;
     viewer.ShowAllImages = true;
-    viewer.ShowIndividualImage = true;  // the viewer wins
+    viewer.ShowIndividualImage = true; // the viewer wins
     StartWith({preview, viewer});
 
     struct Case {
@@ -936,7 +952,8 @@ TEST_F(AlertListenerTest, RefusedValuesReachNeitherTheCameraServerNorTheViewer) 
         {{{"CAPTURE_SEQ_NBR", "1 or 1=1"}, {"TICKET_NBR", "1 -x"}}, "CAPTURE_SEQ_NBR is not a number"},
         {{{"CAPTURE_SEQ_NBR", "1"}, {"LOCATION", "x'}!GET CAMNAMES"}, {"TICKET_NBR", "../../bin/sh"}},
          "LOCATION holds a character"},
-        {{{"CAPTURE_SEQ_NBR", "1"}, {"LOCATION", "x!y"}, {"TICKET_NBR", "\"a b\""}}, "LOCATION holds a character"},
+        {{{"CAPTURE_SEQ_NBR", "1"}, {"LOCATION", "x!y"}, {"TICKET_NBR", "\"a b\""}},
+         "LOCATION holds a character"},
     };
     for (const Case& c : cases) {
         Alert alert;
@@ -979,7 +996,7 @@ TEST_F(AlertListenerTest, ViewerStartsByFullPathWithTableAndTicket) {
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(started[1].second, (std::vector<std::string>{"table=Lane_7", "value=12"}));
 
-    alert.aux = {{"CAPTURE_SEQ_NBR", "1"}};  // no ticket: nothing, nothing traced
+    alert.aux = {{"CAPTURE_SEQ_NBR", "1"}}; // no ticket: nothing, nothing traced
     const std::string t = Send(alert.Xml());
     EXPECT_EQ(started.size(), 2u);
     EXPECT_EQ(Count(t, "viewer"), 0);
@@ -1025,7 +1042,8 @@ TEST_F(AlertListenerTest, TerminateFromAnotherMachineIsIgnored) {
     ASSERT_TRUE(client.waitForConnected(5000));
     client.write("TERMINATE!");
     client.waitForBytesWritten(5000);
-    ASSERT_TRUE(SpinUntil([&] { return trace().substr(mark).find("ignored: not a local peer.") != std::string::npos; }));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return trace().substr(mark).find("ignored: not a local peer.") != std::string::npos; }));
     EXPECT_FALSE(Engine().Terminate.load());
     EXPECT_TRUE(traced("TERMINATE! from " + outside.toString().toStdString() + " ignored"));
 }
@@ -1037,8 +1055,8 @@ TEST(KiovaAppAlerts, RunsWithOnlyAlertActionsAndEndsOnTerminateAtTheAlertPort) {
     ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(BinDir() + "/kiovaapp"))) << "build kiovaapp first";
     TestRoot root;
     int port = FreeTcpPort();
-    root.writeSeed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" + std::to_string(port) +
-                   "\r\nAlertType0=0\r\n[SMTP]\r\nUseGMail=0\r\n");
+    root.writeSeed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" +
+                   std::to_string(port) + "\r\nAlertType0=0\r\n[SMTP]\r\nUseGMail=0\r\n");
     ProgramRun app("kiovaapp", root.path());
     const std::string tracePath = root.at("/var/log/kiovahub/Kiovaapp.txt");
 
@@ -1066,8 +1084,9 @@ TEST(KiovaAppAlerts, AFloodOfPopupsKeepsMemoryBounded) {
     ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(BinDir() + "/kiovaapp"))) << "build kiovaapp first";
     TestRoot root;
     int port = FreeTcpPort();
-    root.writeSeed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" + std::to_string(port) +
-                   "\r\nAlertType0=0\r\nAlertDisplayPopup0=1\r\n[SMTP]\r\nUseGMail=0\r\n");
+    root.writeSeed(
+        "[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" + std::to_string(port) +
+        "\r\nAlertType0=0\r\nAlertDisplayPopup0=1\r\n[SMTP]\r\nUseGMail=0\r\n");
     ProgramRun app("kiovaapp", root.path());
     const std::string tracePath = root.at("/var/log/kiovahub/Kiovaapp.txt");
     auto rssKb = [&app] {
@@ -1119,4 +1138,4 @@ TEST(KiovaAppAlerts, AFloodOfPopupsKeepsMemoryBounded) {
     EXPECT_EQ(app.exitCode(), 0);
 }
 
-}  // namespace
+} // namespace

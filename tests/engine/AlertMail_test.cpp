@@ -1,9 +1,9 @@
 // Alert e-mail against a small SMTP server of the test's own on loopback: STARTTLS with a certificate
 // made here under a private test CA (handed to the sender as its trust file), a login, one message.
+#include "TestRoot.h"
 #include "engine/alerts/EmailThread.h"
 #include "engine/state/EngineState.h"
 #include "support/Locations.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 #include <QByteArray>
@@ -465,7 +465,7 @@ TEST_F(AlertMail, SendsOneMessageOverVerifiedTlsAfterLoggingIn) {
     EXPECT_TRUE(s.tls);
     EXPECT_EQ(s.authUser, "alerts@site.test");
     EXPECT_EQ(s.authPassword, "s3cret-Pa55");
-    EXPECT_EQ(s.mailFrom, "<alerts@site.test>");  // the login, as servers that check the sender want
+    EXPECT_EQ(s.mailFrom, "<alerts@site.test>"); // the login, as servers that check the sender want
     ASSERT_EQ(s.rcpt.size(), 1u);
     EXPECT_EQ(s.rcpt[0], "<ops@site.test>");
     EXPECT_EQ(s.dataCount, 1);
@@ -714,7 +714,7 @@ TEST(AlertMailPieces, SubjectHeaderCarriesAnySubjectOnSafeLines) {
         {"a\r\nb\tc\x7f", "Subject: a  b c "},
         {"", "Subject: "},
         {"\xC3\xA9", "Subject: =?UTF-8?B?w6k=?="},
-        {"\xe9", "Subject: =?UTF-8?B?w6k=?="},  // Windows-1252
+        {"\xe9", "Subject: =?UTF-8?B?w6k=?="}, // Windows-1252
     };
     for (const Case& c : cases)
         EXPECT_EQ(AlertMail::SubjectHeader(c.subject), c.header);
@@ -726,7 +726,7 @@ TEST(AlertMailPieces, SubjectHeaderCarriesAnySubjectOnSafeLines) {
     EXPECT_EQ(longOne.rfind("Subject: =?UTF-8?B?", 0), 0u);
     QString unfolded = QString::fromStdString(longOne.substr(9));
     unfolded.replace("\r\n", "");
-    EXPECT_EQ(DecodeEncodedWords(unfolded.toStdString()), hundred);  // no character split between words
+    EXPECT_EQ(DecodeEncodedWords(unfolded.toStdString()), hundred); // no character split between words
     // Folded: each continuation begins with a blank, and no other CR or LF appears.
     size_t at = 0, folds = 0;
     while ((at = longOne.find("\r\n", at)) != std::string::npos) {

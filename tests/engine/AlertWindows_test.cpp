@@ -155,8 +155,8 @@ TEST_F(AlertWindows, PopupShowsTheAlertTextAsPlainText) {
         {"Cam 3 is now down. ", "Cam 3 is now down. "},
         {"Alert for Cam 3\r\nLOCATION: Store 5", "Alert for Cam 3\r\nLOCATION: Store 5"},
         {"<b>Lane</b> <img src=x> & co", "<b>Lane</b> <img src=x> & co"},
-        {"Cam\xC3\xA9ra 2", QString("Cam") + QChar(0xE9) + "ra 2"},  // UTF-8, as kept inside
-        {"Cam\xe9ra 2 \x80", QString("Cam") + QChar(0xE9) + "ra 2 " + QChar(0x20AC)},  // a Windows-1252 sender
+        {"Cam\xC3\xA9ra 2", QString("Cam") + QChar(0xE9) + "ra 2"},                   // UTF-8, as kept inside
+        {"Cam\xe9ra 2 \x80", QString("Cam") + QChar(0xE9) + "ra 2 " + QChar(0x20AC)}, // a Windows-1252 sender
     };
     for (const Case& c : cases) {
         TfrmAlertMsg frm;

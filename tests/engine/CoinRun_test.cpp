@@ -1,16 +1,16 @@
 // The coin dispenser run against the simulated coin-hopper control (loaded through the driver loader)
 // and the embedded site database.
-#include "devices/CoinDispenser.h"
-#include "engine/tickets/CoinRun.h"
-#include "engine/sitedb/DBFuncs.h"
 #include "EngineFixture.h"
-#include "TestRoutes.h"
 #include "FreePort.h"
 #include "RecordingConnection.h"
-#include "support/SettingsStore.h"
+#include "TestRoutes.h"
+#include "devices/CoinDispenser.h"
 #include "engine/SharedObject.h"
 #include "engine/Startup.h"
+#include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/TranRecord.h"
+#include "engine/tickets/CoinRun.h"
+#include "support/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -51,7 +51,9 @@ private:
     std::string old;
 };
 
-constexpr TMoney cents(int c) { return static_cast<TMoney>(c) * MoneyCent; }
+constexpr TMoney cents(int c) {
+    return static_cast<TMoney>(c) * MoneyCent;
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
@@ -99,7 +101,7 @@ const char* kSeedRows[] = {
     "(7, 4, 400, 14, 0, 0, 4, 0)",
 };
 
-}  // namespace
+} // namespace
 
 class CoinRunTest : public EngineFixture {
 protected:
@@ -148,7 +150,8 @@ protected:
     // embedded database.
     void start(bool service = true, const std::string& coin = "Type=2\r\nCoinDevID=7\r\n", int port = 0,
                const std::string& database = "Database Type=1\r\n") {
-        std::string portSection = port ? "Type=tcp\r\nPort=" + std::to_string(port) + "\r\n" : "Type=none\r\n";
+        std::string portSection =
+            port ? "Type=tcp\r\nPort=" + std::to_string(port) + "\r\n" : "Type=none\r\n";
         seed("[Settings]\r\nDevices=1\r\n" + database + "[Coin Settings]\r\n" + coin +
              "[Device1]\r\nModel=10\r\nPrintFlag=" + (service ? "0" : "1") + "\r\nATMKey=" + kKey +
              "\r\n[Port1]\r\n" + portSection);
@@ -177,12 +180,14 @@ protected:
     }
 
     QSqlQuery sql(const std::string& statement) {
-        QSqlDatabase db = QSqlDatabase::contains("coinrun-test") ? QSqlDatabase::database("coinrun-test")
-                                                                  : QSqlDatabase::addDatabase("QSQLITE", "coinrun-test");
+        QSqlDatabase db = QSqlDatabase::contains("coinrun-test")
+                              ? QSqlDatabase::database("coinrun-test")
+                              : QSqlDatabase::addDatabase("QSQLITE", "coinrun-test");
         db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
         db.open();
         QSqlQuery q(db);
-        EXPECT_TRUE(q.exec(QString::fromStdString(statement))) << statement << ": " << q.lastError().text().toStdString();
+        EXPECT_TRUE(q.exec(QString::fromStdString(statement)))
+            << statement << ": " << q.lastError().text().toStdString();
         return q;
     }
     long long value(const std::string& statement) {
@@ -232,8 +237,8 @@ TEST_F(CoinRunTest, SetupTakesHopperCountsFromTheControlAndTheRestFromTheDatabas
     const auto calls = controlCalls();
     ASSERT_GE(calls.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
-              (std::vector<std::string>{"CommunicationChannel 0", "SetProtocol 2", "CommBaud 3", "ClearSensorStatus",
-                                        "ClearMachineStatus", "GetBinConfiguration"}));
+              (std::vector<std::string>{"CommunicationChannel 0", "SetProtocol 2", "CommBaud 3",
+                                        "ClearSensorStatus", "ClearMachineStatus", "GetBinConfiguration"}));
 
     TCoinXpress& d = coin();
     EXPECT_EQ(d.DeviceID, 7);
@@ -333,7 +338,7 @@ TEST_F(CoinRunTest, DispenserSetUpWhenTheDatabaseFirstOpens) {
     SetEngineClock([now] { return *now; });
     const std::string site = root.at("/var/lib/kiovahub/site.db");
     std::filesystem::rename(site, site + ".away");
-    std::filesystem::create_directories(site);  // a folder where the file should be: it cannot open
+    std::filesystem::create_directories(site); // a folder where the file should be: it cannot open
     start();
     ASSERT_FALSE(Engine().DBOpen);
     EXPECT_EQ(Engine().CoinDispenser, nullptr);
@@ -368,8 +373,9 @@ TEST_F(CoinRunTest, WizardCommandsAndTheirReplies) {
         std::string reply;
         TDispenserState state;
     };
-    const std::string totals = "event=<termtots>dev_id=<7>termcycle1=<3>termcycle2=<4>termcycle3=<5>termcycle4=<6>"
-                               "termcycle5=<0>termcycle6=<0>termcycle7=<0>termcycle8=<0>!";
+    const std::string totals =
+        "event=<termtots>dev_id=<7>termcycle1=<3>termcycle2=<4>termcycle3=<5>termcycle4=<6>"
+        "termcycle5=<0>termcycle6=<0>termcycle7=<0>termcycle8=<0>!";
     const Case cases[] = {
         {"COMMAND=<DOWN>", "event=<state>dev_id=<7>state=<5>!", stDown},
         {"COMMAND=<TOTALS>", totals, stDown},
@@ -409,8 +415,9 @@ TEST_F(CoinRunTest, ResetTermTotalsClearsTheHopperCountsAndWritesNothing) {
         EXPECT_EQ(can(pos).TermCycleCount, 0) << pos;
     EXPECT_TRUE(contains(lines(), "Resetting term totals..."));
     EXPECT_EQ(column("dev_cycle_count"), before);
-    EXPECT_EQ(wizard("COMMAND=<TOTALS>"), "event=<termtots>dev_id=<7>termcycle1=<0>termcycle2=<0>termcycle3=<0>"
-                                          "termcycle4=<0>termcycle5=<0>termcycle6=<0>termcycle7=<0>termcycle8=<0>!");
+    EXPECT_EQ(wizard("COMMAND=<TOTALS>"),
+              "event=<termtots>dev_id=<7>termcycle1=<0>termcycle2=<0>termcycle3=<0>"
+              "termcycle4=<0>termcycle5=<0>termcycle6=<0>termcycle7=<0>termcycle8=<0>!");
 }
 
 TEST_F(CoinRunTest, ResetHostTotalsSetsWhatThePairsGiveAndStoresTheHostTotals) {
@@ -424,15 +431,16 @@ TEST_F(CoinRunTest, ResetHostTotalsSetsWhatThePairsGiveAndStoresTheHostTotals) {
         EXPECT_EQ(can(pos).HostCycleCount(), pos == 3 ? 40 : 0);
         EXPECT_EQ(can(pos).AddCount, 0);
     }
-    EXPECT_EQ(can(1).HostStartCount, 100);  // no START pair: kept
+    EXPECT_EQ(can(1).HostStartCount, 100); // no START pair: kept
     auto log = linesSince(mark);
-    EXPECT_TRUE(inOrder(log, {"Dev 7: Can ID 3 Host Cyc going from 13 to 0", "Dev 7: Can ID 3 Host Cyc going from 0 to 40",
+    EXPECT_TRUE(inOrder(log, {"Dev 7: Can ID 3 Host Cyc going from 13 to 0",
+                              "Dev 7: Can ID 3 Host Cyc going from 0 to 40",
                               "Reset can id 3 to cycle count of 40", "Entering UpdateHostTotals."}))
         << joined(log);
     EXPECT_EQ(column("host_cycle_count"), (std::vector<long long>{0, 0, 40, 0}));
     EXPECT_EQ(column("added_count"), (std::vector<long long>{0, 0, 0, 0}));
     EXPECT_EQ(column("host_start_count"), (std::vector<long long>{100, 200, 300, 400}));
-    EXPECT_EQ(column("dev_cycle_count"), (std::vector<long long>{0, 0, 0, 0}));  // host totals only
+    EXPECT_EQ(column("dev_cycle_count"), (std::vector<long long>{0, 0, 0, 0})); // host totals only
 
     EXPECT_EQ(wizard("start1=<500>ADD2=<7>COMMAND=<RESETHOSTTOTS>CYCLE2=<9>"), "");
     EXPECT_EQ(column("host_start_count"), (std::vector<long long>{500, 200, 300, 400}));
@@ -450,11 +458,11 @@ TEST_F(CoinRunTest, AddCashSetsAddCountsFromPairsAnywhereInTheCommand) {
     EXPECT_EQ(wizard("ADD1=<5>COMMAND=<ADDCASH>ADD2=<100>"), "");
     EXPECT_EQ(can(1).AddCount, 5);
     EXPECT_EQ(can(2).AddCount, 100);
-    EXPECT_EQ(can(3).AddCount, 3);  // untouched
+    EXPECT_EQ(can(3).AddCount, 3); // untouched
     auto log = linesSince(mark);
     EXPECT_TRUE(inOrder(log, {"Adding cash...", "Dev 7: Reset can id 1 to add count of 5",
-                              "Dev 7: Reset can id 2 to add count of 100", "Can id 3 not found.", "Can id 4 not found.",
-                              "Can id 8 not found.", "Entering UpdateHostTotals."}))
+                              "Dev 7: Reset can id 2 to add count of 100", "Can id 3 not found.",
+                              "Can id 4 not found.", "Can id 8 not found.", "Entering UpdateHostTotals."}))
         << joined(log);
     EXPECT_EQ(column("added_count"), (std::vector<long long>{5, 100, 3, 4}));
 }
@@ -495,14 +503,14 @@ TEST_F(CoinRunTest, ChangePaymentMovesTheCountsAndReachesTheDatabase) {
     scenario("hoppers=5,10,25,100");
     seedDatabase();
     start();
-    ASSERT_EQ(wizard("COMMAND=<DOWN>"), "event=<state>dev_id=<7>state=<5>!");  // change is paid all the same
+    ASSERT_EQ(wizard("COMMAND=<DOWN>"), "event=<state>dev_id=<7>state=<5>!"); // change is paid all the same
     forgetControlCalls();
     size_t mark = lines().size();
 
     EXPECT_EQ(pay(cents(1235)), cents(35));
     auto calls = controlCalls();
-    EXPECT_TRUE(inOrder(calls, {"DispenseByAmount 35", "GetBinHistory 0", "GetBinHistory 3", "ClearMachineStatus",
-                                "ClearSensorStatus"}))
+    EXPECT_TRUE(inOrder(calls, {"DispenseByAmount 35", "GetBinHistory 0", "GetBinHistory 3",
+                                "ClearMachineStatus", "ClearSensorStatus"}))
         << joined(calls);
     auto log = linesSince(mark);
     EXPECT_TRUE(inOrder(log, {"Dispensing change $0.35", "Current total=$0.00", "Calling DispenseByAmount",
@@ -518,7 +526,8 @@ TEST_F(CoinRunTest, ChangePaymentMovesTheCountsAndReachesTheDatabase) {
     mark = lines().size();
     EXPECT_EQ(pay(cents(2140)), cents(40));
     log = linesSince(mark);
-    EXPECT_TRUE(inOrder(log, {"Current total=$0.35", "New total=$0.75", "Calculated dispense=0.40"})) << joined(log);
+    EXPECT_TRUE(inOrder(log, {"Current total=$0.35", "New total=$0.75", "Calculated dispense=0.40"}))
+        << joined(log);
     EXPECT_EQ(column("dev_cycle_count"), (std::vector<long long>{1, 2, 2, 0}));
 }
 
@@ -540,24 +549,54 @@ TEST_F(CoinRunTest, WhatWasPaidIsWhatTheCountsShow) {
         std::string scenario;
         TMoney requested;
         TMoney paid;
-        std::vector<long long> counts;  // dev_cycle_count of cassettes 1..4 afterwards
-        const char* call;               // what the control was asked
-        const char* line;               // a line the payment traces
+        std::vector<long long> counts; // dev_cycle_count of cassettes 1..4 afterwards
+        const char* call;              // what the control was asked
+        const char* line;              // a line the payment traces
     };
     const Case cases[] = {
-        {"enough coins", "hoppers=5,10,25,100", cents(1235), cents(35), {0, 1, 1, 0}, "DispenseByAmount 35",
+        {"enough coins",
+         "hoppers=5,10,25,100",
+         cents(1235),
+         cents(35),
+         {0, 1, 1, 0},
+         "DispenseByAmount 35",
          "Calculated dispense=0.35"},
-        {"hopper running short", "hoppers=5,10,25,100\ncounts=0,0,1,100", cents(1235), cents(25), {0, 0, 1, 0},
-         "DispenseByAmount 35", "DispenseByAmount returned 1"},
-        {"every hopper empty", "hoppers=5,10,25,100\ncounts=0,0,0,0", cents(1235), 0, {0, 0, 0, 0},
-         "DispenseByAmount 35", "Calculated dispense=0.00"},
+        {"hopper running short",
+         "hoppers=5,10,25,100\ncounts=0,0,1,100",
+         cents(1235),
+         cents(25),
+         {0, 0, 1, 0},
+         "DispenseByAmount 35",
+         "DispenseByAmount returned 1"},
+        {"every hopper empty",
+         "hoppers=5,10,25,100\ncounts=0,0,0,0",
+         cents(1235),
+         0,
+         {0, 0, 0, 0},
+         "DispenseByAmount 35",
+         "Calculated dispense=0.00"},
         // Counts that read 0 after the payment do not make the change count as paid.
-        {"hardware fault", "hoppers=5,10,25,100\ndispense=fail", cents(1235), 0, {0, 0, 0, 0}, "DispenseByAmount 35",
+        {"hardware fault",
+         "hoppers=5,10,25,100\ndispense=fail",
+         cents(1235),
+         0,
+         {0, 0, 0, 0},
+         "DispenseByAmount 35",
          "DispenseByAmount returned 5"},
-        {"half cent to the even cent below", "hoppers=1,5,10,25", 123450, cents(34), {4, 1, 0, 1},
-         "DispenseByAmount 34", "Calculated dispense=0.34"},
-        {"half cent to the even cent above", "hoppers=1,5,10,25", 123550, cents(36), {1, 0, 1, 1},
-         "DispenseByAmount 36", "Calculated dispense=0.36"},
+        {"half cent to the even cent below",
+         "hoppers=1,5,10,25",
+         123450,
+         cents(34),
+         {4, 1, 0, 1},
+         "DispenseByAmount 34",
+         "Calculated dispense=0.34"},
+        {"half cent to the even cent above",
+         "hoppers=1,5,10,25",
+         123550,
+         cents(36),
+         {1, 0, 1, 1},
+         "DispenseByAmount 36",
+         "Calculated dispense=0.36"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,12 +659,13 @@ TEST_F(CoinRunTest, MissingControlPaysNothingAndIsOffline) {
                               "Entering LoadCashSat for device 7"}))
         << joined(log);
     EXPECT_EQ(value("select online from devices where dev_id = 7"), 0);
-    EXPECT_EQ(can(2).AddCount, 2);  // the stored counts are there for the host's commands
+    EXPECT_EQ(can(2).AddCount, 2); // the stored counts are there for the host's commands
 
     size_t mark = lines().size();
     EXPECT_EQ(pay(cents(1235), 777), 0);
     log = linesSince(mark);
-    EXPECT_TRUE(inOrder(log, {"Dispensing change $0.35", "No coin-hopper control; change not paid."})) << joined(log);
+    EXPECT_TRUE(inOrder(log, {"Dispensing change $0.35", "No coin-hopper control; change not paid."}))
+        << joined(log);
     EXPECT_FALSE(contains(log, "Entering UpdateHostTotals."));
 
     EXPECT_EQ(wizard("COMMAND=<DOWN>"), "event=<state>dev_id=<7>state=<5>!");
@@ -637,7 +677,7 @@ TEST_F(CoinRunTest, MissingControlPaysNothingAndIsOffline) {
 
 TEST_F(CoinRunTest, WithoutADispenserChangeIsNotPaidAndStateCommandsFail) {
     scenario("hoppers=5,10,25,100");
-    start(false);  // the desktop build never has a coin dispenser
+    start(false); // the desktop build never has a coin dispenser
     ASSERT_EQ(Engine().CoinDispenser, nullptr);
     EXPECT_EQ(pay(cents(1235), 777), 0);
     EXPECT_TRUE(contains(lines(), "No coin dispenser; change not paid."));
@@ -646,7 +686,7 @@ TEST_F(CoinRunTest, WithoutADispenserChangeIsNotPaidAndStateCommandsFail) {
     EXPECT_EQ(wizard("COMMAND=<ADDCASH>ADD1=<4>"), "");
     EXPECT_EQ(wizard("COMMAND=<OTHER>"), "");
     EXPECT_TRUE(contains(lines(), "No coin dispenser; ADDCASH not carried out."));
-    CoinDispenserOffline();  // nothing to mark
+    CoinDispenserOffline(); // nothing to mark
 }
 
 TEST_F(CoinRunTest, ServiceStopMarksTheDispenserOffline) {
@@ -677,7 +717,7 @@ std::string receive(QTcpSocket& socket, const std::string& until, int ms = 5000)
     return got;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     scenario("hoppers=5,10,25,100");
@@ -697,12 +737,12 @@ TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     std::string first = receive(host, "\r\n");
     ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first << trace();
     const std::string barcode = first.substr(8, 10);
-    EXPECT_TRUE(controlCalls().empty());  // a new ticket pays no change on this device
+    EXPECT_TRUE(controlCalls().empty()); // a new ticket pays no change on this device
 
     host.write(encode.c_str());
     EXPECT_EQ(receive(host, "\r\n"), "DUPLICATE " + barcode + "\r\n");
     EXPECT_TRUE(contains(controlCalls(), "DispenseByAmount 35"));
-    settle();  // the change is recorded after the reply
+    settle(); // the change is recorded after the reply
 
     EXPECT_EQ(column("dev_cycle_count"), (std::vector<long long>{0, 1, 1, 0}));
     QSqlQuery t = sql("select dev_id, tran_status, amt_auth from transactions");

@@ -1,8 +1,8 @@
-#include "engine/commands/CommandProcessor.h"
-#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
 #include "TestRoutes.h"
+#include "devices/Encoders.h"
+#include "engine/commands/CommandProcessor.h"
 #include "support/TovyUtils.h"
 
 #include <QCoreApplication>
@@ -13,7 +13,6 @@
 #include <optional>
 
 namespace {
-
 
 // A device that writes cards, so that unverified tracks go to the card-writing worker.
 class CardWriter : public TEncoder {};
@@ -27,7 +26,7 @@ struct Call {
 
 const char* kKey = "1234567890123456";
 
-}  // namespace
+} // namespace
 
 class CommandProcessorTest : public EngineFixture {
 protected:
@@ -35,10 +34,12 @@ protected:
         EngineFixture::SetUp();
         seed("");
         TRouteDoubles& r = Routes();
-        r.KvEncode = [this](TEncoder&, const std::string& t, const THostConnectionPtr&, TMoney a, const QDateTime& d) {
+        r.KvEncode = [this](TEncoder&, const std::string& t, const THostConnectionPtr&, TMoney a,
+                            const QDateTime& d) {
             calls.push_back({"KvEncode", t, a, d, ""});
         };
-        r.VoidTicket = [this](TEncoder&, const std::string& t, TMoney a, const QDateTime& d, const THostConnectionPtr&) {
+        r.VoidTicket = [this](TEncoder&, const std::string& t, TMoney a, const QDateTime& d,
+                              const THostConnectionPtr&) {
             calls.push_back({"VoidTicket", t, a, d, ""});
         };
         r.StartCardWriter = [this](TEncoder&, const std::string& track, const THostConnectionPtr&, bool,
@@ -50,7 +51,9 @@ protected:
             calls.push_back({"StartLicRead", "", 0, {}, ""});
             return 43;
         };
-        r.ProcessWizardCommand = [this](const std::string& c, const THostConnectionPtr&) { wizard.push_back(c); };
+        r.ProcessWizardCommand = [this](const std::string& c, const THostConnectionPtr&) {
+            wizard.push_back(c);
+        };
         r.StartProgram = [this](const std::string& program, const std::vector<std::string>& args) {
             started.push_back(program);
             for (const auto& a : args)
@@ -91,13 +94,20 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
         const char* name;
         std::vector<std::string> chunks;
         std::string reply;
-        std::vector<std::string> routes;  // routes called, in order
-        std::string left;                 // what stays in the buffer
+        std::vector<std::string> routes; // routes called, in order
+        std::string left;                // what stays in the buffer
     };
     const Case cases[] = {
-        {"split command", {"ENCODE PAYMENT_NBR=<123456>AM", "OUNT=<12.34>DATE=<2012-08-15>!"}, "", {"KvEncode"}, ""},
-        {"two commands in one chunk", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1>!VOID PAYMENT_NBR=<2>AMOUNT=<2>!"}, "",
-         {"KvEncode", "VoidTicket"}, ""},
+        {"split command",
+         {"ENCODE PAYMENT_NBR=<123456>AM", "OUNT=<12.34>DATE=<2012-08-15>!"},
+         "",
+         {"KvEncode"},
+         ""},
+        {"two commands in one chunk",
+         {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1>!VOID PAYMENT_NBR=<2>AMOUNT=<2>!"},
+         "",
+         {"KvEncode", "VoidTicket"},
+         ""},
         {"lower case", {"encode payment_nbr=<5>amount=<3.5>!"}, "", {"KvEncode"}, ""},
         {"missing amount", {"ENCODE PAYMENT_NBR=<123456>!"}, "FAILED\r\n", {}, ""},
         {"missing payment number", {"ENCODE AMOUNT=<5>!"}, "", {}, ""},
@@ -109,20 +119,49 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
         {"date not yyyy-mm-dd", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<5>DATE=<2012-8-15>!"}, "FAILED\r\n", {}, ""},
         {"date of no real day", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<5>DATE=<2012-02-30>!"}, "FAILED\r\n", {}, ""},
         {"failed command does not stop the next",
-         {"ENCODE PAYMENT_NBR=<1>!ENCODE PAYMENT_NBR=<2>AMOUNT=<2>!"}, "FAILED\r\n", {"KvEncode"}, ""},
-        {"unfinished command waits", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<2>"}, "", {}, "ENCODE PAYMENT_NBR=<1>AMOUNT=<2>"},
+         {"ENCODE PAYMENT_NBR=<1>!ENCODE PAYMENT_NBR=<2>AMOUNT=<2>!"},
+         "FAILED\r\n",
+         {"KvEncode"},
+         ""},
+        {"unfinished command waits",
+         {"ENCODE PAYMENT_NBR=<1>AMOUNT=<2>"},
+         "",
+         {},
+         "ENCODE PAYMENT_NBR=<1>AMOUNT=<2>"},
         {"other words ignored", {"HELLO there!"}, "", {}, ""},
         {"terminate followed by text", {"TERMINATE!x"}, "", {}, "x"},
         {"read request", {"READ\r\n"}, "", {"StartLicRead"}, ""},
-        {"read request clears the rest", {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1>READ\r\n"}, "", {"StartLicRead"}, ""},
+        {"read request clears the rest",
+         {"ENCODE PAYMENT_NBR=<1>AMOUNT=<1>READ\r\n"},
+         "",
+         {"StartLicRead"},
+         ""},
         {"track with ? before ;", {"?123;"}, "FAILED\r\n", {}, ""},
         {"track with foreign characters", {";12a4?"}, "FAILED\r\n", {}, ""},
         {"image request on a ticket device", {"GET / HTTP/1.1\r\n\r\n"}, "", {}, ""},
         // A ticket number is stored as it came: one that is not printable ASCII would be stored changed.
-        {"payment number with a Latin-1 byte", {"ENCODE PAYMENT_NBR=<1234\xe9>AMOUNT=<5>!"}, "FAILED\r\n", {}, ""},
-        {"payment number with a UTF-8 letter", {"VOID PAYMENT_NBR=<12\xc3\xa9" "34>AMOUNT=<5>!"}, "FAILED\r\n", {}, ""},
-        {"payment number with a control byte", {"ENCODE PAYMENT_NBR=<12\x01" "34>AMOUNT=<5>!"}, "FAILED\r\n", {}, ""},
-        {"payment number with punctuation", {"ENCODE PAYMENT_NBR=<12-34/A>AMOUNT=<5>!"}, "", {"KvEncode"}, ""},
+        {"payment number with a Latin-1 byte",
+         {"ENCODE PAYMENT_NBR=<1234\xe9>AMOUNT=<5>!"},
+         "FAILED\r\n",
+         {},
+         ""},
+        {"payment number with a UTF-8 letter",
+         {"VOID PAYMENT_NBR=<12\xc3\xa9"
+          "34>AMOUNT=<5>!"},
+         "FAILED\r\n",
+         {},
+         ""},
+        {"payment number with a control byte",
+         {"ENCODE PAYMENT_NBR=<12\x01"
+          "34>AMOUNT=<5>!"},
+         "FAILED\r\n",
+         {},
+         ""},
+        {"payment number with punctuation",
+         {"ENCODE PAYMENT_NBR=<12-34/A>AMOUNT=<5>!"},
+         "",
+         {"KvEncode"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +183,8 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
 
 TEST_F(CommandProcessorTest, EncodeHandsOverTicketAmountAndDay) {
     int dev = addDevice(std::make_unique<TNullDev>());
-    feed(dev, {"ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<2012-08-15>!", "void payment_nbr=<77>amount=<0.5>!"});
+    feed(dev, {"ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<2012-08-15>!",
+               "void payment_nbr=<77>amount=<0.5>!"});
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].ticket, "123456");
     EXPECT_EQ(calls[0].amount, 123400);
@@ -200,7 +240,7 @@ TEST_F(CommandProcessorTest, UnverifiedTrackGoesToTheCardWriterOrIsRefused) {
     std::string track;
     EncodeTicketTrack2("5512", kKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
     std::string data = track.substr(1, track.size() - 2);
-    data[14] = data[14] == '9' ? '0' : static_cast<char>(data[14] + 1);  // a check digit changed
+    data[14] = data[14] == '9' ? '0' : static_cast<char>(data[14] + 1); // a check digit changed
 
     int writer = addDevice(std::make_unique<CardWriter>());
     feed(writer, {";" + data + "?"});
@@ -261,7 +301,7 @@ TEST_F(CommandProcessorTest, ViewerStartedOnlyForANumericTicket) {
     auto device = std::make_unique<TNullDev>();
     device->ZkSettings->DoLaunch = true;
     int dev = addDevice(std::move(device));
-    Engine().SnaporaAddr = "";  // no camera server: the forward goes nowhere
+    Engine().SnaporaAddr = ""; // no camera server: the forward goes nowhere
 
     feed(dev, {"MAP TICKET_NBR=<4711>!"});
     EXPECT_TRUE(started.empty());

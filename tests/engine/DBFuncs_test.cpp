@@ -21,14 +21,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "PgCluster.h"
+#include "TestRoot.h"
 #include "devices/CoinDispenser.h"
 #include "devices/Dispenser.h"
 #include "engine/sitedb/EngineClock.h"
-#include "support/Locations.h"
-#include "PgCluster.h"
 #include "engine/sitedb/PgService.h"
+#include "support/Locations.h"
 #include "support/SettingsStore.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 namespace {
@@ -70,18 +70,28 @@ PgCluster* Cluster(std::string& error) {
 }
 
 const QDateTime Now(QDate(2026, 3, 15), QTime(12, 0, 0));
-QDateTime DaysAgo(int days, QTime at = QTime(12, 0, 0)) { return QDateTime(Now.date().addDays(-days), at); }
+QDateTime DaysAgo(int days, QTime at = QTime(12, 0, 0)) {
+    return QDateTime(Now.date().addDays(-days), at);
+}
 
-constexpr TMoney Dollars(double d) { return static_cast<TMoney>(d * 10000.0 + (d >= 0 ? 0.5 : -0.5)); }
+constexpr TMoney Dollars(double d) {
+    return static_cast<TMoney>(d * 10000.0 + (d >= 0 ? 0.5 : -0.5));
+}
 
-}  // namespace
+} // namespace
 
-void PrintTo(TSqlBackend b, std::ostream* os) { *os << (b == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL"); }
+void PrintTo(TSqlBackend b, std::ostream* os) {
+    *os << (b == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL");
+}
 void PrintTo(TCardWrite w, std::ostream* os) {
     *os << (w == TCardWrite::Written ? "Written" : w == TCardWrite::Taken ? "Taken" : "Failed");
 }
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-void PrintTo(const QVariant& v, std::ostream* os) { *os << v.typeName() << ' ' << v.toString().toStdString(); }
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+void PrintTo(const QVariant& v, std::ostream* os) {
+    *os << v.typeName() << ' ' << v.toString().toStdString();
+}
 
 namespace {
 
@@ -89,7 +99,7 @@ std::string BackendName(const ::testing::TestParamInfo<TSqlBackend>& info) {
     return info.param == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL";
 }
 
-}  // namespace
+} // namespace
 
 class DBFuncsTest : public ::testing::TestWithParam<TSqlBackend> {
 protected:
@@ -102,7 +112,8 @@ protected:
             cluster = Cluster(error);
             ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
             cluster->Use();
-            cluster->Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, auth_params cascade");
+            cluster->Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, "
+                         "auth_params cascade");
         }
         db = std::make_unique<TCDDB>(Pg() ? cluster->Host() : std::string());
         ASSERT_TRUE(db->OpenDatabase(store)) << Trace();
@@ -148,15 +159,18 @@ protected:
         q.setNumericalPrecisionPolicy(QSql::HighPrecision);
         if (params.empty()) {
             if (!q.exec(sql))
-                throw std::runtime_error("exec: " + q.lastError().text().toStdString() + " in " + sql.toStdString());
+                throw std::runtime_error("exec: " + q.lastError().text().toStdString() + " in " +
+                                         sql.toStdString());
             return q;
         }
         if (!q.prepare(sql))
-            throw std::runtime_error("prepare: " + q.lastError().text().toStdString() + " in " + sql.toStdString());
+            throw std::runtime_error("prepare: " + q.lastError().text().toStdString() + " in " +
+                                     sql.toStdString());
         for (const QVariant& v : params)
             q.addBindValue(v);
         if (!q.exec())
-            throw std::runtime_error("exec: " + q.lastError().text().toStdString() + " in " + sql.toStdString());
+            throw std::runtime_error("exec: " + q.lastError().text().toStdString() + " in " +
+                                     sql.toStdString());
         return q;
     }
     void Exec(const QString& sql, const Row& params = {}) { Run(sql, params); }
@@ -177,17 +191,20 @@ protected:
     // A card row put straight into the table.
     void PutCard(const std::string& number, TMoney amount, const QDateTime& issued, TMoney avail = -1,
                  const std::string& status = "AC", const std::string& hash = "") {
-        Exec("insert into cards (bank_id_nbr, card_nbr, card_amt, avail_amt, card_status, issued_date, barcodeHash, "
+        Exec("insert into cards (bank_id_nbr, card_nbr, card_amt, avail_amt, card_status, issued_date, "
+             "barcodeHash, "
              "bank_code, dev_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             {Dialect().MoneyParam(111101 * MoneyScale), QString::fromStdString(number), Dialect().MoneyParam(amount),
-              Dialect().MoneyParam(avail < 0 ? amount : avail), QString::fromStdString(status),
-              Dialect().DateTimeParam(issued), QString::fromStdString(hash), "BK", 5});
+             {Dialect().MoneyParam(111101 * MoneyScale), QString::fromStdString(number),
+              Dialect().MoneyParam(amount), Dialect().MoneyParam(avail < 0 ? amount : avail),
+              QString::fromStdString(status), Dialect().DateTimeParam(issued), QString::fromStdString(hash),
+              "BK", 5});
     }
     void PutCardWithoutNewColumns(const std::string& number) {
         Exec("insert into cards (bank_id_nbr, card_nbr, card_amt, avail_amt, card_status, issued_date) "
              "values (?, ?, ?, ?, 'AC', ?)",
-             {Dialect().MoneyParam(111101 * MoneyScale), QString::fromStdString(number), Dialect().MoneyParam(MoneyScale),
-              Dialect().MoneyParam(MoneyScale), Dialect().DateTimeParam(Now)});
+             {Dialect().MoneyParam(111101 * MoneyScale), QString::fromStdString(number),
+              Dialect().MoneyParam(MoneyScale), Dialect().MoneyParam(MoneyScale),
+              Dialect().DateTimeParam(Now)});
     }
     void SetUniqueReceiptRule(int days) {
         Exec("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', ?, 1)",
@@ -231,8 +248,8 @@ protected:
     const QString peekName = "dbfuncs_test_peek";
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsTest, ::testing::Values(TSqlBackend::SQLite, TSqlBackend::PostgreSQL),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsTest,
+                         ::testing::Values(TSqlBackend::SQLite, TSqlBackend::PostgreSQL), BackendName);
 
 TEST_P(DBFuncsTest, NewDatabaseGetsEveryTable) {
     QStringList tables = QSqlDatabase::database(peekName).tables();
@@ -259,8 +276,9 @@ TEST_P(DBFuncsTest, CardLifecycle) {
     EXPECT_EQ(Count("  Inserting..."), 1);
     EXPECT_EQ(Count("Posted."), 1);
     EXPECT_EQ(Count("InsertUpdateCard: Amount req=12.34, auth=0.00"), 1);
-    Rows rows = Query("select card_nbr, card_amt, avail_amt, card_status, receipt_nbr, bank_code, dev_id, card_seq, " +
-                      Dialect().DateTimeColumn("issued_date") + " from cards");
+    Rows rows = Query(
+        "select card_nbr, card_amt, avail_amt, card_status, receipt_nbr, bank_code, dev_id, card_seq, " +
+        Dialect().DateTimeColumn("issued_date") + " from cards");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].toString(), "1234561234");
     EXPECT_EQ(Money(rows[0][1]), Dollars(12.34));
@@ -312,7 +330,7 @@ TEST_P(DBFuncsTest, CardLifecycle) {
 }
 
 TEST_P(DBFuncsTest, LookBackWindowIsTheStartOfTheDayThirtyDaysAgo) {
-    PutCard("2222220000", Dollars(5), DaysAgo(30, QTime(0, 0, 0)));  // on the boundary: not later than it
+    PutCard("2222220000", Dollars(5), DaysAgo(30, QTime(0, 0, 0))); // on the boundary: not later than it
     PutCard("2222220001", Dollars(5), DaysAgo(30, QTime(0, 0, 1)));
     PutCard("2222220002", Dollars(5), DaysAgo(31));
     tTran a = Lookup("2222220000"), b = Lookup("2222220001"), c = Lookup("2222220002");
@@ -320,7 +338,7 @@ TEST_P(DBFuncsTest, LookBackWindowIsTheStartOfTheDayThirtyDaysAgo) {
     EXPECT_EQ(db->LoadCard(b, false), TLookup::Found);
     EXPECT_EQ(db->LoadCard(c, false), TLookup::NotFound);
     EXPECT_EQ(a.Cardholder, "2222220000");
-    EXPECT_EQ(a.AmountReq, 0);  // unchanged when nothing was found
+    EXPECT_EQ(a.AmountReq, 0); // unchanged when nothing was found
 }
 
 TEST_P(DBFuncsTest, UpdateFindsTheCardTheLookupFound) {
@@ -340,7 +358,7 @@ TEST_P(DBFuncsTest, UpdateFindsTheCardTheLookupFound) {
     EXPECT_EQ(again.CardSeq, l.CardSeq);
     EXPECT_EQ(again.CardStatus, "AC");
     EXPECT_EQ(again.CardAmt, Dollars(8));
-    EXPECT_EQ(again.AmountReq, Dollars(5));  // what is still available
+    EXPECT_EQ(again.AmountReq, Dollars(5)); // what is still available
     Rows rows = Query("select avail_amt from cards where card_nbr = ?", {"4444441111"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Money(rows[0][0]), Dollars(5));
@@ -353,7 +371,8 @@ TEST_P(DBFuncsTest, UpdateFindsTheCardTheLookupFound) {
     h.AmountAuth = Dollars(1);
     EXPECT_EQ(db->InsertUpdateCard(h), TCardWrite::Taken);
     EXPECT_EQ(Count("Using hash..."), 1);
-    EXPECT_EQ(Money(Query("select avail_amt from cards where card_nbr = ?", {"5555550000"})[0][0]), Dollars(4));
+    EXPECT_EQ(Money(Query("select avail_amt from cards where card_nbr = ?", {"5555550000"})[0][0]),
+              Dollars(4));
 }
 
 // Two kiosks on one database, the same ticket at the same moment: both look the card up and find
@@ -372,7 +391,9 @@ TEST_P(DBFuncsTest, InsertThatLosesToAnotherWriterIsTaken) {
         mine.BarcodeHash = theirs.BarcodeHash = c.hash;
         tTran lookMine = Lookup("7777771234"), lookTheirs = Lookup("7777771234");
         lookMine.BarcodeHash = lookTheirs.BarcodeHash = c.hash;
-        auto lookup = [&](TCDDB& d, tTran& t) { return c.hash.empty() ? d.LoadCard(t, false) : d.LoadCardbyBarcode(t); };
+        auto lookup = [&](TCDDB& d, tTran& t) {
+            return c.hash.empty() ? d.LoadCard(t, false) : d.LoadCardbyBarcode(t);
+        };
         ASSERT_EQ(lookup(*db, lookMine), TLookup::NotFound);
         ASSERT_EQ(lookup(other, lookTheirs), TLookup::NotFound);
         ASSERT_EQ(other.InsertUpdateCard(theirs), TCardWrite::Written) << Trace();
@@ -418,25 +439,60 @@ TEST_P(DBFuncsTest, InvalidCardWritesNothing) {
 
 struct RuleCase {
     const char* name;
-    std::vector<std::tuple<const char*, double, int>> cards;  // number, amount, days ago
+    std::vector<std::tuple<const char*, double, int>> cards; // number, amount, days ago
     const char* request;
     double amount;
     bool voiding;
     bool found;
-    const char* status;      // expected CardStatus after the lookup
-    const char* cardholder;  // expected Cardholder after the lookup
+    const char* status;     // expected CardStatus after the lookup
+    const char* cardholder; // expected Cardholder after the lookup
 };
 
 TEST_P(DBFuncsTest, UniqueReceiptRule) {
     const RuleCase cases[] = {
-        {"two cards in the block, encode", {{"1234560001", 10, 1}, {"1234569999", 5, 2}}, "1234560001", 10, false, true, "DP", "1234560001"},
-        {"two cards in the block, void", {{"1234560001", 10, 1}, {"1234569999", 5, 2}}, "1234560001", 10, true, true, "DP", "1234560001"},
-        {"other check digits, encode", {{"1234565555", 10, 1}}, "1234560001", 10, false, true, "DP", "1234560001"},
-        {"other check digits, void", {{"1234565555", 10, 1}}, "1234560001", 10, true, true, "AC", "1234565555"},
+        {"two cards in the block, encode",
+         {{"1234560001", 10, 1}, {"1234569999", 5, 2}},
+         "1234560001",
+         10,
+         false,
+         true,
+         "DP",
+         "1234560001"},
+        {"two cards in the block, void",
+         {{"1234560001", 10, 1}, {"1234569999", 5, 2}},
+         "1234560001",
+         10,
+         true,
+         true,
+         "DP",
+         "1234560001"},
+        {"other check digits, encode",
+         {{"1234565555", 10, 1}},
+         "1234560001",
+         10,
+         false,
+         true,
+         "DP",
+         "1234560001"},
+        {"other check digits, void",
+         {{"1234565555", 10, 1}},
+         "1234560001",
+         10,
+         true,
+         true,
+         "AC",
+         "1234565555"},
         {"other amount, encode", {{"1234560001", 10, 1}}, "1234560001", 12, false, true, "DP", "1234560001"},
         {"stored amount 0 matches", {{"1234565555", 0, 1}}, "1234560001", 7, false, true, "AC", "1234560001"},
         {"exact match", {{"1234560001", 10, 1}}, "1234560001", 10, false, true, "AC", "1234560001"},
-        {"outside the look-back", {{"1234560001", 10, 11}}, "1234560001", 10, false, false, "AC", "1234560001"},
+        {"outside the look-back",
+         {{"1234560001", 10, 11}},
+         "1234560001",
+         10,
+         false,
+         false,
+         "AC",
+         "1234560001"},
         {"inside the look-back", {{"1234560001", 10, 9}}, "1234560001", 10, false, true, "AC", "1234560001"},
         {"another block", {{"1234570001", 10, 1}}, "1234560001", 10, false, false, "AC", "1234560001"},
     };
@@ -500,7 +556,7 @@ TEST_P(DBFuncsTest, LoadCardbyBarcode) {
 
 TEST_P(DBFuncsTest, TransactionInsertedAndEdited) {
     tTran t;
-    t.TranDT = Now.addMSecs(700);  // stored to the whole second
+    t.TranDT = Now.addMSecs(700); // stored to the whole second
     t.DeviceID = 7;
     t.Cardholder = "1234561234";
     t.Bin = "111101";
@@ -522,9 +578,10 @@ TEST_P(DBFuncsTest, TransactionInsertedAndEdited) {
     ASSERT_TRUE(db->InsertUpdateTran(t)) << Trace();
     EXPECT_EQ(Count("Editing record"), 1);
 
-    const QString columns = Dialect().DateTimeColumn("date_time") +
-                            ", dev_id, tran_code, tran_status, error_code, amt_req, amt_auth, cassette_3_disp, "
-                            "coin_6_disp, track2, bank_id_nbr, card_nbr, coin_disp, receipt_nbr";
+    const QString columns =
+        Dialect().DateTimeColumn("date_time") +
+        ", dev_id, tran_code, tran_status, error_code, amt_req, amt_auth, cassette_3_disp, "
+        "coin_6_disp, track2, bank_id_nbr, card_nbr, coin_disp, receipt_nbr";
     Rows rows = Query("select " + columns + " from transactions");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].toString(), "2026-03-15 12:00:00");
@@ -552,7 +609,7 @@ TEST_P(DBFuncsTest, TransactionInsertedAndEdited) {
     EXPECT_EQ(Query("select count(*) from transactions")[0][0].toInt(), 3);
     EXPECT_EQ(Count("Inserting record"), 3);
     EXPECT_EQ(Count("Exception"), 0) << Trace();
-    EXPECT_EQ(Trace().find("1234=5678"), std::string::npos);  // track data never traced
+    EXPECT_EQ(Trace().find("1234=5678"), std::string::npos); // track data never traced
 }
 
 TEST_P(DBFuncsTest, MoneyIsReadBackExactly) {
@@ -580,12 +637,13 @@ TEST_P(DBFuncsTest, MoneyIsReadBackExactly) {
     if (Pg()) {
         EXPECT_EQ(cluster->Sql("select card_amt from cards where card_nbr = '8888880011'"), "12.3400\n");
     } else {
-        EXPECT_EQ(Query("select card_amt from cards where card_nbr = '8888880011'")[0][0].toLongLong(), 123400);
+        EXPECT_EQ(Query("select card_amt from cards where card_nbr = '8888880011'")[0][0].toLongLong(),
+                  123400);
     }
 }
 
 TEST_P(DBFuncsTest, TextTravelsAsUtf8BothWays) {
-    const std::string name = "Caf\xC3\xA9 Zo\xC3\xAB";  // "Café Zoë" in UTF-8
+    const std::string name = "Caf\xC3\xA9 Zo\xC3\xAB"; // "Café Zoë" in UTF-8
     const QString shown = QString::fromUtf8(name.c_str());
 
     // Written by the engine: the database holds the characters, as any other reader of it sees them.
@@ -598,7 +656,8 @@ TEST_P(DBFuncsTest, TextTravelsAsUtf8BothWays) {
     EXPECT_EQ(l.SAIBankCode, name);
 
     // Written by someone else: the engine reads the characters back as UTF-8.
-    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (7, '', ?, 0, ?)",
+    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (7, '', ?, "
+         "0, ?)",
          {shown, shown});
     TCoinBase d;
     d.DeviceID = 7;
@@ -633,14 +692,18 @@ TEST_P(DBFuncsTest, ValuesThatLookLikeSqlAreData) {
 }
 
 TEST_P(DBFuncsTest, DispenserStatements) {
-    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (9, ?, 'BK9', 0, 'North')",
+    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (9, ?, "
+         "'BK9', 0, 'North')",
          {"1234567890123456"});
-    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (3, '', '', 0, 'South')");
-    Exec("insert into denoms (dev_id, cassette_id, denomination) values (9, 1, ?), (9, 2, ?), (9, 12, ?), (4, 1, ?)",
-         {Dialect().MoneyParam(Dollars(0.25)), Dialect().MoneyParam(Dollars(0.10)), Dialect().MoneyParam(Dollars(1)),
-          Dialect().MoneyParam(Dollars(5))});
+    Exec("insert into devices (dev_id, encryption_key, jpg_bank_code, online, dev_group) values (3, '', '', "
+         "0, 'South')");
+    Exec("insert into denoms (dev_id, cassette_id, denomination) values (9, 1, ?), (9, 2, ?), (9, 12, ?), "
+         "(4, 1, ?)",
+         {Dialect().MoneyParam(Dollars(0.25)), Dialect().MoneyParam(Dollars(0.10)),
+          Dialect().MoneyParam(Dollars(1)), Dialect().MoneyParam(Dollars(5))});
     Exec("insert into bill_counts (dev_id, cassette_id, host_start_count, host_cycle_count, dev_cycle_count, "
-         "dev_divert_count, added_count, status) values (9, 1, 100, 20, 30, 2, 5, 4), (9, 3, 1, 1, 1, 1, 1, 0), "
+         "dev_divert_count, added_count, status) values (9, 1, 100, 20, 30, 2, 5, 4), (9, 3, 1, 1, 1, 1, 1, "
+         "0), "
          "(9, 20, 7, 7, 7, 7, 7, 0)");
 
     TCoinBase d;
@@ -648,7 +711,7 @@ TEST_P(DBFuncsTest, DispenserStatements) {
     ASSERT_TRUE(db->ReadATMKey(d));
     EXPECT_EQ(d.Key, "1234567890123456");
     EXPECT_EQ(d.BankCode, "BK9");
-    EXPECT_EQ(Trace().find("1234567890123456"), std::string::npos);  // the key is never traced
+    EXPECT_EQ(Trace().find("1234567890123456"), std::string::npos); // the key is never traced
 
     TDispenser missing;
     missing.DeviceID = 10;
@@ -671,7 +734,7 @@ TEST_P(DBFuncsTest, DispenserStatements) {
     EXPECT_EQ(c1->AddCount, 5);
     EXPECT_EQ(c1->Denom, Dollars(0.25));
     EXPECT_EQ(c1->State(), canLow);
-    EXPECT_EQ(c1->TermCycleCount, 0);  // not loaded
+    EXPECT_EQ(c1->TermCycleCount, 0); // not loaded
     EXPECT_EQ(c2->Denom, Dollars(0.10));
     EXPECT_EQ(c2->HostStartCount, 0);
     EXPECT_EQ(c2->State(), canOK);
@@ -687,23 +750,33 @@ TEST_P(DBFuncsTest, DispenserStatements) {
     c1->AddCount = 6;
     c1->SetState(canEmpty);
     ASSERT_TRUE(db->UpdateHostTotals(d)) << Trace();
-    Rows r = Query("select host_start_count, host_cycle_count, dev_cycle_count, dev_divert_count, added_count, status "
-                   "from bill_counts where dev_id = 9 and cassette_id = 1");
-    EXPECT_EQ((std::vector<int>{r[0][0].toInt(), r[0][1].toInt(), r[0][2].toInt(), r[0][3].toInt(), r[0][4].toInt(),
-                                r[0][5].toInt()}),
+    Rows r = Query(
+        "select host_start_count, host_cycle_count, dev_cycle_count, dev_divert_count, added_count, status "
+        "from bill_counts where dev_id = 9 and cassette_id = 1");
+    EXPECT_EQ((std::vector<int>{r[0][0].toInt(), r[0][1].toInt(), r[0][2].toInt(), r[0][3].toInt(),
+                                r[0][4].toInt(), r[0][5].toInt()}),
               (std::vector<int>{200, 21, 30, 3, 6, canEmpty}));
     ASSERT_TRUE(db->UpdateAllTotals(d));
-    EXPECT_EQ(Query("select dev_cycle_count from bill_counts where dev_id = 9 and cassette_id = 1")[0][0].toInt(), 44);
-    EXPECT_EQ(Query("select host_start_count from bill_counts where dev_id = 9 and cassette_id = 3")[0][0].toInt(), 0);
-    EXPECT_EQ(Query("select host_start_count from bill_counts where dev_id = 9 and cassette_id = 20")[0][0].toInt(), 7);
+    EXPECT_EQ(
+        Query("select dev_cycle_count from bill_counts where dev_id = 9 and cassette_id = 1")[0][0].toInt(),
+        44);
+    EXPECT_EQ(
+        Query("select host_start_count from bill_counts where dev_id = 9 and cassette_id = 3")[0][0].toInt(),
+        0);
+    EXPECT_EQ(
+        Query("select host_start_count from bill_counts where dev_id = 9 and cassette_id = 20")[0][0].toInt(),
+        7);
     EXPECT_EQ(Count("Entering UpdateHostTotals."), 2);
 
     c1->Denom = Dollars(0.05);
     c2->Denom = 0;
     ASSERT_TRUE(db->UpdateDenoms(d));
-    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 9 and cassette_id = 1")[0][0]), Dollars(0.05));
-    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 9 and cassette_id = 2")[0][0]), Dollars(0.10));
-    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 4 and cassette_id = 1")[0][0]), Dollars(5));
+    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 9 and cassette_id = 1")[0][0]),
+              Dollars(0.05));
+    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 9 and cassette_id = 2")[0][0]),
+              Dollars(0.10));
+    EXPECT_EQ(Money(Query("select denomination from denoms where dev_id = 4 and cassette_id = 1")[0][0]),
+              Dollars(5));
     EXPECT_EQ(Count("Entering UpdateDenoms."), 1);
 
     TATMList groups = {{99, "stale"}};
@@ -713,17 +786,18 @@ TEST_P(DBFuncsTest, DispenserStatements) {
     EXPECT_EQ(groups[0].Group, "South");
     EXPECT_EQ(groups[1].DevID, 9);
     EXPECT_EQ(groups[1].Group, "North");
-    EXPECT_EQ(Count("Exception"), 1) << Trace();  // only SetOnline's missing row
+    EXPECT_EQ(Count("Exception"), 1) << Trace(); // only SetOnline's missing row
 }
 
 TEST_P(DBFuncsTest, OlderCardsTableGetsTheMissingColumns) {
     Exec("drop table cards");
     const QString money = Pg() ? "numeric(12,2)" : "integer";
     const QString when = Pg() ? "timestamp" : "text";
-    Exec(QString("create table cards (bank_id_nbr %1 not null, card_nbr varchar(12) not null, dev_id integer, "
-                 "card_amt %1, avail_amt %1, card_status char(2), issued_date %2, last_activity_date %2, "
-                 "receipt_nbr varchar(10))")
-             .arg(money, when));
+    Exec(
+        QString("create table cards (bank_id_nbr %1 not null, card_nbr varchar(12) not null, dev_id integer, "
+                "card_amt %1, avail_amt %1, card_status char(2), issued_date %2, last_activity_date %2, "
+                "receipt_nbr varchar(10))")
+            .arg(money, when));
     Exec("create unique index cards_pri on cards (card_nbr)");
     PutCardWithoutNewColumns("1111110001");
     PutCardWithoutNewColumns("1111110002");
@@ -744,7 +818,8 @@ TEST_P(DBFuncsTest, OlderCardsTableGetsTheMissingColumns) {
     tTran t = NewCard("1111110003", Dollars(1));
     ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written) << Trace();
     EXPECT_GT(t.CardSeq, 0);
-    EXPECT_EQ(Query("select card_nbr from cards where card_seq = ?", {t.CardSeq})[0][0].toString(), "1111110003");
+    EXPECT_EQ(Query("select card_nbr from cards where card_seq = ?", {t.CardSeq})[0][0].toString(),
+              "1111110003");
     tTran l = Lookup("1111110001");
     ASSERT_EQ(db->LoadCard(l, false), TLookup::Found);
     EXPECT_EQ(l.CardSeq, seqs[0][0].toInt());
@@ -766,7 +841,7 @@ TEST_P(DBFuncsTest, FailingConnectionFollowsTheRetryConvention) {
     } else {
         db->Close();
         std::filesystem::rename(site, site + ".away");
-        std::filesystem::create_directory(site);  // a folder where the file should be
+        std::filesystem::create_directory(site); // a folder where the file should be
     }
 
     tTran l = Lookup("1212121212");
@@ -812,7 +887,7 @@ TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
     EXPECT_FALSE(second.Connected());
     tTran l = Lookup("3434343434");
     EXPECT_EQ(db->LoadCard(l, false), TLookup::Found);
-    EXPECT_EQ(second.LoadCard(l, false), TLookup::Found);  // connects again on first use
+    EXPECT_EQ(second.LoadCard(l, false), TLookup::Found); // connects again on first use
     EXPECT_TRUE(second.Connected());
 }
 
@@ -821,17 +896,25 @@ TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
 TEST_P(DBFuncsTest, CardNumberKeyIsCheckedAtEachOpen) {
     struct Case {
         const char* name;
-        std::vector<const char*> arrange;  // after the key was dropped
-        bool made;                         // the open makes cards_pri
-        bool keyed;                        // a second row of a stored card number is refused afterwards
+        std::vector<const char*> arrange; // after the key was dropped
+        bool made;                        // the open makes cards_pri
+        bool keyed;                       // a second row of a stored card number is refused afterwards
     } const cases[] = {
         {"key dropped", {}, true, true},
-        {"unique under another name", {"create unique index cards_by_number on cards (card_nbr)"}, false, true},
+        {"unique under another name",
+         {"create unique index cards_by_number on cards (card_nbr)"},
+         false,
+         true},
         {"an index that is not unique", {"create index cards_number on cards (card_nbr)"}, true, true},
-        {"unique over two columns", {"create unique index cards_two on cards (card_nbr, bank_id_nbr)"}, true, true},
-        {"a card number stored twice", {"insert into cards (bank_id_nbr, card_nbr) values (1, '5555550000')",
-                                        "insert into cards (bank_id_nbr, card_nbr) values (1, '5555550000')"},
-         false, false},
+        {"unique over two columns",
+         {"create unique index cards_two on cards (card_nbr, bank_id_nbr)"},
+         true,
+         true},
+        {"a card number stored twice",
+         {"insert into cards (bank_id_nbr, card_nbr) values (1, '5555550000')",
+          "insert into cards (bank_id_nbr, card_nbr) values (1, '5555550000')"},
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -845,8 +928,10 @@ TEST_P(DBFuncsTest, CardNumberKeyIsCheckedAtEachOpen) {
 
         ASSERT_TRUE(db->OpenDatabase(store)) << Trace();
         db->CheckCardsTable();
-        EXPECT_EQ(Count("Created the unique index cards_pri on cards (card_nbr).") - made, c.made ? 1 : 0) << Trace();
-        EXPECT_EQ(Count("***The cards table has no unique index on card_nbr") - refused, c.keyed ? 0 : 1) << Trace();
+        EXPECT_EQ(Count("Created the unique index cards_pri on cards (card_nbr).") - made, c.made ? 1 : 0)
+            << Trace();
+        EXPECT_EQ(Count("***The cards table has no unique index on card_nbr") - refused, c.keyed ? 0 : 1)
+            << Trace();
         Exec("insert into cards (bank_id_nbr, card_nbr) values (1, '4444440000')");
         bool second = true;
         try {
@@ -874,12 +959,12 @@ TEST_P(DBFuncsTest, RacingWritersStoreEachTicketOnceAfterTheKeyWasDropped) {
     std::barrier meet(2);
     std::vector<TCardWrite> results[2];
     auto writer = [&](int w) {
-        TCDDB mine(db->Address());  // a connection belongs to the thread that made it
+        TCDDB mine(db->Address()); // a connection belongs to the thread that made it
         for (int i = 0; i < tickets; ++i) {
             const std::string number = std::to_string(8800000000LL + i);
             tTran look = Lookup(number);
             const TLookup found = mine.LoadCard(look, false);
-            meet.arrive_and_wait();  // both have looked the card up before either stores it
+            meet.arrive_and_wait(); // both have looked the card up before either stores it
             tTran t = NewCard(number, Dollars(3));
             results[w].push_back(found == TLookup::NotFound ? mine.InsertUpdateCard(t) : TCardWrite::Failed);
         }
@@ -901,13 +986,14 @@ TEST_P(DBFuncsTest, RacingWritersStoreEachTicketOnceAfterTheKeyWasDropped) {
 
 // The cases that only a database server has.
 class DBFuncsServerTest : public DBFuncsTest {};
-INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBackend::PostgreSQL), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBackend::PostgreSQL),
+                         BackendName);
 
 // A ticket's lookup and insert reach the server as one statement each: a statement prepared, run and
 // dropped would cost three round trips.
 TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     cluster->Sql("alter role " + cluster->User() + " set log_statement = 'all'");
-    TCDDB logged(cluster->Host());  // a session takes its role's settings when it starts
+    TCDDB logged(cluster->Host()); // a session takes its role's settings when it starts
     const bool opened = logged.OpenDatabase(store);
     cluster->Sql("alter role " + cluster->User() + " reset log_statement");
     ASSERT_TRUE(opened) << Trace();
@@ -939,7 +1025,8 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
         ~Restore() {
             c->Sql("alter system reset standard_conforming_strings; select pg_reload_conf();");
             for (int i = 0; i < 500 && c->Sql("show standard_conforming_strings") != "on\n"; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a bounded poll, not a wait for time
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(10)); // a bounded poll, not a wait for time
             ::setenv("PGSERVICEFILE", c->ServiceFile().c_str(), 1);
         }
     } restore{cluster};
@@ -953,19 +1040,21 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
     TCDDB ownOptions(cluster->Host());
     ASSERT_TRUE(ownOptions.OpenDatabase(store)) << Trace();
     ::setenv("PGSERVICEFILE", cluster->ServiceFile().c_str(), 1);
-    EXPECT_EQ(cluster->Sql("select count(*) from pg_stat_activity where application_name = 'kiosk 7'"), "1\n");
+    EXPECT_EQ(cluster->Sql("select count(*) from pg_stat_activity where application_name = 'kiosk 7'"),
+              "1\n");
 
     cluster->Sql("alter system set standard_conforming_strings = off; select pg_reload_conf();");
     bool off = false;
     for (int i = 0; i < 500 && !off; ++i) {
-        off = cluster->Sql("show standard_conforming_strings") == "off\n";  // a new session reads the reloaded file
+        off = cluster->Sql("show standard_conforming_strings") ==
+              "off\n"; // a new session reads the reloaded file
         if (!off)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(off);
     ClosePeek();
-    OpenPeek();  // the test's own connection learns the new reading when it connects
-    TCDDB fresh(cluster->Host());  // connected while the server reads backslashes as escapes
+    OpenPeek();                   // the test's own connection learns the new reading when it connects
+    TCDDB fresh(cluster->Host()); // connected while the server reads backslashes as escapes
     ASSERT_TRUE(fresh.OpenDatabase(store)) << Trace();
 
     const std::string values[] = {"A\\B", "\\'--", "\\\\'\\"};
@@ -1055,7 +1144,7 @@ TEST(DBFuncsEmbedded, JournalChangesOnceNoOtherTransactionHoldsTheFile) {
         ASSERT_TRUE(q.exec("select count(*) from cards") && q.next());
 
         TCDDB db("");
-        db.ReadUniqueReceiptRule();  // connects
+        db.ReadUniqueReceiptRule(); // connects
         EXPECT_EQ(db.JournalSettings(), "journal_mode=delete synchronous=full");
         EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("The site database keeps journal_mode=delete: "),
                   std::string::npos);
@@ -1091,15 +1180,18 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
         std::string service;
         std::vector<std::string> present, absent;
     } const cases[] = {
-        {"no file", "",
+        {"no file",
+         "",
          {"service=paylonix", "connect_timeout=15", "keepalives=1",
           "options='-c statement_timeout=30000 -c standard_conforming_strings=on'"},
          {}},
-        {"service without bounds", "[other]\nconnect_timeout=2\n[paylonix]\nhost=db.site\nport=5433\n",
+        {"service without bounds",
+         "[other]\nconnect_timeout=2\n[paylonix]\nhost=db.site\nport=5433\n",
          {"connect_timeout=15", "keepalives_idle=10",
           "options='-c statement_timeout=30000 -c standard_conforming_strings=on'"},
          {"host=", "port="}},
-        {"service with its own", "# site\n[paylonix]\n connect_timeout = 4\nkeepalives_idle=60\noptions=-c x=1\n",
+        {"service with its own",
+         "# site\n[paylonix]\n connect_timeout = 4\nkeepalives_idle=60\noptions=-c x=1\n",
          {"keepalives=1", "keepalives_count=3",
           "options='-c statement_timeout=30000 -c x=1 -c standard_conforming_strings=on'"},
          {"connect_timeout", "keepalives_idle"}},
@@ -1132,12 +1224,12 @@ TEST(DBFuncsPostgres, ServerThatNeverAnswersFailsTheOpen) {
     std::vector<QTcpSocket*> held;
     QObject::connect(&silent, &QTcpServer::newConnection, [&] {
         while (QTcpSocket* s = silent.nextPendingConnection())
-            held.push_back(s);  // accepted, never read, never answered
+            held.push_back(s); // accepted, never read, never answered
     });
     // The kernel completes the handshake from the backlog while this thread waits in the connect; the
     // service sets no timeout of its own, so the engine's 15 s bound ends the wait.
-    root.write("/pg_service.conf", "[paylonix]\nport=" + std::to_string(silent.serverPort()) +
-                                       "\ndbname=none\nuser=none\n");
+    root.write("/pg_service.conf",
+               "[paylonix]\nport=" + std::to_string(silent.serverPort()) + "\ndbname=none\nuser=none\n");
     ::setenv("PGSERVICEFILE", root.at("/pg_service.conf").c_str(), 1);
     TSettingsStore store;
     {

@@ -1,13 +1,13 @@
 // Group commit on the embedded site database: ticket requests queued side by side commit in one
 // transaction, nothing of a group goes out before it is on disk, a request that fails is rolled back
 // alone, and a group that cannot commit runs every request again alone.
+#include "Gate.h"
+#include "TestRoot.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseBatch.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "Gate.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 #include <QSqlDatabase>
@@ -35,7 +35,7 @@ void exec(TCDDB& db, const QString& sql) {
         throw EDBError(q.lastError().text().toStdString());
 }
 
-}  // namespace
+} // namespace
 
 class DatabaseBatchTest : public ::testing::Test {
 protected:
@@ -91,7 +91,7 @@ protected:
     TestRoot root;
     std::unique_ptr<TDatabaseThread> database;
     std::mutex lock;
-    std::vector<std::string> sent;  // what the requests sent out, in order
+    std::vector<std::string> sent; // what the requests sent out, in order
 };
 
 // Requests queued together commit together: each one's reply goes out only once every row of the
@@ -110,7 +110,8 @@ TEST_F(DatabaseBatchTest, RequestsQueuedTogetherGoOutAfterTheirCommit) {
         });
     gate->open();
     drain();
-    EXPECT_EQ(sent, (std::vector<std::string>{"1 on disk", "2 on disk", "3 on disk", "4 on disk", "5 on disk"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"1 on disk", "2 on disk", "3 on disk", "4 on disk", "5 on disk"}));
 }
 
 // A request that gives itself up (or whose statement fails) is rolled back alone: the others commit,
@@ -132,12 +133,13 @@ TEST_F(DatabaseBatchTest, FailedRequestIsRolledBackAloneAndRunsAgainAlone) {
         });
     };
     post("a", 1, false);
-    post("b", 2, true);   // its insert is rolled back with its savepoint
+    post("b", 2, true); // its insert is rolled back with its savepoint
     post("c", 3, false);
-    post("b", 4, false);  // after 2 on the same key: it waits for 2
+    post("b", 4, false); // after 2 on the same key: it waits for 2
     gate->open();
     drain();
-    EXPECT_EQ(*tries, (std::vector<std::string>{"1 grouped", "2 grouped", "3 grouped", "2 alone", "4 alone"}));
+    EXPECT_EQ(*tries,
+              (std::vector<std::string>{"1 grouped", "2 grouped", "3 grouped", "2 alone", "4 alone"}));
     EXPECT_EQ(sent, (std::vector<std::string>{"1", "3", "2", "4"}));
     EXPECT_EQ(committed(), (std::vector<int>{1, 2, 3, 4}));
 }
@@ -155,9 +157,11 @@ TEST_F(DatabaseBatchTest, GroupThatCannotCommitRunsEveryRequestAgainAlone) {
     auto gate = holdThread();
     for (int n = 1; n <= 3; ++n)
         database->PostFor("k" + std::to_string(n), [this, n](TCDDB& db) {
-            exec(db, QString("insert into t (n, who) values (%1, '%2')").arg(n).arg(InCommitGroup() ? "group" : "alone"));
+            exec(db, QString("insert into t (n, who) values (%1, '%2')")
+                         .arg(n)
+                         .arg(InCommitGroup() ? "group" : "alone"));
             if (n == 2)
-                exec(db, "insert into child (id) values (99)");  // no parent 99: fails at the commit
+                exec(db, "insert into child (id) values (99)"); // no parent 99: fails at the commit
             AfterCommit([this, n] {
                 std::lock_guard<std::mutex> l(lock);
                 sent.push_back(std::to_string(n));
@@ -169,7 +173,8 @@ TEST_F(DatabaseBatchTest, GroupThatCannotCommitRunsEveryRequestAgainAlone) {
     // and it sends nothing; nothing was sent of the group.
     EXPECT_EQ(sent, (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(committed(), (std::vector<int>{1, 2, 3}));
-    EXPECT_NE(trace().find("A commit group of 3 requests did not commit; each runs again alone."), std::string::npos)
+    EXPECT_NE(trace().find("A commit group of 3 requests did not commit; each runs again alone."),
+              std::string::npos)
         << trace();
     std::vector<std::string> who;
     ASSERT_TRUE(database->Run(

@@ -1,9 +1,9 @@
 // The database thread: one thread, requests in arrival order, and a stop that a hanging request
 // does not hold.
+#include "TestRoot.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
 #include "support/SettingsStore.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 #include <QCoreApplication>
@@ -52,7 +52,7 @@ struct Gate {
     }
 };
 
-}  // namespace
+} // namespace
 
 class DatabaseThreadTest : public ::testing::Test {
 protected:
@@ -132,7 +132,7 @@ TEST_F(DatabaseThreadTest, PauseEndsAtTheStop) {
     }
     EXPECT_TRUE(database.Stop(60s));
     EXPECT_EQ(*result, 0);
-    EXPECT_TRUE(TDatabaseThread::PauseHere(600000));  // not on a database thread: no wait
+    EXPECT_TRUE(TDatabaseThread::PauseHere(600000)); // not on a database thread: no wait
 }
 
 namespace {
@@ -145,7 +145,7 @@ bool waitUntilIdle(const TDatabaseThread& database) {
     return database.Pending() == 0;
 }
 
-}  // namespace
+} // namespace
 
 // On a database server, tickets of other keys go on while one key's request waits; one key's requests
 // keep their order and never run side by side.
@@ -206,7 +206,8 @@ TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
             TSettingsStore unused;
             ASSERT_TRUE(db.OpenDatabase(unused));
             QSqlQuery q(QSqlDatabase::database(db.ConnectionName()));
-            ASSERT_TRUE(q.exec("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', 7, 1)"))
+            ASSERT_TRUE(q.exec(
+                "insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', 7, 1)"))
                 << q.lastError().text().toStdString();
             db.ReadUniqueReceiptRule();
         },
@@ -250,7 +251,8 @@ TEST_F(DatabaseThreadTest, RequestPastItsDeadlineIsAnsweredAndNeverRuns) {
         database.PostFor("K", [gate](TCDDB&) { gate->wait(); });
         ASSERT_TRUE(gate->waitReached(60s));
         TJobDeadline deadline{std::chrono::steady_clock::now() + 100ms, [expired] { expired->mark(); }};
-        ASSERT_TRUE(database.PostFor("K", [ran](TCDDB&) { *ran = true; }, deadline));
+        ASSERT_TRUE(database.PostFor(
+            "K", [ran](TCDDB&) { *ran = true; }, deadline));
         EXPECT_TRUE(expired->waitReached(60s)) << "answered while the thread was still busy";
         gate->release();
         ASSERT_TRUE(database.Run([](TCDDB&) {}, 60s));
@@ -308,8 +310,9 @@ TEST_F(DatabaseThreadTest, QueueRefusesPastItsBound) {
     for (std::size_t i = 0; i < MaxQueuedDatabaseJobs; ++i)
         ASSERT_TRUE(database.Post([](TCDDB&) {})) << i;
     EXPECT_FALSE(database.Post([](TCDDB&) {}));
-    EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("database requests are waiting; this one is refused."),
-              std::string::npos);
+    EXPECT_NE(
+        ReadWholeFile(root.at("/trace.txt")).find("database requests are waiting; this one is refused."),
+        std::string::npos);
     gate->release();
     // The queue drains once the thread goes on.
     const auto until = std::chrono::steady_clock::now() + 60s;

@@ -1,11 +1,11 @@
 #pragma once
 // A private root with a seed file, a fresh engine state and a trace to read back.
+#include "TestRoot.h"
+#include "TestRoutes.h"
 #include "engine/sitedb/DatabaseThread.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineState.h"
 #include "support/Locations.h"
-#include "TestRoot.h"
-#include "TestRoutes.h"
 #include "support/TraceStuff.h"
 #include "support/Workers.h"
 
@@ -46,7 +46,8 @@ protected:
                 return;
             }
             const std::size_t before = database->Finished();
-            ASSERT_TRUE(database->Run([](TCDDB&) {}, std::chrono::seconds(120))) << "the database thread is stuck";
+            ASSERT_TRUE(database->Run([](TCDDB&) {}, std::chrono::seconds(120)))
+                << "the database thread is stuck";
             QCoreApplication::processEvents();
             if (database->Finished() != before + 1 || database->Pending() != 0)
                 quiet = 0;

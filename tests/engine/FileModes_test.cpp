@@ -1,10 +1,10 @@
 // The trace, the settings store and the site database hold the kiosk's history and its payments, and
 // the service and the desktop users of the kiosk's group share them: whatever the umask, they are
 // created for their owner and group (who may both write them) and closed to others.
+#include "TestRoot.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ private:
     mode_t old;
 };
 
-}  // namespace
+} // namespace
 
 TEST(FileModes, TraceFilesAreForOwnerAndGroupOnly) {
     for (mode_t mask : {0, 077}) {
@@ -101,7 +101,7 @@ TEST(FileModes, SiteDatabaseLogFilesFollowTheDatabaseFile) {
     struct Case {
         const char* name;
         unsigned mode;
-        bool otherOwner;  // a user and group of the installation's, not ours (needs root)
+        bool otherOwner; // a user and group of the installation's, not ours (needs root)
         mode_t umask;
     } const cases[] = {
         {"shared with the group", 0660, false, 0},

@@ -17,9 +17,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <regex>
 
 namespace {
 
@@ -77,7 +77,7 @@ void pump(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-}  // namespace
+} // namespace
 
 class HostPortsTest : public EngineFixture {
 protected:
@@ -85,7 +85,8 @@ protected:
         EngineFixture::SetUp();
         port = FreeTcpPort();
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=1234567890123456\r\n"
-             "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+             "[Port1]\r\nType=tcp\r\nPort=" +
+             std::to_string(port) + "\r\n");
         ASSERT_TRUE(Startup(false));
     }
     std::unique_ptr<QTcpSocket> connectHost() {
@@ -106,7 +107,8 @@ TEST_F(HostPortsTest, OversizedUnfinishedInputIsDroppedWithItsSizeAndTheConnecti
     auto host = connectHost();
     host->write(QByteArray(70000, 'A'));
     ASSERT_TRUE(pumpUntil([&] { return traced("bytes without a command (more than 65536); dropped."); }));
-    EXPECT_TRUE(std::regex_search(trace(), std::regex("Input from 127\\.0\\.0\\.1 on device 0: (6[5-9]|70)[0-9]{3} bytes")))
+    EXPECT_TRUE(std::regex_search(
+        trace(), std::regex("Input from 127\\.0\\.0\\.1 on device 0: (6[5-9]|70)[0-9]{3} bytes")))
         << trace();
 
     // Whatever of it came after the drop ends as an ignored command.
@@ -130,10 +132,12 @@ TEST_F(HostPortsTest, EveryCompleteCommandOfALargeWriteIsAnswered) {
             ++n;
         return n;
     };
-    pumpUntil([&] {
-        got += host->readAll().toStdString();
-        return replies() >= 3000;
-    }, 30000);
+    pumpUntil(
+        [&] {
+            got += host->readAll().toStdString();
+            return replies() >= 3000;
+        },
+        30000);
     EXPECT_EQ(replies(), 3000u);
     EXPECT_FALSE(traced("dropped.")) << "nothing was unfinished";
 }
@@ -190,14 +194,14 @@ TEST_F(HostPortsTest, ClosedConnectionLeavesTheListenerOnceNoWorkerHoldsIt) {
     auto host = connectHost();
     auto& list = Engine().PortList[0].Listener->ActiveConnections;
     ASSERT_EQ(list.size(), 1u);
-    auto handle = list[0];  // as a worker holds it
+    auto handle = list[0]; // as a worker holds it
     host->write("READ");
     host->disconnectFromHost();
     ASSERT_TRUE(pumpUntil([&] { return handle->PeerDoneSending(); }));
     EXPECT_EQ(list.size(), 1u) << "a worker may still answer";
     EXPECT_FALSE(handle->IsClosed());
 
-    handle->Send("late reply");  // the host has gone: the write fails and the connection closes
+    handle->Send("late reply"); // the host has gone: the write fails and the connection closes
     ASSERT_TRUE(pumpUntil([&] { return handle->IsClosed(); }));
     handle.reset();
     EXPECT_TRUE(pumpUntil([&] { return list.empty(); }));
@@ -219,7 +223,8 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
     for (int i = 0; i < 5; ++i) {
         int fd = rawConnect(port);
         const std::string command = "ENCODE PAYMENT_NBR=<1>!";
-        ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL), static_cast<ssize_t>(command.size()));
+        ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(command.size()));
         ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
         std::string got;
         EXPECT_TRUE(readToEnd(fd, got)) << "the engine closes once it has answered";
@@ -234,11 +239,12 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
     std::thread worker;
     Routes().StartLicRead = [&](TEncoder&, const THostConnectionPtr& connection, int) -> std::uint64_t {
         seen = connection;
-        worker = std::thread([connection = THostConnectionPtr(connection), done = halfClosed.get_future()]() mutable {
-            done.wait();
-            connection->Send("SUCCESS\r\n");
-            connection.reset();
-        });
+        worker = std::thread(
+            [connection = THostConnectionPtr(connection), done = halfClosed.get_future()]() mutable {
+                done.wait();
+                connection->Send("SUCCESS\r\n");
+                connection.reset();
+            });
         return 1;
     };
     int fd = rawConnect(port);
@@ -269,7 +275,8 @@ TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
 
     auto refused = connectHost();
     ASSERT_TRUE(pumpUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_TRUE(traced("refused: " + std::to_string(MaxHostConnections) + " connections are open")) << trace();
+    EXPECT_TRUE(traced("refused: " + std::to_string(MaxHostConnections) + " connections are open"))
+        << trace();
     EXPECT_EQ(list.size(), MaxHostConnections);
 
     // Those taken are served; when one leaves, a new one is taken.
@@ -321,7 +328,8 @@ protected:
         port = FreeTcpPort();
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
              "PrinterName=PDF\r\nATMKey=1234567890123456\r\n"
-             "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+             "[Port1]\r\nType=tcp\r\nPort=" +
+             std::to_string(port) + "\r\n");
         Routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(false));
         ASSERT_TRUE(pumpUntil([] { return Engine().DBOpen; }, 60000)) << trace();
@@ -359,10 +367,12 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
         for (const auto& c : list)
             mostBuffered = std::max(mostBuffered, c->InStr.strData.size());
     };
-    ASSERT_TRUE(pumpUntil([&] {
-        pushAndWatch();
-        return Engine().Database->Finished() > 10;
-    }, 60000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            pushAndWatch();
+            return Engine().Database->Finished() > 10;
+        },
+        60000));
 
     // Another host is served while the first one's commands still wait.
     QTcpSocket other;
@@ -370,26 +380,29 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
     ASSERT_TRUE(other.waitForConnected(3000));
     other.write(("ENCODE PAYMENT_NBR=<135790>AMOUNT=<2>DATE=<" + day + ">!").c_str());
     std::string answer;
-    ASSERT_TRUE(pumpUntil([&] {
-        pushAndWatch();
-        answer += other.readAll().toStdString();
-        return answer.find("\r\n") != std::string::npos;
-    }, 60000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            pushAndWatch();
+            answer += other.readAll().toStdString();
+            return answer.find("\r\n") != std::string::npos;
+        },
+        60000));
     EXPECT_EQ(answer.rfind("SUCCESS ", 0), 0u) << answer;
 
     // Every command of the first host is answered, in order, once it reads.
     std::string got;
-    auto lines = [&] {
-        return static_cast<int>(std::count(got.begin(), got.end(), '\n'));
-    };
-    EXPECT_TRUE(pumpUntil([&] {
-        pushAndWatch();
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::recv(flood, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        return lines() >= count;
-    }, 120000)) << lines();
+    auto lines = [&] { return static_cast<int>(std::count(got.begin(), got.end(), '\n')); };
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            pushAndWatch();
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::recv(flood, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+            return lines() >= count;
+        },
+        120000))
+        << lines();
     ::close(flood);
     EXPECT_EQ(lines(), count);
     EXPECT_EQ(got.rfind("SUCCESS ", 0), 0u);

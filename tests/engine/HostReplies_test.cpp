@@ -35,9 +35,11 @@ TEST(HostReplies, EachKindHasTheBytesTheHostExpects) {
 }
 
 TEST(HostReplies, TraceLinesShowTheReplyWithoutItsLineEndAndOnlyABarcodeExcerpt) {
-    EXPECT_EQ(SendingLine(FailedReply("Duplicate receipt detected.")), "Sending FAILED Duplicate receipt detected.");
+    EXPECT_EQ(SendingLine(FailedReply("Duplicate receipt detected.")),
+              "Sending FAILED Duplicate receipt detected.");
     EXPECT_EQ(SendingBarcodeLine(HostReply::Success, SuccessReply("1234567890")), "Sending SUCCESS 12345...");
-    EXPECT_EQ(SendingBarcodeLine(HostReply::Duplicate, DuplicateReply("1234567890")), "Sending DUPLICATE 12345...");
+    EXPECT_EQ(SendingBarcodeLine(HostReply::Duplicate, DuplicateReply("1234567890")),
+              "Sending DUPLICATE 12345...");
 }
 
 TEST(HostCommands, OnlyWholeKnownWordsAreFound) {
@@ -50,4 +52,4 @@ TEST(HostCommands, OnlyWholeKnownWordsAreFound) {
         EXPECT_EQ(FindHostCommand(word), nullptr) << word;
 }
 
-}  // namespace
+} // namespace

@@ -1,13 +1,13 @@
 // The engine serving a camera (model 13) on the capture simulator, and a host connection closed
 // after its image: real TCP on loopback.
-#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "FreePort.h"
-#include "engine/host/HostPorts.h"
+#include "devices/Encoders.h"
 #include "devices/ImageSources.h"
-#include "support/JpegImage.h"
-#include "engine/Startup.h"
 #include "devices/vfwutils.h"
+#include "engine/Startup.h"
+#include "engine/host/HostPorts.h"
+#include "support/JpegImage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -209,7 +209,7 @@ TEST(HostConnectionClose, ClosesOnlyAfterEverythingQueuedIsWritten) {
     client.connectToHost("127.0.0.1", server.serverPort());
     ASSERT_TRUE(pumpUntil([&]() { return !server.ActiveConnections.empty(); }));
     auto conn = server.ActiveConnections[0];
-    server.ActiveConnections.clear();  // the test is its only holder
+    server.ActiveConnections.clear(); // the test is its only holder
 
     std::string payload;
     for (int i = 0; payload.size() < 3u << 20; ++i)

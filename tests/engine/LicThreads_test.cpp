@@ -3,19 +3,19 @@
 // folder and record how they were started), and the card reader/encoder on its simulated library.
 #include "engine/agentwork/LicThreads.h"
 
-#include "devices/CardReaders.h"
-#include "devices/Encoders.h"
-#include "EngineFixture.h"
-#include "TestRoutes.h"
 #include "CaseName.h"
-#include "devices/DeviceModels.h"
-#include "engine/state/EngineRoutes.h"
+#include "EngineFixture.h"
 #include "FreePort.h"
-#include "devices/ImageSources.h"
+#include "TestRoutes.h"
+#include "devices/CardReaders.h"
+#include "devices/DeviceModels.h"
+#include "devices/Encoders.h"
 #include "devices/IS380.h"
+#include "devices/ImageSources.h"
+#include "engine/Startup.h"
+#include "engine/state/EngineRoutes.h"
 #include "support/JpegImage.h"
 #include "support/Processlist.h"
-#include "engine/Startup.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -346,12 +346,12 @@ TEST_P(IDTechRead, AnsweredWithTheLicenceFieldsOrEOF) {
     expectNothingPrivateTraced({"6360151234567", "1234567", "DOE$JOHN", "MAIN ST", "12XX"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IDTechRead,
-    ::testing::Values(CardCase{"ThreeTracks", TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n", true,
-                               "Sending the licence fields."},
-                      CardCase{"NothingRead", "", false, "No track 1; sending EOF."}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, IDTechRead,
+                         ::testing::Values(CardCase{"ThreeTracks",
+                                                    TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n",
+                                                    true, "Sending the licence fields."},
+                                           CardCase{"NothingRead", "", false, "No track 1; sending EOF."}),
+                         CaseName{});
 
 // A control character typed into a track goes to the host as a blank, inside its field.
 TEST_F(LicThreadsTest, KeyboardReaderTrackWithAControlCharacterKeepsItInItsField) {
@@ -374,8 +374,8 @@ TEST_F(LicThreadsTest, LicenceWithAnUnreadableFieldSendsTheOthers) {
     send(host, "READ\r\n");
     const std::string reply = host.receive("EOF\r\n");
     waitForWorkers();
-    for (const char* line : {"DOB=1980-03-15\r\n", "Expdate=\r\n", "First Name=JOHN\r\n", "Last Name=DOE\r\n",
-                             "State=PA\r\n"})
+    for (const char* line :
+         {"DOB=1980-03-15\r\n", "Expdate=\r\n", "First Name=JOHN\r\n", "Last Name=DOE\r\n", "State=PA\r\n"})
         EXPECT_NE(reply.find(line), std::string::npos) << line << " in " << reply;
     EXPECT_EQ(reply.substr(reply.size() - 5), "EOF\r\n");
     EXPECT_TRUE(traced("***Expdate left empty"));

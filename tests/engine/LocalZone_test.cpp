@@ -1,7 +1,7 @@
 // The local time zone is read once and again only when its file changes, which the timer's check
 // finds within about a second.
-#include "engine/sitedb/LocalZone.h"
 #include "TestRoot.h"
+#include "engine/sitedb/LocalZone.h"
 #include "support/TraceStuff.h"
 
 #include <QDateTime>
@@ -30,11 +30,12 @@ TEST(LocalZone, ReadOnceAndAgainWhenItsFileChanges) {
     while (!changed && std::chrono::steady_clock::now() < until) {
         changed = CheckLocalZone();
         if (!changed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the timer's ticks
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the timer's ticks
     }
     ASSERT_TRUE(changed);
     EXPECT_EQ(QDateTime::currentDateTime().offsetFromUtc(), 9 * 3600);
     EXPECT_FALSE(CheckLocalZone()) << "nothing changed since";
-    EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("The local time zone has changed; UTC offset now 32400 s."),
-              std::string::npos);
+    EXPECT_NE(
+        ReadWholeFile(root.at("/trace.txt")).find("The local time zone has changed; UTC offset now 32400 s."),
+        std::string::npos);
 }

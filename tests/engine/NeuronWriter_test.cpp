@@ -1,17 +1,17 @@
 // The serial card reader/encoder in the engine: its start-up and the card-writing worker driving it,
 // with a pseudo-terminal playing the device.
 #include "../devices/NeuronPeer.h"
-#include "engine/commands/CommandProcessor.h"
-#include "devices/Encoders.h"
 #include "EngineFixture.h"
-#include "TestRoutes.h"
-#include "engine/EngineRun.h"
 #include "Gate.h"
-#include "devices/Neuron.h"
 #include "RecordingConnection.h"
+#include "TestRoutes.h"
+#include "devices/Encoders.h"
+#include "devices/Neuron.h"
+#include "engine/EngineRun.h"
 #include "engine/Startup.h"
-#include "support/Workers.h"
+#include "engine/commands/CommandProcessor.h"
 #include "engine/tickets/kiovathread.h"
+#include "support/Workers.h"
 
 #include <atomic>
 #include <memory>
@@ -29,7 +29,8 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\n" + deviceSettings() +
-             "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kCom) + "\r\nEncBaud=38400\r\nEncStop=2\r\n");
+             "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kCom) +
+             "\r\nEncBaud=38400\r\nEncStop=2\r\n");
         RestoreEngineRoutes();
         line = std::make_unique<SerialPeer>(kCom);
         ASSERT_TRUE(Startup(true));

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "TestRoot.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
-#include "TestRoot.h"
 
 namespace {
 
@@ -16,16 +16,20 @@ protected:
     TSettingsStore store;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(OdbcSourceTest, HostBeforeTheInstanceIsWrittenBack) {
     struct Case {
         const char* ini;
         const char* host;
     } const cases[] = {
-        {"[ODBC Data Sources]\npaylonix = SQL Server\n\n[paylonix]\nDriver = FreeTDS\nServer = DBHOST\\SQLEXPRESS\n", "DBHOST"},
+        {"[ODBC Data Sources]\npaylonix = SQL Server\n\n[paylonix]\nDriver = FreeTDS\nServer = "
+         "DBHOST\\SQLEXPRESS\n",
+         "DBHOST"},
         {"[PAYLONIX]\nserver=db.site.example\n", "db.site.example"},
-        {"[other]\nServer=wrong\\x\n[paylonix]\n; Server=commented\nDatabase=paylonix\nServer=10.1.2.3\\inst\\more\n", "10.1.2.3"},
+        {"[other]\nServer=wrong\\x\n[paylonix]\n; "
+         "Server=commented\nDatabase=paylonix\nServer=10.1.2.3\\inst\\more\n",
+         "10.1.2.3"},
         {"[other]\nServer=wrong\n", ""},
         {"[paylonix]\nServer=\\instance-only\n", ""},
     };

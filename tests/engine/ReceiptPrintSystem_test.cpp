@@ -3,9 +3,9 @@
 // connection and never answers. The engine reaches each through CUPS_SERVER, as any CUPS client does.
 #include "EngineFixture.h"
 #include "TestRoutes.h"
-#include "engine/state/EngineRoutes.h"
 #include "engine/EngineRun.h"
 #include "engine/receipts/Receipt.h"
+#include "engine/state/EngineRoutes.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -141,7 +141,9 @@ struct PrintCase {
     bool error;         // traced as an error
     bool spooledAsPdf;  // the receipt went to the kiosk's own "PDF" printer instead
 };
-void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.printer; }
+void PrintTo(const PrintCase& c, std::ostream* os) {
+    *os << c.printer;
+}
 
 class ReceiptOnCupsd : public ReceiptPrintSystemTest, public ::testing::WithParamInterface<PrintCase> {};
 

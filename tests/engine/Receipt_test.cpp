@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPrinterInfo>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QImage>
@@ -17,10 +16,11 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPrinterInfo>
 #include <QProcess>
-#include <gtest/gtest.h>
 #include <atomic>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -91,10 +91,12 @@ std::string run(const QString& program, const QStringList& args) {
     return p.readAllStandardOutput().toStdString();
 }
 
-constexpr int kDpi = 1200;  // QPdfWriter's resolution
-double toPt(qreal devicePixels) { return devicePixels * 72.0 / kDpi; }
+constexpr int kDpi = 1200; // QPdfWriter's resolution
+double toPt(qreal devicePixels) {
+    return devicePixels * 72.0 / kDpi;
+}
 
-}  // namespace
+} // namespace
 
 class ReceiptTest : public EngineFixture {
 protected:
@@ -136,7 +138,8 @@ protected:
         static const std::regex word(
             R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re");
         std::vector<Word> out;
-        for (auto it = std::sregex_iterator(html.begin(), html.end(), word); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), word); it != std::sregex_iterator();
+             ++it)
             out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]),
                            (*it)[5]});
         return out;
@@ -168,7 +171,7 @@ protected:
     }
 
     double pageWidthPt = 0, normalH = 0, barcodeH = 0;
-    static constexpr double M = 36;  // half an inch, in points
+    static constexpr double M = 36; // half an inch, in points
 };
 
 // ---- filling the template ----------------------------------------------------------------------
@@ -177,7 +180,7 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
     struct Case {
         std::string line;
         TReceiptValues values;
-        const char* expected;  // nullptr: the line is dropped
+        const char* expected; // nullptr: the line is dropped
     };
     const Case cases[] = {
         {"No %receipt% %RECEIPT% %Barcode%", kValues, "No 123456 123456 0123456789"},
@@ -189,10 +192,10 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
         {"<BarcodeOnly>Code", with(kValues, "BARCODE", ""), nullptr},
         {"<voidonly>Void", with(kValues, "VOID_CODE", "0"), nullptr},
         {"<voidonly>Void", with(kValues, "VOID_CODE", ""), nullptr},
-        {"<voidonly>Void", kValues, nullptr},  // the ticket road gives no VOID_CODE
+        {"<voidonly>Void", kValues, nullptr}, // the ticket road gives no VOID_CODE
         {"[%receipt%|%req%]", without(without(kValues, "RECEIPT_NBR"), "AMT_REQ"), "[|]"},
         {"<VOIDONLY>Void<voidonly>", with(kValues, "VOID_CODE", "604"), "Void"},
-        {"<barcodeonly>X<voidonly>", kValues, "X<voidonly>"},  // decided by <barcodeonly> alone
+        {"<barcodeonly>X<voidonly>", kValues, "X<voidonly>"}, // decided by <barcodeonly> alone
         {"<c>%receipt%<r>%req%", kValues, "<c>123456<r>$12.34"},
         {"", kValues, ""},
         // Host values are text: no placeholder, tag or line break comes out of them.
@@ -201,8 +204,8 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
         {"<barcodeonly>%barcode%", with(kValues, "BARCODE", "x"), "x"},
         {"%receipt%", with(kValues, "RECEIPT_NBR", "1\r\n2\t3"), "1  2 3"},
         // The first pair of a name counts, whatever its letter case.
-        {"%receipt%", TReceiptValues{{"barcode", "1"}, {"Receipt_Nbr", "7"}, {"RECEIPT_NBR", "8"}, {"amt_req", ""}},
-         "7"},
+        {"%receipt%",
+         TReceiptValues{{"barcode", "1"}, {"Receipt_Nbr", "7"}, {"RECEIPT_NBR", "8"}, {"amt_req", ""}}, "7"},
     };
     for (const Case& c : cases) {
         std::vector<TReceiptLine> out = FillReceipt({QString::fromStdString(c.line)}, c.values, EngineNow());
@@ -216,7 +219,8 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
     }
 
     // A value's characters are marked, the template's are not.
-    std::vector<TReceiptLine> marked = FillReceipt({"<c>%receipt%!"}, with(kValues, "RECEIPT_NBR", "<r>"), EngineNow());
+    std::vector<TReceiptLine> marked =
+        FillReceipt({"<c>%receipt%!"}, with(kValues, "RECEIPT_NBR", "<r>"), EngineNow());
     ASSERT_EQ(marked.size(), 1u);
     EXPECT_EQ(marked[0].FromValue, (std::vector<bool>{false, false, false, true, true, true, false}));
 }
@@ -237,9 +241,14 @@ TEST_F(ReceiptTest, ReadsTemplateEncodingsAndLineEnds) {
         {"one\ntwo\rthree", {"one", "two", "three"}},
         {"\r\n\r\nx\r\n", {"", "", "x"}},
         {"Caf\xC3\xA9\n", {QString::fromUtf8("Caf\xC3\xA9")}},
-        {"\xEF\xBB\xBF" "Caf\xC3\xA9", {QString::fromUtf8("Caf\xC3\xA9")}},
-        {QByteArray("\xFF\xFE" "C\0a\0f\0\xE9\0\n\0", 12), {QString::fromUtf8("Caf\xC3\xA9")}},
-        {"Caf\xE9 \x80\n", {QString::fromUtf8("Caf\xC3\xA9 \xE2\x82\xAC")}},  // Windows-1252
+        {"\xEF\xBB\xBF"
+         "Caf\xC3\xA9",
+         {QString::fromUtf8("Caf\xC3\xA9")}},
+        {QByteArray("\xFF\xFE"
+                    "C\0a\0f\0\xE9\0\n\0",
+                    12),
+         {QString::fromUtf8("Caf\xC3\xA9")}},
+        {"Caf\xE9 \x80\n", {QString::fromUtf8("Caf\xC3\xA9 \xE2\x82\xAC")}}, // Windows-1252
         {"", {}},
     };
     const QString file = QString::fromStdString(root.at("/t.txt"));
@@ -287,7 +296,7 @@ TEST_F(ReceiptTest, MarkupInAHostValuePrintsAsText) {
     // Taken as markup, X would be centred and Y set flush right, far apart on the line.
     std::string t = text();
     EXPECT_NE(t.find("No <barcode><c>X<r>Y\n"), std::string::npos) << t;
-    EXPECT_EQ(words().size(), 3u);  // "No", the value, "____"
+    EXPECT_EQ(words().size(), 3u); // "No", the value, "____"
 }
 
 TEST_F(ReceiptTest, LaysOutLeftCentreAndRight) {
@@ -358,7 +367,7 @@ TEST_F(ReceiptTest, DrawsTheBarcodeWithCode39Bars) {
 
     // The row that crosses the most bars.
     auto runsOf = [&](int y) {
-        std::vector<int> widths;  // dark, light, dark, ... from the first dark pixel
+        std::vector<int> widths; // dark, light, dark, ... from the first dark pixel
         const uchar* row = page.constScanLine(y);
         bool dark = false;
         for (int x = 0; x < page.width(); ++x) {
@@ -409,9 +418,9 @@ TEST_F(ReceiptTest, Code39MatchesTheStandardTable) {
         std::string text, data;
     } cases[] = {
         {"0123456789", "0123456789"},
-        {"*AB-12*", "AB-12"},   // start and stop already written
-        {"ab.z", "AB.Z"},       // small letters as capitals
-        {"A#B*C", "ABC"},       // no symbol, left out
+        {"*AB-12*", "AB-12"}, // start and stop already written
+        {"ab.z", "AB.Z"},     // small letters as capitals
+        {"A#B*C", "ABC"},     // no symbol, left out
         {"", ""},
         {"$/+% ", "$/+% "},
     };
@@ -427,7 +436,7 @@ TEST_F(ReceiptTest, DrawCode39FillsOneRectanglePerBar) {
     const std::string symbol = Code39Symbol("A1");
     qreal w = DrawCode39(p, QPointF(5, 2), symbol, 2, 10);
     p.end();
-    EXPECT_EQ(w, 2 * (4 * 16 - 1));  // 4 characters of 16 narrow units, less the last gap
+    EXPECT_EQ(w, 2 * (4 * 16 - 1)); // 4 characters of 16 narrow units, less the last gap
 
     std::string seen;
     for (int x = 5; x < 5 + w; x += 2)
@@ -438,8 +447,8 @@ TEST_F(ReceiptTest, DrawCode39FillsOneRectanglePerBar) {
         wanted += std::string(symbol[i] == 'w' ? 3 : 1, i % 2 == 0 ? '1' : '0');
     EXPECT_EQ(seen, wanted);
     EXPECT_EQ(img.pixelColor(4, 6).value(), 255);
-    EXPECT_EQ(img.pixelColor(6, 1).value(), 255);   // above the bars
-    EXPECT_EQ(img.pixelColor(6, 12).value(), 255);  // below them
+    EXPECT_EQ(img.pixelColor(6, 1).value(), 255);  // above the bars
+    EXPECT_EQ(img.pixelColor(6, 12).value(), 255); // below them
 }
 
 // ---- failures ----------------------------------------------------------------------------------
@@ -447,7 +456,8 @@ TEST_F(ReceiptTest, DrawCode39FillsOneRectanglePerBar) {
 TEST_F(ReceiptTest, MissingTemplateIsTracedAndPrintsNothing) {
     EXPECT_FALSE(render(kValues));
     EXPECT_EQ(count("Error: "), 1) << trace();
-    EXPECT_TRUE(traced("Error: Cannot open file \"" + root.at("/opt/kiovahub/receipt.txt") + "\"")) << trace();
+    EXPECT_TRUE(traced("Error: Cannot open file \"" + root.at("/opt/kiovahub/receipt.txt") + "\""))
+        << trace();
     EXPECT_FALSE(traced("Sending BeginDoc.")) << trace();
     EXPECT_FALSE(QFile::exists(QString::fromStdString(pdf())));
 }
@@ -457,7 +467,8 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     int opened = 0;
     ReceiptPrinters().Installed = [] { return QStringList{"Front"}; };
     ReceiptPrinters().Default = [] { return QString("Front"); };
-    ReceiptPrinters().Open = [&](const QString&, const QString&, const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString&, const QString&,
+                                 const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
         ++opened;
         return std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
     };
@@ -468,7 +479,8 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
 
     // A printer that cannot be used is an error too, and nothing is begun.
-    ReceiptPrinters().Open = [&](const QString& name, const QString&, const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString& name, const QString&,
+                                 const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
         throw EReceiptError("Printer " + name.toStdString() + " is not available.");
     };
     PrintReceipt(kValues);
@@ -493,7 +505,8 @@ protected:
         writeTemplate("Receipt %receipt%\r\n");
         ReceiptPrinters().Installed = [] { return QStringList{"Back", "Front", "Side"}; };
         ReceiptPrinters().Default = [] { return QString("Back"); };
-        ReceiptPrinters().Open = [this](const QString& name, const QString& title, const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
+        ReceiptPrinters().Open = [this](const QString& name, const QString& title,
+                                        const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
             opened.push_back(name.toStdString());
             EXPECT_EQ(title, "Paylonix Payment Ticket");
             auto w = std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
@@ -524,12 +537,12 @@ TEST_F(ReceiptPrinterTest, ATemplateWithAVoidLinePrintsTheTicketRoadsFourValues)
 }
 
 TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
-    PrintReceipt(with(kValues, "PRINTER", "front"));  // letter case counts
+    PrintReceipt(with(kValues, "PRINTER", "front")); // letter case counts
     EXPECT_EQ(count("Found."), 0) << trace();
     EXPECT_TRUE(traced("PrinterIndex (after)=0")) << trace();
 
     PrintReceipt(with(kValues, "PRINTER", "Side"));
-    PrintReceipt(with(kValues, "PRINTER", "Nowhere"));  // stays on the printer of the earlier receipt
+    PrintReceipt(with(kValues, "PRINTER", "Nowhere")); // stays on the printer of the earlier receipt
     EXPECT_EQ(opened, (std::vector<std::string>{"Back", "Side", "Side"}));
     EXPECT_EQ(count("PrinterIndex (after)=2"), 2) << trace();
     // Each receipt still prints, but the site learns that its printer is missing.
@@ -610,7 +623,7 @@ TEST_F(ReceiptPdfPrinterTest, IsListedWithTheSystemsPrintersAndStandsInForAMissi
 
 TEST_F(ReceiptPdfPrinterTest, WritesEachReceiptToTheSpoolFolderNamedByTimeAndNumber) {
     PrintReceipt(with(kValues, "PRINTER", "PDF"));
-    PrintReceipt(with(kValues, "PRINTER", "PDF"));  // a reprint in the same second keeps the first
+    PrintReceipt(with(kValues, "PRINTER", "PDF")); // a reprint in the same second keeps the first
     PrintReceipt(with(with(kValues, "PRINTER", "PDF"), "RECEIPT_NBR", "../7 7\n"));
     EXPECT_EQ(count("Error: "), 0) << trace();
     EXPECT_EQ(spooled(), (QStringList{"20250307-140509-123456-2.pdf", "20250307-140509-123456.pdf",
@@ -631,7 +644,7 @@ TEST_F(ReceiptPdfPrinterTest, TakesTheReceiptWhenTheSystemHasNoDefaultPrinter) {
 }
 
 TEST_F(ReceiptPdfPrinterTest, ASpoolFolderThatCannotBeMadeIsAnErrorLikeAnyPrinters) {
-    root.write("/var/spool/kiovahub/receipts", "");  // a file where the folder belongs
+    root.write("/var/spool/kiovahub/receipts", ""); // a file where the folder belongs
     PrintReceipt(with(kValues, "PRINTER", "PDF"));
     EXPECT_TRUE(traced("Error: Cannot create the receipt folder " + spool() + "/.")) << trace();
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();

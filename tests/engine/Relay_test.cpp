@@ -1,8 +1,8 @@
 // The engine serving a relay (model 7): the device's line is kiovasim in relay mode, or a
 // pseudo-terminal held by the test; the host talks over TCP on loopback.
-#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "FreePort.h"
+#include "devices/Encoders.h"
 #include "devices/Relay.h"
 #include "engine/Startup.h"
 

@@ -1,11 +1,11 @@
 // The LED sign in the engine: its start-up and the road of a host's messages to the sign's line,
 // which a pseudo-terminal plays.
 #include "../devices/SerialPeer.h"
-#include "engine/commands/CommandProcessor.h"
 #include "EngineFixture.h"
-#include "devices/Marquee_PRL.h"
 #include "RecordingConnection.h"
+#include "devices/Marquee_PRL.h"
 #include "engine/Startup.h"
+#include "engine/commands/CommandProcessor.h"
 
 #include <cstdio>
 #include <memory>

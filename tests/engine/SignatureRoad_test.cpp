@@ -1,11 +1,11 @@
 // The signature road end to end with a stand-in agent program named like the real one.
-#include "engine/commands/CommandProcessor.h"
-#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
-#include "TestRoutes.h"
-#include "support/Processlist.h"
 #include "SpawnUnderRoot.h"
+#include "TestRoutes.h"
+#include "devices/Encoders.h"
+#include "engine/commands/CommandProcessor.h"
+#include "support/Processlist.h"
 
 #include <QElapsedTimer>
 #include <csignal>
@@ -23,7 +23,7 @@ pid_t StartForeignAgent(const TestRoot& root) {
     return SpawnUnderRoot(other + "/bin/quillet", {"quillet", "60"}, other);
 }
 
-}  // namespace
+} // namespace
 
 class SignatureRoadTest : public EngineFixture {
 protected:
@@ -61,7 +61,8 @@ TEST_F(SignatureRoadTest, AgentResultIsTheReplyAndItsArgumentsAreOneMessage) {
     std::string args = root.at("/args.txt");
     EXPECT_EQ(request("SIGN SIG_ID=<12> MODE=<SUCCESS> ARGS=<" + args + ">!"), "SUCCESS\r\n");
     std::string resultFile = root.at("/run/kiovahub/sigresult.txt");
-    EXPECT_EQ(ReadWholeFile(args), "1\nSIG_ID=<12> MODE=<SUCCESS> ARGS=<" + args + "> RESULTFILE=<" + resultFile + ">");
+    EXPECT_EQ(ReadWholeFile(args),
+              "1\nSIG_ID=<12> MODE=<SUCCESS> ARGS=<" + args + "> RESULTFILE=<" + resultFile + ">");
     EXPECT_FALSE(std::filesystem::exists(resultFile));
     EXPECT_TRUE(traced("Launching quillet with args SIG_ID=<12>"));
     EXPECT_TRUE(traced("Have results."));

@@ -15,7 +15,7 @@ TEST(SqlDialect, BackendsEncodeMoneyAndDatesTheirOwnWay) {
     }
     EXPECT_EQ(pg.MoneyParam(123400).toString(), "12.3400");
     EXPECT_EQ(sqlite.MoneyParam(123400).toLongLong(), 123400);
-    EXPECT_EQ(pg.MoneyValue(QVariant(qlonglong(12))), 120000);  // an integer column on a site's server
+    EXPECT_EQ(pg.MoneyValue(QVariant(qlonglong(12))), 120000); // an integer column on a site's server
     EXPECT_EQ(pg.MoneyValue(QVariant()), 0);
     // Read as money is read everywhere: past four decimals to the nearest unit.
     EXPECT_EQ(pg.MoneyValue(QVariant(QString("12.34567"))), 123457);
@@ -26,7 +26,8 @@ TEST(SqlDialect, BackendsEncodeMoneyAndDatesTheirOwnWay) {
 
     const QDateTime when(QDate(2026, 3, 15), QTime(9, 5, 7, 600));
     EXPECT_EQ(sqlite.DateTimeParam(when).toString(), "2026-03-15 09:05:07");
-    EXPECT_EQ(pg.DateTimeValue(QVariant(QString("2026-03-15 09:05:07"))), QDateTime(QDate(2026, 3, 15), QTime(9, 5, 7)));
+    EXPECT_EQ(pg.DateTimeValue(QVariant(QString("2026-03-15 09:05:07"))),
+              QDateTime(QDate(2026, 3, 15), QTime(9, 5, 7)));
     EXPECT_FALSE(pg.DateTimeValue(QVariant()).isValid());
     EXPECT_THROW(sqlite.DateTimeValue(QVariant(QString("yesterday"))), EDBError);
     EXPECT_TRUE(sqlite.DateTimeParam(QDateTime()).isNull());

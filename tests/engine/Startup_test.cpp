@@ -1,10 +1,10 @@
 #include "EngineFixture.h"
-#include "engine/alerts/AlertAction.h"
-#include "engine/state/DeviceFactory.h"
+#include "FreePort.h"
 #include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
-#include "FreePort.h"
 #include "engine/Startup.h"
+#include "engine/alerts/AlertAction.h"
+#include "engine/state/DeviceFactory.h"
 
 #include <QTcpSocket>
 
@@ -13,25 +13,25 @@ namespace {
 struct SplitCase {
     int model;
     bool printFlag;
-    bool desktop;  // served by KiovaApp (else by KiovaHub)
+    bool desktop; // served by KiovaApp (else by KiovaHub)
 };
 
 // The INI sections of device i; extra lines go into its [Device<i>] section.
 std::string device(int i, int model, bool printFlag, const std::string& portType, int port,
                    const std::string& extra = "") {
     std::string n = std::to_string(i);
-    return "[Device" + n + "]\r\nModel=" + std::to_string(model) + "\r\nPrintFlag=" + (printFlag ? "1" : "0") +
-           "\r\nNiceName=Dev" + n + "\r\n" + extra + "[Port" + n + "]\r\nType=" + portType +
-           "\r\nPort=" + std::to_string(port) + "\r\n";
+    return "[Device" + n + "]\r\nModel=" + std::to_string(model) +
+           "\r\nPrintFlag=" + (printFlag ? "1" : "0") + "\r\nNiceName=Dev" + n + "\r\n" + extra + "[Port" +
+           n + "]\r\nType=" + portType + "\r\nPort=" + std::to_string(port) + "\r\n";
 }
 
-}  // namespace
+} // namespace
 
 class StartupTest : public EngineFixture {};
 
 TEST_F(StartupTest, BuildSplitInBothBuilds) {
     const SplitCase cases[] = {
-        {1, false, false}, {2, false, false}, {3, false, true},  {5, false, true},  {6, false, true},
+        {1, false, false}, {2, false, false}, {3, false, true},  {5, false, true},   {6, false, true},
         {7, false, false}, {8, false, false}, {10, true, true},  {10, false, false}, {11, false, true},
         {12, false, true}, {13, false, true}, {0, false, false}, {14, false, false}, {20, false, false},
     };
@@ -63,7 +63,8 @@ TEST_F(StartupTest, BuildSplitInBothBuilds) {
 
 TEST_F(StartupTest, ServedDeviceGetsObjectListenerAndSettings) {
     int port = FreeTcpPort();
-    seed("[Settings]\r\nDevices=2\r\nSnaporaPort=4444\r\n[Coin Settings]\r\nSmallCoinIndex=2\r\nRoundMethod=2\r\n" +
+    seed("[Settings]\r\nDevices=2\r\nSnaporaPort=4444\r\n[Coin "
+         "Settings]\r\nSmallCoinIndex=2\r\nRoundMethod=2\r\n" +
          device(1, 1, false, "tcp", 1) +
          device(2, 10, true, "tcp", port,
                 "CamName=ABCDEFGHIJKLMNOPQRSTUVWXYZ1234\r\nDoLaunch=1\r\nATMKey=1234567890123456\r\n"
@@ -78,7 +79,7 @@ TEST_F(StartupTest, ServedDeviceGetsObjectListenerAndSettings) {
     EXPECT_EQ(engine.SmallCoin, 10);
     EXPECT_EQ(engine.SnaporaPort, 4444);
     EXPECT_EQ(engine.SnaporaAddr, "127.0.0.1");
-    EXPECT_EQ(dev->RoundMethod, rmDown);  // the coin settings' default
+    EXPECT_EQ(dev->RoundMethod, rmDown); // the coin settings' default
     EXPECT_EQ(dev->ATMKey, "1234567890123456");
     EXPECT_EQ(dev->PrinterName, "Front");
     EXPECT_TRUE(dev->PrintFlag);
@@ -106,10 +107,11 @@ TEST_F(StartupTest, TwoDevicesOnOneTcpPortStopTheStart) {
         Startup(false);
         FAIL() << "the start-up went on";
     } catch (const EATMWriterError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Could not open TCP port " + std::to_string(port) + ":", 0), 0u);
+        EXPECT_EQ(std::string(e.what()).rfind("Could not open TCP port " + std::to_string(port) + ":", 0),
+                  0u);
     }
     EXPECT_TRUE(traced("Could not open TCP port " + std::to_string(port) + ":"));
-    EXPECT_EQ(Engine().DeviceCount(), 1);  // nothing after the failing device is set up
+    EXPECT_EQ(Engine().DeviceCount(), 1); // nothing after the failing device is set up
     EXPECT_FALSE(traced("Finished with Startup."));
 }
 
@@ -124,14 +126,14 @@ TEST_F(StartupTest, DevicesWithoutClassKeepTheListsParallel) {
     EXPECT_EQ(Engine().DeviceCount(), 1);
     ASSERT_EQ(Engine().PortList.size(), 1u);
     EXPECT_EQ(Engine().PortList[0].Listener->serverPort(), port);
-    EXPECT_TRUE(traced("Model 2 is type \r\n"));  // no name outside the table
+    EXPECT_TRUE(traced("Model 2 is type \r\n")); // no name outside the table
     EXPECT_TRUE(traced("Device 1 has model 0, which has no device class; not served."));
     EXPECT_TRUE(traced("Device 3 has model 99, which has no device class; not served."));
 }
 
 TEST_F(StartupTest, PortTypeOtherThanTcpOrCommGivesNoHostPort) {
     seed("[Settings]\r\nDevices=1\r\n" + device(1, 10, true, "Tcp", 5000));
-    ASSERT_TRUE(Startup(false));  // "Tcp" is not "tcp": case matters
+    ASSERT_TRUE(Startup(false)); // "Tcp" is not "tcp": case matters
     ASSERT_EQ(Engine().DeviceCount(), 1);
     EXPECT_FALSE(Engine().PortList[0].Listener);
     EXPECT_FALSE(Engine().PortList[0].Line);
@@ -173,12 +175,14 @@ TEST_F(StartupTest, AnUnreadableScheduleTimeIsTracedAndTheStartGoesOn) {
     const int alertPort = FreeTcpPort();
     seed("[Settings]\r\nDevices=1\r\n" + device(1, 11, false, "tcp", FreeTcpPort()) +
          "[Alerts]\r\nEnable=1\r\nCount=2\r\nPort=" + std::to_string(alertPort) +
-         "\r\nAlertType0=1\r\nAlertType1=3\r\n[Schedules]\r\nSchedule0_2_start=9h00\r\nSchedule1_2_start=9:00:00 a.m.\r\n");
+         "\r\nAlertType0=1\r\nAlertType1=3\r\n[Schedules]\r\nSchedule0_2_start=9h00\r\nSchedule1_2_start=9:"
+         "00:00 a.m.\r\n");
     ASSERT_TRUE(Startup(false)) << trace();
     EXPECT_EQ(Engine().DeviceCount(), 1);
     ASSERT_EQ(Engine().AlertActions.size(), 2u);
     EXPECT_EQ(Engine().AlertActions[0]->Schedule.Days[2].start, QTime(0, 0));
     EXPECT_EQ(Engine().AlertActions[1]->Schedule.Days[2].start, QTime(9, 0));
     EXPECT_TRUE(Engine().AlertListener) << trace();
-    EXPECT_TRUE(traced("***Error: Schedules Schedule0_2_start '9h00' is not a valid time; read as 00:00.")) << trace();
+    EXPECT_TRUE(traced("***Error: Schedules Schedule0_2_start '9h00' is not a valid time; read as 00:00."))
+        << trace();
 }

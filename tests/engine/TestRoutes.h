@@ -10,8 +10,10 @@
 #include <optional>
 
 struct TRouteDoubles {
-    std::function<void(TEncoder&, const std::string&, const THostConnectionPtr&, TMoney, const QDateTime&)> KvEncode;
-    std::function<void(TEncoder&, const std::string&, TMoney, const QDateTime&, const THostConnectionPtr&)> VoidTicket;
+    std::function<void(TEncoder&, const std::string&, const THostConnectionPtr&, TMoney, const QDateTime&)>
+        KvEncode;
+    std::function<void(TEncoder&, const std::string&, TMoney, const QDateTime&, const THostConnectionPtr&)>
+        VoidTicket;
     std::function<std::uint64_t(TEncoder&, const std::string&, const THostConnectionPtr&, bool, const tTran*)>
         StartCardWriter;
     std::function<void(const std::string&, const THostConnectionPtr&)> ProcessWizardCommand;
@@ -33,7 +35,9 @@ inline TRouteDoubles& Routes() {
     return doubles;
 }
 
-inline void RestoreEngineRoutes() { Routes() = TRouteDoubles{}; }
+inline void RestoreEngineRoutes() {
+    Routes() = TRouteDoubles{};
+}
 
 class TTestRoutes : public TOwnRoutes {
 public:
@@ -49,8 +53,8 @@ public:
             return f(E, Ticket, A, D, S);
         TOwnRoutes::VoidTicket(E, Ticket, A, D, S);
     }
-    std::uint64_t StartCardWriter(TEncoder& E, const std::string& Track2, const THostConnectionPtr& S, bool Dup,
-                                  const tTran* T) override {
+    std::uint64_t StartCardWriter(TEncoder& E, const std::string& Track2, const THostConnectionPtr& S,
+                                  bool Dup, const tTran* T) override {
         if (auto& f = Routes().StartCardWriter)
             return f(E, Track2, S, Dup, T);
         return TOwnRoutes::StartCardWriter(E, Track2, S, Dup, T);
@@ -96,7 +100,11 @@ public:
         return TOwnRoutes::StartAgent(P, A);
     }
     TLicWaits LicWaits() override { return Routes().LicWaits.value_or(TOwnRoutes::LicWaits()); }
-    std::chrono::milliseconds OpenPause() override { return Routes().OpenPause.value_or(TOwnRoutes::OpenPause()); }
+    std::chrono::milliseconds OpenPause() override {
+        return Routes().OpenPause.value_or(TOwnRoutes::OpenPause());
+    }
 };
 
-inline void HandInTestRoutes() { Engine().GivenRoutes = std::make_shared<TTestRoutes>(); }
+inline void HandInTestRoutes() {
+    Engine().GivenRoutes = std::make_shared<TTestRoutes>();
+}

@@ -1,14 +1,14 @@
 // Encoding and voiding tickets on the embedded database.
-#include "engine/commands/CommandProcessor.h"
-#include "engine/sitedb/DBFuncs.h"
-#include "devices/Encoders.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
 #include "TestRoutes.h"
+#include "devices/Encoders.h"
 #include "engine/Startup.h"
+#include "engine/commands/CommandProcessor.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/TranRecord.h"
 #include "engine/tickets/TicketRoad.h"
 #include "support/TovyUtils.h"
-#include "engine/sitedb/TranRecord.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -18,12 +18,13 @@
 
 namespace {
 
-
 const char* kKey = "1234567890123456";
 // Cards are found only within the look-back window, so tickets are issued today.
 const QDateTime kDay(QDate::currentDate(), QTime(0, 0, 0));
 
-TMoney money(double dollars) { return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5)); }
+TMoney money(double dollars) {
+    return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5));
+}
 
 // The card row of a card number, read straight from the embedded database file.
 struct CardRow {
@@ -32,14 +33,16 @@ struct CardRow {
     TMoney cardAmt = 0, availAmt = 0;
 };
 
-}  // namespace
+} // namespace
 
 class TicketRoadTest : public EngineFixture {
 protected:
     // Starts the engine on one no-encoder ticket device with the embedded database.
     void start(const std::string& settings = "", const std::string& device = "") {
-        seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings + "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
-             "PrinterName=Front\r\nATMKey=" + kKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
+        seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings +
+             "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
+             "PrinterName=Front\r\nATMKey=" +
+             kKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
         Routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(false));
         settle();
@@ -47,7 +50,7 @@ protected:
         Routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
         Routes().PayChange = [this](tTran& T) {
             changeAsked.push_back(T.AmountReq);
-            T.AmountAuth = T.AmountReq % MoneyScale;  // every coin paid
+            T.AmountAuth = T.AmountReq % MoneyScale; // every coin paid
         };
     }
     void TearDown() override {
@@ -73,8 +76,9 @@ protected:
     }
 
     QSqlQuery sql(const QString& statement) {
-        QSqlDatabase db = QSqlDatabase::contains("ticket-test") ? QSqlDatabase::database("ticket-test")
-                                                                 : QSqlDatabase::addDatabase("QSQLITE", "ticket-test");
+        QSqlDatabase db = QSqlDatabase::contains("ticket-test")
+                              ? QSqlDatabase::database("ticket-test")
+                              : QSqlDatabase::addDatabase("QSQLITE", "ticket-test");
         db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
         db.open();
         QSqlQuery q(db);
@@ -109,12 +113,18 @@ TEST(EncodeAmounts, ChangeSettingsRoundingAndCarry) {
         double encoded, requested;
     };
     const Case cases[] = {
-        {12.34, 0, rmUp, 1, 12.34, 12.34},      {12.34, 1, rmUp, 1, 12.00, 12.00},
-        {12.34, 2, rmNormal, 5, 12.35, 12.35},  {12.34, 3, rmNormal, 5, 12.00, 0.35},
-        {12.90, 2, rmUp, 25, 13.00, 13.00},     {12.90, 3, rmUp, 25, 13.00, 0.00},
-        {12.995, 0, rmUp, 1, 13.00, 13.00},     {12.345, 0, rmUp, 1, 12.34, 12.34},
-        {12.355, 0, rmUp, 1, 12.36, 12.36},     {0.99, 1, rmUp, 1, 0, 0},
-        {0.99, 3, rmDown, 25, 0, 0.75},         {12.34, 2, rmDown, 10, 12.30, 12.30},
+        {12.34, 0, rmUp, 1, 12.34, 12.34},
+        {12.34, 1, rmUp, 1, 12.00, 12.00},
+        {12.34, 2, rmNormal, 5, 12.35, 12.35},
+        {12.34, 3, rmNormal, 5, 12.00, 0.35},
+        {12.90, 2, rmUp, 25, 13.00, 13.00},
+        {12.90, 3, rmUp, 25, 13.00, 0.00},
+        {12.995, 0, rmUp, 1, 13.00, 13.00},
+        {12.345, 0, rmUp, 1, 12.34, 12.34},
+        {12.355, 0, rmUp, 1, 12.36, 12.36},
+        {0.99, 1, rmUp, 1, 0, 0},
+        {0.99, 3, rmDown, 25, 0, 0.75},
+        {12.34, 2, rmDown, 10, 12.30, 12.30},
         {12.34, 7, rmUp, 1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -131,9 +141,11 @@ TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {
     std::string barcode = first.substr(8, 10);
     EXPECT_EQ(first, "SUCCESS " + barcode + "\r\n");
     EXPECT_EQ(encode("5512", 12.34), "DUPLICATE " + barcode + "\r\n");
-    ASSERT_EQ(receipts.size(), 2u);  // the device prints for the new ticket and for its repeat
-    EXPECT_EQ(receipts[0], (TReceiptValues{{"BARCODE", barcode}, {"RECEIPT_NBR", "005512"},
-                                           {"AMT_REQ", "$12.34"}, {"PRINTER", "Front"}}));
+    ASSERT_EQ(receipts.size(), 2u); // the device prints for the new ticket and for its repeat
+    EXPECT_EQ(
+        receipts[0],
+        (TReceiptValues{
+            {"BARCODE", barcode}, {"RECEIPT_NBR", "005512"}, {"AMT_REQ", "$12.34"}, {"PRINTER", "Front"}}));
     CardRow card = onlyCard();
     EXPECT_EQ(card.status, "AC");
     EXPECT_EQ(card.cardAmt, money(12.34));
@@ -186,7 +198,7 @@ TEST_F(TicketRoadTest, UnderSettingThreeARepeatNeverMatches) {
     start("[Coin Settings]\r\nType=3\r\nSmallCoinIndex=1\r\nRoundMethod=1\r\n");
     std::string first = encode("4242", 12.34);
     ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first;
-    EXPECT_EQ(onlyCard().cardAmt, money(0.35));  // the record holds the coins
+    EXPECT_EQ(onlyCard().cardAmt, money(0.35)); // the record holds the coins
     EXPECT_EQ(encode("4242", 12.34), "FAILED Duplicate receipt detected.\r\n");
 }
 
@@ -248,7 +260,7 @@ TEST_F(TicketRoadTest, VoidOfACardWithAnAmountOutOfRangeFails) {
         ASSERT_EQ(encode("900", 20).rfind("SUCCESS ", 0), 0u);
         sql(QString("update cards set %1 = %2").arg(c.column).arg(c.value));
         EXPECT_EQ(voidTicket("900", 20), "FAILED\r\n");
-        EXPECT_EQ(onlyCard().status, "AC");  // nothing written
+        EXPECT_EQ(onlyCard().status, "AC"); // nothing written
     }
 }
 
@@ -340,7 +352,8 @@ TEST_F(TicketRoadTest, LookupThatFailsAnswersFailedAndWritesNothing) {
 TEST_F(TicketRoadTest, KeyStepThatRaisesAnswersKeyFailure) {
     start("", "KeyDevID=7\r\n");
     sql("drop table devices");
-    sql("create table devices (dev_id integer primary key, encryption_key varchar(32), jpg_bank_code varchar(10), "
+    sql("create table devices (dev_id integer primary key, encryption_key varchar(32), jpg_bank_code "
+        "varchar(10), "
         "online integer)");
     sql("insert into devices (dev_id, encryption_key, jpg_bank_code) values (7, '6543210987654321', 'BK1')");
     EXPECT_EQ(encode("1", 5), "FAILED Could not read key from DB.");
@@ -385,7 +398,9 @@ struct WiredHost {
     int device;
 };
 
-std::string dayText(const QDateTime& day) { return day.toString("yyyy-MM-dd").toStdString(); }
+std::string dayText(const QDateTime& day) {
+    return day.toString("yyyy-MM-dd").toStdString();
+}
 
 // The replies a host got, one per line end.
 std::vector<std::string> replies(const std::string& sent) {
@@ -398,7 +413,7 @@ std::vector<std::string> replies(const std::string& sent) {
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 // The replies of one connection come in the order of its commands, also when the first command's
 // database work is still under way as the second is taken.
@@ -406,9 +421,10 @@ TEST_F(TicketRoadTest, RepliesComeInCommandOrder) {
     start();
     WiredHost host;
     const std::string day = dayText(kDay);
-    host.send("ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" + day + ">!ENCODE PAYMENT_NBR=<4712>AMOUNT=<abc>!"
-              "VOID PAYMENT_NBR=<999999>AMOUNT=<3>DATE=<" + day + ">!ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" +
-              day + ">!");
+    host.send("ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" + day +
+              ">!ENCODE PAYMENT_NBR=<4712>AMOUNT=<abc>!"
+              "VOID PAYMENT_NBR=<999999>AMOUNT=<3>DATE=<" +
+              day + ">!ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" + day + ">!");
     settle();
     const auto got = replies(host.conn->sent);
     ASSERT_EQ(got.size(), 4u) << host.conn->sent;
@@ -422,8 +438,10 @@ TEST_F(TicketRoadTest, RepliesComeInCommandOrder) {
 // A host that connects as soon as the port is open meets the database's first open under way: its
 // request waits for the open instead of being refused.
 TEST_F(TicketRoadTest, RequestDuringTheFirstOpenWaitsForIt) {
-    seed(std::string("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=") + kKey +
-         "\r\n[Port1]\r\nType=none\r\n");
+    seed(
+        std::string(
+            "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=") +
+        kKey + "\r\n[Port1]\r\nType=none\r\n");
     Routes().OpenPause = std::chrono::milliseconds(0);
     // The open's end reaches the event thread only through its queue, which nothing runs until
     // settle(): the request certainly comes while the open is under way.
@@ -461,13 +479,14 @@ TEST_F(TicketRoadTest, VoidRightAfterARepeatWithChangeSeesThePayment) {
 TEST_F(TicketRoadTest, CardOutsideTheLookBackIsTakenForWhatItIs) {
     struct Case {
         const char* name;
-        const char* change;  // applied to the stored card before the repeat
-        std::string reply;   // prefix
+        const char* change; // applied to the stored card before the repeat
+        std::string reply;  // prefix
     };
     const Case cases[] = {
         {"active, whole amount", "", "DUPLICATE "},
         {"voided", "update cards set card_status = 'VD'", "FAILED Duplicate receipt detected."},
-        {"closed", "update cards set card_status = 'CL', avail_amt = 0", "FAILED Duplicate receipt detected."},
+        {"closed", "update cards set card_status = 'CL', avail_amt = 0",
+         "FAILED Duplicate receipt detected."},
         {"partly paid", "update cards set avail_amt = 20000", "FAILED Duplicate receipt detected."},
     };
     start();

@@ -1,6 +1,6 @@
 #include "EngineFixture.h"
-#include "devices/Encoders.h"
 #include "RecordingConnection.h"
+#include "devices/Encoders.h"
 #include "engine/SharedObject.h"
 #include "engine/Startup.h"
 #include "engine/tickets/TicketRoad.h"
@@ -38,7 +38,7 @@ public:
     int attempts = 0;
 };
 
-}  // namespace
+} // namespace
 
 class TimerProcTest : public EngineFixture {
 protected:
@@ -84,7 +84,7 @@ TEST_F(TimerProcTest, DatabaseRefreshedAfterHalfAnHourIdle) {
     clock.advance(1700);
     shared.TimerProc();
     EXPECT_FALSE(traced("Refreshing database"));
-    Engine().LastDBTime = clock.now;  // an encode used the database: the refresh moves on
+    Engine().LastDBTime = clock.now; // an encode used the database: the refresh moves on
     clock.advance(1700);
     shared.TimerProc();
     EXPECT_FALSE(traced("Refreshing database"));
@@ -138,7 +138,8 @@ TEST_F(TimerProcTest, DatabaseRetryRunsWhileHostsKeepSending) {
     TSharedObject& shared = *Engine().Shared;
     auto encode = [&] {
         auto host = std::make_shared<RecordingConnection>();
-        KvEncode(*Engine().Device(0), "4711", host, 5 * MoneyScale, QDateTime(EngineNow().date(), QTime(0, 0)));
+        KvEncode(*Engine().Device(0), "4711", host, 5 * MoneyScale,
+                 QDateTime(EngineNow().date(), QTime(0, 0)));
         settle();
         return host->sent;
     };

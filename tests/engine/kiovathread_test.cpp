@@ -2,18 +2,18 @@
 // database, with the event loop pumped while the worker waits for it.
 #include "engine/tickets/kiovathread.h"
 
-#include "engine/commands/CommandProcessor.h"
-#include "engine/sitedb/DBFuncs.h"
-#include "devices/Encoders.h"
 #include "EngineFixture.h"
-#include "TestRoutes.h"
-#include "support/EventThread.h"
-#include "devices/IS380.h"
 #include "RecordingConnection.h"
 #include "TestRoot.h"
+#include "TestRoutes.h"
+#include "devices/Encoders.h"
+#include "devices/IS380.h"
 #include "engine/Startup.h"
-#include "support/TovyTicket.h"
+#include "engine/commands/CommandProcessor.h"
+#include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/TranRecord.h"
+#include "support/EventThread.h"
+#include "support/TovyTicket.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>
@@ -21,10 +21,10 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -41,7 +41,9 @@ const char* kKey = "1234567890123456";
 const char* kTrack = "1111010055129931=09072846105939217458";
 const QDateTime kDay(QDate::currentDate(), QTime(0, 0, 0));
 
-TMoney money(double dollars) { return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5)); }
+TMoney money(double dollars) {
+    return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5));
+}
 
 // A card writer that records how the worker drives it. Subclasses script the write's progress.
 class TestWriter : public TEncoder {
@@ -71,7 +73,7 @@ public:
         return written;
     }
 
-    std::function<void()> onWrite;  // runs on the worker inside EncodeTrack2
+    std::function<void()> onWrite; // runs on the worker inside EncodeTrack2
     std::atomic<int> encodes{0}, polls{0}, closes{0}, retriesAtWrite{0};
     std::atomic<bool> writtenOnEventThread{false};
 
@@ -183,7 +185,9 @@ private:
     for (const auto& line : lines) {
         std::size_t found = text.find(line, at);
         if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << line << "\" missing after offset " << at << " in\n" << text;
+            return ::testing::AssertionFailure()
+                   << "\"" << line << "\" missing after offset " << at << " in\n"
+                   << text;
         at = found + line.size();
     }
     return ::testing::AssertionSuccess();
@@ -203,15 +207,15 @@ struct TranRow {
     std::string cardNumber;
 };
 
-}  // namespace
+} // namespace
 
 class KiovaThreadTest : public EngineFixture {
 protected:
     // Starts the engine with the embedded database; the one configured device is not used by the
     // worker tests, which bring their own writers.
     void start(const std::string& settings = "") {
-        seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings + "[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=" + kKey +
-             "\r\n[Port1]\r\nType=none\r\n");
+        seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings +
+             "[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=" + kKey + "\r\n[Port1]\r\nType=none\r\n");
         Routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(false));
         settle();
@@ -260,8 +264,9 @@ protected:
     std::uint64_t run(TEncoder& writer, bool dup, const tTran* T) { return run(writer, dup, T, host); }
 
     QSqlQuery sql(const QString& statement) {
-        QSqlDatabase db = QSqlDatabase::contains("writer-test") ? QSqlDatabase::database("writer-test")
-                                                                 : QSqlDatabase::addDatabase("QSQLITE", "writer-test");
+        QSqlDatabase db = QSqlDatabase::contains("writer-test")
+                              ? QSqlDatabase::database("writer-test")
+                              : QSqlDatabase::addDatabase("QSQLITE", "writer-test");
         db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
         db.open();
         QSqlQuery q(db);
@@ -290,7 +295,8 @@ protected:
     }
     TranRow onlyTran() {
         TranRow row;
-        QSqlQuery q = sql("select tran_status, error_code, dev_id, amt_req, amt_auth, card_nbr from transactions");
+        QSqlQuery q =
+            sql("select tran_status, error_code, dev_id, amt_req, amt_auth, card_nbr from transactions");
         if (q.next()) {
             row.found = true;
             row.status = q.value(0).toInt();
@@ -307,7 +313,7 @@ protected:
     std::shared_ptr<RecordingConnection> host = std::make_shared<RecordingConnection>();
     std::vector<TMoney> changeAsked;
     std::vector<std::string> sentBeforeChange;
-    TMoney changePaid = -1;  // what the coin double pays; -1 pays nothing
+    TMoney changePaid = -1; // what the coin double pays; -1 pays nothing
     bool changeFails = false;
 };
 
@@ -357,7 +363,7 @@ TEST_F(KiovaThreadTest, NewCardIsWrittenStoredAndAnsweredSuccess) {
     EXPECT_TRUE(traced("Entered TKiovaThread.Create; Assigned(T)=True\r\n"));
     EXPECT_TRUE(traced("Entering WriteCard...\r\n"));
     EXPECT_FALSE(traced(kTrack));
-    EXPECT_EQ(count("transactions"), 0);  // no change setting 2: no change, no transaction
+    EXPECT_EQ(count("transactions"), 0); // no change setting 2: no change, no transaction
     EXPECT_TRUE(changeAsked.empty());
 }
 
@@ -373,7 +379,7 @@ TEST_F(KiovaThreadTest, WithoutTransactionNothingIsStored) {
         host = std::make_shared<RecordingConnection>();
         std::uint64_t id = run(writer, c.dup, nullptr);
         EXPECT_EQ(host->sent, c.reply);
-        EXPECT_EQ(writer.encodes.load(), 1);  // the card is written again
+        EXPECT_EQ(writer.encodes.load(), 1); // the card is written again
         EXPECT_TRUE(traced(workerLine(id, "Sending " + c.reply.substr(0, c.reply.size() - 2))));
     }
     EXPECT_TRUE(traced("Entered TKiovaThread.Create; Assigned(T)=False\r\n"));
@@ -434,7 +440,7 @@ TEST_F(KiovaThreadTest, WriteThatDidNotSucceedIsAnsweredFailedAndNotStored) {
         host = std::make_shared<RecordingConnection>();
         tTran T = newCard(12.34);
         std::uint64_t id = run(c.writer, false, &T);
-        EXPECT_EQ(host->sent, "FAILED\r\n");  // once, whatever went wrong
+        EXPECT_EQ(host->sent, "FAILED\r\n"); // once, whatever went wrong
         EXPECT_TRUE(traced(workerLine(id, c.traceLine))) << trace();
         EXPECT_EQ(c.writer.closes.load(), 1);
     }
@@ -458,7 +464,7 @@ TEST_F(KiovaThreadTest, FinishedWriteWhoseLastStatusCameLateIsNotATimeout) {
 TEST_F(KiovaThreadTest, ChangeIsPaidAfterTheReplyAndRecorded) {
     struct Case {
         double amount;
-        double paid;  // -1: the dispenser pays nothing
+        double paid; // -1: the dispenser pays nothing
         bool recorded;
         int status, errorCode;
         double available;
@@ -484,7 +490,7 @@ TEST_F(KiovaThreadTest, ChangeIsPaidAfterTheReplyAndRecorded) {
 
         EXPECT_EQ(host->sent, "SUCCESS\r\n");
         ASSERT_EQ(changeAsked, std::vector<TMoney>{money(c.amount)});
-        EXPECT_EQ(sentBeforeChange[0], "SUCCESS\r\n");  // the host was answered before the coins
+        EXPECT_EQ(sentBeforeChange[0], "SUCCESS\r\n"); // the host was answered before the coins
         TranRow tran = onlyTran();
         EXPECT_EQ(tran.found, c.recorded);
         if (c.recorded) {
@@ -511,7 +517,7 @@ TEST_F(KiovaThreadTest, CardRowThatCannotBeStoredIsAFailureAndPaysNoChange) {
     std::uint64_t id = run(writer, false, &T);
     EXPECT_EQ(host->sent, "FAILED\r\n");
     EXPECT_EQ(writer.encodes.load(), 1);
-    EXPECT_TRUE(traced(workerLine(id, "Good encode.")));  // the card was written, just not recorded
+    EXPECT_TRUE(traced(workerLine(id, "Good encode."))); // the card was written, just not recorded
     EXPECT_TRUE(changeAsked.empty());
     EXPECT_EQ(count("cards"), 0);
     EXPECT_EQ(count("transactions"), 0);
@@ -527,7 +533,7 @@ TEST_F(KiovaThreadTest, FailureAfterTheReplyIsNotAnsweredAgain) {
     EXPECT_TRUE(traced(workerLine(id, "***Error: hopper jammed")));
     EXPECT_FALSE(traced(workerLine(id, "Sending FAILED")));
     EXPECT_EQ(writer.closes.load(), 1);
-    EXPECT_EQ(onlyCard().availAmt, money(12.35));  // the card stays as written, nothing recorded as paid
+    EXPECT_EQ(onlyCard().availAmt, money(12.35)); // the card stays as written, nothing recorded as paid
 }
 
 TEST_F(KiovaThreadTest, ClosedOrMissingConnectionDropsTheReplyOnly) {
@@ -541,7 +547,7 @@ TEST_F(KiovaThreadTest, ClosedOrMissingConnectionDropsTheReplyOnly) {
         tTran T = newCard(7, "0000011111");
         std::uint64_t id = TKiovaThread::Create(writer, kTrack, std::move(host), false, &T);
         waitForWorker(id);
-        EXPECT_TRUE(gone.expired());  // the worker let go of the connection
+        EXPECT_TRUE(gone.expired()); // the worker let go of the connection
         EXPECT_TRUE(traced(workerLine(id, "Sending SUCCESS")));
     }
     // No connection at all: nothing is sent, the card is stored all the same.
@@ -570,7 +576,7 @@ TEST_F(KiovaThreadTest, EncodeCommandRunsTheWholeRoadOnACardWriter) {
         TInStr buffer;
         buffer.strData = "ENCODE PAYMENT_NBR=<5512>AMOUNT=<12.34>DATE=<" + day + ">!";
         ProcessInput(host, buffer, 0);
-        settle();  // the lookup runs on the database thread, which then hands the write to a worker
+        settle(); // the lookup runs on the database thread, which then hands the write to a worker
         const std::string text = trace();
         const std::regex created("Thread (\\d+) created\\.");
         std::uint64_t id = 0;
@@ -606,7 +612,8 @@ class KiovaThreadReaderTest : public KiovaThreadTest {
 protected:
     void SetUp() override {
         KiovaThreadTest::SetUp();
-        ASSERT_TRUE(std::filesystem::exists(SimDir() + "/libmcpapi.so")) << "build the mcpapi simulator first";
+        ASSERT_TRUE(std::filesystem::exists(SimDir() + "/libmcpapi.so"))
+            << "build the mcpapi simulator first";
         start();
         reader = std::make_unique<TIS380>();
         reader->InstanceName = "IS380-1";
@@ -616,7 +623,9 @@ protected:
         reader.reset();
         KiovaThreadTest::TearDown();
     }
-    void scenario(const std::string& text) { root.write("/etc/mcpapi.scenario", text + "log=" + simLog() + "\n"); }
+    void scenario(const std::string& text) {
+        root.write("/etc/mcpapi.scenario", text + "log=" + simLog() + "\n");
+    }
     std::string simLog() const { return root.at("/var/log/mcpapi.log"); }
     std::string requests() const { return ReadWholeFile(simLog()); }
 
@@ -637,9 +646,10 @@ TEST_F(KiovaThreadReaderTest, GoodWriteIsEjectedAndTheReaderClosed) {
                                   workerLine(id, "Sending SUCCESS"), workerLine(id, "Good encode."),
                                   workerLine(id, "Ejecting card."), workerLine(id, "Closing device."),
                                   workerLine(id, "Thread terminating.")}));
-    EXPECT_TRUE(InOrder(requests(), {"open IS380-1\n", "eject\n", "retries 2\n", "timeout 5\n",
-                                     "track2 39 " + std::string(kTrack) + "\n", "encode\n", "status 0x20\n",
-                                     "status 0x00\n", "lamp 2 0\n", "lamp 0 0\n", "eject\n", "close IS380-1\n"}));
+    EXPECT_TRUE(
+        InOrder(requests(), {"open IS380-1\n", "eject\n", "retries 2\n", "timeout 5\n",
+                             "track2 39 " + std::string(kTrack) + "\n", "encode\n", "status 0x20\n",
+                             "status 0x00\n", "lamp 2 0\n", "lamp 0 0\n", "eject\n", "close IS380-1\n"}));
     EXPECT_FALSE(traced(kTrack));
 }
 
@@ -657,12 +667,12 @@ TEST_F(KiovaThreadReaderTest, TimedOutWriteKeepsTheCardAndShowsRed) {
     std::size_t encode = log.find("encode\n");
     ASSERT_NE(encode, std::string::npos);
     EXPECT_TRUE(InOrder(log.substr(encode), {"lamp 1 0\n", "lamp 0 0\n", "close IS380-1\n"}));
-    EXPECT_EQ(log.find("eject\n", encode), std::string::npos);  // the card stays in the reader
+    EXPECT_EQ(log.find("eject\n", encode), std::string::npos); // the card stays in the reader
 }
 
 TEST_F(KiovaThreadReaderTest, ReaderHeldByAnotherRequestIsRefusedAndLeftOpen) {
     scenario("card=absent\n");
-    reader->OpenInstance();  // this thread holds the reader
+    reader->OpenInstance(); // this thread holds the reader
     std::uint64_t id = run(*reader, false, nullptr);
     EXPECT_EQ(host->sent, "FAILED\r\n");
     EXPECT_TRUE(traced(workerLine(id, "***Error: IS380:Could not acquire lock.")));

@@ -1,9 +1,9 @@
 #include "fetch/FetchThread.h"
 
-#include "support/EventThread.h"
 #include "FreePort.h"
-#include "support/Locations.h"
 #include "TestRoot.h"
+#include "support/EventThread.h"
+#include "support/Locations.h"
 #include "support/TraceStuff.h"
 
 #include <QBuffer>
@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;  // generous bound; exchanges normally end in milliseconds
+constexpr int WaitMs = 20000; // generous bound; exchanges normally end in milliseconds
 
 // A camera server (or KiovaApp) on loopback that serves one connection with a script.
 class FakeServer {
@@ -63,7 +63,7 @@ public:
             while (sent < data.size()) {
                 ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0)
-                    return;  // the client may have gone; that is its business
+                    return; // the client may have gone; that is its business
                 sent += static_cast<std::size_t>(n);
             }
         }
@@ -71,7 +71,8 @@ public:
 
     private:
         bool ReadMore(std::chrono::steady_clock::time_point deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
             pollfd p{fd, POLLIN, 0};
@@ -193,17 +194,19 @@ std::string MakeJpeg(int w, int h, QColor colour) {
 }
 
 enum class Variant { Tool, Engine };
-const char* Name(Variant v) { return v == Variant::Tool ? "tool" : "engine"; }
+const char* Name(Variant v) {
+    return v == Variant::Tool ? "tool" : "engine";
+}
 
-std::shared_ptr<TFetchThread> Start(Variant v, const std::string& server, int port, const std::string& request,
-                                    QLabel* image, Calls& calls, bool withError = true, int blobSize = 0,
-                                    std::ostream* stream = nullptr) {
+std::shared_ptr<TFetchThread> Start(Variant v, const std::string& server, int port,
+                                    const std::string& request, QLabel* image, Calls& calls,
+                                    bool withError = true, int blobSize = 0, std::ostream* stream = nullptr) {
     TCallBackProc onError = withError ? calls.Error() : TCallBackProc();
     if (v == Variant::Tool)
         return TFetchThread::Create(server, port, request, image, stream, blobSize, calls.Reply(), "cb-data",
                                     onError, false, "!", "");
-    return TFetchThread::CreateEngine(server, port, request, image, stream, blobSize, calls.Reply(), "cb-data",
-                                      onError, false);
+    return TFetchThread::CreateEngine(server, port, request, image, stream, blobSize, calls.Reply(),
+                                      "cb-data", onError, false);
 }
 
 class FetchTest : public ::testing::Test {
@@ -222,7 +225,7 @@ protected:
     QPointer<QLabel> image;
 };
 
-}  // namespace
+} // namespace
 
 TEST(PrintableDumpTest, Table) {
     struct Case {
@@ -263,9 +266,9 @@ TEST_F(FetchTest, CameraNamesReplyOnEventThread) {
     EXPECT_GT(t->ThreadID(), 0);
     std::string trace = Trace();
     for (const std::string& line :
-         {p + "Entering TFetchThread.Create (Image).", p + "Leaving TFetchThread.Create.", p + "Entering Execute.",
-          p + "Socket Opened.", p + "Request \" 'GET CAMNAMES!\" written.", p + "Received \"Lane 1\r\nLane 2 cam\r\n!\"",
-          p + "Leaving execute"})
+         {p + "Entering TFetchThread.Create (Image).", p + "Leaving TFetchThread.Create.",
+          p + "Entering Execute.", p + "Socket Opened.", p + "Request \" 'GET CAMNAMES!\" written.",
+          p + "Received \"Lane 1\r\nLane 2 cam\r\n!\"", p + "Leaving execute"})
         EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
     EXPECT_LT(trace.find(p + "Leaving TFetchThread.Create."), trace.find(p + "Entering Execute."));
 }
@@ -313,7 +316,7 @@ TEST_F(FetchTest, JpegAttachmentBySizeTag) {
         {Variant::Tool, "SIZE=" + n, true},
         {Variant::Tool, n, true},
         {Variant::Engine, "SIZE=" + n, true},
-        {Variant::Engine, n, false},  // the engine takes only "name=count"
+        {Variant::Engine, n, false}, // the engine takes only "name=count"
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Name(c.variant)) + " " + c.tagValue);
@@ -397,7 +400,8 @@ TEST_F(FetchTest, AttachmentEndingEarlyGivesNoPicture) {
         FakeServer server([&](FakeServer::Conn& c) {
             if (!c.ReadUntil("!"))
                 return;
-            c.Send("JPEG_IMAGE=<SIZE=" + std::to_string(jpeg.size()) + ">!" + jpeg.substr(0, jpeg.size() / 2));
+            c.Send("JPEG_IMAGE=<SIZE=" + std::to_string(jpeg.size()) + ">!" +
+                   jpeg.substr(0, jpeg.size() / 2));
         });
         Calls calls;
         auto t = Start(v, "127.0.0.1", server.port, "GET IMAGE!", image, calls);
@@ -425,7 +429,8 @@ TEST_F(FetchTest, OversizedAttachmentIsRefused) {
         ASSERT_EQ(calls.errors.size(), 1u);
         EXPECT_NE(calls.errors[0].find("99999999 bytes refused"), std::string::npos) << calls.errors[0];
         EXPECT_EQ(t->ErrorMsg(), calls.errors[0]);
-        EXPECT_TRUE(Traced("Fetch" + std::to_string(t->ThreadID()) + ": ***Error: attachment of 99999999 bytes"));
+        EXPECT_TRUE(
+            Traced("Fetch" + std::to_string(t->ThreadID()) + ": ***Error: attachment of 99999999 bytes"));
         EXPECT_FALSE(HasPicture());
     }
 }
@@ -461,11 +466,8 @@ TEST_F(FetchTest, ShortOrClosedReply) {
         std::string sent;
         std::string reply;
     } cases[] = {
-        {Variant::Tool, "AB", ""},
-        {Variant::Engine, "AB", "AB"},
-        {Variant::Tool, "", ""},
-        {Variant::Engine, "", ""},
-        {Variant::Tool, "!", "!"},
+        {Variant::Tool, "AB", ""}, {Variant::Engine, "AB", "AB"}, {Variant::Tool, "", ""},
+        {Variant::Engine, "", ""}, {Variant::Tool, "!", "!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Name(c.variant)) + " \"" + c.sent + "\"");
@@ -486,7 +488,7 @@ TEST_F(FetchTest, ShortOrClosedReply) {
 TEST_F(FetchTest, SilentServerEndsAfterTheEngineTimeout) {
     FakeServer server([](FakeServer::Conn& c) {
         c.ReadUntil("!");
-        c.WaitClosed();  // answers nothing
+        c.WaitClosed(); // answers nothing
     });
     Calls calls;
     QElapsedTimer clock;
@@ -508,7 +510,7 @@ TEST_F(FetchTest, TerminateStopsAWaitingExchange) {
     auto t = Start(Variant::Tool, "127.0.0.1", server.port, "GET CAMNAMES!", image, calls);
     ASSERT_TRUE(Pump([&] { return requestSeen.load(); }));
     t->Terminate();
-    Finish(t);  // long before the 30 s without data
+    Finish(t); // long before the 30 s without data
     EXPECT_TRUE(t->Terminated());
     EXPECT_TRUE(calls.replies.empty());
     EXPECT_TRUE(calls.errors.empty());
@@ -546,7 +548,7 @@ TEST_F(FetchTest, PictureForAClosedWindowIsDropped) {
     Calls calls;
     auto t = Start(Variant::Engine, "127.0.0.1", server.port, "fetch sql={x}!FETCH BLOB!", image, calls);
     ASSERT_TRUE(TFetchThread::WaitForAll(WaitMs));
-    delete image.data();  // the preview closed before its picture was handed over
+    delete image.data(); // the preview closed before its picture was handed over
     ASSERT_TRUE(image.isNull());
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -584,9 +586,9 @@ TEST_F(FetchTest, RefusedConnection) {
 }
 
 TEST_F(FetchTest, TerminateRequestToKiovaApp) {
-    FakeServer app([](FakeServer::Conn& c) { c.ReadUntil("TERMINATE!"); });  // exits without a word
-    auto t = TFetchThread::Create("127.0.0.1", app.port, "TERMINATE!", nullptr, nullptr, 0, nullptr, "", nullptr,
-                                  false, "!", "");
+    FakeServer app([](FakeServer::Conn& c) { c.ReadUntil("TERMINATE!"); }); // exits without a word
+    auto t = TFetchThread::Create("127.0.0.1", app.port, "TERMINATE!", nullptr, nullptr, 0, nullptr, "",
+                                  nullptr, false, "!", "");
     Finish(t);
     EXPECT_EQ(app.Received(), "TERMINATE!");
     EXPECT_EQ(t->ErrorMsg(), "");
@@ -610,8 +612,8 @@ TEST_F(FetchTest, ContinuationPagesUntilEof) {
         c.WaitClosed();
     });
     Calls calls;
-    auto t = TFetchThread::Create("127.0.0.1", server.port, "GET LIST!", nullptr, nullptr, 0, calls.Reply(), "p",
-                                  calls.Error(), false, "", "NEXT!");
+    auto t = TFetchThread::Create("127.0.0.1", server.port, "GET LIST!", nullptr, nullptr, 0, calls.Reply(),
+                                  "p", calls.Error(), false, "", "NEXT!");
     Finish(t);
     EXPECT_EQ(calls.replies, (std::vector<std::string>{"A1!", "B2!", "xEoF!"}));
     EXPECT_TRUE(calls.errors.empty());
@@ -625,8 +627,8 @@ TEST_F(FetchTest, ContinuationNotSentAfterAnUnendedReply) {
             c.Send("partial");
     });
     Calls calls;
-    auto t = TFetchThread::Create("127.0.0.1", server.port, "GET LIST!", nullptr, nullptr, 0, calls.Reply(), "",
-                                  calls.Error(), false, "!", "NEXT!");
+    auto t = TFetchThread::Create("127.0.0.1", server.port, "GET LIST!", nullptr, nullptr, 0, calls.Reply(),
+                                  "", calls.Error(), false, "!", "NEXT!");
     Finish(t);
     EXPECT_EQ(calls.replies, std::vector<std::string>{""});
     EXPECT_EQ(server.Received(), "GET LIST!");
@@ -652,7 +654,7 @@ TEST_F(FetchTest, EngineBlobRequestReadsNoReplyText) {
     const std::string jpeg = MakeJpeg(24, 24, Qt::red);
     FakeServer server([&](FakeServer::Conn& c) {
         if (c.ReadUntil("!"))
-            c.Send(jpeg);  // starts with the picture; its bytes may hold "!"
+            c.Send(jpeg); // starts with the picture; its bytes may hold "!"
         c.WaitClosed();
     });
     Calls calls;
@@ -673,7 +675,7 @@ TEST_F(FetchTest, EndlessReplyWithoutTerminatorIsCut) {
             if (!c.ReadUntil("!"))
                 return;
             std::string chunk(64 * 1024, 'a');
-            for (int i = 0; i < 40; ++i)  // 2.5 MiB, no "!"
+            for (int i = 0; i < 40; ++i) // 2.5 MiB, no "!"
                 c.Send(chunk);
             c.WaitClosed();
         });
@@ -693,8 +695,8 @@ TEST_F(FetchTest, SuspendedExchangeWaitsForStart) {
         c.WaitClosed();
     });
     Calls calls;
-    auto t = TFetchThread::Create("127.0.0.1", server.port, "GET CAMNAMES!", nullptr, nullptr, 0, calls.Reply(), "",
-                                  calls.Error(), true, "!", "");
+    auto t = TFetchThread::Create("127.0.0.1", server.port, "GET CAMNAMES!", nullptr, nullptr, 0,
+                                  calls.Reply(), "", calls.Error(), true, "!", "");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.Received(), "");
     EXPECT_FALSE(t->Finished());

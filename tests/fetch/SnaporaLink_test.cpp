@@ -1,7 +1,7 @@
+#include "TestRoot.h"
+#include "fetch/SnaporaLink.h"
 #include "support/Locations.h"
 #include "support/SlaveSender.h"
-#include "fetch/SnaporaLink.h"
-#include "TestRoot.h"
 #include "support/TovyTicket.h"
 #include "support/TraceStuff.h"
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;  // generous bound; tests normally finish in milliseconds
+constexpr int WaitMs = 20000; // generous bound; tests normally finish in milliseconds
 
 // The camera server's side: a loopback listener on a free port.
 class FakeServer {
@@ -35,9 +35,11 @@ public:
     // The bytes of the next request, read until the sender closes; "<none>" when nobody connected.
     std::string NextRequest() {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, WaitMs) <= 0) return "<none>";
+        if (::poll(&p, 1, WaitMs) <= 0)
+            return "<none>";
         int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) return "<none>";
+        if (cfd < 0)
+            return "<none>";
         std::string got;
         char buf[4096];
         for (;;) {
@@ -47,7 +49,8 @@ public:
                 break;
             }
             ssize_t n = ::read(cfd, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(buf, static_cast<std::size_t>(n));
         }
         ::close(cfd);
@@ -84,20 +87,20 @@ TEST(SnaporaFormat, AmountWithoutTrailingZeros) {
         TMoney amount;
         const char* text;
     } cases[] = {
-        {125000, "12.5"},   {120000, "12"},  {123400, "12.34"}, {123456, "12.3456"},
-        {1, "0.0001"},      {0, "0"},        {-50000, "-5"},    {-12345, "-1.2345"},
-        {999999990000, "99999999"},
+        {125000, "12.5"}, {120000, "12"}, {123400, "12.34"},   {123456, "12.3456"},        {1, "0.0001"},
+        {0, "0"},         {-50000, "-5"}, {-12345, "-1.2345"}, {999999990000, "99999999"},
     };
-    for (const Case& c : cases) EXPECT_EQ(FormatSnaporaAmount(c.amount), c.text) << c.amount;
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatSnaporaAmount(c.amount), c.text) << c.amount;
     EXPECT_EQ(FormatSnaporaAmount(INT64_MIN), "-922337203685477.5808");
 }
 
 TEST(SnaporaFormat, ReceiptNumbers) {
     std::string code;
-    EncodeTicketTrack2("98001234", "1234567890123456", 125000,
-                       QDateTime(QDate(2024, 3, 5), QTime(14, 30)), code);
+    EncodeTicketTrack2("98001234", "1234567890123456", 125000, QDateTime(QDate(2024, 3, 5), QTime(14, 30)),
+                       code);
     EXPECT_EQ(SnaporaReceiptFromTrack(code), "001234");
-    EXPECT_EQ(SnaporaReceiptFromTrack(code.substr(1)), "001234");  // without its start sentinel
+    EXPECT_EQ(SnaporaReceiptFromTrack(code.substr(1)), "001234"); // without its start sentinel
     EXPECT_EQ(SnaporaReceiptFromTrack(";111101"), "");
 
     EXPECT_EQ(SnaporaSecureReceipt("42"), "0000420000");
@@ -114,7 +117,8 @@ TEST_F(SnaporaLinkTest, CaptureOnEncode) {
 }
 
 TEST_F(SnaporaLinkTest, CaptureOnUnverifiedTrack) {
-    ASSERT_TRUE(SendSnaporaTrackCapture(addr, server.port, "Lane 1", "1111010012349876=14301234567890123456"));
+    ASSERT_TRUE(
+        SendSnaporaTrackCapture(addr, server.port, "Lane 1", "1111010012349876=14301234567890123456"));
     EXPECT_EQ(server.NextRequest(), "capture camera_name=<Lane 1>receipt_nbr=<001234>!");
 }
 
@@ -160,11 +164,11 @@ TEST_F(SnaporaLinkTest, RefusedValuesAreNotSent) {
     // Track data is refused without being traced.
     const std::string track = "111101Q7>!zZ9876=1430";
     EXPECT_FALSE(SendSnaporaTrackCapture(addr, server.port, "Lane 1", track));
-    EXPECT_FALSE(SendSnaporaTrackCapture(addr, server.port, "Lane 1", "11110"));  // too short
+    EXPECT_FALSE(SendSnaporaTrackCapture(addr, server.port, "Lane 1", "11110")); // too short
     EXPECT_EQ(Trace().find("Q7>!zZ"), std::string::npos);
 
     EXPECT_FALSE(ForwardSnaporaMap(addr, server.port, "MAP ticket_nbr=<1>!capture camera_name=<x>"));
     EXPECT_TRUE(server.NoRequest());
 }
 
-}  // namespace
+} // namespace

@@ -3,10 +3,10 @@
 // the installed kiovahub-setup, on which the service engine and the desktop engine run as two users
 // of the test's own and share the settings store, the site database, the key and the trace.
 #include "FreePort.h"
-#include "support/Locations.h"
 #include "ProgramRun.h"
-#include "service/control/ServiceInstall.h"
 #include "TestRoot.h"
+#include "service/control/ServiceInstall.h"
+#include "support/Locations.h"
 
 #include <QDate>
 #include <QProcess>

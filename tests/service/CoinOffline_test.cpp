@@ -45,7 +45,9 @@ struct Case {
     int onlineAfterStop;
     int stopSignal = SIGTERM;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CoinOfflineTest : public ::testing::TestWithParam<Case> {};
 
@@ -71,7 +73,8 @@ TEST_P(CoinOfflineTest, StopWritesTheDevicesRow) {
 
     ServiceRun hub(root.path(), {}, {{"KIOVAHUB_DRIVERS", SimDir()}});
     // The dispenser is set up once the database has opened.
-    ASSERT_TRUE(WaitForFileText(root.at(kTrace), c.coinType == 2 ? "Coin dispenser ready." : "Database open.", 20000))
+    ASSERT_TRUE(
+        WaitForFileText(root.at(kTrace), c.coinType == 2 ? "Coin dispenser ready." : "Database open.", 20000))
         << hub.err();
     ASSERT_TRUE(hub.running()) << root.read(kTrace);
     EXPECT_EQ(siteDb(root.path(), online, true), c.onlineAfterStart) << root.read(kTrace);

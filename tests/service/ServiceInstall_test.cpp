@@ -1,8 +1,8 @@
 // "/INSTALL" and "/UNINSTALL" under a private root, with a stand-in systemctl.
 #include "FakeSystemctl.h"
-#include "support/Locations.h"
-#include "service/control/ServiceInstall.h"
 #include "TestRoot.h"
+#include "service/control/ServiceInstall.h"
+#include "support/Locations.h"
 
 #include <cstdlib>
 #include <gmock/gmock.h>
@@ -46,9 +46,9 @@ TEST_F(ServiceInstallTest, InstallWritesTheUnitAndEnablesIt) {
     EXPECT_THAT(unit, HasSubstr("\nExecStart=" + program() + "\n"));
     EXPECT_THAT(unit, HasSubstr("\nEnvironment=KIOVAHUB_ROOT=" + root.path() + "\n"));
     // The root's shared folders are all it may write; the root's own tmp holds the exchange files.
-    EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=" + root.at("/var/lib/kiovahub") + " " + root.at("/var/log/kiovahub") +
-                                    " " + root.at("/var/spool/kiovahub") + " " + root.at("/run/kiovahub") + " " +
-                                    root.at("/tmp") + "\n"));
+    EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=" + root.at("/var/lib/kiovahub") + " " +
+                                root.at("/var/log/kiovahub") + " " + root.at("/var/spool/kiovahub") + " " +
+                                root.at("/run/kiovahub") + " " + root.at("/tmp") + "\n"));
     struct stat st;
     ASSERT_EQ(::stat(root.at(kUnit).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -59,7 +59,7 @@ TEST_F(ServiceInstallTest, TheInstalledProgramIsRegisteredWhenThereIsOne) {
     // Run from a build folder or the tool's folder, "/INSTALL" names the installed copy.
     root.write("/opt/kiovahub/kiovahub", "#!/bin/sh\n");
     const std::string installed = root.at("/opt/kiovahub/kiovahub");
-    EXPECT_EQ(ServiceProgram(program()), program());  // not executable yet: no program
+    EXPECT_EQ(ServiceProgram(program()), program()); // not executable yet: no program
     ::chmod(installed.c_str(), 0755);
     EXPECT_EQ(ServiceProgram(program()), installed);
 
@@ -70,8 +70,8 @@ TEST_F(ServiceInstallTest, TheInstalledProgramIsRegisteredWhenThereIsOne) {
 
 TEST_F(ServiceInstallTest, OnlyAnExecutableProgramFileIsRegistered) {
     root.write("/srv/kiosk/notes.txt", "text");
-    const std::string refused[] = {root.at("/srv/kiosk/missing"), root.at("/srv/kiosk/notes.txt"), root.at("/srv/kiosk"),
-                                   "kiovahub", ""};
+    const std::string refused[] = {root.at("/srv/kiosk/missing"), root.at("/srv/kiosk/notes.txt"),
+                                   root.at("/srv/kiosk"), "kiovahub", ""};
     for (const std::string& p : refused) {
         SCOPED_TRACE(p);
         EXPECT_EQ(InstallService(p, false), 1);
@@ -116,7 +116,7 @@ TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
     EXPECT_THAT(text, HasSubstr("ExecStart=\"" + escaped + "$$x/opt/kiovahub/kiovahub\"\n"));
     EXPECT_THAT(text, HasSubstr("Environment=\"KIOVAHUB_ROOT=" + escaped + "$x\"\n"));
     EXPECT_THAT(text, HasSubstr("\nReadWritePaths=\"" + escaped + "$x/var/lib/kiovahub\" \"" + escaped +
-                                    "$x/var/log/kiovahub\" "));
+                                "$x/var/log/kiovahub\" "));
 
     // A line break would let a path add its own settings to the unit.
     std::string broken = root.path() + "/a\nExecStartPre=/bin/evil";
@@ -136,5 +136,8 @@ TEST(ServiceUnit, TheRealRootCarriesNoRootVariable) {
         ::setenv("KIOVAHUB_ROOT", saved.c_str(), 1);
     EXPECT_THAT(text, HasSubstr("\nExecStart=/opt/kiovahub/kiovahub\n"));
     EXPECT_EQ(text.find("Environment="), std::string::npos);
-    EXPECT_THAT(text, HasSubstr("\nReadWritePaths=/var/lib/kiovahub /var/log/kiovahub /var/spool/kiovahub /run/kiovahub\n"));
+    EXPECT_THAT(
+        text,
+        HasSubstr(
+            "\nReadWritePaths=/var/lib/kiovahub /var/log/kiovahub /var/spool/kiovahub /run/kiovahub\n"));
 }

@@ -1,8 +1,8 @@
 // TServiceManager against a stand-in systemctl: what it asks, how it reads the answers, and how it
 // fails.
 #include "FakeSystemctl.h"
-#include "service/control/ServiceManager.h"
 #include "TestRoot.h"
+#include "service/control/ServiceManager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -178,11 +178,11 @@ TEST_F(ServiceManagerTest, UnderAPrivateRootEveryCallNamesThatRoot) {
     m.StartService();
     EXPECT_TRUE(m.Refusal().empty());
     // rootCalls() shows a call without the root as "MACHINE: ...".
-    EXPECT_THAT(fake.rootCalls(), ElementsAre("show --property=LoadState --value svcKiovaHub.service",
-                                              "show --property=ActiveState --value svcKiovaHub.service",
-                                              "show --property=ExecStart --value svcKiovaHub.service",
-                                              "stop --no-block svcKiovaHub.service",
-                                              "start --no-block svcKiovaHub.service"));
+    EXPECT_THAT(fake.rootCalls(),
+                ElementsAre("show --property=LoadState --value svcKiovaHub.service",
+                            "show --property=ActiveState --value svcKiovaHub.service",
+                            "show --property=ExecStart --value svcKiovaHub.service",
+                            "stop --no-block svcKiovaHub.service", "start --no-block svcKiovaHub.service"));
 }
 
 // The real systemctl works on a private root's unit files only: asking about a running service there
@@ -195,7 +195,8 @@ TEST(ServiceManagerOnARealSystemctl, UnderAPrivateRootControlIsRefusedWithAClear
     TServiceManager m;
     m.SetServiceName("svcKiovaHub");
     const std::string refusal = m.Refusal();
-    EXPECT_THAT(refusal, ::testing::HasSubstr("Service control is refused under KIOVAHUB_ROOT=" + root.path()));
+    EXPECT_THAT(refusal,
+                ::testing::HasSubstr("Service control is refused under KIOVAHUB_ROOT=" + root.path()));
     EXPECT_EQ(errorOf([&] { m.State(); }), refusal);
     EXPECT_EQ(errorOf([&] { m.EXEName(); }), refusal);
     EXPECT_EQ(errorOf([&] { m.StartService(); }), refusal);

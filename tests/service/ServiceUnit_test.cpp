@@ -1,8 +1,8 @@
 // The service's unit as systemd judges it, offline, on the unit file alone: hardened to an exposure of
 // 2.5 or less, free of anything "systemd-analyze verify" would report, and started again after a
 // failure instead of staying down.
-#include "service/control/ServiceInstall.h"
 #include "TestRoot.h"
+#include "service/control/ServiceInstall.h"
 
 #include <QProcess>
 #include <QRegularExpression>

@@ -1,12 +1,12 @@
 // The service's start and stop handlers in this process, on a private root with a stand-in systemctl.
-#include "engine/sitedb/EngineClock.h"
-#include "engine/state/EngineState.h"
 #include "FakeSystemctl.h"
 #include "FreePort.h"
-#include "support/Locations.h"
 #include "TestRoot.h"
-#include "support/TraceStuff.h"
+#include "engine/sitedb/EngineClock.h"
+#include "engine/state/EngineState.h"
 #include "service/svcKiovaHub.h"
+#include "support/Locations.h"
+#include "support/TraceStuff.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

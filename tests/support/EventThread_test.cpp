@@ -1,13 +1,13 @@
+#include "TestRoot.h"
 #include "support/EventThread.h"
 #include "support/HostConnection.h"
 #include "support/TraceStuff.h"
-#include "TestRoot.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -27,21 +27,21 @@ public:
 
 protected:
     void WriteNow(const std::string& bytes) override {
-        allOnEventThread = allOnEventThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        allOnEventThread =
+            allOnEventThread && QThread::currentThread() == QCoreApplication::instance()->thread();
         written += bytes;
     }
 };
 
 // Runs the event loop until done() or the time limit.
-template <class Done>
-void pumpUntil(Done done, int ms = 5000) {
+template <class Done> void pumpUntil(Done done, int ms = 5000) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-}  // namespace
+} // namespace
 
 TEST(EventThread, WorkerWaitsForItsStepOnTheEventThread) {
     std::atomic<bool> finished{false};
@@ -53,7 +53,7 @@ TEST(EventThread, WorkerWaitsForItsStepOnTheEventThread) {
             ranOnEventThread = OnEventThread();
             result = 42;
         });
-        EXPECT_EQ(result, 42);  // the step has run by the time the call returns
+        EXPECT_EQ(result, 42); // the step has run by the time the call returns
         finished = true;
     });
     pumpUntil([&] { return finished.load(); });
@@ -115,7 +115,7 @@ TEST(HostConnection, SendsAfterTheConnectionClosedAreDropped) {
     auto conn = std::make_shared<RecordingConnection>();
     std::thread worker([&] { conn->Send("queued "); });
     worker.join();
-    conn->MarkClosed();  // the host went away before the event thread got to the write
+    conn->MarkClosed(); // the host went away before the event thread got to the write
     QCoreApplication::processEvents();
     conn->Send("late");
     QCoreApplication::processEvents();
@@ -130,7 +130,9 @@ TEST(EventThreadTrace, LinesAreHeldUntilTheLoopWaits) {
     const std::string trace = root.path() + "/Kiovaapp.txt";
     StartTrace(trace, "");
     HoldTraceBetweenWaits();
-    auto inFile = [&](const std::string& line) { return ReadWholeFile(trace).find(line) != std::string::npos; };
+    auto inFile = [&](const std::string& line) {
+        return ReadWholeFile(trace).find(line) != std::string::npos;
+    };
 
     std::vector<bool> inFileWhileRunning;
     auto queueCall = [&](const std::string& line) {

@@ -17,7 +17,7 @@ struct Case {
     const char* name;
     std::string text;
     E error;
-    std::int64_t value;  // when error is None
+    std::int64_t value; // when error is None
 };
 
 const std::vector<Case> Int32Cases = {
@@ -51,13 +51,23 @@ const std::vector<Case> Int32Cases = {
     {"Fraction", "1.5", E::NotANumber, 0},
     {"ThousandsSeparator", "1,000", E::NotANumber, 0},
     {"BooleanWord", "True", E::NotANumber, 0},
-    {"NulBetweenDigits", std::string("1\0" "2", 3), E::NotANumber, 0},
-    {"NulsAround", std::string("\0" "7\0", 3), E::None, 7},  // control characters count as blanks
+    {"NulBetweenDigits",
+     std::string("1\0"
+                 "2",
+                 3),
+     E::NotANumber, 0},
+    {"NulsAround",
+     std::string("\0"
+                 "7\0",
+                 3),
+     E::None, 7}, // control characters count as blanks
     {"FarTooLargeThenLetter", "99999999999999999999x", E::NotANumber, 0},
-    {"NonAsciiDigit", "\xd9\xa3", E::NotANumber, 0},  // a non-ASCII digit
+    {"NonAsciiDigit", "\xd9\xa3", E::NotANumber, 0}, // a non-ASCII digit
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Int32Table : public ::testing::TestWithParam<Case> {};
 
@@ -72,7 +82,7 @@ TEST_P(Int32Table, FollowsTheOneRule) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Int32Table, ::testing::ValuesIn(Int32Cases), CaseName{});
 
-}  // namespace
+} // namespace
 
 TEST(IntText, Int64TakesItsWholeRange) {
     std::int64_t v = 0;

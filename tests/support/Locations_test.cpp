@@ -1,5 +1,5 @@
-#include "support/Locations.h"
 #include "TestRoot.h"
+#include "support/Locations.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,8 +18,9 @@ TEST(Locations, EveryPathHangsOffTheRoot) {
     EXPECT_EQ(Locations::Panomira("/srv/snapora/"), "/srv/snapora/panomira");
     EXPECT_EQ(Locations::SystemdUnitFile(), root.at("/etc/systemd/system/svcKiovaHub.service"));
     EXPECT_EQ(Locations::RunDir(), root.at("/run/kiovahub/"));
-    EXPECT_EQ(Locations::SharedDirs(), (std::vector<std::string>{root.at("/var/lib/kiovahub/"), root.at("/var/log/kiovahub/"),
-                                                                 root.at("/var/spool/kiovahub/"), root.at("/run/kiovahub/")}));
+    EXPECT_EQ(Locations::SharedDirs(),
+              (std::vector<std::string>{root.at("/var/lib/kiovahub/"), root.at("/var/log/kiovahub/"),
+                                        root.at("/var/spool/kiovahub/"), root.at("/run/kiovahub/")}));
 }
 
 TEST(Locations, SerialPortPrefersTheProjectLink) {
@@ -37,7 +38,7 @@ TEST(Locations, ExchangeFolderIsPrivate) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    ::chmod(dir.c_str(), 0777);  // opened up by someone else: refused
+    ::chmod(dir.c_str(), 0777); // opened up by someone else: refused
     EXPECT_EQ(Locations::ExchangeDir(), "");
 }
 

@@ -14,8 +14,8 @@ namespace {
 struct MoneyCase {
     const char* name;
     std::string text;
-    bool unsignedOk;  // as a host's amount
-    bool signedOk;    // as a database value
+    bool unsignedOk; // as a host's amount
+    bool signedOk;   // as a database value
     TMoney units;
 };
 
@@ -65,7 +65,9 @@ const std::vector<MoneyCase> MoneyCases = {
     {"InfWord", "inf", false, false, 0},
 };
 
-void PrintTo(const MoneyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MoneyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MoneyTable : public ::testing::TestWithParam<MoneyCase> {};
 
@@ -81,7 +83,7 @@ TEST_P(MoneyTable, OneRuleWithOrWithoutSign) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoneyTable, ::testing::ValuesIn(MoneyCases), CaseName{});
 
-}  // namespace
+} // namespace
 
 TEST(Money, DecimalTextReadsBackExactly) {
     for (const TMoney v : {TMoney(0), TMoney(1), TMoney(-1), TMoney(123400), TMoney(-5000), TMoney(999999900),

@@ -1,6 +1,6 @@
-#include "support/Processlist.h"
 #include "SpawnUnderRoot.h"
 #include "TestRoot.h"
+#include "support/Processlist.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -49,16 +49,19 @@ protected:
         posix_spawnattr_init(&attr);
         sigset_t def;
         sigemptyset(&def);
-        if (!ignoreTerm) sigaddset(&def, SIGTERM);
+        if (!ignoreTerm)
+            sigaddset(&def, SIGTERM);
         posix_spawnattr_setsigdefault(&attr, &def);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         // An ignored signal stays ignored across exec.
         auto old = ignoreTerm ? std::signal(SIGTERM, SIG_IGN) : SIG_DFL;
         const pid_t pid = SpawnUnderRoot(path, {name, "60"}, Root, &attr);
-        if (ignoreTerm) std::signal(SIGTERM, old);
+        if (ignoreTerm)
+            std::signal(SIGTERM, old);
         posix_spawnattr_destroy(&attr);
         EXPECT_GT(pid, 0);
-        if (pid > 0) children.push_back(pid);
+        if (pid > 0)
+            children.push_back(pid);
         return pid;
     }
 
@@ -89,7 +92,7 @@ TEST(ProcessNames, CaseAndExeEndingIgnored) {
         {"kiovaapp", "kiovaapp.exe.exe", false},
         {"tessaro", "tessaro2", false},
         {"", "", false},
-        {"\xC9t\xE9", "\xE9t\xE9", false},  // only ASCII letters fold
+        {"\xC9t\xE9", "\xE9t\xE9", false}, // only ASCII letters fold
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SameProgramName(c.a, c.b), c.same) << c.a << " / " << c.b;
@@ -117,7 +120,8 @@ TEST_F(ProcesslistTest, ListsThisProgram) {
     std::string self = fs::read_symlink("/proc/self/exe").filename().string();
     const TProcessInfo* me = nullptr;
     for (const TProcessInfo& p : list.Items())
-        if (p.PID == ::getpid()) me = &p;
+        if (p.PID == ::getpid())
+            me = &p;
     ASSERT_NE(me, nullptr);
     EXPECT_EQ(me->Name, self);
     EXPECT_GT(me->StartTime, 0u);
@@ -132,7 +136,8 @@ TEST_F(ProcesslistTest, FindsByNameIgnoringCaseAndExe) {
 
     TProcessList list;
     std::string upper = plain;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     const TProcessInfo* p = list.FindByName(upper + ".EXE");
     ASSERT_NE(p, nullptr);
@@ -166,7 +171,8 @@ TEST_F(ProcesslistTest, TwoCopiesGiveTwoEntriesAndTheFirstIsFound) {
     TProcessList list;
     std::vector<const TProcessInfo*> twins;
     for (const TProcessInfo& p : list.Items())
-        if (p.Name == name) twins.push_back(&p);
+        if (p.Name == name)
+            twins.push_back(&p);
     ASSERT_EQ(twins.size(), 2u);
     EXPECT_EQ(list.FindByName(name), twins[0]);
 }
@@ -183,9 +189,9 @@ TEST_F(ProcesslistTest, TerminateEndsTheProcessOnce) {
     EXPECT_TRUE(info.Terminate());
     EXPECT_TRUE(info.WaitForExit(10000));
     EXPECT_FALSE(info.IsRunning());
-    EXPECT_FALSE(info.Terminate());  // ended, not yet reaped
+    EXPECT_FALSE(info.Terminate()); // ended, not yet reaped
     EXPECT_EQ(Reap(pid), SIGTERM);
-    EXPECT_FALSE(info.Terminate());  // gone
+    EXPECT_FALSE(info.Terminate()); // gone
     EXPECT_TRUE(info.WaitForExit(0));
 
     list.Refresh();
@@ -209,7 +215,7 @@ TEST_F(ProcesslistTest, ReusedPidIsNotSignalled) {
     const TProcessInfo* p = list.FindByName(name);
     ASSERT_NE(p, nullptr);
 
-    TProcessInfo stale = *p;  // as if an earlier process had held this pid
+    TProcessInfo stale = *p; // as if an earlier process had held this pid
     stale.StartTime += 1;
     EXPECT_FALSE(stale.Terminate());
     EXPECT_TRUE(stale.WaitForExit(0));
@@ -220,7 +226,7 @@ TEST_F(ProcesslistTest, ReusedPidIsNotSignalled) {
     EXPECT_EQ(Reap(pid), SIGTERM);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ProcesslistTest, OnlyProcessesOfTheSameRootAreSeen) {
     const std::string name = Unique("kvrooted");
@@ -228,8 +234,8 @@ TEST_F(ProcesslistTest, OnlyProcessesOfTheSameRootAreSeen) {
     const std::optional<std::string> unset;
     struct Case {
         const char* what;
-        std::optional<std::string> ours;    // this program's KIOVAHUB_ROOT
-        std::optional<std::string> theirs;  // the process's
+        std::optional<std::string> ours;   // this program's KIOVAHUB_ROOT
+        std::optional<std::string> theirs; // the process's
         bool seen;
     } cases[] = {
         {"the same root", root.path(), root.path(), true},

@@ -1,13 +1,13 @@
 #include "support/SettingsStore.h"
 
-#include "support/Locations.h"
-#include "support/SecretBox.h"
 #include "SettingsTestDb.h"
 #include "TestRoot.h"
+#include "support/Locations.h"
+#include "support/SecretBox.h"
 #include "support/TraceStuff.h"
 
-#include <gtest/gtest.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,7 +26,7 @@ protected:
     TSettingsStore store;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(StoreTest, OpenMakesTheFileAndItsFolder) {
     EXPECT_TRUE(store.IsOpen());
@@ -74,13 +74,28 @@ TEST_F(StoreTest, IntegersAndBooleansAreStoredAsText) {
 TEST_F(StoreTest, IntegerTextMustBeDecimal) {
     struct Case {
         const char* text;
-        int expected;  // 99 is the default
+        int expected; // 99 is the default
     } cases[] = {
-        {"3", 3},         {"  -12 ", -12},   {"+7", 7},         {"\t42\t", 42},  {"007", 7},
-        {"2147483647", 2147483647},          {"-2147483648", -2147483647 - 1},   {"2147483648", 99},
-        {"99999999999999999999", 99},        {"", 99},          {"   ", 99},     {"-", 99},
-        {"12a", 99},      {"1 2", 99},       {"- 5", 99},       {"0x1F", 99},    {"$1F", 99},
-        {"True", 99},     {"1.5", 99},       {"++1", 99},
+        {"3", 3},
+        {"  -12 ", -12},
+        {"+7", 7},
+        {"\t42\t", 42},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", 99},
+        {"99999999999999999999", 99},
+        {"", 99},
+        {"   ", 99},
+        {"-", 99},
+        {"12a", 99},
+        {"1 2", 99},
+        {"- 5", 99},
+        {"0x1F", 99},
+        {"$1F", 99},
+        {"True", 99},
+        {"1.5", 99},
+        {"++1", 99},
     };
     for (const Case& c : cases) {
         store.WriteString("Ints", "V", c.text);
@@ -93,7 +108,7 @@ TEST_F(StoreTest, BooleanIsAnIntegerNotZero) {
         const char* text;
         bool withDefaultTrue, withDefaultFalse;
     } cases[] = {
-        {"1", true, true},     {"0", false, false},  {"2", true, true},      {"-1", true, true},
+        {"1", true, true},     {"0", false, false},   {"2", true, true},      {"-1", true, true},
         {" 0 ", false, false}, {"True", true, false}, {"False", true, false}, {"yes", true, false},
     };
     for (const Case& c : cases) {
@@ -108,7 +123,7 @@ TEST_F(StoreTest, SectionsAndIdentsKeepInsertionOrder) {
     store.WriteString("Alpha", "X", "1");
     store.WriteString("Zeta", "A", "2");
     store.WriteString("Zeta", "B", "3");
-    store.WriteString("Zeta", "c", "4");  // overwriting keeps the place
+    store.WriteString("Zeta", "c", "4"); // overwriting keeps the place
     EXPECT_EQ(store.ReadSection("Zeta"), (std::vector<std::string>{"C", "A", "B"}));
     EXPECT_EQ(store.ReadSections(), (std::vector<std::string>{"Zeta", "Alpha"}));
     EXPECT_TRUE(store.ReadSection("None").empty());
@@ -123,7 +138,7 @@ TEST_F(StoreTest, TransactionLandsWholeOrNotAtAll) {
     store.BeginTransaction();
     store.WriteString("S", "A", "1");
     store.WriteString("S", "B", "2");
-    EXPECT_EQ(store.ReadString("S", "A", ""), "1");  // its own writes are visible inside
+    EXPECT_EQ(store.ReadString("S", "A", ""), "1"); // its own writes are visible inside
     {
         // Another reader does not see them before the commit.
         TSettingsStore other;
@@ -137,7 +152,7 @@ TEST_F(StoreTest, TransactionLandsWholeOrNotAtAll) {
     {
         TSettingsTransaction tx(store);
         store.WriteString("S", "C", "3");
-    }  // left without Commit
+    } // left without Commit
     EXPECT_FALSE(store.ValueExists("S", "C"));
 
     {
@@ -157,7 +172,7 @@ TEST_F(StoreTest, MisusedTransactionsRaise) {
     store.BeginTransaction();
     EXPECT_THROW(store.BeginTransaction(), ESettingsError);
     store.Commit();
-    EXPECT_NO_THROW(store.Rollback());  // nothing open: nothing to undo
+    EXPECT_NO_THROW(store.Rollback()); // nothing open: nothing to undo
 }
 
 TEST(SettingsStore, ErrorsRaise) {
@@ -223,11 +238,11 @@ TEST(SettingsSecrets, WhichKeysAreSecret) {
         const char* ident;
         bool secret;
     } cases[] = {
-        {"Device1", "ATMKey", true},   {"device12", "atmkey", true},       {"DEVICE3", "ATMKEY", true},
-        {"SMTP", "Password", true},    {"smtp", "GMAILPASSWORD", true},    {"SMTP", "GmailPassword", true},
-        {"Device", "ATMKey", false},   {"DeviceX", "ATMKey", false},       {"Device1x", "ATMKey", false},
-        {"Device1", "Name", false},    {"Device1", "ATMKeyX", false},      {"SMTP", "Login", false},
-        {"SMTP", "GmailUser", false},  {"Settings", "Password", false},    {"SMTPX", "Password", false},
+        {"Device1", "ATMKey", true},  {"device12", "atmkey", true},    {"DEVICE3", "ATMKEY", true},
+        {"SMTP", "Password", true},   {"smtp", "GMAILPASSWORD", true}, {"SMTP", "GmailPassword", true},
+        {"Device", "ATMKey", false},  {"DeviceX", "ATMKey", false},    {"Device1x", "ATMKey", false},
+        {"Device1", "Name", false},   {"Device1", "ATMKeyX", false},   {"SMTP", "Login", false},
+        {"SMTP", "GmailUser", false}, {"Settings", "Password", false}, {"SMTPX", "Password", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsSecretKey(c.section, c.ident), c.secret) << c.section << "/" << c.ident;
@@ -272,7 +287,7 @@ TEST_F(StoreTest, EachProtectionUsesAFreshNonce) {
 
 TEST_F(StoreTest, PlainTextSecretReadsAsItStands) {
     SettingsTestDb(Locations::SettingsDb()).setStored("Device2", "ATMKey", "1111222233334444");
-    SettingsTestDb(Locations::SettingsDb()).setStored("SMTP", "Password", "enc1");  // no colon: not protected
+    SettingsTestDb(Locations::SettingsDb()).setStored("SMTP", "Password", "enc1"); // no colon: not protected
     EXPECT_EQ(store.ReadString("Device2", "ATMKey", ""), "1111222233334444");
     EXPECT_EQ(store.ReadString("SMTP", "Password", ""), "enc1");
     // Reading a plain secret needs no key and makes none.
@@ -307,7 +322,7 @@ TEST_F(StoreTest, SecretUnderAnotherKeyReadsEmpty) {
     // The store file carried to another machine, or the key made again.
     ASSERT_EQ(::unlink(Locations::MachineKey().c_str()), 0);
     EXPECT_EQ(store.ReadString("Device1", "ATMKey", "dflt"), "");
-    store.WriteString("SMTP", "Password", "new");  // makes a new key
+    store.WriteString("SMTP", "Password", "new"); // makes a new key
     EXPECT_EQ(store.ReadString("Device1", "ATMKey", "dflt"), "");
     EXPECT_EQ(store.ReadString("SMTP", "Password", ""), "new");
 }
@@ -398,15 +413,15 @@ TEST(SecretBox, FormatAndTampering) {
     EXPECT_EQ(SecretBox::Unprotect(boxed, key), plain);
     EXPECT_EQ(SecretBox::Unprotect(SecretBox::Protect("", key), key), "");
 
-    EXPECT_FALSE(SecretBox::Unprotect(boxed, std::string(32, '\x5b')));  // another key
-    EXPECT_FALSE(SecretBox::Unprotect(plain, key));                      // not protected
+    EXPECT_FALSE(SecretBox::Unprotect(boxed, std::string(32, '\x5b'))); // another key
+    EXPECT_FALSE(SecretBox::Unprotect(plain, key));                     // not protected
     EXPECT_FALSE(SecretBox::Unprotect("enc1:", key));
     EXPECT_FALSE(SecretBox::Unprotect("enc1:" + QByteArray(27, 'x').toBase64().toStdString(), key));
-    for (qsizetype i : {qsizetype(0), qsizetype(12), raw.size() - 1}) {  // nonce, ciphertext, tag
+    for (qsizetype i : {qsizetype(0), qsizetype(12), raw.size() - 1}) { // nonce, ciphertext, tag
         QByteArray bad = raw;
         bad[i] = static_cast<char>(bad[i] ^ 1);
         EXPECT_FALSE(SecretBox::Unprotect("enc1:" + bad.toBase64().toStdString(), key)) << i;
     }
-    EXPECT_FALSE(SecretBox::Unprotect(boxed.substr(0, boxed.size() - 4), key));  // cut short
+    EXPECT_FALSE(SecretBox::Unprotect(boxed.substr(0, boxed.size() - 4), key)); // cut short
     EXPECT_THROW(SecretBox::Protect(plain, std::string(16, 'k')), ESecretBoxError);
 }

@@ -1,6 +1,6 @@
+#include "TestRoot.h"
 #include "support/Locations.h"
 #include "support/SlaveSender.h"
-#include "TestRoot.h"
 #include "support/TraceStuff.h"
 
 #include <arpa/inet.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;  // generous bound; tests normally finish in milliseconds
+constexpr int WaitMs = 20000; // generous bound; tests normally finish in milliseconds
 
 // A loopback TCP listener on a free port.
 class Listener {
@@ -22,7 +22,8 @@ public:
     // rcvbuf > 0 caps the receive buffer of accepted connections (so that a sender blocks sooner).
     explicit Listener(int rcvbuf = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (fd >= 0 && rcvbuf > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,14 +35,16 @@ public:
     }
     ~Listener() { Close(); }
     void Close() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
 
     // One accepted connection, or -1 when none came within timeout_ms.
     int Accept(int timeout_ms = WaitMs) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return -1;
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return -1;
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
@@ -62,10 +65,13 @@ bool ReadToEof(int cfd, std::string& out, int timeout_ms = WaitMs) {
     std::string buf(1 << 20, '\0');
     for (;;) {
         pollfd p{cfd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return false;
         ssize_t n = ::read(cfd, buf.data(), buf.size());
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
 }
@@ -74,7 +80,8 @@ bool ReadToEof(int cfd, std::string& out, int timeout_ms = WaitMs) {
 std::string Receive(Listener& l) {
     int cfd = l.Accept();
     EXPECT_GE(cfd, 0) << "no connection";
-    if (cfd < 0) return "<none>";
+    if (cfd < 0)
+        return "<none>";
     std::string got;
     EXPECT_TRUE(ReadToEof(cfd, got)) << "sender did not close the connection";
     ::close(cfd);
@@ -98,12 +105,13 @@ protected:
 
 TEST_F(SlaveSenderTest, SendsExactBytesAndCloses) {
     std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 251);
     const std::string cases[] = {
         "capture camera_name=<Lane 1>receipt_nbr=<001234>!",
-        std::string("a\0b\r\n\xE9\xFF end", 12),  // single-byte text, nothing translated or added
+        std::string("a\0b\r\n\xE9\xFF end", 12), // single-byte text, nothing translated or added
         "x",
-        big,  // larger than the socket buffers: sent in many pieces
+        big, // larger than the socket buffers: sent in many pieces
     };
     for (const std::string& msg : cases) {
         Listener l;
@@ -142,30 +150,30 @@ TEST_F(SlaveSenderTest, OnlyDottedAddressesAreUsed) {
 TEST_F(SlaveSenderTest, AttachmentFollowsFirstFourBytes) {
     const std::string blob("\xFF\xD8\xFF\xE0 jpeg\0data\xFF\xD9", 16);
     root.write("/pic.jpg", blob);
-    {  // from a file
+    { // from a file
         Listener l;
         TSlaveSender::Create("JPEGIMAGE", "127.0.0.1", l.port, root.at("/pic.jpg"));
         EXPECT_EQ(Receive(l), "JPEG" + blob);
     }
-    {  // from a stream, whole content from its start
+    { // from a stream, whole content from its start
         Listener l;
         std::istringstream in(blob);
         in.seekg(5);
         TSlaveSender::Create("IMG1xyz", "127.0.0.1", l.port, "", &in);
         EXPECT_EQ(Receive(l), "IMG1" + blob);
     }
-    {  // the file wins over the stream
+    { // the file wins over the stream
         Listener l;
         std::istringstream in("stream");
         TSlaveSender::Create("ABCD", "127.0.0.1", l.port, root.at("/pic.jpg"), &in);
         EXPECT_EQ(Receive(l), "ABCD" + blob);
     }
-    {  // an unreadable file gives no attachment: the whole text goes
+    { // an unreadable file gives no attachment: the whole text goes
         Listener l;
         TSlaveSender::Create("plain text!", "127.0.0.1", l.port, root.at("/missing.jpg"));
         EXPECT_EQ(Receive(l), "plain text!");
     }
-    {  // a text shorter than 4 bytes sends nothing after connecting
+    { // a text shorter than 4 bytes sends nothing after connecting
         Listener l;
         TSlaveSender::Create("AB", "127.0.0.1", l.port, root.at("/pic.jpg"));
         EXPECT_EQ(Receive(l), "");
@@ -174,11 +182,11 @@ TEST_F(SlaveSenderTest, AttachmentFollowsFirstFourBytes) {
 
 TEST_F(SlaveSenderTest, WaitForAllWaitsForASenderStillSending) {
     Listener l(64 * 1024);
-    std::string msg(24 * 1024 * 1024, 'z');  // more than the socket buffers hold
+    std::string msg(24 * 1024 * 1024, 'z'); // more than the socket buffers hold
     TSlaveSender::Create(msg, "127.0.0.1", l.port);
     int cfd = l.Accept();
     ASSERT_GE(cfd, 0);
-    EXPECT_FALSE(TSlaveSender::WaitForAll(100));  // blocked: nobody reads yet
+    EXPECT_FALSE(TSlaveSender::WaitForAll(100)); // blocked: nobody reads yet
     EXPECT_EQ(TSlaveSender::Running(), 1);
     std::string got;
     EXPECT_TRUE(ReadToEof(cfd, got));
@@ -197,10 +205,10 @@ TEST_F(SlaveSenderTest, PeerClosingEarlyEndsTheSender) {
     ASSERT_GE(cfd, 0);
     char b[16];
     ASSERT_GT(::read(cfd, b, sizeof b), 0);
-    ::close(cfd);  // unread data: the sender's next writes fail
+    ::close(cfd); // unread data: the sender's next writes fail
     EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs));
     std::signal(SIGPIPE, old);
     EXPECT_NE(Trace().find("127.0.0.1:" + std::to_string(l.port)), std::string::npos);
 }
 
-}  // namespace
+} // namespace

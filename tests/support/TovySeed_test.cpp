@@ -1,38 +1,37 @@
 #include "support/TovySeed.h"
 
-#include "support/Locations.h"
 #include "SettingsTestDb.h"
 #include "TestRoot.h"
+#include "support/Locations.h"
 #include "support/TraceStuff.h"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tuple>
 
 namespace {
 
-const char* const SiteIni =
-    "; seed file of the test kiosk\r\n"
-    "[Settings]\r\n"
-    "Devices=3\r\n"
-    "Flag=1\r\n"
-    "Bool=True\r\n"
-    "A=x=y\r\n"
-    "CopiedFromIni=0\r\n"
-    "  Spaced  =  value with blanks  \r\n"
-    "\r\n"
-    "NoEqualsSign\r\n"
-    "[ Device1 ]\r\n"
-    "ATMKey=1234567890123456\r\n"
-    "Name=Front door\r\n"
-    "   ; indented comment\r\n"
-    "[SMTP]\r\n"
-    "Password=hunter2hunter2\r\n"
-    "GmailPassword=\r\n"
-    "Login=kiosk\r\n";
+const char* const SiteIni = "; seed file of the test kiosk\r\n"
+                            "[Settings]\r\n"
+                            "Devices=3\r\n"
+                            "Flag=1\r\n"
+                            "Bool=True\r\n"
+                            "A=x=y\r\n"
+                            "CopiedFromIni=0\r\n"
+                            "  Spaced  =  value with blanks  \r\n"
+                            "\r\n"
+                            "NoEqualsSign\r\n"
+                            "[ Device1 ]\r\n"
+                            "ATMKey=1234567890123456\r\n"
+                            "Name=Front door\r\n"
+                            "   ; indented comment\r\n"
+                            "[SMTP]\r\n"
+                            "Password=hunter2hunter2\r\n"
+                            "GmailPassword=\r\n"
+                            "Login=kiosk\r\n";
 
-}  // namespace
+} // namespace
 
 TEST(Seeding, CopiesTheIniFileOnce) {
     TestRoot root;
@@ -98,7 +97,7 @@ TEST(Seeding, LaterStartsAndChangesAreKept) {
     {
         TSettingsStore reg;
         CopyToRegistry("kiovahub.INI", "kiovahub", reg, false);
-        reg.WriteString("Settings", "Devices", "5");  // the configuration tool's change
+        reg.WriteString("Settings", "Devices", "5"); // the configuration tool's change
     }
     root.writeSeed("[Settings]\nDevices=9\n");
     TSettingsStore reg;
@@ -113,12 +112,12 @@ TEST(Seeding, IniCopiedFromIniIsNotCopied) {
         TSettingsStore reg;
         CopyToRegistry("kiovahub.INI", "kiovahub", reg, false);
         EXPECT_TRUE(reg.ReadBool("Settings", "CopiedFromIni", false));
-        EXPECT_EQ(reg.ReadString("Device1", "CopiedFromIni", ""), "0");  // only the marker is ours
+        EXPECT_EQ(reg.ReadString("Device1", "CopiedFromIni", ""), "0"); // only the marker is ours
     }
     root.writeSeed("[Settings]\nDevices=7\n");
     TSettingsStore reg;
     CopyToRegistry("kiovahub.INI", "kiovahub", reg, false);
-    EXPECT_EQ(reg.ReadInteger("Settings", "Devices", 0), 2);  // not seeded a second time
+    EXPECT_EQ(reg.ReadInteger("Settings", "Devices", 0), 2); // not seeded a second time
 }
 
 TEST(Seeding, MissingOrEmptyIniStillSetsTheMarker) {
@@ -153,7 +152,7 @@ TEST(Seeding, CutOffCopyLeavesNothingAndIsDoneAgain) {
     }
     {
         SettingsTestDb raw(Locations::SettingsDb());
-        EXPECT_EQ(raw.rows(), 0);  // neither the values before the failure nor the marker
+        EXPECT_EQ(raw.rows(), 0); // neither the values before the failure nor the marker
         raw.exec("DROP TRIGGER cut");
     }
     TSettingsStore reg;
@@ -180,7 +179,7 @@ TEST(Seeding, UnreadableIniDoesNotMarkTheStore) {
     TestRoot root;
     ::mkdir(root.at("/etc").c_str(), 0755);
     ::mkdir(root.at("/etc/kiovahub").c_str(), 0755);
-    ASSERT_EQ(::mkdir(Locations::SeedIni().c_str(), 0755), 0);  // there, but not a readable file
+    ASSERT_EQ(::mkdir(Locations::SeedIni().c_str(), 0755), 0); // there, but not a readable file
     TSettingsStore reg;
     EXPECT_THROW(CopyToRegistry("kiovahub.INI", "kiovahub", reg, false), ESettingsError);
     ASSERT_TRUE(reg.IsOpen());
@@ -194,7 +193,7 @@ TEST(Seeding, IniFileLookupAndLineEndings) {
     TSettingsStore reg;
     CopyToRegistry(root.at("/srv/site.ini"), "kiovahub", reg, false);
     EXPECT_EQ(reg.ReadInteger("Settings", "Devices", 0), 4);
-    EXPECT_EQ(reg.ReadString("Settings", "Ctl", ""), "control");  // control characters trim like blanks
+    EXPECT_EQ(reg.ReadString("Settings", "Ctl", ""), "control"); // control characters trim like blanks
     EXPECT_EQ(reg.ReadInteger("coin settings", "type", 0), 2);
     EXPECT_EQ(reg.ReadString("Coin Settings", "Last", ""), "no line end");
 }
@@ -203,9 +202,10 @@ TEST(Seeding, AnIniThatIsNotUtf8IsReadAsWindows1252) {
     struct Case {
         const char* name;
         std::string file;
-        std::string stored;  // UTF-8
+        std::string stored; // UTF-8
     } cases[] = {
-        {"Windows-1252", "[Device1]\r\nNiceName=Caf\xE9 \x80 \x93ok\x94\r\n", "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cok\xE2\x80\x9D"},
+        {"Windows-1252", "[Device1]\r\nNiceName=Caf\xE9 \x80 \x93ok\x94\r\n",
+         "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cok\xE2\x80\x9D"},
         {"UTF-8", "[Device1]\r\nNiceName=Caf\xC3\xA9 \xE2\x82\xAC\r\n", "Caf\xC3\xA9 \xE2\x82\xAC"},
         {"UTF-8 with a mark", "\xEF\xBB\xBF[Device1]\r\nNiceName=zo\xC3\xAB\r\n", "zo\xC3\xAB"},
     };
@@ -274,6 +274,6 @@ TEST(TempDir, PrivateFolderEndingWithSlash) {
     root.write("/run/kiovahub/sigresult.txt", "ok");
     EXPECT_EQ(ReadWholeFile(dir + "sigresult.txt"), "ok");
 
-    ::chmod(dir.c_str(), 0755);  // no longer private: no folder
+    ::chmod(dir.c_str(), 0755); // no longer private: no folder
     EXPECT_EQ(GetTempDir(), "");
 }

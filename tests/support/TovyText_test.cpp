@@ -23,7 +23,9 @@ struct TagCase {
 
 const std::vector<TagCase> TagCases = {
     {"TerminatorIgnored", "PAYMENT_NBR=<123>AMOUNT=<5000>!", {"PAYMENT_NBR", "AMOUNT"}, {"123", "5000"}},
-    {"BlanksTrimmedNameUpperValueKeepsCase", "amount = < 12 > note=<Mixed Case>", {"AMOUNT", "NOTE"},
+    {"BlanksTrimmedNameUpperValueKeepsCase",
+     "amount = < 12 > note=<Mixed Case>",
+     {"AMOUNT", "NOTE"},
      {"12", "Mixed Case"}},
     {"BracesHoldAngles", "TEXT={a <b> c}", {"TEXT"}, {"a <b> c"}},
     {"RepeatKeepsFirstIndexLastValue", "A=<1>B=<2>a=<3>", {"A", "B"}, {"3", "2"}},
@@ -40,7 +42,9 @@ const std::vector<TagCase> TagCases = {
     {"EmptyText", "", {}, {}},
 };
 
-void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TagCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParseTagsTable : public ::testing::TestWithParam<TagCase> {};
 
@@ -52,10 +56,9 @@ TEST_P(ParseTagsTable, KeysAndValues) {
     EXPECT_EQ(values, c.values);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseTagsTable, ::testing::ValuesIn(TagCases),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTagsTable, ::testing::ValuesIn(TagCases), CaseName{});
 
-}  // namespace
+} // namespace
 
 TEST(ParseTags, ReusedListsArePaddedAndKept) {
     Strings keys{"X"}, values;
@@ -116,8 +119,8 @@ TEST(TextHelpers, Table) {
     EXPECT_EQ(CountFields("a==b", '='), 3);
     EXPECT_EQ(CountFields("=", '='), 2);
 
-    const std::vector<std::pair<int, std::string>> fields = {
-        {-1, ""}, {0, ""}, {1, "a"}, {2, ""}, {3, "b"}, {4, ""}, {5, ""}};
+    const std::vector<std::pair<int, std::string>> fields = {{-1, ""}, {0, ""}, {1, "a"}, {2, ""},
+                                                             {3, "b"}, {4, ""}, {5, ""}};
     for (const auto& [n, want] : fields)
         EXPECT_EQ(GetField("a==b", n, '='), want) << "field " << n;
     EXPECT_EQ(GetField("one\rtwo\r", 2, '\r'), "two");
@@ -155,7 +158,7 @@ struct DateCase {
     QTime time;
 };
 
-}  // namespace
+} // namespace
 
 TEST(ParseDateTime, Table) {
     const std::vector<DateCase> cases = {
@@ -179,20 +182,20 @@ TEST(ParseDateTime, Table) {
 
 TEST(ParseDateTime, BadFieldsRaise) {
     const std::vector<std::string> bad = {
-        "",                     // no fields at all
-        "2012-08-15",           // no time
-        "2012-08-15 09:05",     // no seconds
-        "20x2-08-15 09:05:07",  // year not a number
-        "2012-08-15 09:0x:07",  // minutes not a number
-        "2012-13-15 09:05:07",  // month out of range
-        "2012-02-30 09:05:07",  // no such day
-        "2011-02-29 09:05:07",  // not a leap year
-        "2012-08-15 24:00:00",  // hour out of range
-        "2012-08-15 09:60:00",  // minutes out of range
-        "2012-08-15 09:-5:07",  // minutes below 0
-        "2012-08-15 09:05:-7",  // seconds below 0
-        "2012-08-15 -1:05:07",  // hour below 0
-        "2012-08-15 09:05:60",  // seconds out of range
+        "",                    // no fields at all
+        "2012-08-15",          // no time
+        "2012-08-15 09:05",    // no seconds
+        "20x2-08-15 09:05:07", // year not a number
+        "2012-08-15 09:0x:07", // minutes not a number
+        "2012-13-15 09:05:07", // month out of range
+        "2012-02-30 09:05:07", // no such day
+        "2011-02-29 09:05:07", // not a leap year
+        "2012-08-15 24:00:00", // hour out of range
+        "2012-08-15 09:60:00", // minutes out of range
+        "2012-08-15 09:-5:07", // minutes below 0
+        "2012-08-15 09:05:-7", // seconds below 0
+        "2012-08-15 -1:05:07", // hour below 0
+        "2012-08-15 09:05:60", // seconds out of range
     };
     for (const auto& text : bad)
         EXPECT_THROW(ParseDateTime(text), std::invalid_argument) << text;

@@ -9,20 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "support/HashMixins.h"
 #include "TestRoot.h"
+#include "support/HashMixins.h"
 #include "support/TraceStuff.h"
 
 namespace {
 
 const std::string Key = "1234567890123456";
 
-QDateTime At(int y, int m, int d, int hh = 0, int mm = 0) { return QDateTime(QDate(y, m, d), QTime(hh, mm)); }
+QDateTime At(int y, int m, int d, int hh = 0, int mm = 0) {
+    return QDateTime(QDate(y, m, d), QTime(hh, mm));
+}
 
 // Dollars and cents as money (whole cents only).
-constexpr TMoney Cents(long long c) { return c * MoneyCent; }
+constexpr TMoney Cents(long long c) {
+    return c * MoneyCent;
+}
 
-std::string Encode(const std::string& ticket, TMoney amount, const QDateTime& when, const std::string& key = Key) {
+std::string Encode(const std::string& ticket, TMoney amount, const QDateTime& when,
+                   const std::string& key = Key) {
     std::string track;
     EncodeTicketTrack2(ticket, key, amount, when, track);
     return track;
@@ -45,7 +50,7 @@ std::string HandMadeTrack(const std::string& ticket6, const std::string& plain, 
     return ";111101" + ticket6 + check + "=1200" + mixed + "?";
 }
 
-}  // namespace
+} // namespace
 
 TEST(TicketTrack2, WorkedExample) {
     const std::string track = Encode("5512", Cents(1234), At(2012, 8, 15, 9, 7));
@@ -72,17 +77,26 @@ TEST(TicketTrack2, TenThousandsTravelInFirstCheckDigit) {
     std::string ticket, digits;
     TMoney amount = 0;
     QDateTime issued;
-    DecodeTicketTrack2(track.substr(1), Key, ticket, digits, amount, issued);  // without ";" too
+    DecodeTicketTrack2(track.substr(1), Key, ticket, digits, amount, issued); // without ";" too
     EXPECT_EQ(digits.substr(0, 6), "234567");
     EXPECT_EQ(amount, Cents(1234567));
 }
 
 TEST(TicketTrack2, RoundTripsAmountsDatesAndTickets) {
-    const std::vector<TMoney> amounts = {0,           Cents(1),      Cents(99),      Cents(100),
-                                         Cents(1234), Cents(99999),  Cents(100000),  Cents(999999),
-                                         Cents(1000000), Cents(1234567), Cents(5000001), Cents(9999999)};
-    const std::vector<QDateTime> dates = {At(2000, 1, 1, 0, 0), At(2012, 8, 15, 23, 59), At(2024, 2, 29, 12, 0),
-                                          At(2099, 12, 31, 6, 30)};
+    const std::vector<TMoney> amounts = {0,
+                                         Cents(1),
+                                         Cents(99),
+                                         Cents(100),
+                                         Cents(1234),
+                                         Cents(99999),
+                                         Cents(100000),
+                                         Cents(999999),
+                                         Cents(1000000),
+                                         Cents(1234567),
+                                         Cents(5000001),
+                                         Cents(9999999)};
+    const std::vector<QDateTime> dates = {At(2000, 1, 1, 0, 0), At(2012, 8, 15, 23, 59),
+                                          At(2024, 2, 29, 12, 0), At(2099, 12, 31, 6, 30)};
     const std::vector<std::pair<std::string, std::string>> tickets = {
         {"5512", "005512"}, {"", "000000"}, {"7", "000007"}, {"123456", "123456"}, {"9876543210", "543210"}};
     const std::vector<std::string> keys = {Key, "9081726354637281", "0000000000000000"};
@@ -115,7 +129,7 @@ TEST(TicketTrack2, RoundTripsAmountsDatesAndTickets) {
 
 TEST(TicketTrack2, FractionOfACentIsTruncated) {
     const QDateTime when = At(2012, 8, 15, 9, 7);
-    EXPECT_EQ(Encode("5512", 123490, when), Encode("5512", Cents(1234), when));  // 12.349 -> 12.34
+    EXPECT_EQ(Encode("5512", 123490, when), Encode("5512", Cents(1234), when)); // 12.349 -> 12.34
     EXPECT_EQ(Encode("5512", 999999999, when), Encode("5512", Cents(9999999), when));
 }
 
@@ -154,7 +168,8 @@ TEST(TicketTrack2, EditedTicketNumberFailsVerification) {
                     continue;
                 std::string edited = track;
                 edited[p] = d;
-                EXPECT_EQ(VerifyTrack2Checksum(edited, Key), p < 9) << ticket << " position " << p << " digit " << d;
+                EXPECT_EQ(VerifyTrack2Checksum(edited, Key), p < 9)
+                    << ticket << " position " << p << " digit " << d;
                 EXPECT_EQ(VerifyTrack2Checksum(edited.substr(1), Key), p < 9) << "without \";\" " << p;
             }
     }
@@ -171,12 +186,12 @@ TEST(TicketTrack2, MalformedInputGivesFalseWithoutRaising) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", Key},
         {";", Key},
-        {track.substr(0, 30), Key},                               // too short
-        {track.substr(0, 14) + "x" + track.substr(15), Key},       // non-digit check digit
-        {track.substr(0, 30) + "?" + track.substr(31), Key},       // non-digit mixed digit
-        {track, ""},                                              // no key
-        {track, "123456789012345"},                               // key too short
-        {track, "12345678901234x6"},                              // key not all digits
+        {track.substr(0, 30), Key},                          // too short
+        {track.substr(0, 14) + "x" + track.substr(15), Key}, // non-digit check digit
+        {track.substr(0, 30) + "?" + track.substr(31), Key}, // non-digit mixed digit
+        {track, ""},                                         // no key
+        {track, "123456789012345"},                          // key too short
+        {track, "12345678901234x6"},                         // key not all digits
     };
     for (const auto& [t, k] : cases) {
         bool ok = true;
@@ -247,9 +262,9 @@ TEST(RoundAmount, Table) {
         int up, normal, down;
     };
     const std::vector<Case> cases = {
-        {1, 5, 5, 0, 0},     {99, 25, 100, 100, 75}, {12, 25, 25, 0, 0}, {13, 25, 25, 25, 0},
-        {0, 25, 0, 0, 0},    {50, 25, 50, 50, 50},   {37, 1, 37, 37, 37}, {15, 10, 20, 20, 10},
-        {-7, 5, 0, -5, -5},  // division truncates toward zero
+        {1, 5, 5, 0, 0},     {99, 25, 100, 100, 75}, {12, 25, 25, 0, 0},
+        {13, 25, 25, 25, 0}, {0, 25, 0, 0, 0},       {50, 25, 50, 50, 50},
+        {37, 1, 37, 37, 37}, {15, 10, 20, 20, 10},   {-7, 5, 0, -5, -5}, // division truncates toward zero
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RoundAmount(c.cents, rmUp, c.coin), c.up) << c.cents << "/" << c.coin;
@@ -281,7 +296,8 @@ TEST(MD5Hex, Rfc1321Vectors) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -316,10 +332,10 @@ TEST(SecureBarcodeHash, AlwaysTenDigits) {
 TEST(SecureBarcodeHash, RoundsToWholeCentsHalvesToEven) {
     const QDateTime when = At(2012, 8, 15, 9, 7);
     auto h = [&](TMoney amount) { return SecureBarcodeHash("5512", amount, when); };
-    EXPECT_EQ(h(123450), h(Cents(1234)));  // 12.345 -> 12.34
-    EXPECT_EQ(h(123550), h(Cents(1236)));  // 12.355 -> 12.36
-    EXPECT_EQ(h(123490), h(Cents(1235)));  // 12.349 -> 12.35
-    EXPECT_EQ(h(123451), h(Cents(1235)));  // just past the half
+    EXPECT_EQ(h(123450), h(Cents(1234))); // 12.345 -> 12.34
+    EXPECT_EQ(h(123550), h(Cents(1236))); // 12.355 -> 12.36
+    EXPECT_EQ(h(123490), h(Cents(1235))); // 12.349 -> 12.35
+    EXPECT_EQ(h(123451), h(Cents(1235))); // just past the half
     EXPECT_NE(h(123450), h(Cents(1235)));
     EXPECT_NE(h(Cents(1234)), h(Cents(1235)));
     // Ticket and date are part of the input; the time of day is not.
@@ -363,8 +379,8 @@ TEST(TicketTrace, NoKeyDigitsOrHashInputReachTheTrace) {
     EXPECT_NE(trace.find("Error decoding..."), std::string::npos);
     EXPECT_NE(trace.find("Using rounding method Normal"), std::string::npos);
     for (const std::string& secret :
-         {Key, Key.substr(12, 4), track.substr(13, 4), bad.substr(13, 4), track.substr(22, 16), digits, barcode,
-          std::string(BarcodeMixin), std::string(RecordMixin)})
+         {Key, Key.substr(12, 4), track.substr(13, 4), bad.substr(13, 4), track.substr(22, 16), digits,
+          barcode, std::string(BarcodeMixin), std::string(RecordMixin)})
         EXPECT_EQ(trace.find(secret), std::string::npos) << "trace holds " << secret;
     for (const char* prefix : {"Passed Checksum=", "Calculated Checksum="}) {
         std::size_t p = trace.find(prefix);

@@ -1,5 +1,5 @@
-#include "support/TraceExcerpt.h"
 #include "support/TovyTicket.h"
+#include "support/TraceExcerpt.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
@@ -15,15 +15,17 @@ const std::string kOtherKey = "6543210987654321";
 std::string valueCode() {
     std::string track;
     EncodeTicketTrack2("5512", kKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
-    return track;  // ";111101005512cccc=0907eeeeeeeeeeeeeeee?"
+    return track; // ";111101005512cccc=0907eeeeeeeeeeeeeeee?"
 }
 
 const std::string kTrack1 = "%B4111111111111111^DOE/JOHN^25121010000000000000?";
 
 // What a cut excerpt may add after its Limit characters.
-std::string tail(std::size_t bytes) { return "... (" + std::to_string(bytes) + " bytes)"; }
+std::string tail(std::size_t bytes) {
+    return "... (" + std::to_string(bytes) + " bytes)";
+}
 
-}  // namespace
+} // namespace
 
 TEST(TraceExcerpt, EscapesMasksAndKeepsTheRest) {
     const std::string code = valueCode();

@@ -6,8 +6,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -1,9 +1,9 @@
 // The one registry of worker threads: a worker counts until it has ended and freed what it held, and
 // the wait for the workers keeps the event thread serving them.
-#include "support/EventThread.h"
 #include "Gate.h"
-#include "support/Locations.h"
 #include "TestRoot.h"
+#include "support/EventThread.h"
+#include "support/Locations.h"
 #include "support/TraceStuff.h"
 #include "support/Workers.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr int WaitMs = 10000;
 
-}  // namespace
+} // namespace
 
 TEST(Workers, AWorkerCountsUntilWhatItHeldIsFreed) {
     ASSERT_TRUE(Workers::WaitForAll(WaitMs));

@@ -1,7 +1,7 @@
 #include "support/uCiaComport.h"
 
-#include "support/Locations.h"
 #include "TestRoot.h"
+#include "support/Locations.h"
 #include "support/TraceStuff.h"
 
 #include <QCoreApplication>

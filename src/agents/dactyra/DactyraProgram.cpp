@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 
-
 std::string AgentFilePath(const std::string& Quoted, const std::string& ExchangeDir) {
     std::string Arg = Quoted;
     if (Arg.size() >= 2 && Arg.front() == '"' && Arg.back() == '"')
@@ -35,9 +34,7 @@ int DactyraRun(const QStringList& Args, const std::function<void(TForm2&)>& Prep
     const std::string result =
         Args.size() > 1 ? AgentFilePath(QFile::encodeName(Args[1]).toStdString(), folder) : "";
     if (image.empty() || (Args.size() > 1 && result.empty())) {
-        std::fprintf(
-            stderr,
-            "dactyra: file arguments must name files in the private exchange folder\n");
+        std::fprintf(stderr, "dactyra: file arguments must name files in the private exchange folder\n");
         return 2;
     }
 
@@ -55,13 +52,14 @@ int DactyraRun(const QStringList& Args, const std::function<void(TForm2&)>& Prep
 int DactyraProgram(int argc, char** argv, const std::function<void(TForm2&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> positional;
-    if (std::optional<int> code = ReadProgramArguments(
-            {"dactyra",
-             "Takes one fingerprint: saves the image to the image file and writes SUCCESS, SKIP or CANCEL to\n"
-             "the result file. Files are named in the private exchange folder.",
-             {{"<image file>", "Where the fingerprint image goes (.bmp, or .jpg)."},
-              {"[<result file>]", "Where the result word goes."}}},
-            ArgumentsOf(argc, argv), positional))
+    if (std::optional<int> code =
+            ReadProgramArguments({"dactyra",
+                                  "Takes one fingerprint: saves the image to the image file and writes "
+                                  "SUCCESS, SKIP or CANCEL to\n"
+                                  "the result file. Files are named in the private exchange folder.",
+                                  {{"<image file>", "Where the fingerprint image goes (.bmp, or .jpg)."},
+                                   {"[<result file>]", "Where the result word goes."}}},
+                                 ArgumentsOf(argc, argv), positional))
         return *code;
     QApplication app(argc, argv);
     QStringList args;

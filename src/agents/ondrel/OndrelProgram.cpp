@@ -1,7 +1,7 @@
 #include "agents/ondrel/OndrelProgram.h"
 
-#include "support/Locations.h"
 #include "agents/ondrel/OndrelMain.h"
+#include "support/Locations.h"
 #include "support/ProgramArguments.h"
 #include "support/TraceStuff.h"
 
@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
 
 bool ValidReaderNumber(const char* Arg) {
     if (!Arg)

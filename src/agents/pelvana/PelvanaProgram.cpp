@@ -2,9 +2,9 @@
 
 #include "support/ExchangeFiles.h"
 
+#include "agents/pelvana/eseekmain.h"
 #include "support/Locations.h"
 #include "support/ProgramArguments.h"
-#include "agents/pelvana/eseekmain.h"
 
 #include <QApplication>
 #include <chrono>

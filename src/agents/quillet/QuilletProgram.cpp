@@ -1,9 +1,9 @@
 #include "agents/quillet/QuilletProgram.h"
 
-#include "support/ProgramArguments.h"
 #include "agents/quillet/SigObjects.h"
 #include "agents/quillet/SigResult.h"
 #include "agents/quillet/SigStatus.h"
+#include "support/ProgramArguments.h"
 #include "support/SlaveSender.h"
 #include "support/TraceStuff.h"
 

@@ -41,7 +41,7 @@ private:
     // Pos := the first position up to End at which Start..Pos reaches the fill limit, else End; R :=
     // the height there.
     void FillTo(int End);
-    int NextMark(int From) const;       // position of the first mark at or after From; L + 1 when none
-    int AfterMark(int Mark) const;      // the first character after Mark that is no blank or line end
+    int NextMark(int From) const;  // position of the first mark at or after From; L + 1 when none
+    int AfterMark(int Mark) const; // the first character after Mark that is no blank or line end
     bool NothingToRead(int From, int To) const; // only blanks and line ends (or nothing) in From..To
 };

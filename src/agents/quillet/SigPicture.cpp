@@ -1,7 +1,7 @@
 #include "agents/quillet/SigPicture.h"
 
-#include "support/JpegImage.h"
 #include "agents/quillet/SigRequests.h"
+#include "support/JpegImage.h"
 #include "support/TraceStuff.h"
 
 #include <QFontMetrics>
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-
 
 namespace {
 

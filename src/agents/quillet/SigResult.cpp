@@ -1,7 +1,7 @@
 #include "agents/quillet/SigResult.h"
 
-#include "support/ExchangeFiles.h"
 #include "agents/quillet/SigRequests.h"
+#include "support/ExchangeFiles.h"
 #include "support/TovySeed.h"
 #include "support/TraceStuff.h"
 

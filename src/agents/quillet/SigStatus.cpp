@@ -1,9 +1,9 @@
 #include "agents/quillet/SigStatus.h"
 
-#include "devices/DeviceModels.h"
 #include "agents/quillet/SigObjects.h"
 #include "agents/quillet/SigResult.h"
 #include "agents/quillet/SigThread.h"
+#include "devices/DeviceModels.h"
 #include "support/TovySeed.h"
 #include "support/TraceStuff.h"
 

@@ -1,11 +1,11 @@
 #include "agents/quillet/SigThread.h"
 
-#include "devices/Encoders.h"
 #include "agents/quillet/SigObjects.h"
 #include "agents/quillet/SigPages.h"
 #include "agents/quillet/SigPicture.h"
 #include "agents/quillet/SigPreview.h"
 #include "agents/quillet/SigResult.h"
+#include "devices/Encoders.h"
 #include "support/SlaveSender.h"
 #include "support/TovySeed.h"
 #include "support/TovyText.h"
@@ -48,7 +48,8 @@ TSigThread::TSigThread(TSigThreadLink Link, TfrmSigObjects& Objects)
       writeResult(std::move(Link.WriteResult)), resultWritten(std::move(Link.ResultWritten)),
       done(std::move(Link.Done)), objects(Objects), pad(Objects.SigPlus1), topaz(*Link.Topaz),
       WorkBitmap(*Link.WorkBitmap), BFN(std::move(Link.BFN)), snaporaAddress(std::move(Link.SnaporaAddress)),
-      snaporaPort(Link.SnaporaPort), args(std::move(Link.Args)), sprites(Objects.Image1), font(Objects.font()) {}
+      snaporaPort(Link.SnaporaPort), args(std::move(Link.Args)), sprites(Objects.Image1),
+      font(Objects.font()) {}
 
 TSigThread::~TSigThread() {
     wait();
@@ -442,7 +443,8 @@ bool TSigThread::LoadSignatureImage() {
         QImageReader reader(QString::fromStdString(imageFile));
         WorkBitmap2 = reader.read();
         if (WorkBitmap2.isNull())
-            throw std::runtime_error("Could not load " + imageFile + ": " + reader.errorString().toStdString());
+            throw std::runtime_error("Could not load " + imageFile + ": " +
+                                     reader.errorString().toStdString());
     } catch (const std::exception& e) {
         TraceWrite(std::string("***Exception: ") + e.what());
         loaded = false;

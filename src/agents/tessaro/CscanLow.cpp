@@ -90,8 +90,7 @@ std::string MakeTempBitmap() {
     const std::string folder = Locations::ExchangeDir();
     if (folder.empty())
         throw EScanWError("The private exchange folder cannot be used");
-    std::string name =
-        folder + QDateTime::currentDateTime().toString("hhmmss").toStdString() + "_XXXXXX.bmp";
+    std::string name = folder + QDateTime::currentDateTime().toString("hhmmss").toStdString() + "_XXXXXX.bmp";
     const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
     if (fd < 0)
         throw EScanWError("Cannot create a file in " + folder + ": " + std::strerror(errno));

@@ -3,8 +3,8 @@
 // recognition of the issuing state and the licence fields, JPEG of the scan, calibration and
 // cleaning. The SDK (libscanw.so) is loaded on the first operation. Progress and every SDK error go
 // to the trace; nothing is shown on the screen. Not thread-safe: one thread uses an object.
-#include "support/JpegImage.h"
 #include "imports/ScanW.h"
+#include "support/JpegImage.h"
 
 #include <QDateTime>
 #include <chrono>
@@ -30,19 +30,19 @@ public:
     TScanShellLow(const TScanShellLow&) = delete;
     TScanShellLow& operator=(const TScanShellLow&) = delete;
 
-    bool Initialized = false;  // the SDK objects exist
-    bool Interactive;          // false: the scan also sends two progress texts to ScannerMessage
+    bool Initialized = false; // the SDK objects exist
+    bool Interactive;         // false: the scan also sends two progress texts to ScannerMessage
     // The SDK's objects, null until the first operation. CImage and OCR are only made.
     ISLibEx* SLibEx = nullptr;
     ICImage* CImage = nullptr;
     ICOcr* OCR = nullptr;
     IIdData* IdData = nullptr;
     IIdDataEx* IdDataEx = nullptr;
-    std::string FileName;            // the bitmap of the current scan
-    QDateTime TimeCaptured;          // when the last scan ended
-    std::vector<std::string> Lines;  // "name=value" lines of the last recognised document (single-byte)
-    TJPEGImage TheImage{70};         // the last good scan
-    int DefaultRegion = 0;           // region tried first: 1 Canada, any other value USA
+    std::string FileName;           // the bitmap of the current scan
+    QDateTime TimeCaptured;         // when the last scan ended
+    std::vector<std::string> Lines; // "name=value" lines of the last recognised document (single-byte)
+    TJPEGImage TheImage{70};        // the last good scan
+    int DefaultRegion = 0;          // region tried first: 1 Canada, any other value USA
 
     // Pause after the SDK objects are made, before the first call on them.
     std::chrono::milliseconds InitWait{350};
@@ -77,7 +77,7 @@ private:
     void ScannerMessage(const std::string& Msg);
 
     std::unique_ptr<TDriverLibrary> library;
-    bool tempBitmap = false;  // FileName is our own temporary bitmap
+    bool tempBitmap = false; // FileName is our own temporary bitmap
 };
 
 // Conversions of the SDK's field texts, applied by the recognition.

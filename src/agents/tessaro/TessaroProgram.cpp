@@ -1,13 +1,12 @@
 #include "agents/tessaro/TessaroProgram.h"
 
-#include "support/ProgramArguments.h"
 #include "agents/tessaro/scanshellmain.h"
+#include "support/ProgramArguments.h"
 
 #include <QApplication>
 #include <csignal>
 #include <string>
 #include <vector>
-
 
 int TessaroProgram(int argc, char** argv, const std::function<void(TForm4&)>& Prepare) {
     std::signal(SIGPIPE, SIG_IGN);

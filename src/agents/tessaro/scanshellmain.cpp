@@ -201,7 +201,7 @@ void TForm4::Timer1Timer() {
             const bool withText = !textFile.empty();
             const bool scanned = MyScanner->Scan(true, imageFile, withText);
             if (!ClaimResult())
-                return;  // the hang guard has answered and is ending the process
+                return; // the hang guard has answered and is ending the process
             ending = true;
             int code = scanned ? 0 : 1;
             // A failed scan is never shown as complete, also without text recognition.
@@ -295,8 +295,8 @@ void TForm4::closeEvent(QCloseEvent* event) {
 void TForm4::StartHangGuard(std::chrono::milliseconds Limit) {
     if (guard.joinable())
         return;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (Limit - std::chrono::milliseconds(sinceStart.elapsed()));
+    const auto deadline =
+        std::chrono::steady_clock::now() + (Limit - std::chrono::milliseconds(sinceStart.elapsed()));
     guard = std::thread([this, deadline] {
         std::unique_lock<std::mutex> hold(guardLock);
         if (guardWake.wait_until(hold, deadline, [this] { return guardStop; }))

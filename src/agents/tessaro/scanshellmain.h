@@ -57,7 +57,7 @@ public:
 
     QDateTime StartTime;
     std::unique_ptr<TScanShellLow> MyScanner;
-    bool ScanComplete = false;  // the scan has begun
+    bool ScanComplete = false; // the scan has begun
 
     void FormCreate();
     void Timer1Timer();
@@ -104,9 +104,9 @@ private:
     QElapsedTimer sinceStart;
     bool centred = false;
     bool finished = false;
-    bool ending = false;  // the end is under way (after the scan, an abort or an error)
+    bool ending = false; // the end is under way (after the scan, an abort or an error)
     int exitCode = 0;
-    std::atomic<int> resultOwner{0};  // 0 nobody, 1 the window, 2 the hang guard
+    std::atomic<int> resultOwner{0}; // 0 nobody, 1 the window, 2 the hang guard
 
     std::mutex guardLock;
     std::condition_variable guardWake;

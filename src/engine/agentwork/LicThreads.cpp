@@ -2,16 +2,16 @@
 #include "engine/host/HostReplies.h"
 
 #include "devices/CardReaders.h"
-#include "engine/state/DeviceFactory.h"
 #include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
+#include "devices/IS380.h"
+#include "devices/ImageSources.h"
+#include "devices/Neuron.h"
+#include "engine/state/DeviceFactory.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
-#include "devices/ImageSources.h"
-#include "devices/IS380.h"
 #include "support/JpegImage.h"
 #include "support/Locations.h"
-#include "devices/Neuron.h"
 #include "support/Processlist.h"
 #include "support/SettingsStore.h"
 #include "support/TovyUtils.h"
@@ -50,7 +50,6 @@ constexpr const char* ScanImageFile = "scanshell.jpg";
 constexpr const char* ScanTextFile = "scanshellocr.txt";
 constexpr const char* FingerprintImageFile = "crossmatch.bmp";
 constexpr const char* FingerprintResultFile = "crossmatch.txt";
-
 
 constexpr const char* LicWorkerKind = "request";
 
@@ -203,7 +202,6 @@ std::string claimKeyOf(const TEncoder& Device) {
 }
 
 } // namespace
-
 
 int RunningLicThreads() {
     return Workers::Running(LicWorkerKind);

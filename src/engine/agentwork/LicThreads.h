@@ -12,8 +12,8 @@
 //
 // Track data and the fields read from licences are never traced.
 #include "engine/agentwork/AgentRun.h"
-#include "engine/state/EngineRoutes.h"
 #include "engine/host/HostReplies.h"
+#include "engine/state/EngineRoutes.h"
 #include "support/HostConnection.h"
 
 #include <QDateTime>
@@ -26,7 +26,6 @@
 class TEncoder;
 class TScanShell;
 class TCrossmatch;
-
 
 // Number of workers of this unit that have not ended yet (tests wait for 0 before they drop the
 // devices the workers borrow).

@@ -16,11 +16,15 @@ namespace {
 
 const char* const Section = "Alerts";
 
-std::string K(const char* Name, int i) { return Name + std::to_string(i); }
+std::string K(const char* Name, int i) {
+    return Name + std::to_string(i);
+}
 
-bool StoresCameraNames(const TAlertAction& a) { return a.AlertType == TAlertType::alrtCamera && !a.AllCameras; }
+bool StoresCameraNames(const TAlertAction& a) {
+    return a.AlertType == TAlertType::alrtCamera && !a.AllCameras;
+}
 
-}  // namespace
+} // namespace
 
 void TAlertAction::LoadFromReg(TSettingsStore& Ini, int i) {
     AlertType = static_cast<TAlertType>(Ini.ReadInteger(Section, K("AlertType", i), 0));
@@ -31,7 +35,8 @@ void TAlertAction::LoadFromReg(TSettingsStore& Ini, int i) {
     if (StoresCameraNames(*this)) {
         int count = Ini.ReadInteger(Section, K("CameraCount", i), 0);
         for (int j = 0; j < count; ++j)
-            CameraList.push_back(Ini.ReadString(Section, "CamList" + std::to_string(i) + "_" + std::to_string(j), ""));
+            CameraList.push_back(
+                Ini.ReadString(Section, "CamList" + std::to_string(i) + "_" + std::to_string(j), ""));
     }
     DisplayPopup = Ini.ReadBool(Section, K("AlertDisplayPopup", i), false);
     SendEmail = Ini.ReadBool(Section, K("AlertSendEmail", i), false);
@@ -105,5 +110,6 @@ void TAlertAction::Display() const {
     ListItem->setText(3, mark(ShowIndividualImage && ShowImageFlag));
     ListItem->setText(4, mark(ShowAllImages && ShowImageFlag));
     ListItem->setText(5, mark(SendEmail));
-    ListItem->setText(6, SendEmail ? QString::fromStdString(Schedule.ScheduleString()) : QStringLiteral("n/a"));
+    ListItem->setText(6,
+                      SendEmail ? QString::fromStdString(Schedule.ScheduleString()) : QStringLiteral("n/a"));
 }

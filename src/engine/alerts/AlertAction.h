@@ -27,9 +27,9 @@ std::string AlertTypeText(TAlertType Type);
 
 // Device filter of an "ATM" action, stored as its number.
 enum class TATMFilter : int {
-    devNone = 0,   // no filter
-    DevID = 1,     // one device
-    devGroup = 2,  // one device group
+    devNone = 0,  // no filter
+    DevID = 1,    // one device
+    devGroup = 2, // one device group
 };
 
 class TAlertAction {
@@ -53,9 +53,9 @@ public:
     // The configuration tool's row of the alert list (columns Type, Filter, Popup?, Show Image?,
     // Show Ticket?, E-mail?, Schedule); none in the engine. Not owned.
     QTreeWidgetItem* ListItem = nullptr;
-    int WindowTimeout = 0;  // seconds the image preview stays open
+    int WindowTimeout = 0; // seconds the image preview stays open
     bool HideFrame = false;
-    TSchedule Schedule;  // when e-mails may be sent
+    TSchedule Schedule; // when e-mails may be sent
 
     // Reads action i (keys "AlertType<i>" ... of section "Alerts", then schedule i). Missing keys read
     // as their defaults (WindowTimeout 5). Raises ESettingsError, and std::invalid_argument for a

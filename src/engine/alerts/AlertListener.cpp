@@ -3,16 +3,16 @@
 #include "engine/alerts/AlertAction.h"
 #include "engine/alerts/AlertMsg.h"
 #include "engine/alerts/EmailThread.h"
+#include "engine/alerts/ImagePreview.h"
+#include "engine/host/HostPorts.h"
 #include "engine/sitedb/EngineClock.h"
 #include "fetch/FetchThread.h"
-#include "engine/host/HostPorts.h"
 #include "support/IntText.h"
-#include "engine/alerts/ImagePreview.h"
 #include "support/Locations.h"
+#include "support/TovyText.h"
 #include "support/TovyUtils.h"
 #include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
-#include "support/TovyText.h"
 
 #include <QGuiApplication>
 #include <QHostAddress>
@@ -63,7 +63,7 @@ bool sameNameNoCase(const std::string& a, const std::string& b) {
 bool isLoopback(const QTcpSocket* socket) {
     QHostAddress address = socket->peerAddress();
     bool mapped = false;
-    quint32 v4 = address.toIPv4Address(&mapped);  // an IPv4 peer on a dual-stack listener
+    quint32 v4 = address.toIPv4Address(&mapped); // an IPv4 peer on a dual-stack listener
     if (mapped)
         address = QHostAddress(v4);
     return address.isLoopback();
@@ -84,7 +84,9 @@ void bringToFront(QWidget* window) {
     window->activateWindow();
 }
 
-void showPopup(const std::string& text) { bringToFront(OpenAlertPopup(text)); }
+void showPopup(const std::string& text) {
+    bringToFront(OpenAlertPopup(text));
+}
 
 std::string alertTable(const TAlertMessage& msg) {
     std::string table = msg.AuxValue("TABLE");
@@ -111,8 +113,8 @@ void startViewer(const TAlertSite& site, const TAlertMessage& msg) {
 
 void showPreview(const TAlertSite& site, const TAlertAction& action, const TAlertMessage& msg) {
     std::string refusal;
-    const std::string request =
-        AlertImageRequest(alertTable(msg), msg.AuxValue("CAPTURE_SEQ_NBR"), msg.AuxValue("LOCATION"), refusal);
+    const std::string request = AlertImageRequest(alertTable(msg), msg.AuxValue("CAPTURE_SEQ_NBR"),
+                                                  msg.AuxValue("LOCATION"), refusal);
     if (request.empty()) {
         TraceDev("Alert image not fetched: " + refusal);
         return;
@@ -134,8 +136,8 @@ void showPreview(const TAlertSite& site, const TAlertAction& action, const TAler
     }
     bringToFront(frm);
 
-    TFetchThread::CreateEngine(site.ImageServerAddr(), site.ImageServerPort(), request, frm->Image1, nullptr, 0, nullptr,
-                               "", nullptr, false);
+    TFetchThread::CreateEngine(site.ImageServerAddr(), site.ImageServerPort(), request, frm->Image1, nullptr,
+                               0, nullptr, "", nullptr, false);
 }
 
 void applyAction(const TAlertSite& site, const TAlertAction& action, const TAlertMessage& msg,
@@ -151,7 +153,8 @@ void applyAction(const TAlertSite& site, const TAlertAction& action, const TAler
     TraceDev(inSchedule ? "Passes Schedule" : "Did not pass Schedule");
 
     if (action.SendEmail && show && passes && inSchedule) {
-        TraceDev("Creating new email to " + action.EmailAddr + "; gmail=" + (site.AlertMailByGMail() ? "True" : "False"));
+        TraceDev("Creating new email to " + action.EmailAddr +
+                 "; gmail=" + (site.AlertMailByGMail() ? "True" : "False"));
         TMailLink link = site.AlertMailLink();
         TEmailThread::Create(action.EmailAddr, "Alert for " + msg.ObjectName, text, link);
         OPENSSL_cleanse(link.Password.data(), link.Password.size());
@@ -168,7 +171,7 @@ void applyAction(const TAlertSite& site, const TAlertAction& action, const TAler
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string TAlertMessage::AuxValue(const std::string& Name) const {
     for (const auto& [name, value] : Aux)
@@ -201,7 +204,8 @@ bool ParseAlertMessage(const std::string& Xml, TAlertMessage& Msg, std::string& 
             auto& target = child == 0 ? fields : Msg.Aux;
             while (xml.readNextStartElement()) {
                 std::string name = xml.name().toString().toStdString();
-                std::string value = Trim(xml.readElementText(QXmlStreamReader::IncludeChildElements).toStdString());
+                std::string value =
+                    Trim(xml.readElementText(QXmlStreamReader::IncludeChildElements).toStdString());
                 target.emplace_back(std::move(name), std::move(value));
             }
         } else {
@@ -283,8 +287,8 @@ bool AlertPassesFilter(const TAlertAction& Action, const TAlertMessage& Msg, con
     return false;
 }
 
-std::string AlertImageRequest(const std::string& Table, const std::string& SeqNbr, const std::string& Location,
-                              std::string& Refusal) {
+std::string AlertImageRequest(const std::string& Table, const std::string& SeqNbr,
+                              const std::string& Location, std::string& Refusal) {
     if (!plainName(Table)) {
         Refusal = "TABLE is not a plain name.";
         return {};
@@ -330,9 +334,9 @@ TAlertListener::TAlertListener(const TAlertSite& Site) : Site(Site) {
         while (QTcpSocket* socket = nextPendingConnection()) {
             if (OpenConnections() > MaxAlertConnections) {
                 if (refusals.Allow())
-                    TraceDev("Alert connection from " + peerText(socket) + " refused: " +
-                             std::to_string(MaxAlertConnections) + " connections are open, the most taken" +
-                             refusals.HeldText() + ".");
+                    TraceDev("Alert connection from " + peerText(socket) +
+                             " refused: " + std::to_string(MaxAlertConnections) +
+                             " connections are open, the most taken" + refusals.HeldText() + ".");
                 socket->abort();
                 socket->deleteLater();
                 continue;
@@ -371,7 +375,8 @@ void TAlertListener::AlertSocketClientConnect(QTcpSocket* Socket) {
         idle->start();
         AlertSocketClientRead(Socket);
     });
-    connect(Socket, &QTcpSocket::disconnected, this, [this, Socket]() { AlertSocketClientDisconnect(Socket); });
+    connect(Socket, &QTcpSocket::disconnected, this,
+            [this, Socket]() { AlertSocketClientDisconnect(Socket); });
     connect(Socket, &QTcpSocket::errorOccurred, this, [this, Socket](QAbstractSocket::SocketError error) {
         int code = static_cast<int>(error);
         AlertSocketError(Socket, code);
@@ -406,9 +411,10 @@ TAlertIn* TAlertListener::FindAlertIn(QTcpSocket* Socket) const {
 }
 
 void TAlertListener::RemoveAlertIn(QTcpSocket* Socket) {
-    AlertInList.erase(std::remove_if(AlertInList.begin(), AlertInList.end(),
-                                     [Socket](const auto& in) { return in->Socket == Socket || !in->Socket; }),
-                      AlertInList.end());
+    AlertInList.erase(
+        std::remove_if(AlertInList.begin(), AlertInList.end(),
+                       [Socket](const auto& in) { return in->Socket == Socket || !in->Socket; }),
+        AlertInList.end());
 }
 
 void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
@@ -449,7 +455,8 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
         }
         if (in->strData.size() > MaxInputBuffer) {
             TraceDev("Alert input from " + in->Peer + ": " + std::to_string(in->strData.size()) +
-                     " bytes without a closing tag (more than " + std::to_string(MaxInputBuffer) + "); dropped.");
+                     " bytes without a closing tag (more than " + std::to_string(MaxInputBuffer) +
+                     "); dropped.");
             RemoveAlertIn(Socket);
         } else if (Trim(in->strData).empty()) {
             RemoveAlertIn(Socket);
@@ -473,7 +480,8 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
 void TAlertListener::ProcessAlert(const TAlertMessage& Msg) {
     if (!Msg.HasAlertType || !Msg.HasObjectName)
         return;
-    if (Msg.AlertType < static_cast<int>(TAlertType::alrtDatabase) || Msg.AlertType > static_cast<int>(TAlertType::alrtOther))
+    if (Msg.AlertType < static_cast<int>(TAlertType::alrtDatabase) ||
+        Msg.AlertType > static_cast<int>(TAlertType::alrtOther))
         return;
     const std::string text = AlertText(Msg);
     for (const auto& action : Site.AlertActionList()) {

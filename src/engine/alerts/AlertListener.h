@@ -4,9 +4,9 @@
 // handed to every alert action of its kind: a filter on the object, then a pop-up, an e-mail within
 // the action's schedule, and for cameras the captured image (a preview fetched from the camera server,
 // or the camera product's multi-image viewer). The same port takes "TERMINATE!" from this machine.
-#include "engine/sitedb/DBFuncs.h"
 #include "engine/alerts/EmailThread.h"
 #include "engine/host/HostPorts.h"
+#include "engine/sitedb/DBFuncs.h"
 
 #include <QPointer>
 #include <QTcpServer>
@@ -44,8 +44,8 @@ public:
 struct TAlertIn {
     std::string strData;
     QPointer<QTcpSocket> Socket;
-    std::string Peer;       // the peer's address, for the trace
-    bool Loopback = false;  // the peer is on this machine
+    std::string Peer;      // the peer's address, for the trace
+    bool Loopback = false; // the peer is on this machine
 };
 
 // An alert message's fields as the actions use them. Texts are single-byte (ISO-8859-1), trimmed.
@@ -96,8 +96,8 @@ bool AlertPassesFilter(const TAlertAction& Action, const TAlertMessage& Msg, con
 // with its quotes doubled and must not hold "{", "}", "!" or control characters, which would break
 // the request. SeqNbr has 1 to MaxSeqNbrDigits digits. Returns "" with Refusal set when a value is
 // refused.
-std::string AlertImageRequest(const std::string& Table, const std::string& SeqNbr, const std::string& Location,
-                              std::string& Refusal);
+std::string AlertImageRequest(const std::string& Table, const std::string& SeqNbr,
+                              const std::string& Location, std::string& Refusal);
 
 // Preview position on a screen of ScreenSize for a window of WindowSize: (screen - window) * X / 2,
 // the same for Y, each rounded to the nearest integer with ties to the even one.

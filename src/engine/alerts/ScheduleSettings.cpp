@@ -34,12 +34,14 @@ bool ReadNumber(const std::string& s, int& out) {
     return true;
 }
 
-bool SameSpan(const TScheduleDay& a, const TScheduleDay& b) { return a.start == b.start && a.end == b.end; }
+bool SameSpan(const TScheduleDay& a, const TScheduleDay& b) {
+    return a.start == b.start && a.end == b.end;
+}
 
 const QTime Midnight(0, 0);
 const QTime Noon(12, 0);
 
-}  // namespace
+} // namespace
 
 // One unreadable time must not cost the whole alert set (nor the engine's start): it reads as
 // 00:00 and the trace says which key to mend.
@@ -48,18 +50,21 @@ QTime TSchedule::StoredTime(TSettingsStore& Ini, const std::string& Ident) {
     try {
         return StrToScheduleTime(text);
     } catch (const std::invalid_argument&) {
-        TraceWrite("***Error: Schedules " + Ident + " '" + TraceExcerpt(text) + "' is not a valid time; read as 00:00.");
+        TraceWrite("***Error: Schedules " + Ident + " '" + TraceExcerpt(text) +
+                   "' is not a valid time; read as 00:00.");
         return Midnight;
     }
 }
 
-std::string ScheduleTimeText(const QTime& T) { return T.toString(QStringLiteral("HH:mm:ss")).toStdString(); }
+std::string ScheduleTimeText(const QTime& T) {
+    return T.toString(QStringLiteral("HH:mm:ss")).toStdString();
+}
 
 QTime StrToScheduleTime(const std::string& Text) {
     // Earlier installations wrote the locale's long time format: "17:00:00", "5:00:00 PM",
     // "PM 5:00:00", "5:00:00 p.m." or "17.00.00" all occur.
     std::string s = UpperAscii(Trim(Text));
-    int meridiem = 0;  // 1 AM, 2 PM
+    int meridiem = 0; // 1 AM, 2 PM
     auto takeMark = [&](bool atEnd) {
         for (const char* form : {"A.M.", "P.M.", "AM", "PM"}) {
             const std::string mark = form;
@@ -86,7 +91,8 @@ QTime StrToScheduleTime(const std::string& Text) {
     if (fields.size() < 2 || fields.size() > 3)
         NotATime(Text);
     int h = 0, m = 0, sec = 0;
-    if (!ReadNumber(fields[0], h) || !ReadNumber(fields[1], m) || (fields.size() == 3 && !ReadNumber(fields[2], sec)))
+    if (!ReadNumber(fields[0], h) || !ReadNumber(fields[1], m) ||
+        (fields.size() == 3 && !ReadNumber(fields[2], sec)))
         NotATime(Text);
     if (meridiem != 0) {
         if (h > 12)
@@ -167,7 +173,7 @@ std::string TSchedule::ScheduleString() const {
 }
 
 bool TSchedule::TimeInSchedule(const QDateTime& T) const {
-    int d = T.date().dayOfWeek() % 7 + 1;  // Qt counts Monday 1 .. Sunday 7
+    int d = T.date().dayOfWeek() % 7 + 1; // Qt counts Monday 1 .. Sunday 7
     QTime t = T.time();
     const TScheduleDay& day = Days[d];
     if (day.check) {

@@ -48,6 +48,6 @@ private:
 std::string ScheduleTimeText(const QTime& T);
 
 // Reads a time of day as the store holds it: "h:mm:ss" or "h:mm" on the 24-hour clock, or with an
-// AM/PM or a.m./p.m. mark (before or after, any case) on the 12-hour clock, as a locale's long time format wrote
-// it; ":" or "." between the fields. Raises std::invalid_argument ("'<text>' is not a valid time").
+// AM/PM or a.m./p.m. mark (before or after, any case) on the 12-hour clock, as a locale's long time format
+// wrote it; ":" or "." between the fields. Raises std::invalid_argument ("'<text>' is not a valid time").
 QTime StrToScheduleTime(const std::string& Text);

@@ -5,21 +5,21 @@
 #include "engine/host/HostReplies.h"
 
 #include "devices/Encoders.h"
+#include "devices/ImageSources.h"
+#include "devices/Marquee_PRL.h"
+#include "devices/Relay.h"
+#include "devices/vfwutils.h"
+#include "engine/agentwork/LicThreads.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
-#include "devices/ImageSources.h"
-#include "engine/agentwork/LicThreads.h"
-#include "support/Locations.h"
-#include "devices/Marquee_PRL.h"
-#include "support/Processlist.h"
-#include "devices/Relay.h"
 #include "fetch/SnaporaLink.h"
+#include "support/Locations.h"
+#include "support/Processlist.h"
+#include "support/TovyText.h"
 #include "support/TovyUtils.h"
 #include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
-#include "devices/vfwutils.h"
-#include "support/TovyText.h"
 
 #include <QThread>
 #include <algorithm>
@@ -33,10 +33,14 @@ namespace {
 
 // Characters that may stand between a track's start and end sentinels.
 bool track2Text(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '=' || c == ':' || c == '<' || c == '>'; });
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '=' || c == ':' || c == '<' || c == '>';
+    });
 }
 
-std::string threadText(std::uint64_t id) { return std::to_string(id); }
+std::string threadText(std::uint64_t id) {
+    return std::to_string(id);
+}
 
 // Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
 // onto a card unchanged (or is refused by the no-encoder device).
@@ -94,7 +98,9 @@ void readRequestStep(const THostConnectionPtr& Connection, std::string& B, TEnco
     B.clear();
 }
 
-bool held(const THostConnectionPtr& Connection) { return Connection && Connection->InputHeld(); }
+bool held(const THostConnectionPtr& Connection) {
+    return Connection && Connection->InputHeld();
+}
 
 void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
     size_t bang;
@@ -115,7 +121,8 @@ void imageRequestStep(const THostConnectionPtr& Connection, std::string& B, TEnc
     B.clear();
     switch (D.ImageRoad()) {
     case TImageRoad::IdScan:
-        TraceDev("Timestamp is " + ScanTimeCaptured(static_cast<TScanShell&>(D)).toString("hh:mm:ss").toStdString());
+        TraceDev("Timestamp is " +
+                 ScanTimeCaptured(static_cast<TScanShell&>(D)).toString("hh:mm:ss").toStdString());
         Engine().Routes().StartLicScan(D, Connection);
         break;
     case TImageRoad::Fingerprint:
@@ -203,7 +210,8 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
 
         // Until the result is there or the agent has ended, whichever comes first.
         const int timeoutMs = (pad.Timeout > 0 ? pad.Timeout : 60) * 1000 + SignatureStartAllowanceMs;
-        bool have = started && run.WaitForFile(R, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
+        bool have = started &&
+                    run.WaitForFile(R, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
         if (!have && run.Running()) {
             // Given up on: it must not store a signature that the host is told has failed.
             TraceDev("The signature agent did not answer in time; ending it.");
@@ -225,7 +233,7 @@ void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz&
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -290,7 +298,7 @@ void relayInput(const THostConnectionPtr& Connection, std::string& B, TRelay& re
     B.clear();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -313,7 +321,7 @@ void signRoad(std::string& B, TMarqueePRL& sign) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -336,7 +344,8 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
 
     TEncoder* D = engine.Device(DeviceIndex);
     if (!D) {
-        TraceDev("Input for device " + std::to_string(DeviceIndex) + ", which has no device object; dropped.");
+        TraceDev("Input for device " + std::to_string(DeviceIndex) +
+                 ", which has no device object; dropped.");
         B.clear();
         return;
     }
@@ -378,7 +387,7 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
     }
 }
 
-}  // namespace
+} // namespace
 
 void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, bool Resumed) {
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
@@ -400,10 +409,10 @@ bool afterProcessing(const THostConnectionPtr& Connection, TInStr& Buffer, const
     return Buffer.strData.size() >= MaxInputBuffer;
 }
 
-}  // namespace
+} // namespace
 
-bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Bytes,
-               const std::string& Source, bool Droppable) {
+bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+               const std::string& Bytes, const std::string& Source, bool Droppable) {
     Buffer.strData += Bytes;
     if (held(Connection))
         Buffer.Waiting = true;
@@ -412,7 +421,8 @@ bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceI
     return afterProcessing(Connection, Buffer, Source, Droppable);
 }
 
-bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Source) {
+bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+                 const std::string& Source) {
     if (held(Connection) || !Buffer.Waiting)
         return false;
     Buffer.Waiting = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The per-device command processor: every piece of text a host sends to a device port ends up here.
-#include "support/HostConnection.h"
 #include "engine/host/HostPorts.h"
+#include "support/HostConnection.h"
 
 #include <string>
 
@@ -10,14 +10,16 @@
 // its way holds the connection (THostConnection::HoldInput): the commands after it stay in the buffer
 // for their turn. Resumed is set when that turn has come: the input is not new then. Runs on the
 // event thread.
-void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, bool Resumed = false);
+void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+                  bool Resumed = false);
 
 // Bytes a host sent: processed at once, or, while a command of the connection is still in the road,
 // kept in the buffer for their turn. An unfinished rest over the cap is dropped, traced as Source;
 // input that waits is dropped only past the cap when Droppable (a serial line, which cannot be made to
 // wait). True when the input waits and the buffer has reached the cap: the caller stops reading.
-bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Bytes,
-               const std::string& Source, bool Droppable);
+bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+               const std::string& Bytes, const std::string& Source, bool Droppable);
 // The connection's command in the road has been answered: the input that waited is processed. True
 // when the input still waits with the buffer at the cap.
-bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, const std::string& Source);
+bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+                 const std::string& Source);

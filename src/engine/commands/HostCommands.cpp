@@ -108,11 +108,13 @@ void mapCommand(const THostConnectionPtr&, const std::string& C, const std::stri
     }
 }
 
-void encodeCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string&, TEncoder& D) {
+void encodeCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string&,
+                   TEncoder& D) {
     ticketCommand(Connection, C, true, D);
 }
 
-void voidCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string&, TEncoder& D) {
+void voidCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string&,
+                 TEncoder& D) {
     ticketCommand(Connection, C, false, D);
 }
 
@@ -122,7 +124,7 @@ const THostCommand Commands[] = {
     {"VOID", voidCommand},
 };
 
-}  // namespace
+} // namespace
 
 const THostCommand* FindHostCommand(const std::string& Word) {
     auto found = std::find_if(std::begin(Commands), std::end(Commands),

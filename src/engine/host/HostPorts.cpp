@@ -28,14 +28,14 @@ void peerOf(int fd, std::string& text, bool& loopback) {
         return;
     QHostAddress address(reinterpret_cast<const sockaddr*>(&storage));
     bool mapped = false;
-    quint32 v4 = address.toIPv4Address(&mapped);  // an IPv4 peer on a dual-stack listener
+    quint32 v4 = address.toIPv4Address(&mapped); // an IPv4 peer on a dual-stack listener
     if (mapped)
         address = QHostAddress(v4);
     text = address.toString().toStdString();
     loopback = address.isLoopback();
 }
 
-}  // namespace
+} // namespace
 
 TTcpHostConnection::TTcpHostConnection(int socket) : fd(socket), lastInputMs(steadyMs()) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -80,12 +80,16 @@ void TTcpHostConnection::ResumeReading() {
         reader->setEnabled(true);
 }
 
-std::int64_t TTcpHostConnection::IdleMs() const { return steadyMs() - lastInputMs; }
+std::int64_t TTcpHostConnection::IdleMs() const {
+    return steadyMs() - lastInputMs;
+}
 
-bool TTcpHostConnection::Writing() const { return written < out.size(); }
+bool TTcpHostConnection::Writing() const {
+    return written < out.size();
+}
 
 void TTcpHostConnection::readable() {
-    auto self = shared_from_this();  // a handler may drop the listener's reference
+    auto self = shared_from_this(); // a handler may drop the listener's reference
     // Only the event thread reads, one socket at a time: one buffer serves them all.
     static char buffer[ReadChunk];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -235,7 +239,7 @@ void retire(std::unique_ptr<QTimer>& timer) {
     timer.release()->deleteLater();
 }
 
-}  // namespace
+} // namespace
 
 void TTcpHostConnection::release() {
     retire(reader);
@@ -259,9 +263,9 @@ void TDeviceListener::incomingConnection(qintptr fd) {
     if (ActiveConnections.size() >= MaxHostConnections && !cutIdlest()) {
         if (refusals.Allow())
             TraceDev("Connection from " + conn->PeerAddress() + " to port " + std::to_string(serverPort()) +
-                     " refused: " + std::to_string(MaxHostConnections) + " connections are open, the most taken" +
-                     refusals.HeldText() + ".");
-        return;  // the socket closes with the object
+                     " refused: " + std::to_string(MaxHostConnections) +
+                     " connections are open, the most taken" + refusals.HeldText() + ".");
+        return; // the socket closes with the object
     }
     ActiveConnections.push_back(conn);
     if (OnConnect)
@@ -281,8 +285,9 @@ bool TDeviceListener::cutIdlest() {
     }
     if (!idlest)
         return false;
-    TraceDev("Connection from " + idlest->PeerAddress() + " to port " + std::to_string(serverPort()) + " idle for " +
-             std::to_string(idlest->IdleMs() / 1000) + " s; closed to make room for a new one.");
+    TraceDev("Connection from " + idlest->PeerAddress() + " to port " + std::to_string(serverPort()) +
+             " idle for " + std::to_string(idlest->IdleMs() / 1000) +
+             " s; closed to make room for a new one.");
     idlest->Close();
     return true;
 }

@@ -108,11 +108,11 @@ private:
     int fd = -1;
     std::string peer;
     bool loopback = false;
-    std::string out;          // queued bytes; the first `written` of them are gone
+    std::string out; // queued bytes; the first `written` of them are gone
     std::size_t written = 0;
-    bool closing = false;     // the engine closed it: it goes once `out` is written
-    bool peerDone = false;    // the host has finished sending
-    bool paused = false;      // reading paused by the engine
+    bool closing = false;  // the engine closed it: it goes once `out` is written
+    bool peerDone = false; // the host has finished sending
+    bool paused = false;   // reading paused by the engine
     std::int64_t lastInputMs = 0;
     std::unique_ptr<QSocketNotifier> reader, writer;
     std::unique_ptr<QTimer> stall, holders;

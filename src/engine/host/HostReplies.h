@@ -12,7 +12,7 @@ inline constexpr const char* Duplicate = "DUPLICATE";
 inline constexpr const char* Rejected = "REJECTED";
 inline constexpr const char* PartialPay = "PARTIALPAY";
 inline constexpr const char* Eof = "EOF";
-}  // namespace HostReply
+} // namespace HostReply
 
 // "FAILED" CR LF: nothing was written and nothing will be.
 std::string FailedReply();

@@ -1,13 +1,13 @@
 #include "engine/receipts/Receipt.h"
 
-#include "engine/sitedb/EngineClock.h"
-#include "support/TraceStuff.h"
-#include "support/IntText.h"
-#include "support/Locations.h"
 #include "engine/receipts/ReceiptJob.h"
 #include "engine/receipts/ReceiptPdf.h"
-#include "support/TraceExcerpt.h"
+#include "engine/sitedb/EngineClock.h"
+#include "support/IntText.h"
+#include "support/Locations.h"
 #include "support/TovyText.h"
+#include "support/TraceExcerpt.h"
+#include "support/TraceStuff.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -45,7 +45,8 @@ const std::string& valueOf(const TReceiptValues& Values, const std::string& Name
     for (const auto& [name, value] : Values)
         if (name.size() == Name.size() &&
             std::equal(name.begin(), name.end(), Name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
             }))
             return value;
     return none;
@@ -77,7 +78,9 @@ QChar separatorIn(const QString& format, QChar fallback) {
     return fallback;
 }
 
-QString twoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
+QString twoDigits(int n) {
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
 
 // ---- lines with their value characters marked ---------------------------------------------------
 
@@ -217,7 +220,9 @@ void drawReceipt(QPagedPaintDevice& Device, const std::vector<TReceiptLine>& Lin
         }
         face->select(p);
         if (c >= 0) {
-            const QString centre = r < 0 ? line.Text.mid(c + 3) : r > c ? line.Text.mid(c + 3, r - c - 3) : QString();
+            const QString centre = r < 0   ? line.Text.mid(c + 3)
+                                   : r > c ? line.Text.mid(c + 3, r - c - 3)
+                                           : QString();
             if (!centre.isEmpty()) {
                 qreal x = std::trunc(pageW / 2) - std::trunc(face->width(p, centre) / 2);
                 face->drawLine(p, x, y, centre);
@@ -250,7 +255,7 @@ void drawReceipt(QPagedPaintDevice& Device, const std::vector<TReceiptLine>& Lin
 // ---- the template and the printers --------------------------------------------------------------
 
 std::mutex programPathLock;
-std::string programPath;  // guarded by programPathLock: set on the event thread, read by the receipt worker
+std::string programPath; // guarded by programPathLock: set on the event thread, read by the receipt worker
 
 QString programFolder() {
     std::string path;
@@ -264,7 +269,8 @@ QString programFolder() {
 }
 
 std::vector<TReceiptLine> prepare(const TReceiptValues& Values) {
-    return FillReceipt(ReadReceiptTemplate(programFolder() + QStringLiteral("receipt.txt")), Values, EngineNow());
+    return FillReceipt(ReadReceiptTemplate(programFolder() + QStringLiteral("receipt.txt")), Values,
+                       EngineNow());
 }
 
 TReceiptPrinters systemPrinters() {
@@ -306,21 +312,23 @@ void guarded(const std::function<void()>& work) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- public -------------------------------------------------------------------------------------
 
 QStringList ReadReceiptTemplate(const QString& FileName) {
     QFile file(FileName);
     if (!file.open(QIODevice::ReadOnly))
-        throw EReceiptError("Cannot open file \"" + FileName.toStdString() + "\". " + file.errorString().toStdString());
+        throw EReceiptError("Cannot open file \"" + FileName.toStdString() + "\". " +
+                            file.errorString().toStdString());
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw EReceiptError("Cannot read file \"" + FileName.toStdString() + "\". " + file.errorString().toStdString());
+        throw EReceiptError("Cannot read file \"" + FileName.toStdString() + "\". " +
+                            file.errorString().toStdString());
 
     QString text;
     if (std::optional<QStringConverter::Encoding> bom = QStringConverter::encodingForData(bytes)) {
-        QStringDecoder decode(*bom);  // drops the mark itself
+        QStringDecoder decode(*bom); // drops the mark itself
         text = decode(bytes);
     } else {
         text = QString::fromStdString(TextAsUtf8(bytes.toStdString()));
@@ -409,10 +417,11 @@ void PrintReceipt(const TReceiptValues& Values) {
         if (auto* job = dynamic_cast<TReceiptJob*>(device.get())) {
             try {
                 const int number = job->Submit();
-                TraceDev("Receipt sent to printer " + current.toStdString() + " as job " + std::to_string(number));
+                TraceDev("Receipt sent to printer " + current.toStdString() + " as job " +
+                         std::to_string(number));
             } catch (const std::runtime_error& e) {
-                throw EReceiptError("printer " + current.toStdString() + " did not take receipt " + receipt + ": " +
-                                    TraceExcerpt(e.what()));
+                throw EReceiptError("printer " + current.toStdString() + " did not take receipt " + receipt +
+                                    ": " + TraceExcerpt(e.what()));
             }
         }
         if (auto* pdf = dynamic_cast<TReceiptPdf*>(device.get())) {
@@ -437,7 +446,9 @@ bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device) {
     return done;
 }
 
-TReceiptPrinters& ReceiptPrinters() { return printers; }
+TReceiptPrinters& ReceiptPrinters() {
+    return printers;
+}
 
 void SetReceiptProgramPath(const std::string& Path) {
     std::lock_guard<std::mutex> guard(programPathLock);
@@ -481,7 +492,7 @@ std::string Code39Symbol(const std::string& Text) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
         if (c == '*')
-            continue;  // start and stop only
+            continue; // start and stop only
         std::string e = Code39Elements(c);
         if (!e.empty())
             symbol += 'n' + e;

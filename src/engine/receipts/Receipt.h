@@ -27,7 +27,8 @@ public:
 
 // Prints one receipt from the names and values (BARCODE, RECEIPT_NBR, AMT_REQ, PRINTER; VOID_CODE for
 // a "<voidonly>" line) on the printer named PRINTER, or on the current selection when no installed
-// printer has that name (at first the system's default, else "PDF"). Every failure is traced and nothing is printed; never throws.
+// printer has that name (at first the system's default, else "PDF"). Every failure is traced and nothing is
+// printed; never throws.
 void PrintReceipt(const TReceiptValues& Values);
 
 // The program file whose folder holds "receipt.txt" ("" = this program's own folder). The engine sets

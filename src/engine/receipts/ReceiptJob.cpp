@@ -1,7 +1,7 @@
 #include "engine/receipts/ReceiptJob.h"
 
-#include "support/Locations.h"
 #include "engine/receipts/ReceiptPdf.h"
+#include "support/Locations.h"
 
 #include <QFile>
 #include <QPageSize>

@@ -34,7 +34,7 @@ QString partialName(const QString& stem) {
            QString::number(::getpid()) + QStringLiteral(".part");
 }
 
-}  // namespace
+} // namespace
 
 QStringList PrintersWithPdf(const QStringList& System) {
     QStringList names = System;
@@ -49,7 +49,7 @@ QString DefaultOrPdf(const QString& SystemDefault) {
 
 QPageSize LocalePaperSize() {
     return QPageSize(QLocale::system().measurementSystem() == QLocale::ImperialUSSystem ? QPageSize::Letter
-                                                                                       : QPageSize::A4);
+                                                                                        : QPageSize::A4);
 }
 
 QString ReceiptPdfStem(const std::string& Receipt, const QDateTime& Now) {
@@ -57,7 +57,8 @@ QString ReceiptPdfStem(const std::string& Receipt, const QDateTime& Now) {
     for (char c : Receipt) {
         if (number.size() == 32)
             break;
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+            c == '_')
             number += c;
     }
     if (number.empty())
@@ -82,7 +83,8 @@ TReceiptPdf::~TReceiptPdf() {
 
 QString TReceiptPdf::Publish() {
     const QString final = freeStem(QString(), stem) + QStringLiteral(".pdf");
-    if (!QFile::exists(partial) || ::rename(QFile::encodeName(partial).constData(), QFile::encodeName(final).constData()) != 0)
+    if (!QFile::exists(partial) ||
+        ::rename(QFile::encodeName(partial).constData(), QFile::encodeName(final).constData()) != 0)
         throw std::runtime_error("The receipt could not be written to " + final.toStdString() + ".");
     published = true;
     return final;

@@ -35,7 +35,7 @@ private:
     TReceiptPdf(const QString& Title, const QString& Stem);
 
     QString partial;
-    QString stem;  // the receipt's path without ".pdf"
+    QString stem; // the receipt's path without ".pdf"
     bool published = false;
 };
 

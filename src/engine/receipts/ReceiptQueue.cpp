@@ -1,6 +1,6 @@
-#include "support/TraceStuff.h"
 #include "engine/receipts/Receipt.h"
 #include "support/TovyText.h"
+#include "support/TraceStuff.h"
 #include "support/Workers.h"
 
 #include <deque>
@@ -12,8 +12,8 @@ namespace {
 
 std::mutex lock;
 std::deque<TReceiptValues> queued;
-bool printing = false;  // a worker is draining the queue
-std::string current;    // the receipt number of the one being printed; "" between receipts
+bool printing = false; // a worker is draining the queue
+std::string current;   // the receipt number of the one being printed; "" between receipts
 
 std::string receiptNumber(const TReceiptValues& Values) {
     for (const auto& [name, value] : Values)
@@ -49,7 +49,7 @@ void dropQueued(const std::system_error& e) {
     TraceDev("Error: " + std::to_string(dropped) + " receipt(s) not printed: " + e.what());
 }
 
-}  // namespace
+} // namespace
 
 void QueueReceipt(const TReceiptValues& Values) {
     {

@@ -23,8 +23,12 @@ std::string Fmt(const char* format, ...) {
     return buf;
 }
 
-QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string Str(const QVariant& v) { return v.isNull() ? std::string() : v.toString().toStdString(); }
+QString Text(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+std::string Str(const QVariant& v) {
+    return v.isNull() ? std::string() : v.toString().toStdString();
+}
 
 std::int64_t IntValue(const QVariant& v) {
     if (v.isNull())
@@ -73,16 +77,20 @@ QString WithValuesInline(const QSqlDriver& driver, const QString& sql, const std
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string ErrorText(const QSqlError& e) {
     std::string s = OneLine(e.text());
     return s.empty() ? std::string("database error") : s;
 }
 
-std::string Left(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
+std::string Left(const std::string& s, std::size_t n) {
+    return s.substr(0, std::min(n, s.size()));
+}
 
-QDateTime StartOfDayBefore(int days) { return QDateTime(EngineNow().date().addDays(-days), QTime(0, 0)); }
+QDateTime StartOfDayBefore(int days) {
+    return QDateTime(EngineNow().date().addDays(-days), QTime(0, 0));
+}
 
 QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params) {
     QSqlQuery q(db);
@@ -107,13 +115,14 @@ QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVar
     return q;
 }
 
-void RunWrite(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params, const char* what) {
+void RunWrite(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params,
+              const char* what) {
     QSqlQuery q = Run(db, sql, params);
     if (q.numRowsAffected() < 1)
         throw EDBError(std::string("no row was written: ") + what);
 }
 
-}  // namespace DBFuncsShared
+} // namespace DBFuncsShared
 
 using namespace DBFuncsShared;
 
@@ -150,17 +159,18 @@ std::string UseWriteAheadLog(const QSqlDatabase& db) {
 
 std::atomic<unsigned> connectionCounter{0};
 
-}  // namespace
+} // namespace
 
 TCDDB::TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule)
-    : address(Address),
-      dialect(Address.empty() ? TSqlBackend::SQLite : TSqlBackend::PostgreSQL),
+    : address(Address), dialect(Address.empty() ? TSqlBackend::SQLite : TSqlBackend::PostgreSQL),
       connection(QStringLiteral("kiova_cddb_%1").arg(++connectionCounter)),
       rule(Rule ? std::move(Rule) : std::make_shared<TReceiptRule>()) {
     Setup();
 }
 
-TCDDB::~TCDDB() { Teardown(); }
+TCDDB::~TCDDB() {
+    Teardown();
+}
 
 void TCDDB::Setup() {
     QSqlDatabase db = QSqlDatabase::addDatabase(dialect.DriverName(), connection);
@@ -252,16 +262,26 @@ bool TCDDB::GroupStatement(const QString& Sql) {
     }
 }
 
-bool TCDDB::BeginGroup() { return GroupStatement(QStringLiteral("begin immediate")); }
+bool TCDDB::BeginGroup() {
+    return GroupStatement(QStringLiteral("begin immediate"));
+}
 
-bool TCDDB::Savepoint(int N) { return GroupStatement(QStringLiteral("savepoint r%1").arg(N)); }
+bool TCDDB::Savepoint(int N) {
+    return GroupStatement(QStringLiteral("savepoint r%1").arg(N));
+}
 
-bool TCDDB::ReleaseSavepoint(int N) { return GroupStatement(QStringLiteral("release r%1").arg(N)); }
+bool TCDDB::ReleaseSavepoint(int N) {
+    return GroupStatement(QStringLiteral("release r%1").arg(N));
+}
 
 bool TCDDB::RollbackToSavepoint(int N) {
     return GroupStatement(QStringLiteral("rollback to r%1").arg(N)) && ReleaseSavepoint(N);
 }
 
-bool TCDDB::CommitGroup() { return GroupStatement(QStringLiteral("commit")); }
+bool TCDDB::CommitGroup() {
+    return GroupStatement(QStringLiteral("commit"));
+}
 
-void TCDDB::RollbackGroup() { GroupStatement(QStringLiteral("rollback")); }
+void TCDDB::RollbackGroup() {
+    GroupStatement(QStringLiteral("rollback"));
+}

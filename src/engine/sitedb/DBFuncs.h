@@ -44,7 +44,7 @@ struct TDispenserCounts {
         TMoney Denom = 0;
     };
     std::int32_t DeviceID = 0;
-    std::vector<TCan> Cans;  // in position order
+    std::vector<TCan> Cans; // in position order
 
     static TDispenserCounts Of(const TDispenser& D);
     // The first cannister in position order with this ID; nullptr when there is none.
@@ -163,8 +163,7 @@ private:
     // Up to 3 attempts; no value when every attempt raised.
     template <class Attempt>
     auto Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<decltype(attempt())>;
-    template <class Attempt>
-    bool Retry(const char* TraceName, Attempt&& attempt);
+    template <class Attempt> bool Retry(const char* TraceName, Attempt&& attempt);
     bool GroupStatement(const QString& Sql);
 
     bool UpdateTotals(const TDispenserCounts& D, bool All);

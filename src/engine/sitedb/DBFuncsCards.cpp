@@ -15,16 +15,22 @@ namespace {
 constexpr int CardWindowDays = 30;
 
 // The system's money format of the trace: "$1,234.56", negative "($1,234.56)".
-const char* TrueFalse(bool b) { return b ? "True" : "False"; }
+const char* TrueFalse(bool b) {
+    return b ? "True" : "False";
+}
 
-bool IsCardNumber(const std::string& s) { return s.size() <= 18 && AllDigits(s); }
+bool IsCardNumber(const std::string& s) {
+    return s.size() <= 18 && AllDigits(s);
+}
 
 // The one look-back window within which a ticket's card is found (and updated) without the
 // unique-receipt rule: from the start of the day 30 days before today.
-QDateTime CardWindowStart() { return StartOfDayBefore(CardWindowDays); }
+QDateTime CardWindowStart() {
+    return StartOfDayBefore(CardWindowDays);
+}
 
 struct TCardRow {
-    std::string BankId;  // bank_id_nbr in general form
+    std::string BankId; // bank_id_nbr in general form
     std::string CardNbr;
     TMoney CardAmt = 0;
     TMoney AvailAmt = 0;
@@ -64,7 +70,7 @@ std::vector<TCardRow> SelectCards(const QSqlDatabase& db, const TSqlDialect& d, 
     return ReadCards(q, d);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -74,7 +80,7 @@ TLookup LookupResult(const std::optional<bool>& found) {
     return *found ? TLookup::Found : TLookup::NotFound;
 }
 
-}  // namespace
+} // namespace
 
 TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
     TraceWrite("Entering LoadCard");
@@ -93,12 +99,13 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
                                {Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())});
         } else {
             std::int64_t number = 0;
-            ParseInt64(T.Cardholder, number);  // IsCardNumber let through up to 18 digits only
+            ParseInt64(T.Cardholder, number); // IsCardNumber let through up to 18 digits only
             const long long low = number / 10000 * 10000;
             const std::string lowText = PadLeft(std::to_string(low), '0', 10);
             const std::string highText = PadLeft(std::to_string(low + 9999), '0', 10);
             rows = SelectCards(db, dialect, QStringLiteral("card_nbr between ? and ? and issued_date > ?"),
-                               {Text(lowText), Text(highText), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
+                               {Text(lowText), Text(highText),
+                                dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
             TraceWrite("CardCount=" + std::to_string(rows.size()));
             const std::string dbNumber = PadLeft(rows.empty() ? std::string() : rows[0].CardNbr, '0', 10);
             const TMoney dbAmount = rows.empty() ? 0 : rows[0].CardAmt;
@@ -143,8 +150,9 @@ TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
         std::vector<TCardRow> rows;
         if (unique.Unique) {
             TraceWrite("Checking for cards matching " + T.Cardholder + "...");
-            rows = SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
-                               {Text(T.Cardholder), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
+            rows = SelectCards(
+                db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
+                {Text(T.Cardholder), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
         }
         if (!unique.Unique || rows.empty()) {
             TraceWrite("Using BarcodeHash: " + T.BarcodeHash);
@@ -184,8 +192,9 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
             if (T.TypeCode == TranCompleted && T.AmountReq == T.AmountAuth && T.CardStatus == CardActive)
                 T.CardStatus = CardClosed;
             TraceWrite("Using card seq " + std::to_string(T.CardSeq));
-            RunWrite(Db(), QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
-                                          "where card_seq = ?"),
+            RunWrite(Db(),
+                     QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
+                                    "where card_seq = ?"),
                      {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()),
                       dialect.MoneyParam(RoundToCents(T.AmountReq - T.AmountAuth)), QVariant(T.CardSeq)},
                      "card update");
@@ -211,19 +220,20 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
         QSqlDatabase db = Db();
         TraceWrite("  Inserting...");
         const QString sql =
-            QStringLiteral("insert into cards (bank_id_nbr, card_nbr, bank_code, card_amt, dev_id, issued_date, "
-                           "barcodeHash, receipt_nbr, card_status, last_activity_date, avail_amt) "
-                           "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
+            QStringLiteral(
+                "insert into cards (bank_id_nbr, card_nbr, bank_code, card_amt, dev_id, issued_date, "
+                "barcodeHash, receipt_nbr, card_status, last_activity_date, avail_amt) "
+                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
             dialect.ReturningCardSeq();
         TraceWrite("Running sql " + sql.toStdString());
         QVariant seq;
         try {
-            QSqlQuery q = Run(db, sql,
-                              {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
-                               dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID),
-                               dialect.DateTimeParam(T.IssuedDate), Text(T.BarcodeHash),
-                               Text(ReceiptNumber(T.Cardholder)), Text(CardActive), dialect.DateTimeParam(EngineNow()),
-                               dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
+            QSqlQuery q = Run(
+                db, sql,
+                {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
+                 dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID), dialect.DateTimeParam(T.IssuedDate),
+                 Text(T.BarcodeHash), Text(ReceiptNumber(T.Cardholder)), Text(CardActive),
+                 dialect.DateTimeParam(EngineNow()), dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
             if (dialect.IsPostgres()) {
                 if (!q.next())
                     throw EDBError("no row was written: card insert");
@@ -234,8 +244,8 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                 seq = q.lastInsertId();
             }
         } catch (const EDBError&) {
-            QSqlQuery found = Run(db, QStringLiteral("select %1 from cards where ").arg(CardColumns(dialect)) + where,
-                                  keys);
+            QSqlQuery found = Run(
+                db, QStringLiteral("select %1 from cards where ").arg(CardColumns(dialect)) + where, keys);
             const std::vector<TCardRow> rows = ReadCards(found, dialect);
             if (!rows.empty()) {
                 // The caller tells a repeat from a clash by the row that is there.
@@ -246,9 +256,10 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                 T.AmountReq = r.AvailAmt;
                 T.AmountAuth = r.AvailAmt;
                 T.IssuedDate = r.Issued;
-                TraceWrite(Fmt("The card was stored first by another writer or outside the look-back: status %s, "
-                               "%s available of %s.",
-                               T.CardStatus.c_str(), FormatMoney2(r.AvailAmt).c_str(), FormatMoney2(r.CardAmt).c_str()));
+                TraceWrite(Fmt(
+                    "The card was stored first by another writer or outside the look-back: status %s, "
+                    "%s available of %s.",
+                    T.CardStatus.c_str(), FormatMoney2(r.AvailAmt).c_str(), FormatMoney2(r.CardAmt).c_str()));
                 return false;
             }
             throw;

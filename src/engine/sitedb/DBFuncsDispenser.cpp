@@ -1,4 +1,5 @@
-// Devices and the coin dispenser: device keys and online state, alert groups, cannister denominations and counts.
+// Devices and the coin dispenser: device keys and online state, alert groups, cannister denominations and
+// counts.
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DBFuncsShared.h"
 
@@ -10,8 +11,9 @@ using namespace DBFuncsShared;
 bool TCDDB::ReadATMKey(TDispenser& D) {
     TraceWrite("Entering ReadATMKey");
     return Retry("ReadATMKey", [&] {
-        QSqlQuery q = Run(Db(), QStringLiteral("select encryption_key, jpg_bank_code from devices where dev_id = ?"),
-                          {QVariant(D.DeviceID)});
+        QSqlQuery q =
+            Run(Db(), QStringLiteral("select encryption_key, jpg_bank_code from devices where dev_id = ?"),
+                {QVariant(D.DeviceID)});
         if (!q.next())
             return false;
         D.Key = Str(q.value(0));
@@ -33,20 +35,22 @@ void TCDDB::SetOnline(TDispenser& D, bool online) {
 bool TCDDB::LoadCashSat(TDispenser& D) {
     TraceWrite("Entering LoadCashSat for device " + std::to_string(D.DeviceID));
     return Retry("LoadCashSat", [&] {
-        QSqlQuery q = Run(Db(),
-                          QStringLiteral("select d.cassette_id, d.denomination, b.host_start_count, b.host_cycle_count, "
-                                         "b.dev_divert_count, b.added_count, b.status from denoms d "
-                                         "left join bill_counts b on b.dev_id = d.dev_id and b.cassette_id = d.cassette_id "
-                                         "where d.dev_id = ? order by d.cassette_id"),
-                          {QVariant(D.DeviceID)});
+        QSqlQuery q = Run(
+            Db(),
+            QStringLiteral("select d.cassette_id, d.denomination, b.host_start_count, b.host_cycle_count, "
+                           "b.dev_divert_count, b.added_count, b.status from denoms d "
+                           "left join bill_counts b on b.dev_id = d.dev_id and b.cassette_id = d.cassette_id "
+                           "where d.dev_id = ? order by d.cassette_id"),
+            {QVariant(D.DeviceID)});
         struct TRow {
             std::int64_t id, start, cycle, divert, added, status;
             TMoney denom;
         };
         std::vector<TRow> rows;
         while (q.next())
-            rows.push_back({IntValue(q.value(0)), IntValue(q.value(2)), IntValue(q.value(3)), IntValue(q.value(4)),
-                            IntValue(q.value(5)), IntValue(q.value(6)), dialect.MoneyValue(q.value(1))});
+            rows.push_back({IntValue(q.value(0)), IntValue(q.value(2)), IntValue(q.value(3)),
+                            IntValue(q.value(4)), IntValue(q.value(5)), IntValue(q.value(6)),
+                            dialect.MoneyValue(q.value(1))});
         if (q.lastError().isValid())
             throw EDBError(ErrorText(q.lastError()));
         for (const TRow& r : rows) {
@@ -70,8 +74,9 @@ TDispenserCounts TDispenserCounts::Of(const TDispenser& D) {
     TDispenserCounts counts;
     counts.DeviceID = D.DeviceID;
     for (const auto& c : D.CannisterList)
-        counts.Cans.push_back({c->ID, c->HostStartCount, c->HostCycleCount(), c->TermCycleCount, c->TermDivertCount,
-                               c->AddCount, static_cast<std::int32_t>(c->State()), c->Denom});
+        counts.Cans.push_back({c->ID, c->HostStartCount, c->HostCycleCount(), c->TermCycleCount,
+                               c->TermDivertCount, c->AddCount, static_cast<std::int32_t>(c->State()),
+                               c->Denom});
     return counts;
 }
 
@@ -82,15 +87,25 @@ const TDispenserCounts::TCan* TDispenserCounts::ByID(std::int32_t ID) const {
     return nullptr;
 }
 
-bool TCDDB::UpdateAllTotals(TDispenser& D) { return UpdateTotals(TDispenserCounts::Of(D), true); }
+bool TCDDB::UpdateAllTotals(TDispenser& D) {
+    return UpdateTotals(TDispenserCounts::Of(D), true);
+}
 
-bool TCDDB::UpdateHostTotals(TDispenser& D) { return UpdateTotals(TDispenserCounts::Of(D), false); }
+bool TCDDB::UpdateHostTotals(TDispenser& D) {
+    return UpdateTotals(TDispenserCounts::Of(D), false);
+}
 
-bool TCDDB::UpdateAllTotals(const TDispenserCounts& D) { return UpdateTotals(D, true); }
+bool TCDDB::UpdateAllTotals(const TDispenserCounts& D) {
+    return UpdateTotals(D, true);
+}
 
-bool TCDDB::UpdateHostTotals(const TDispenserCounts& D) { return UpdateTotals(D, false); }
+bool TCDDB::UpdateHostTotals(const TDispenserCounts& D) {
+    return UpdateTotals(D, false);
+}
 
-bool TCDDB::UpdateDenoms(TDispenser& D) { return UpdateDenoms(TDispenserCounts::Of(D)); }
+bool TCDDB::UpdateDenoms(TDispenser& D) {
+    return UpdateDenoms(TDispenserCounts::Of(D));
+}
 
 bool TCDDB::UpdateTotals(const TDispenserCounts& D, bool All) {
     return Retry("UpdateHostTotals", [&] {
@@ -98,18 +113,23 @@ bool TCDDB::UpdateTotals(const TDispenserCounts& D, bool All) {
         QSqlDatabase db = Db();
         std::vector<std::int64_t> ids;
         {
-            QSqlQuery q = Run(db, QStringLiteral("select cassette_id from bill_counts where dev_id = ? order by cassette_id"),
-                              {QVariant(D.DeviceID)});
+            QSqlQuery q = Run(
+                db,
+                QStringLiteral("select cassette_id from bill_counts where dev_id = ? order by cassette_id"),
+                {QVariant(D.DeviceID)});
             while (q.next())
                 ids.push_back(IntValue(q.value(0)));
             if (q.lastError().isValid())
                 throw EDBError(ErrorText(q.lastError()));
         }
         const QString sql =
-            All ? QStringLiteral("update bill_counts set host_start_count = ?, host_cycle_count = ?, dev_cycle_count = ?, "
-                                 "dev_divert_count = ?, added_count = ?, status = ? where dev_id = ? and cassette_id = ?")
+            All ? QStringLiteral("update bill_counts set host_start_count = ?, host_cycle_count = ?, "
+                                 "dev_cycle_count = ?, "
+                                 "dev_divert_count = ?, added_count = ?, status = ? where dev_id = ? and "
+                                 "cassette_id = ?")
                 : QStringLiteral("update bill_counts set host_start_count = ?, host_cycle_count = ?, "
-                                 "dev_divert_count = ?, added_count = ?, status = ? where dev_id = ? and cassette_id = ?");
+                                 "dev_divert_count = ?, added_count = ?, status = ? where dev_id = ? and "
+                                 "cassette_id = ?");
         TTransaction tx(db);
         for (std::int64_t id : ids) {
             const TDispenserCounts::TCan* c = D.ByID(static_cast<std::int32_t>(id));
@@ -117,15 +137,15 @@ bool TCDDB::UpdateTotals(const TDispenserCounts& D, bool All) {
                 continue;
             if (All)
                 RunWrite(db, sql,
-                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount), QVariant(c->TermCycleCount),
-                          QVariant(c->TermDivertCount), QVariant(c->AddCount), QVariant(c->State),
-                          QVariant(D.DeviceID), QVariant(static_cast<qlonglong>(id))},
+                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount),
+                          QVariant(c->TermCycleCount), QVariant(c->TermDivertCount), QVariant(c->AddCount),
+                          QVariant(c->State), QVariant(D.DeviceID), QVariant(static_cast<qlonglong>(id))},
                          "bill_counts row");
             else
                 RunWrite(db, sql,
-                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount), QVariant(c->TermDivertCount),
-                          QVariant(c->AddCount), QVariant(c->State), QVariant(D.DeviceID),
-                          QVariant(static_cast<qlonglong>(id))},
+                         {QVariant(c->HostStartCount), QVariant(c->HostCycleCount),
+                          QVariant(c->TermDivertCount), QVariant(c->AddCount), QVariant(c->State),
+                          QVariant(D.DeviceID), QVariant(static_cast<qlonglong>(id))},
                          "bill_counts row");
         }
         tx.Commit();
@@ -139,8 +159,9 @@ bool TCDDB::UpdateDenoms(const TDispenserCounts& D) {
         QSqlDatabase db = Db();
         std::vector<std::int64_t> ids;
         {
-            QSqlQuery q = Run(db, QStringLiteral("select cassette_id from denoms where dev_id = ? order by cassette_id"),
-                              {QVariant(D.DeviceID)});
+            QSqlQuery q = Run(
+                db, QStringLiteral("select cassette_id from denoms where dev_id = ? order by cassette_id"),
+                {QVariant(D.DeviceID)});
             while (q.next())
                 ids.push_back(IntValue(q.value(0)));
             if (q.lastError().isValid())
@@ -151,9 +172,10 @@ bool TCDDB::UpdateDenoms(const TDispenserCounts& D) {
             const TDispenserCounts::TCan* c = D.ByID(static_cast<std::int32_t>(id));
             if (!c || c->Denom <= 0)
                 continue;
-            RunWrite(db, QStringLiteral("update denoms set denomination = ? where dev_id = ? and cassette_id = ?"),
-                     {dialect.MoneyParam(c->Denom), QVariant(D.DeviceID), QVariant(static_cast<qlonglong>(id))},
-                     "denoms row");
+            RunWrite(
+                db, QStringLiteral("update denoms set denomination = ? where dev_id = ? and cassette_id = ?"),
+                {dialect.MoneyParam(c->Denom), QVariant(D.DeviceID), QVariant(static_cast<qlonglong>(id))},
+                "denoms row");
         }
         tx.Commit();
         return true;

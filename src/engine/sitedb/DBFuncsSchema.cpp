@@ -25,7 +25,7 @@ QSqlRecord CardsColumns(const QSqlDatabase& db) {
     return q.record();
 }
 
-}  // namespace
+} // namespace
 
 bool TCDDB::OpenDatabase(TSettingsStore& /*MyIni*/) {
     TraceWrite("Connecting to middle tier on " + (address.empty() ? Locations::SiteDb() : address));
@@ -99,21 +99,23 @@ void TCDDB::CheckCardNumberKey() {
             Run(db, dialect.CreateCardsPrimaryIndex());
         } catch (const EDBError&) {
             if (keyed(db))
-                return;  // another engine opening the same database made it meanwhile
+                return; // another engine opening the same database made it meanwhile
             throw;
         }
         TraceWrite("Created the unique index cards_pri on cards (card_nbr).");
     } catch (const std::exception& e) {
-        TraceWrite(std::string("***The cards table has no unique index on card_nbr and none could be made (") +
-                   e.what() + "): a ticket sent to two kiosks at once can be stored twice.");
+        TraceWrite(
+            std::string("***The cards table has no unique index on card_nbr and none could be made (") +
+            e.what() + "): a ticket sent to two kiosks at once can be stored twice.");
     }
 }
 
 void TCDDB::ReadUniqueReceiptRule() {
     TraceWrite("Reading Unique Receipt Rule...");
     Retry("ReadUniqueReceiptRule", [&] {
-        QSqlQuery q = Run(Db(), QStringLiteral("select val1 from auth_params where param_name='unique_receipt' "
-                                               "and active_flag=1"));
+        QSqlQuery q =
+            Run(Db(), QStringLiteral("select val1 from auth_params where param_name='unique_receipt' "
+                                     "and active_flag=1"));
         if (q.next()) {
             const std::int64_t days = IntValue(q.value(0));
             rule->Set({true, static_cast<std::int32_t>(days)});

@@ -35,7 +35,8 @@ QDateTime StartOfDayBefore(int days);
 
 QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params = {});
 // A write that must change at least one row.
-void RunWrite(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params, const char* what);
+void RunWrite(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params,
+              const char* what);
 
 // Statements of several writes that land together or not at all.
 class TTransaction {
@@ -59,7 +60,7 @@ private:
     bool done = false;
 };
 
-}  // namespace DBFuncsShared
+} // namespace DBFuncsShared
 
 template <class Attempt>
 auto TCDDB::Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<decltype(attempt())> {
@@ -76,7 +77,6 @@ auto TCDDB::Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<
     return std::nullopt;
 }
 
-template <class Attempt>
-bool TCDDB::Retry(const char* TraceName, Attempt&& attempt) {
+template <class Attempt> bool TCDDB::Retry(const char* TraceName, Attempt&& attempt) {
     return Attempts(TraceName, std::forward<Attempt>(attempt)).value_or(false);
 }

@@ -6,7 +6,7 @@ namespace {
 
 thread_local TCommitGroupEffects* current = nullptr;
 
-}  // namespace
+} // namespace
 
 void AfterCommit(std::function<void()> Effect) {
     if (current)
@@ -15,13 +15,19 @@ void AfterCommit(std::function<void()> Effect) {
         Effect();
 }
 
-bool InCommitGroup() { return current != nullptr; }
+bool InCommitGroup() {
+    return current != nullptr;
+}
 
 void RunAloneIfInGroup() {
     if (current)
         throw TRunAlone{};
 }
 
-TCommitGroupScope::TCommitGroupScope(TCommitGroupEffects& Effects) : previous(current) { current = &Effects; }
+TCommitGroupScope::TCommitGroupScope(TCommitGroupEffects& Effects) : previous(current) {
+    current = &Effects;
+}
 
-TCommitGroupScope::~TCommitGroupScope() { current = previous; }
+TCommitGroupScope::~TCommitGroupScope() {
+    current = previous;
+}

@@ -10,6 +10,7 @@ void TJobDeadline::Answer() const {
         if (Expired)
             Expired();
     } catch (const std::exception& e) {
-        TraceWrite(std::string("***Exception answering a database request that waited too long: ") + e.what());
+        TraceWrite(std::string("***Exception answering a database request that waited too long: ") +
+                   e.what());
     }
 }

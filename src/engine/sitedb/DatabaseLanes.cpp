@@ -27,15 +27,14 @@ struct TQueued {
     TJobDeadline Deadline;
 };
 
-
-}  // namespace
+} // namespace
 
 struct TDatabaseLanes::TState {
     std::mutex lock;
-    std::condition_variable ended;  // a lane ended
+    std::condition_variable ended; // a lane ended
     std::deque<TQueued> jobs;
-    std::set<std::string> busyKeys;  // keys of the jobs that run
-    std::vector<TLane*> idle;        // the lane that went idle last at the back
+    std::set<std::string> busyKeys; // keys of the jobs that run
+    std::vector<TLane*> idle;       // the lane that went idle last at the back
     std::vector<std::unique_ptr<TLane>> lanes;
     std::size_t running = 0;
     bool stopping = false;
@@ -107,7 +106,7 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
                 TraceWrite("***Exception in a database request");
             }
         }
-        next.Job = nullptr;  // what the job holds goes before it counts as finished
+        next.Job = nullptr; // what the job holds goes before it counts as finished
         next.Deadline.Expired = nullptr;
         lock.lock();
         s->busyKeys.erase(next.Key);
@@ -121,9 +120,10 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
     s->ended.notify_all();
 }
 
-}  // namespace
+} // namespace
 
-TDatabaseLanes::TDatabaseLanes(const std::string& Address, const std::shared_ptr<TReceiptRule>& Rule, int Count)
+TDatabaseLanes::TDatabaseLanes(const std::string& Address, const std::shared_ptr<TReceiptRule>& Rule,
+                               int Count)
     : state(std::make_shared<TState>()), count(Count) {
     std::lock_guard<std::mutex> lock(state->lock);
     for (int i = 0; i < Count; ++i) {
@@ -134,7 +134,9 @@ TDatabaseLanes::TDatabaseLanes(const std::string& Address, const std::shared_ptr
     }
 }
 
-TDatabaseLanes::~TDatabaseLanes() { Stop(std::chrono::steady_clock::now()); }
+TDatabaseLanes::~TDatabaseLanes() {
+    Stop(std::chrono::steady_clock::now());
+}
 
 bool TDatabaseLanes::Post(const std::string& Key, TJob Job, TJobDeadline Deadline) {
     std::lock_guard<std::mutex> lock(state->lock);
@@ -156,7 +158,8 @@ bool TDatabaseLanes::Post(const std::string& Key, TJob Job, TJobDeadline Deadlin
     return true;
 }
 
-void TDatabaseLanes::TakeExpired(TJobDeadline::Clock::time_point Now, std::vector<std::function<void()>>& Out) {
+void TDatabaseLanes::TakeExpired(TJobDeadline::Clock::time_point Now,
+                                 std::vector<std::function<void()>>& Out) {
     std::lock_guard<std::mutex> lock(state->lock);
     for (auto it = state->jobs.begin(); it != state->jobs.end();) {
         if (!it->Deadline.Passed(Now)) {

@@ -31,26 +31,26 @@ struct TEntry {
     TDatabaseThread::TJob Job;
     TJobDeadline Deadline;
     std::shared_ptr<TDatabaseThread::TRunTrack> Track;
-    bool Groupable = false;  // a ticket request, which may commit together with those queued beside it
+    bool Groupable = false; // a ticket request, which may commit together with those queued beside it
     std::string Key;
 };
 
 // Ticket requests that commit together at most.
 constexpr std::size_t MaxCommitGroup = 32;
 
-}  // namespace
+} // namespace
 
 struct TDatabaseThread::TState {
     std::mutex lock;
-    std::condition_variable wake;       // a job arrived, or stop
-    std::condition_variable changed;    // a job started, finished or expired, or the thread ended
-    std::condition_variable watchWake;  // a job with a deadline arrived, or stop
+    std::condition_variable wake;      // a job arrived, or stop
+    std::condition_variable changed;   // a job started, finished or expired, or the thread ended
+    std::condition_variable watchWake; // a job with a deadline arrived, or stop
     std::deque<TEntry> jobs;
-    bool running = false;  // a job runs
+    bool running = false; // a job runs
     bool stopping = false;
     bool ended = false;
     bool watchPoked = false;
-    std::size_t finished = 0;  // jobs run so far
+    std::size_t finished = 0; // jobs run so far
 
     // Under lock: takes the jobs whose deadline has passed out of the queue.
     void takeExpired(Clock::time_point now, std::vector<TEntry>& out) {
@@ -204,7 +204,7 @@ void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& 
         for (TEntry& e : group)
             if (e.Track)
                 tracks.push_back(e.Track);
-        group.clear();  // what the jobs hold goes before they count as finished
+        group.clear(); // what the jobs hold goes before they count as finished
         {
             std::lock_guard<std::mutex> lock(s->lock);
             s->running = false;
@@ -226,7 +226,8 @@ void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& 
 }
 
 // Answers the jobs of this thread and of the lanes that did not start by their deadline.
-void watchBody(const std::shared_ptr<TDatabaseThread::TState>& s, const std::shared_ptr<TDatabaseLanes>& lanes) {
+void watchBody(const std::shared_ptr<TDatabaseThread::TState>& s,
+               const std::shared_ptr<TDatabaseLanes>& lanes) {
     std::vector<TEntry> expired;
     std::vector<std::function<void()>> laneExpired;
     for (;;) {
@@ -260,7 +261,7 @@ void watchBody(const std::shared_ptr<TDatabaseThread::TState>& s, const std::sha
     }
 }
 
-}  // namespace
+} // namespace
 
 TDatabaseThread::TDatabaseThread(const std::string& Address, int Lanes) : state(std::make_shared<TState>()) {
     // The unique-receipt rule read on one connection applies to the lookups of all.
@@ -273,7 +274,9 @@ TDatabaseThread::TDatabaseThread(const std::string& Address, int Lanes) : state(
     watch = std::thread([s, l = lanes] { watchBody(s, l); });
 }
 
-TDatabaseThread::~TDatabaseThread() { Stop(StopWait); }
+TDatabaseThread::~TDatabaseThread() {
+    Stop(StopWait);
+}
 
 int TDatabaseThread::DefaultLanes(const std::string& Address) {
     if (Address.empty())
@@ -281,7 +284,9 @@ int TDatabaseThread::DefaultLanes(const std::string& Address) {
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
 }
 
-int TDatabaseThread::Lanes() const { return lanes ? lanes->Count() : 0; }
+int TDatabaseThread::Lanes() const {
+    return lanes ? lanes->Count() : 0;
+}
 
 void TDatabaseThread::pokeWatch() {
     {
@@ -396,6 +401,7 @@ bool TDatabaseThread::Stop(std::chrono::milliseconds Wait) {
             thread.detach();
     }
     if (!ended || !lanesEnded)
-        TraceWrite("The database thread is still waiting on the database; it is left to end with the program.");
+        TraceWrite(
+            "The database thread is still waiting on the database; it is left to end with the program.");
     return ended && lanesEnded;
 }

@@ -59,8 +59,8 @@ public:
     static bool PauseHere(int Ms);
 
     // Ends the thread and the lanes once the jobs that run, if any, have finished; queued jobs are
-    // dropped. True when all ended within Wait; otherwise it is left to end with the process (a connect or statement
-    // that hangs), keeping what it holds.
+    // dropped. True when all ended within Wait; otherwise it is left to end with the process (a connect or
+    // statement that hangs), keeping what it holds.
     bool Stop(std::chrono::milliseconds Wait);
 
     static constexpr std::chrono::milliseconds StopWait{2000};

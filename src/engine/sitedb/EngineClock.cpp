@@ -5,7 +5,7 @@
 namespace {
 std::mutex clockLock;
 std::function<QDateTime()> clockFn;
-}  // namespace
+} // namespace
 
 QDateTime EngineNow() {
     std::lock_guard<std::mutex> lock(clockLock);

@@ -28,11 +28,12 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 void setZone() {
     // qputenv takes the lock that Qt's own zone reads take.
     const bool absolute = !zoneFile.empty() && zoneFile[0] == '/';
-    qputenv("TZ", QByteArray::fromStdString(":" + std::string(secondSpelling && absolute ? "/." : "") + zoneFile));
+    qputenv("TZ",
+            QByteArray::fromStdString(":" + std::string(secondSpelling && absolute ? "/." : "") + zoneFile));
     tzset();
 }
 
-}  // namespace
+} // namespace
 
 void PinLocalZone(const std::string& ZoneFile) {
     if (pinned || qEnvironmentVariableIsSet("TZ"))

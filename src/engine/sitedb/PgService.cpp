@@ -9,7 +9,8 @@
 namespace {
 
 // The section of Service in one file; false when the file has none.
-bool readSection(const std::string& file, const std::string& Service, std::map<std::string, std::string>& out) {
+bool readSection(const std::string& file, const std::string& Service,
+                 std::map<std::string, std::string>& out) {
     std::ifstream in(file);
     if (!in)
         return false;
@@ -40,7 +41,7 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-}  // namespace
+} // namespace
 
 std::map<std::string, std::string> ReadPgService(const std::string& Service) {
     std::map<std::string, std::string> keys;
@@ -66,7 +67,7 @@ QString ConnQuoted(const std::string& value) {
     return QLatin1Char('\'') + q + QLatin1Char('\'');
 }
 
-}  // namespace
+} // namespace
 
 QString PgConnectOptions(const std::string& Service) {
     const auto set = ReadPgService(Service);

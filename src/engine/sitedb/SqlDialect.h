@@ -25,7 +25,7 @@ enum class TSqlBackend { SQLite, PostgreSQL };
 
 struct TTableDef {
     QString Name;
-    std::vector<QString> Statements;  // the create statement, then its indexes
+    std::vector<QString> Statements; // the create statement, then its indexes
 };
 
 class TSqlDialect {

@@ -11,8 +11,7 @@
 
 // Per-cassette (or per-hopper) counts, indexed 1..N as the cassettes are numbered. An index outside
 // 1..N throws std::out_of_range rather than touching a neighbour's count.
-template <int N>
-struct TOneBasedCounts {
+template <int N> struct TOneBasedCounts {
     std::array<std::int32_t, N> Items{};
     std::int32_t& operator[](int i) { return Items.at(static_cast<std::size_t>(i - 1)); }
     std::int32_t operator[](int i) const { return Items.at(static_cast<std::size_t>(i - 1)); }
@@ -27,13 +26,13 @@ using TCassetteCounts = TOneBasedCounts<8>;
 inline constexpr const char* CardActive = "AC";
 inline constexpr const char* CardClosed = "CL";
 inline constexpr const char* CardVoided = "VD";
-inline constexpr const char* CardDuplicate = "DP";  // ambiguous lookup; set in memory, never stored
+inline constexpr const char* CardDuplicate = "DP"; // ambiguous lookup; set in memory, never stored
 
 // Transaction status codes (TypeCode, stored as tran_status).
 inline constexpr std::int32_t TranEncodeRequest = 11;
-inline constexpr std::int32_t TranCompleted = 12;  // completed, or a void
+inline constexpr std::int32_t TranCompleted = 12; // completed, or a void
 inline constexpr std::int32_t TranPartialChange = 13;
-inline constexpr std::int32_t VoidPartialChange = 604;  // VoidCode that goes with TranPartialChange
+inline constexpr std::int32_t VoidPartialChange = 604; // VoidCode that goes with TranPartialChange
 
 class tTran {
 public:
@@ -57,40 +56,40 @@ public:
     bool NeedsReversal = false;
     std::int32_t TranID = 0;
     std::int32_t RtrvlRefNbr = 0;
-    std::int32_t TypeCode = 10;  // 11 encode request, 12 completed or void, 13 change paid in part
-    std::int32_t VoidCode = 0;   // error code of the transaction (604 with type 13)
-    std::int32_t DeviceID = 0;   // device id in the database
+    std::int32_t TypeCode = 10; // 11 encode request, 12 completed or void, 13 change paid in part
+    std::int32_t VoidCode = 0;  // error code of the transaction (604 with type 13)
+    std::int32_t DeviceID = 0;  // device id in the database
     std::int32_t BlockID = 0;
     std::int32_t AffiliateID = 0;
     std::int32_t AffiliateTier = 0;
-    TMoney AmountReq = 0;   // requested; after a card lookup, the card's available amount
-    TMoney AmountAuth = 0;  // authorised (paid); after a card lookup, the card's available amount
+    TMoney AmountReq = 0;  // requested; after a card lookup, the card's available amount
+    TMoney AmountAuth = 0; // authorised (paid); after a card lookup, the card's available amount
     TMoney ChpFee = 0;
-    TMoney CoinDisp = 0;       // coins dispensed
-    TCassetteCounts CannDisp;  // items per cassette (1..6 are stored)
-    TCassetteCounts CoinBin;   // coins per hopper (1..6 are stored)
+    TMoney CoinDisp = 0;      // coins dispensed
+    TCassetteCounts CannDisp; // items per cassette (1..6 are stored)
+    TCassetteCounts CoinBin;  // coins per hopper (1..6 are stored)
     std::string PriTranCode = "WDL";
     std::string SecTranCode = "NORM";
     std::string Authorizer = "DISP";
     QDateTime TranDT;     // transaction time
     QDateTime IssuedDate; // ticket issue date
     QDateTime OrigDT;
-    std::string Track2Data;  // card track data: never traced
+    std::string Track2Data; // card track data: never traced
     std::string OldPAN;
-    std::string Bin = "0";  // bank id of the card
+    std::string Bin = "0"; // bank id of the card
     std::string FromAcctNbr;
     std::string ToAcctNbr;
-    std::string Cardholder = "0";  // card number
-    std::string SAIBankCode;       // bank code
+    std::string Cardholder = "0"; // card number
+    std::string SAIBankCode;      // bank code
     std::int32_t NbrDec = 2;
     TMoney AvailAmt = 0;
-    TMoney CardAmt = 0;  // the card's amount, filled by a card lookup
+    TMoney CardAmt = 0; // the card's amount, filled by a card lookup
     TMoney AffilBal = 0;
     std::string CardStatus = CardActive;
-    std::string BarcodeHash;  // record hash of a secure barcode
+    std::string BarcodeHash; // record hash of a secure barcode
     std::int32_t CustomerID = 0;
     std::int32_t ActID = 0;
-    std::int32_t CardSeq = 0;  // the card row's sequence number, filled by a card lookup; 0 unknown
+    std::int32_t CardSeq = 0; // the card row's sequence number, filled by a card lookup; 0 unknown
     std::int32_t OrigSeq = 0;
     std::string PIN;
     std::string NewPin;

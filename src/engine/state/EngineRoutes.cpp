@@ -8,16 +8,18 @@ void RefuseRequest(const THostConnectionPtr& Socket, const std::string& What) {
     SendReply(Socket, FailedReply());
 }
 
-void TNoRoutes::KvEncode(TEncoder&, const std::string&, const THostConnectionPtr& Socket, TMoney, const QDateTime&) {
+void TNoRoutes::KvEncode(TEncoder&, const std::string&, const THostConnectionPtr& Socket, TMoney,
+                         const QDateTime&) {
     RefuseRequest(Socket, "Encoding");
 }
 
-void TNoRoutes::VoidTicket(TEncoder&, const std::string&, TMoney, const QDateTime&, const THostConnectionPtr& Socket) {
+void TNoRoutes::VoidTicket(TEncoder&, const std::string&, TMoney, const QDateTime&,
+                           const THostConnectionPtr& Socket) {
     RefuseRequest(Socket, "Voiding");
 }
 
-std::uint64_t TNoRoutes::StartCardWriter(TEncoder&, const std::string&, const THostConnectionPtr& Socket, bool,
-                                         const tTran*) {
+std::uint64_t TNoRoutes::StartCardWriter(TEncoder&, const std::string&, const THostConnectionPtr& Socket,
+                                         bool, const tTran*) {
     RefuseRequest(Socket, "Card writing");
     return 0;
 }
@@ -27,7 +29,9 @@ std::uint64_t TNoRoutes::StartLicRead(TEncoder&, const THostConnectionPtr& Socke
     return 0;
 }
 
-void TNoRoutes::StartLicScan(TEncoder&, const THostConnectionPtr& Socket) { RefuseRequest(Socket, "ID scanning"); }
+void TNoRoutes::StartLicScan(TEncoder&, const THostConnectionPtr& Socket) {
+    RefuseRequest(Socket, "ID scanning");
+}
 
 void TNoRoutes::StartCrossmatch(TEncoder&, const THostConnectionPtr& Socket) {
     RefuseRequest(Socket, "Fingerprint capture");

@@ -1,9 +1,9 @@
 #pragma once
 // The work that the command processor and the ticket road hand on to other parts of the engine. The
 // programs hand the engine's own routes in at start (engine/OwnRoutes.h); tests hand in their own.
+#include "engine/receipts/Receipt.h"
 #include "support/HostConnection.h"
 #include "support/Money.h"
-#include "engine/receipts/Receipt.h"
 
 #include <QDateTime>
 #include <QtGlobal>
@@ -35,8 +35,8 @@ public:
     // Encode and void one ticket; each answers the host itself.
     virtual void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
                           TMoney Amount, const QDateTime& Date) = 0;
-    virtual void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
-                            const THostConnectionPtr& Socket) = 0;
+    virtual void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
+                            const QDateTime& Date, const THostConnectionPtr& Socket) = 0;
 
     // Starts the card-writing worker: it writes Track2 onto a card, answers the host and, with a
     // transaction record, stores the new card and pays its change. T may be null. The result is the
@@ -49,7 +49,8 @@ public:
 
     // Request workers that answer the host themselves: ID or licence read, scanner image, fingerprint.
     // StartLicRead gives the worker's thread id, 0 when none was started.
-    virtual std::uint64_t StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket, int EncoderIndex) = 0;
+    virtual std::uint64_t StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket,
+                                       int EncoderIndex) = 0;
     virtual void StartLicScan(TEncoder& Scanner, const THostConnectionPtr& Socket) = 0;
     virtual void StartCrossmatch(TEncoder& Scanner, const THostConnectionPtr& Socket) = 0;
 
@@ -74,8 +75,10 @@ public:
 // nothing is started, printed or paid.
 class TNoRoutes : public TEngineRoutes {
 public:
-    void KvEncode(TEncoder&, const std::string&, const THostConnectionPtr& Socket, TMoney, const QDateTime&) override;
-    void VoidTicket(TEncoder&, const std::string&, TMoney, const QDateTime&, const THostConnectionPtr& Socket) override;
+    void KvEncode(TEncoder&, const std::string&, const THostConnectionPtr& Socket, TMoney,
+                  const QDateTime&) override;
+    void VoidTicket(TEncoder&, const std::string&, TMoney, const QDateTime&,
+                    const THostConnectionPtr& Socket) override;
     std::uint64_t StartCardWriter(TEncoder&, const std::string&, const THostConnectionPtr& Socket, bool,
                                   const tTran*) override;
     void ProcessWizardCommand(const std::string&, const THostConnectionPtr&) override {}

@@ -2,14 +2,14 @@
 
 #include "engine/state/OpenWaiters.h"
 
+#include "devices/CoinDispenser.h"
+#include "devices/Encoders.h"
 #include "engine/alerts/AlertAction.h"
 #include "engine/alerts/AlertListener.h"
-#include "devices/CoinDispenser.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "devices/Encoders.h"
-#include "support/SettingsStore.h"
 #include "engine/state/EngineRoutes.h"
+#include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
 
 #include <QCoreApplication>
@@ -45,7 +45,9 @@ TEngineRoutes& TEngineState::Routes() const {
     return GivenRoutes ? *GivenRoutes : none;
 }
 
-void TEngineState::StopEngine() const { RequestTerminate(); }
+void TEngineState::StopEngine() const {
+    RequestTerminate();
+}
 
 TEncoder* TEngineState::Device(int index) const {
     if (index < 0 || index >= DeviceCount())
@@ -63,7 +65,9 @@ TEngineState& Engine() {
     return *state;
 }
 
-void ResetEngine() { state.reset(); }
+void ResetEngine() {
+    state.reset();
+}
 
 void AbandonEngine() {
     // Kept reachable, never freed: a worker that outlived the stop may still use it.

@@ -53,7 +53,7 @@ struct TEngineState : TAlertSite {
     // The site database's thread, which owns the connection (null without a database).
     std::unique_ptr<TDatabaseThread> Database;
     bool DBOpen = false;
-    bool DBOpening = false;  // an open is under way on the database thread
+    bool DBOpening = false; // an open is under way on the database thread
     // Requests that arrived while an open was under way wait for it here (made on first use).
     std::unique_ptr<TOpenWaiters> WaitingForOpen;
     // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).
@@ -69,7 +69,7 @@ struct TEngineState : TAlertSite {
 
     // The attached coin dispenser (service build only); null until SetupCoinDispenser creates it.
     std::unique_ptr<TCoinXpress> CoinDispenser;
-    bool CoinDispenserSetUp = false;  // the set-up ran (it is not repeated, whatever its outcome)
+    bool CoinDispenserSetUp = false; // the set-up ran (it is not repeated, whatever its outcome)
 
     // Global settings.
     bool SendDupes = true;
@@ -77,7 +77,7 @@ struct TEngineState : TAlertSite {
     bool NoPartialPay = false;
     int CoinType = 0;
     int CoinDevID = 0;
-    int SmallCoin = 1;  // smallest coin in cents
+    int SmallCoin = 1; // smallest coin in cents
     std::string SnaporaAddr;
     int SnaporaPort = 0;
     std::string SnaporaPath;
@@ -95,7 +95,9 @@ struct TEngineState : TAlertSite {
     TEncoder* Device(int index) const;
 
     // What the alert listener reads of the engine.
-    const std::vector<std::unique_ptr<TAlertAction>>& AlertActionList() const override { return AlertActions; }
+    const std::vector<std::unique_ptr<TAlertAction>>& AlertActionList() const override {
+        return AlertActions;
+    }
     const TATMList& AlertGroups() const override { return GroupList; }
     bool AlertMailByGMail() const override { return UseGMail; }
     TMailLink AlertMailLink() const override;

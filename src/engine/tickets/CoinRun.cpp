@@ -1,22 +1,22 @@
 #include "engine/tickets/CoinRun.h"
 
 #include "devices/CoinDispenser.h"
+#include "engine/host/HostReplies.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "engine/host/HostReplies.h"
+#include "engine/sitedb/TranRecord.h"
+#include "engine/state/EngineState.h"
 #include "support/EventThread.h"
 #include "support/IntText.h"
-#include "engine/state/EngineState.h"
 #include "support/SettingsStore.h"
 #include "support/TovyUtils.h"
 #include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
-#include "engine/sitedb/TranRecord.h"
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -24,9 +24,13 @@ namespace {
 // Hoppers named by the control's configuration at set-up.
 std::int32_t binCount = 0;
 
-TCoinXpress* dispenser() { return Engine().CoinDispenser.get(); }
+TCoinXpress* dispenser() {
+    return Engine().CoinDispenser.get();
+}
 
-std::int32_t hoppers(const TCoinXpress& D) { return std::clamp(binCount, 0, D.NumCannisters()); }
+std::int32_t hoppers(const TCoinXpress& D) {
+    return std::clamp(binCount, 0, D.NumCannisters());
+}
 
 // The value of the counts the dispenser holds: TermCycleCount times Denom over every cannister.
 TMoney countedValue(const TCoinXpress& D) {
@@ -110,7 +114,8 @@ void storeHostTotals(TCoinXpress& D, const THostConnectionPtr& Socket) {
         return;
     }
     std::shared_ptr<void> hold = Socket ? Socket->HoldInput() : nullptr;
-    if (!engine.Database->Post([counts = TDispenserCounts::Of(D), hold](TCDDB& db) { db.UpdateHostTotals(counts); }))
+    if (!engine.Database->Post(
+            [counts = TDispenserCounts::Of(D), hold](TCDDB& db) { db.UpdateHostTotals(counts); }))
         TraceWrite("***Error: host totals not stored.");
 }
 
@@ -193,9 +198,11 @@ void addCash(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) 
     storeHostTotals(D, Socket);
 }
 
-}  // namespace
+} // namespace
 
-std::int32_t CoinBinCount() { return binCount; }
+std::int32_t CoinBinCount() {
+    return binCount;
+}
 
 void SetupCoinDispenser() {
     TEngineState& engine = Engine();
@@ -222,8 +229,8 @@ void SetupCoinDispenser() {
                 std::int32_t count = 0;
                 const std::int32_t rc = ax->GetBinHistory(static_cast<std::int16_t>(n), count);
                 if (rc != tqOK) {
-                    TraceWrite("GetBinHistory of hopper " + std::to_string(n) + " returned " + std::to_string(rc) +
-                               "; its count is not known.");
+                    TraceWrite("GetBinHistory of hopper " + std::to_string(n) + " returned " +
+                               std::to_string(rc) + "; its count is not known.");
                     continue;
                 }
                 D.GetCannister(n + 1)->TermCycleCount = count;
@@ -326,17 +333,22 @@ struct TCoinCommand {
 };
 
 const TCoinCommand CoinCommands[] = {
-    {"DOWN", true, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stDown, "5", S); }},
-    {"UP", true, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stReady, "0", S); }},
+    {"DOWN", true,
+     [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stDown, "5", S); }},
+    {"UP", true,
+     [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stReady, "0", S); }},
     {"TOTALS", true, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { totalsReply(D, S); }},
-    {"RESETTERMTOTS", false, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr&) { resetTermTotals(D); }},
+    {"RESETTERMTOTS", false,
+     [](TCoinXpress& D, const TPairs&, const THostConnectionPtr&) { resetTermTotals(D); }},
     {"RESETHOSTTOTS", false, resetHostTotals},
     {"ADDCASH", false, addCash},
 };
 
-}  // namespace
+} // namespace
 
-void PayChange(tTran& T) { DispenseChange(T.AmountReq, T.AmountAuth); }
+void PayChange(tTran& T) {
+    DispenseChange(T.AmountReq, T.AmountAuth);
+}
 
 void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
     TraceWrite("Entering ProcessWizardCommand: " + TraceExcerpt(Command));
@@ -348,8 +360,9 @@ void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& 
     const std::string action = P.Values[static_cast<std::size_t>(at)];
     TraceWrite("Command is " + TraceExcerpt(action));
 
-    const TCoinCommand* command = std::find_if(std::begin(CoinCommands), std::end(CoinCommands),
-                                               [&action](const TCoinCommand& c) { return action == c.Action; });
+    const TCoinCommand* command =
+        std::find_if(std::begin(CoinCommands), std::end(CoinCommands),
+                     [&action](const TCoinCommand& c) { return action == c.Action; });
     if (command == std::end(CoinCommands))
         return;
 

@@ -1,15 +1,15 @@
 #include "engine/tickets/SiteOpen.h"
 
-#include "engine/tickets/CoinRun.h"
-#include "engine/sitedb/DBFuncs.h"
-#include "engine/sitedb/DatabaseThread.h"
 #include "devices/Dispenser.h"
 #include "devices/Encoders.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DatabaseThread.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
-#include "support/EventThread.h"
 #include "engine/state/OpenWaiters.h"
+#include "engine/tickets/CoinRun.h"
+#include "support/EventThread.h"
 #include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
 
@@ -53,7 +53,7 @@ void releaseWaiters() {
         waiting->RunAll();
 }
 
-}  // namespace
+} // namespace
 
 void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, bool CloseFirst) {
     TEngineState& engine = Engine();
@@ -67,39 +67,40 @@ void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, boo
         if (const TEncoder* d = engine.Device(i); d && d->ATMDevID != 0)
             keyDevices.emplace_back(i, d->ATMDevID);
     engine.DBOpening = true;
-    TSettingsStore* settings = engine.Settings.get();  // made by the start-up, kept for the run
+    TSettingsStore* settings = engine.Settings.get(); // made by the start-up, kept for the run
     const int pause = static_cast<int>(engine.Routes().OpenPause().count());
-    engine.Database->Post([keyDevices, settings, pause, Attempts, CloseFirst, Then = std::move(Then)](TCDDB& db) {
-        auto result = std::make_shared<TAfterOpen>();
-        if (CloseFirst)
-            db.Close();
-        for (int attempt = 0; attempt < Attempts; ++attempt) {
-            result->Opened = db.OpenDatabase(*settings);  // handed on, not read
-            if (result->Opened || attempt + 1 == Attempts || !TDatabaseThread::PauseHere(pause))
-                break;
-        }
-        if (result->Opened) {
-            try {
-                AfterDBOpen(db, keyDevices, *result);
-                result->Prepared = true;
-            } catch (const std::exception& e) {
-                TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
+    engine.Database->Post(
+        [keyDevices, settings, pause, Attempts, CloseFirst, Then = std::move(Then)](TCDDB& db) {
+            auto result = std::make_shared<TAfterOpen>();
+            if (CloseFirst)
+                db.Close();
+            for (int attempt = 0; attempt < Attempts; ++attempt) {
+                result->Opened = db.OpenDatabase(*settings); // handed on, not read
+                if (result->Opened || attempt + 1 == Attempts || !TDatabaseThread::PauseHere(pause))
+                    break;
             }
-        }
-        PostToEventThread([result, Then] {
-            takeOpen(*result);
-            if (Then)
-                Then(result->Opened && result->Prepared);
-            releaseWaiters();
+            if (result->Opened) {
+                try {
+                    AfterDBOpen(db, keyDevices, *result);
+                    result->Prepared = true;
+                } catch (const std::exception& e) {
+                    TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
+                }
+            }
+            PostToEventThread([result, Then] {
+                takeOpen(*result);
+                if (Then)
+                    Then(result->Opened && result->Prepared);
+                releaseWaiters();
+            });
         });
-    });
 }
 
 void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, TAfterOpen& Result) {
     DB.CheckCardsTable();
     try {
         for (const auto& [index, devID] : KeyDevices) {
-            TDispenser row;  // the devices row's key and bank code are read into it
+            TDispenser row; // the devices row's key and bank code are read into it
             row.DeviceID = devID;
             TAfterOpen::TKey key;
             key.Index = index;

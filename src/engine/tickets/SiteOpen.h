@@ -12,12 +12,12 @@
 // What the step after an open found, handed from the database thread to the event thread.
 struct TAfterOpen {
     struct TKey {
-        int Index = 0;  // the device's place in the engine's device list
+        int Index = 0; // the device's place in the engine's device list
         bool Read = false;
-        std::string Key, BankCode;  // never traced
+        std::string Key, BankCode; // never traced
     };
     bool Opened = false;
-    bool Prepared = false;  // AfterDBOpen ran to its end
+    bool Prepared = false; // AfterDBOpen ran to its end
     std::vector<TKey> Keys;
     bool GroupsRead = false;
     TATMList Groups;
@@ -33,5 +33,5 @@ void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, 
 // the event thread: takes the keys and groups found, sets the engine's open flag, sets the coin
 // dispenser up the first time the database opens (service build, change setting 2), and calls Then
 // with true when the database opened and AfterDBOpen ran to its end. The event thread never waits.
-void OpenSiteDatabase(std::function<void(bool Prepared)> Then = {}, int Attempts = 1, bool CloseFirst = false);
-
+void OpenSiteDatabase(std::function<void(bool Prepared)> Then = {}, int Attempts = 1,
+                      bool CloseFirst = false);

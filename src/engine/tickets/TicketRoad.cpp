@@ -1,20 +1,20 @@
 #include "engine/tickets/TicketRoad.h"
 
-#include "engine/sitedb/DBFuncs.h"
+#include "devices/Encoders.h"
 #include "engine/host/HostReplies.h"
+#include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseBatch.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "devices/Encoders.h"
 #include "engine/sitedb/EngineClock.h"
+#include "engine/sitedb/TranRecord.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
-#include "support/EventThread.h"
 #include "engine/state/OpenWaiters.h"
-#include "support/SettingsStore.h"
-#include "fetch/SnaporaLink.h"
 #include "engine/tickets/SiteOpen.h"
+#include "fetch/SnaporaLink.h"
+#include "support/EventThread.h"
+#include "support/SettingsStore.h"
 #include "support/TovyUtils.h"
-#include "engine/sitedb/TranRecord.h"
 
 #include <chrono>
 #include <exception>
@@ -68,7 +68,8 @@ bool waitForOpen(const TArrival& Arrival, const THostConnectionPtr& Socket, std:
     if (!engine.WaitingForOpen)
         engine.WaitingForOpen = std::make_unique<TOpenWaiters>();
     TraceDev("The database is being opened; the request waits for it.");
-    engine.WaitingForOpen->Add(Arrival.At + RequestBound, std::move(Retry), [Socket] { answerTooLate(Socket); });
+    engine.WaitingForOpen->Add(Arrival.At + RequestBound, std::move(Retry),
+                               [Socket] { answerTooLate(Socket); });
     return true;
 }
 
@@ -97,10 +98,14 @@ void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostCo
 // The database lane of a ticket's requests: its card number's first 6 digits, the receipt number that
 // the unique-receipt rule compares, so that two tickets that rule sets against each other never run
 // side by side, and the requests of one ticket run in order.
-std::string laneKey(const tTran& T) { return T.Cardholder.substr(0, 6); }
+std::string laneKey(const tTran& T) {
+    return T.Cardholder.substr(0, 6);
+}
 
 // The card number a secure barcode stands for: "000000" + ticket + "0000", last 10 characters.
-std::string secureCardNumber(const std::string& Ticket) { return RightStr("000000" + Ticket + "0000", 10); }
+std::string secureCardNumber(const std::string& Ticket) {
+    return RightStr("000000" + Ticket + "0000", 10);
+}
 
 // Hands a value code to the card-writing worker. An empty code would make a blank card reported as
 // paid, so it is refused instead.
@@ -116,17 +121,18 @@ void startWriter(TEncoder& Encoder, const std::string& code, const THostConnecti
     TraceDev("Thread " + std::to_string(id) + " created.");
 }
 
-void printReceipt(const std::string& Printer, const std::string& barcode, const std::string& receipt, const tTran& T) {
+void printReceipt(const std::string& Printer, const std::string& barcode, const std::string& receipt,
+                  const tTran& T) {
     Engine().Routes().PrintReceipt({{"BARCODE", barcode},
-                           {"RECEIPT_NBR", receipt},
-                           {"AMT_REQ", FormatCurrency(T.AmountReq)},
-                           {"PRINTER", Printer}});
+                                    {"RECEIPT_NBR", receipt},
+                                    {"AMT_REQ", FormatCurrency(T.AmountReq)},
+                                    {"PRINTER", Printer}});
 }
 
 // What one encode carries from the event thread to the database thread and back: settings and
 // device fields are copied, so the database thread reads nothing the event thread owns.
 struct TEncodeRequest {
-    TEncoder* Encoder = nullptr;  // the engine keeps its devices for the run
+    TEncoder* Encoder = nullptr; // the engine keeps its devices for the run
     THostConnectionPtr Socket;
     tTran T;
     std::string Code, Barcode, Receipt;
@@ -138,7 +144,7 @@ struct TEncodeRequest {
     int CoinType = 0;
     bool PrintFlag = false;
     std::string PrinterName;
-    tTran Initial;  // T as the request came: a run again starts from it
+    tTran Initial; // T as the request came: a run again starts from it
 };
 using TEncodeRequestPtr = std::shared_ptr<TEncodeRequest>;
 
@@ -192,7 +198,8 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     }
     if (found == TLookup::Found) {
         TraceDev("Card already exists.");
-        const bool same = T.CardStatus == CardActive && T.CardAmt == r->Encoded && T.IssuedDate.date() == r->Date.date();
+        const bool same =
+            T.CardStatus == CardActive && T.CardAmt == r->Encoded && T.IssuedDate.date() == r->Date.date();
         if (!same) {
             TraceDev("Cannot continue...pre-existing 6-digit receipt");
             reply(r->Socket, FailedReply("Duplicate receipt detected."));
@@ -242,8 +249,8 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
 }
 
 // Event thread: the encode once the device's key is known.
-void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
-                   const QDateTime& Date, const TArrival& Arrival) {
+void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
+                   TMoney Amount, const QDateTime& Date, const TArrival& Arrival) {
     TEngineState& engine = Engine();
     if (Encoder.ATMKey.empty()) {
         TraceDev("The device has no key; it cannot encode.");
@@ -277,7 +284,8 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     }
 
     if (Encoder.ZkSettings && Encoder.ZkSettings->DoCapture)
-        SendSnaporaCapture(engine.SnaporaAddr, engine.SnaporaPort, Encoder.ZkSettings->CamName, receipt, Amount);
+        SendSnaporaCapture(engine.SnaporaAddr, engine.SnaporaPort, Encoder.ZkSettings->CamName, receipt,
+                           Amount);
 
     if (!engine.Database) {
         startWriter(Encoder, code, Socket, false, nullptr);
@@ -313,15 +321,16 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->PrintFlag = Encoder.PrintFlag;
     r->PrinterName = Encoder.PrinterName;
     r->Initial = r->T;
-    postTicket(laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, Socket, Arrival);
+    postTicket(
+        laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, Socket, Arrival);
 }
 
-}  // namespace
+} // namespace
 
 TEncodeAmounts WorkOutAmounts(TMoney Amount, int ChangeSetting, int RoundMethod, int SmallCoin) {
     TEncodeAmounts a;
     a.Dollars = Amount / MoneyScale * MoneyScale;
-    TMoney fraction = Amount - a.Dollars;  // 1/10000 units below one whole unit
+    TMoney fraction = Amount - a.Dollars; // 1/10000 units below one whole unit
     TMoney cents = fraction / MoneyCent;
     TMoney rest = fraction % MoneyCent;
     if (rest > MoneyCent / 2 || (rest == MoneyCent / 2 && cents % 2 == 1))
@@ -383,13 +392,14 @@ void PayAndRecordChange(tTran& T) {
     if (!engine.Database)
         return;
     // On the ticket's lane: a void of the ticket that follows finds the payment recorded.
-    if (!engine.Database->PostFor(laneKey(T), [T, remembered](TCDDB& db) { RecordChange(db, T, remembered); }))
+    if (!engine.Database->PostFor(laneKey(T),
+                                  [T, remembered](TCDDB& db) { RecordChange(db, T, remembered); }))
         TraceDev("***Error: the change paid for receipt " + laneKey(T) + " is not recorded.");
 }
 
 bool StoredCardIsRepeat(const tTran& Stored, TMoney Amount, const QDateTime& Date) {
-    return Stored.CardStatus == CardActive && Stored.CardAmt == Amount && Stored.AmountReq == Stored.CardAmt &&
-           Stored.IssuedDate.date() == Date.date();
+    return Stored.CardStatus == CardActive && Stored.CardAmt == Amount &&
+           Stored.AmountReq == Stored.CardAmt && Stored.IssuedDate.date() == Date.date();
 }
 
 TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes) {
@@ -398,8 +408,8 @@ TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes) 
 
 namespace {
 
-void kvEncodeArrived(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
-                     const QDateTime& Date, const TArrival& Arrival) {
+void kvEncodeArrived(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
+                     TMoney Amount, const QDateTime& Date, const TArrival& Arrival) {
     TEngineState& engine = Engine();
     if (Encoder.ATMDevID == 0 || Encoder.KeyRead) {
         encodeWithKey(Encoder, Ticket, Socket, Amount, Date, Arrival);
@@ -427,7 +437,7 @@ void kvEncodeArrived(TEncoder& Encoder, const std::string& Ticket, const THostCo
     reply(Socket, KeyUnreadReply());
 }
 
-}  // namespace
+} // namespace
 
 void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
               const QDateTime& Date) {
@@ -442,7 +452,7 @@ struct TVoidRequest {
     tTran T;
     bool SecureBarcodes = false;
     bool NoPartialPay = false;
-    tTran Initial;  // T as the request came: a run again starts from it
+    tTran Initial; // T as the request came: a run again starts from it
 };
 
 void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
@@ -490,7 +500,7 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -531,10 +541,11 @@ void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, co
     r->SecureBarcodes = engine.SecureBarcodes;
     r->NoPartialPay = engine.NoPartialPay;
     r->Initial = r->T;
-    postTicket(laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, Socket, Arrival);
+    postTicket(
+        laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, Socket, Arrival);
 }
 
-}  // namespace
+} // namespace
 
 void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
                 const THostConnectionPtr& Socket) {

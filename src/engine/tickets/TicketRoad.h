@@ -38,10 +38,10 @@ bool StoredCardIsRepeat(const tTran& Stored, TMoney Amount, const QDateTime& Dat
 
 // The amounts an encode works with under the site's change setting (Coin Settings/Type 0 to 3).
 struct TEncodeAmounts {
-    TMoney Dollars = 0;  // whole units
-    int Cents = 0;       // after rounding to the smallest coin, 0 to 99
-    TMoney Encoded = 0;  // put into the value code and compared with a stored card
-    TMoney Requested = 0;  // stored with the card and printed on the receipt
+    TMoney Dollars = 0;   // whole units
+    int Cents = 0;        // after rounding to the smallest coin, 0 to 99
+    TMoney Encoded = 0;   // put into the value code and compared with a stored card
+    TMoney Requested = 0; // stored with the card and printed on the receipt
 };
 
 // Splits Amount into dollars and cents (cents rounded halves to even), rounds the cents to the

@@ -1,16 +1,16 @@
 #include "engine/tickets/kiovathread.h"
 
-#include "engine/sitedb/DBFuncs.h"
-#include "engine/sitedb/DatabaseThread.h"
 #include "devices/Encoders.h"
-#include "engine/state/EngineRoutes.h"
-#include "engine/state/EngineState.h"
-#include "support/EventThread.h"
 #include "devices/IS380.h"
 #include "engine/host/HostReplies.h"
-#include "engine/tickets/TicketRoad.h"
-#include "support/TraceStuff.h"
+#include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DatabaseThread.h"
 #include "engine/sitedb/TranRecord.h"
+#include "engine/state/EngineRoutes.h"
+#include "engine/state/EngineState.h"
+#include "engine/tickets/TicketRoad.h"
+#include "support/EventThread.h"
+#include "support/TraceStuff.h"
 #include "support/Workers.h"
 
 #include <chrono>
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr auto PollInterval = 100ms;
 constexpr auto RemovalWait = 15s;
-constexpr int DefaultWriteTimeout = 15;  // seconds, for a device without a Timeout of its own
+constexpr int DefaultWriteTimeout = 15; // seconds, for a device without a Timeout of its own
 // How long the card's store may wait for the database to take it. Once taken it is waited for to its
 // end, and its result is the reply: a store the worker gave up on is never made later.
 constexpr auto DatabaseWait = 30s;
@@ -39,10 +39,10 @@ std::string errorText(std::exception_ptr error) {
     }
 }
 
-}  // namespace
+} // namespace
 
-TKiovaThread::TKiovaThread(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket, bool DupFlag,
-                           const tTran* T)
+TKiovaThread::TKiovaThread(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
+                           bool DupFlag, const tTran* T)
     : MySocket(std::move(Socket)), Dup(DupFlag), MyTrack2(Track2), MyEncoder(Encoder) {
     TraceWrite(std::string("Entered TKiovaThread.Create; Assigned(T)=") + (T ? "True" : "False"));
     if (T) {
@@ -81,7 +81,9 @@ std::uint64_t TKiovaThread::Create(TEncoder& Encoder, const std::string& Track2,
     }
 }
 
-void TKiovaThread::Trace(const std::string& Msg) const { TraceWrite(std::to_string(ThreadID) + ": " + Msg); }
+void TKiovaThread::Trace(const std::string& Msg) const {
+    TraceWrite(std::to_string(ThreadID) + ": " + Msg);
+}
 
 void TKiovaThread::Send(const std::string& Text) {
     if (!MySocket)
@@ -113,7 +115,8 @@ void TKiovaThread::WriteCard() {
     const TMoney requested = MyT->AmountReq;
     const QDateTime issued = MyT->IssuedDate;
     const bool sendDupes = Engine().SendDupes;
-    if (!database->Run([outcome](TCDDB& db) { outcome->Result = db.InsertUpdateCard(outcome->T); }, DatabaseWait)) {
+    if (!database->Run([outcome](TCDDB& db) { outcome->Result = db.InsertUpdateCard(outcome->T); },
+                       DatabaseWait)) {
         Trace("The database did not store the card in time.");
         DBResult = false;
         return;
@@ -141,7 +144,9 @@ void TKiovaThread::WriteCard() {
     }
 }
 
-void TKiovaThread::SyncCoinAndTran() { PayAndRecordChange(*MyT); }
+void TKiovaThread::SyncCoinAndTran() {
+    PayAndRecordChange(*MyT);
+}
 
 void TKiovaThread::EjectAndWaitForRemoval(TIS380& reader) {
     try {

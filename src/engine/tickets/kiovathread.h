@@ -19,10 +19,11 @@ enum class TMCPEncodeResult : int;
 class TKiovaThread {
 public:
     // Starts a worker. Encoder is borrowed and must outlive it (the engine's stop waits for its
-    // workers before it frees the devices). Socket may be null (no reply); it is held until the worker has replied, and a connection
-    // that closed meanwhile drops the reply. T may be null; otherwise the worker takes its own copy
-    // before this returns. Returns the worker's thread id (a number unique in the run that prefixes
-    // the worker's trace lines), 0 when no thread could be started (the host is then answered "FAILED").
+    // workers before it frees the devices). Socket may be null (no reply); it is held until the worker has
+    // replied, and a connection that closed meanwhile drops the reply. T may be null; otherwise the worker
+    // takes its own copy before this returns. Returns the worker's thread id (a number unique in the run that
+    // prefixes the worker's trace lines), 0 when no thread could be started (the host is then answered
+    // "FAILED").
     static std::uint64_t Create(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
                                 bool DupFlag, const tTran* T);
 
@@ -59,9 +60,9 @@ private:
     THostConnectionPtr MySocket;
     bool Dup = false;
     bool DBResult = false;
-    bool Taken = false;  // the new card had been stored by another writer: a repeat, no change paid
+    bool Taken = false; // the new card had been stored by another writer: a repeat, no change paid
     std::unique_ptr<tTran> MyT;
-    std::string MyTrack2;  // never traced
+    std::string MyTrack2; // never traced
     TEncoder& MyEncoder;
     std::uint64_t ThreadID = 0;
 };

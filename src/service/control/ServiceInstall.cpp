@@ -1,7 +1,7 @@
 #include "service/control/ServiceInstall.h"
 
-#include "support/Locations.h"
 #include "service/control/ServiceManager.h"
+#include "support/Locations.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -100,7 +100,9 @@ std::string ServiceUnitText(const std::string& Program) {
     if (!root.empty())
         text += "Environment=" + unitValue("KIOVAHUB_ROOT=" + root, false) + "\n";
     text += "Restart=on-failure\nRestartSec=10\n"
-            "User=" + std::string(kServiceUser) + "\nGroup=" + kServiceUser + "\n"
+            "User=" +
+            std::string(kServiceUser) + "\nGroup=" + kServiceUser +
+            "\n"
             // Serial lines, USB devices and cameras belong to these groups.
             "SupplementaryGroups=dialout plugdev video\n"
             // What the engine creates is its group's too (the desktop users), never others'.
@@ -162,7 +164,8 @@ int InstallService(const std::string& Running, bool Silent) {
     const std::string file = Locations::SystemdUnitFile();
     const std::string program = ServiceProgram(Running);
     if (!executableFile(program)) {
-        std::fprintf(stderr, "kiovahub: %s is not an executable program file; the service is not installed.\n",
+        std::fprintf(stderr,
+                     "kiovahub: %s is not an executable program file; the service is not installed.\n",
                      program.empty() ? "(the running program's path is unknown)" : program.c_str());
         return 1;
     }

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     const char* keys = std::getenv("KIOVAHUB_ONDREL_TEST_KEYS");
     return OndrelProgram(argc, argv, [keys](TForm1& form) {
         if (keys)
-            QTimer::singleShot(0, &form, [&form, text = QString::fromLatin1(keys)] { TypeTestKeys(form, text); });
+            QTimer::singleShot(0, &form,
+                               [&form, text = QString::fromLatin1(keys)] { TypeTestKeys(form, text); });
     });
 }

@@ -43,7 +43,7 @@ int Listen(int port) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
