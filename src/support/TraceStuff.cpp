@@ -327,22 +327,30 @@ void CheckFiles(TraceState& s) {
         SetPositionFile(s);
 }
 
-// The local time as "mm-dd hh:nn:ss.zzz"; the calendar part is worked out once a second.
-const char* TimeStamp(TraceState& s) {
+// Writes the local time as "mm-dd hh:nn:ss.zzz" into stamp; the calendar part is worked out once a
+// second (second holds the one in stamp). True when the second changed.
+bool FillStamp(std::time_t& second, char* stamp, std::size_t size) {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec != s.stampSecond) {
+    const bool changed = ts.tv_sec != second;
+    if (changed) {
         struct tm tm;
         ::localtime_r(&ts.tv_sec, &tm);
-        std::snprintf(s.stamp, sizeof s.stamp, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec);
-        s.stampSecond = ts.tv_sec;
-        s.filesDue = true;
+        std::snprintf(stamp, size, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec);
+        second = ts.tv_sec;
     }
     int ms = static_cast<int>(ts.tv_nsec / 1000000);
-    s.stamp[StampLen - 3] = static_cast<char>('0' + ms / 100);
-    s.stamp[StampLen - 2] = static_cast<char>('0' + ms / 10 % 10);
-    s.stamp[StampLen - 1] = static_cast<char>('0' + ms % 10);
+    stamp[StampLen - 3] = static_cast<char>('0' + ms / 100);
+    stamp[StampLen - 2] = static_cast<char>('0' + ms / 10 % 10);
+    stamp[StampLen - 1] = static_cast<char>('0' + ms % 10);
+    return changed;
+}
+
+// The trace's own stamp; a new second makes the files due to be looked at.
+const char* TimeStamp(TraceState& s) {
+    if (FillStamp(s.stampSecond, s.stamp, sizeof s.stamp))
+        s.filesDue = true;
     return s.stamp;
 }
 
@@ -522,19 +530,7 @@ HeldLines& Held() {
 
 // The stamp of now in the thread's own buffer, as TimeStamp gives it.
 const char* HeldStamp(HeldLines& h) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec != h.second) {
-        struct tm tm;
-        ::localtime_r(&ts.tv_sec, &tm);
-        std::snprintf(h.stamp, sizeof h.stamp, "%02d-%02d %02d:%02d:%02d.", tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec);
-        h.second = ts.tv_sec;
-    }
-    int ms = static_cast<int>(ts.tv_nsec / 1000000);
-    h.stamp[StampLen - 3] = static_cast<char>('0' + ms / 100);
-    h.stamp[StampLen - 2] = static_cast<char>('0' + ms / 10 % 10);
-    h.stamp[StampLen - 1] = static_cast<char>('0' + ms % 10);
+    FillStamp(h.second, h.stamp, sizeof h.stamp);
     return h.stamp;
 }
 
