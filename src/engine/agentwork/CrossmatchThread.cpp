@@ -1,0 +1,79 @@
+// GET on a fingerprint scanner: the fingerprint through its agent.
+#include "engine/agentwork/LicThreads.h"
+
+#include "engine/agentwork/LicWork.h"
+
+using namespace LicWork;
+
+TCrossmatchThread::TCrossmatchThread(TCrossmatch& TheScanner, THostConnectionPtr Socket)
+    : TLicThreadBase(std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
+
+std::uint64_t TCrossmatchThread::Create(TCrossmatch& TheScanner, THostConnectionPtr Socket) {
+    return Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(TheScanner, std::move(Socket))),
+                 "the fingerprint request");
+}
+
+bool TCrossmatchThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
+    if (Device.ImageRoad() != TImageRoad::Fingerprint)
+        return false;
+    Create(static_cast<TCrossmatch&>(Device), std::move(Socket));
+    return true;
+}
+
+void TCrossmatchThread::Execute() {
+    try {
+        const std::string dir = GetTempDir();
+        if (dir.empty())
+            throw std::runtime_error("no private exchange folder");
+        const std::string image = dir + FingerprintImageFile;
+        const std::string result = dir + FingerprintResultFile;
+        // Neither an earlier result word nor an earlier fingerprint may answer this request.
+        if (!removeFile(result) || !removeFile(image))
+            throw std::runtime_error("could not delete the fingerprint agent's files");
+        ThreadTrace("Entering TCrossmatchThread.Execute");
+
+        TAgentRun run;
+        if (StartAgent("dactyra", {image, result}, run)) {
+            if (!run.WaitForFile(result, Waits.FingerprintFile, FingerprintPoll))
+                EndAgent(run);
+
+            std::string word;
+            const bool answered = readWhole(result, word);
+            word = Trim(GetField(word, 1, '\n'));
+            if (!answered)
+                ThreadTrace("***Timeout while waiting for the fingerprint.");
+            else
+                ThreadTrace("Fingerprint agent result: " + word);
+
+            if (answered && (word == "SKIP" || word == "CANCEL")) {
+                // The person went on without a fingerprint: nothing to send.
+                removeFile(image);
+            } else if (answered && word == "SUCCESS" && fileExists(image)) {
+                QImage picture;
+                const bool loaded = picture.load(QString::fromStdString(image), "BMP");
+                removeFile(image);
+                if (loaded) {
+                    Scanner.TheImage = picture;
+                    ThreadTrace("Image loaded.");
+                    Scanner.SendImage(MySocket);
+                    Replied();
+                } else {
+                    ThreadTrace("***Error: the fingerprint image cannot be loaded.");
+                    Send(ImageEndReply());
+                }
+            } else {
+                // FAILED, TIMEOUT, no answer in time, or a success without its image.
+                removeFile(image);
+                FailUnlessReplied();
+            }
+        } else {
+            FailUnlessReplied();
+        }
+    } catch (...) {
+        ThreadTrace("***Error: " + errorText(std::current_exception()));
+        FailUnlessReplied();
+    }
+    ReleaseSocket();
+    Nap(EndPause);
+    ThreadTrace("Thread terminating.");
+}

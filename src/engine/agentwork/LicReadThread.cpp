@@ -1,0 +1,280 @@
+// READ: a licence or ID read from a card reader, the E-Seek agent or the ID-scanner agent.
+#include "engine/agentwork/LicThreads.h"
+
+#include "engine/agentwork/LicWork.h"
+
+using namespace LicWork;
+
+TLicReadThread::TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex)
+    : TLicThreadBase(std::move(Socket), claimKeyOf(Encoder)), fEncoderIndex(EncoderIndex),
+      AgentNumber(EncoderIndex), MyEncoder(Encoder) {}
+
+std::uint64_t TLicReadThread::Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex) {
+    std::unique_ptr<TLicReadThread> worker(new TLicReadThread(Encoder, std::move(Socket), EncoderIndex));
+    if (Encoder.ReadRoad() == TReadRoad::EseekAgent)
+        worker->AgentNumber = sectionLessOne(EncoderIndex);
+    return Start(std::move(worker), "the licence read");
+}
+
+void TLicReadThread::SendResults(const std::string& Track1, const std::string& Track2,
+                                 const std::string& Track3, const THostConnectionPtr& Socket) {
+    std::vector<std::string> names, values;
+    ParseMagstripeDL(names, values, Track1, Track2, Track3);
+    if (Socket)
+        Socket->Send(FieldListText(names, values));
+}
+
+void TLicReadThread::Execute() {
+    ThreadTrace("Entering Execute");
+    const TReadRoad road = MyEncoder.ReadRoad();
+    auto* is380 = road == TReadRoad::DriverCard ? static_cast<TIS380*>(&MyEncoder) : nullptr;
+    bool opened = false;
+
+    try {
+        switch (road) {
+        case TReadRoad::SerialCard:
+            ThreadTrace("Reader is Neuron");
+            CardPath();
+            break;
+        case TReadRoad::DriverCard:
+            ThreadTrace("Reader is IS380");
+            if (!is380->InstanceName.empty()) {
+                is380->OpenInstance();
+            } else if (!is380->OpenFirstDevice()) {
+                throw EEncoderError("IS380:No reader could be opened.");
+            }
+            opened = true;
+            CardPath();
+            break;
+        case TReadRoad::EseekAgent:
+        case TReadRoad::IdScanAgent:
+            try {
+                if (road == TReadRoad::EseekAgent)
+                    EseekPath();
+                else
+                    ScanShellPath();
+            } catch (...) {
+                ThreadTrace("***Error: " + errorText(std::current_exception()));
+                FailUnlessReplied();
+            }
+            return;
+        case TReadRoad::Card:
+            CardPath();
+            break;
+        case TReadRoad::None:
+            break;
+        }
+    } catch (...) {
+        // Licence data that cannot be decoded ends here too: the host is told there are no fields.
+        ThreadTrace("***Error: " + errorText(std::current_exception()));
+        FailUnlessReplied();
+    }
+    ReleaseSocket();
+
+    if (opened && is380) {
+        try {
+            ThreadTrace("Ejecting card.");
+            is380->EjectCard();
+        } catch (...) {
+            ThreadTrace("***Error: " + errorText(std::current_exception()));
+        }
+    }
+    Nap(EndPause);
+    try {
+        if (is380) {
+            if (opened) {
+                ThreadTrace("Closing device.");
+                is380->CloseDevice();
+            }
+        } else {
+            MyEncoder.CloseDevice();
+        }
+    } catch (...) {
+        ThreadTrace("***Error closing device: " + errorText(std::current_exception()));
+    }
+    ThreadTrace("Thread terminating.");
+}
+
+void TLicReadThread::CardPath() {
+    const TReadRoad road = MyEncoder.ReadRoad();
+    auto* is380 = road == TReadRoad::DriverCard ? static_cast<TIS380*>(&MyEncoder) : nullptr;
+    // The serial reader reads all three tracks itself and reports while it is busy.
+    const bool serial = road == TReadRoad::SerialCard;
+    if (road == TReadRoad::Card)
+        ThreadTrace("Reader is IDTech");
+
+    // Tracks of an earlier card must never answer this read. The serial reader clears its own when
+    // the read starts, under its lock: a card write may still hold it, with its image in track 2.
+    // The read's waits are its own (Waits): the device's Retries and Timeout, which a card write
+    // reads, stay as they are.
+    if (!serial) {
+        MyEncoder.SetTrack1("");
+        MyEncoder.SetTrack2("");
+        MyEncoder.SetTrack3("");
+    }
+    MyEncoder.EjectCard();
+
+    auto until = Clock::now() + Waits.Card;
+    while (MyEncoder.CardInserted() && Clock::now() < until)
+        Nap(CardPoll);
+
+    MyEncoder.ReadLicenceTracks();
+    until = Clock::now() + Waits.Card;
+
+    if (serial) {
+        while (MyEncoder.Encoding() && Clock::now() < until)
+            Nap(CardPoll);
+    }
+    if (is380) {
+        bool in = is380->AllTheWayIn();
+        while (!in && Clock::now() < until) {
+            Nap(CardPoll);
+            in = is380->AllTheWayIn();
+        }
+        // Taken while the card is still in the reader: the reader gives no tracks once it is out.
+        if (in)
+            is380->FetchTracks();
+        Nap(SettleBeforeEject);
+        is380->EjectCard();
+        while (MyEncoder.CardInserted() && Clock::now() < until)
+            Nap(CardPoll);
+    }
+
+    const std::string track2 = MyEncoder.Track2();
+    const std::string track1 = MyEncoder.Track1();
+    const std::string track3 = MyEncoder.Track3();
+
+    if (!MySocket) {
+        Replied();
+        return;
+    }
+    if (!track1.empty()) {
+        ThreadTrace("Sending the licence fields.");
+        SendResults(track1, track2, track3, MySocket);
+    } else {
+        ThreadTrace("No track 1; sending EOF.");
+        MySocket->Send(ReadEndReply());
+    }
+    Replied();
+}
+
+void TLicReadThread::EseekPath() {
+    auto& reader = static_cast<TEseek&>(MyEncoder);
+    ThreadTrace("Reader is ESeek");
+    const std::string dir = GetTempDir();
+    if (dir.empty()) {
+        ThreadTrace("***Error: no private exchange folder.");
+        FailUnlessReplied();
+        return;
+    }
+    const std::string text = dir + ScanTextFile;
+
+    ThreadTrace("Deleting file...");
+    if (!removeFile(text) || fileExists(text)) {
+        // A file that stays could be an earlier licence's fields.
+        ThreadTrace("COULD NOT DELETE FILE!!!");
+        FailUnlessReplied();
+        return;
+    }
+    ThreadTrace("Deleted.");
+
+    ThreadTrace("Executing pelvana.exe");
+    TAgentRun run;
+    if (!StartAgent("pelvana", {std::to_string(AgentNumber), text}, run)) {
+        FailUnlessReplied();
+        return;
+    }
+    if (!run.WaitForEnd(Waits.EseekProcess, ProcessPoll))
+        EndAgent(run);
+
+    std::string content;
+    if (!readWhole(text, content)) {
+        ThreadTrace("***Timeout while waiting for results.");
+        FailUnlessReplied();
+        ThreadTrace("Done.");
+        return;
+    }
+    ThreadTrace("Preparing results");
+    reader.FieldNames.clear();
+    reader.FieldVals.clear();
+    for (const std::string& line : splitLines(content)) {
+        reader.FieldNames.push_back(GetField(line, 1, '='));
+        reader.FieldVals.push_back(GetField(line, 2, '='));
+    }
+    ThreadTrace("Closing and deleting file");
+    removeFile(text);
+    ThreadTrace("Sending results");
+    reader.SendFields(MySocket);
+    Replied();
+    ReleaseSocket();
+    ThreadTrace("Done.");
+}
+
+void TLicReadThread::ScanShellPath() {
+    auto& scanner = static_cast<TScanShell&>(MyEncoder);
+    ThreadTrace("Reader is ScanShell");
+    ThreadTrace("Last Scan at " + hhmmss(ScanTimeCaptured(scanner)));
+    if (fresh(ScanTimeCaptured(scanner)) && !scanner.Lines.empty()) {
+        ThreadTrace("Sending the last scan's fields.");
+        scanner.SendFields(MySocket);
+        Replied();
+        return;
+    }
+
+    const std::string dir = GetTempDir();
+    if (dir.empty()) {
+        ThreadTrace("***Error: no private exchange folder.");
+        FailUnlessReplied();
+        return;
+    }
+    const std::string image = dir + ScanImageFile;
+    const std::string text = dir + ScanTextFile;
+
+    ThreadTrace("Deleting file...");
+    // Files left from an earlier scan must never be taken for this one.
+    if (!removeFile(text) || fileExists(text) || !removeFile(image)) {
+        ThreadTrace("COULD NOT DELETE FILE!!!");
+        FailUnlessReplied();
+        return;
+    }
+    // Fields and the capture of an earlier person are not an answer to this request, nor to a GET
+    // that follows it.
+    scanner.Lines.clear();
+    forgetCapture(scanner);
+
+    TAgentRun run;
+    if (!StartAgent("tessaro", {image, text, std::to_string(scanner.DefaultRegion)}, run)) {
+        FailUnlessReplied();
+        return;
+    }
+    // The agent writes the text file after the image: the scan is complete once it is there. An
+    // agent that ends without it has failed, and the host is answered at once.
+    if (!run.WaitForFile(text, Waits.ScanText, FilePoll))
+        EndAgent(run);
+
+    std::string content;
+    if (fileExists(text) && readWhole(text, content)) {
+        scanner.Lines = splitLines(content);
+        ThreadTrace("OCR data found.");
+    }
+    removeFile(text);
+
+    bool captured = false;
+    if (fileExists(image)) {
+        std::string error;
+        if (loadScan(image, scanner.TheImage, error)) {
+            captured = true;
+            ThreadTrace("Image loaded; time stamp.");
+            setTimeCaptured(scanner, QDateTime::currentDateTime());
+        } else {
+            ThreadTrace("***Error: the scanned image cannot be used: " + error);
+        }
+        removeFile(image);
+    }
+
+    scanner.SendFields(MySocket);
+    Replied();
+    // Fields outlive the request only together with their image, as one scan to reuse.
+    if (!captured)
+        scanner.Lines.clear();
+}

@@ -1,0 +1,72 @@
+// GET on an ID scanner: the scanned image through the ID-scanner agent.
+#include "engine/agentwork/LicThreads.h"
+
+#include "engine/agentwork/LicWork.h"
+
+using namespace LicWork;
+
+TLicScanThread::TLicScanThread(TScanShell& TheScanner, THostConnectionPtr Socket)
+    : TLicThreadBase(std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
+
+std::uint64_t TLicScanThread::Create(TScanShell& TheScanner, THostConnectionPtr Socket) {
+    return Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(TheScanner, std::move(Socket))),
+                 "the ID scan");
+}
+
+bool TLicScanThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
+    if (Device.ImageRoad() != TImageRoad::IdScan)
+        return false;
+    Create(static_cast<TScanShell&>(Device), std::move(Socket));
+    return true;
+}
+
+void TLicScanThread::Execute() {
+    try {
+        ThreadTrace("Entering TLicScanThread.Execute");
+        ThreadTrace("Last Scan at " + hhmmss(ScanTimeCaptured(Scanner)));
+        if (fresh(ScanTimeCaptured(Scanner))) {
+            ThreadTrace("Sending old image.");
+            Scanner.SendImage(MySocket);
+            Replied();
+        } else {
+            ThreadTrace("Performing new scan.");
+            Scanner.Lines.clear();
+            forgetCapture(Scanner);
+            const std::string dir = GetTempDir();
+            if (dir.empty())
+                throw std::runtime_error("no private exchange folder");
+            const std::string image = dir + ScanImageFile;
+            // A file left from an earlier scan must never be sent as this one.
+            if (!removeFile(image))
+                throw std::runtime_error("could not delete " + image);
+
+            TAgentRun run;
+            if (StartAgent("tessaro", {image, "NOOCR"}, run)) {
+                if (!run.WaitForEnd(Waits.ScanProcess, ProcessPoll))
+                    EndAgent(run);
+                if (fileExists(image)) {
+                    std::string error;
+                    const bool loaded = loadScan(image, Scanner.TheImage, error);
+                    removeFile(image);
+                    if (loaded) {
+                        ThreadTrace("Image loaded.");
+                        setTimeCaptured(Scanner, QDateTime::currentDateTime());
+                        Scanner.SendImage(MySocket);
+                        Replied();
+                    } else {
+                        ThreadTrace("***Error: the scanned image cannot be used: " + error);
+                        Send(ImageEndReply());
+                    }
+                }
+            } else {
+                FailUnlessReplied();
+            }
+        }
+    } catch (...) {
+        ThreadTrace("***Error: " + errorText(std::current_exception()));
+        FailUnlessReplied();
+    }
+    ReleaseSocket();
+    Nap(EndPause);
+    ThreadTrace("Thread terminating.");
+}
