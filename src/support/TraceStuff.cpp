@@ -354,40 +354,6 @@ const char* TimeStamp(TraceState& s) {
     return s.stamp;
 }
 
-// Writes one line (": ", message, CR LF; the stamp goes in front) at the offset and records the new
-// offset; the caller holds the lock. Whatever became of the files, the program goes on: a line that
-// cannot be written is lost, and the position stays after the last whole line.
-bool WriteLine(TraceState& s, const std::string& body) {
-    if (s.traceFd < 0)
-        return false;
-    const char* stamp = TimeStamp(s);
-    if (s.filesDue) {
-        s.filesDue = false;
-        CheckFiles(s);
-    }
-    // A trace file cut short behind the program starts again at its beginning, with no hole of zeros
-    // in front.
-    if (CutShort(s))
-        s.offset = 0;
-    struct iovec iov[2] = {{const_cast<char*>(stamp), StampLen},
-                           {const_cast<char*>(body.data()), body.size()}};
-    if (!WriteAllAt(s.traceFd, iov, 2, s.offset))
-        return false;
-    const std::int64_t start = s.offset;
-    s.offset += static_cast<std::int64_t>(StampLen + body.size());
-    s.lastLineOurs = true;
-    const std::int64_t tail = PageSize() - 1;
-    if (start <= tail && s.offset > tail) {
-        const auto i = static_cast<std::size_t>(tail - start);
-        s.headTail = i < StampLen ? stamp[i] : body[i - StampLen];
-    }
-    RecordPosition(s);
-    // The position file keeps the offset past the limit until the next line is written.
-    if (s.offset > TraceLimit)
-        s.offset = 0;
-    return true;
-}
-
 // Notes the byte at the end of the trace file's first page when the text written at start covers it.
 void NoteHeadTail(TraceState& s, std::int64_t start, const char* text, std::size_t length) {
     const std::int64_t tail = PageSize() - 1;
@@ -395,17 +361,20 @@ void NoteHeadTail(TraceState& s, std::int64_t start, const char* text, std::size
         s.headTail = text[tail - start];
 }
 
-// Writes lines held by a thread (whole lines, stamps in front, one after another in text; ends holds
-// where each ends) as few writes as the wrap allows: one, or two when the run passes the wrap size.
-// Each write is followed by the position, as for a single line; the caller holds the lock.
-bool WriteHeldLines(TraceState& s, const std::string& text, const std::vector<std::size_t>& ends) {
+// Writes whole lines (stamps in front, one after another in text; ends holds where each ends) at the
+// offset in as few writes as the wrap allows: one, or two when the run passes the wrap size. Each
+// write is followed by the position. The caller holds the lock and has looked at the clock (so the
+// files are checked once a second). Whatever became of the files, the program goes on: lines that
+// cannot be written are lost, and the position stays after the last whole line.
+bool WriteLines(TraceState& s, const std::string& text, const std::vector<std::size_t>& ends) {
     if (s.traceFd < 0)
         return false;
-    TimeStamp(s); // looks at the clock's second, so that the files are checked once a second
     if (s.filesDue) {
         s.filesDue = false;
         CheckFiles(s);
     }
+    // A trace file cut short behind the program starts again at its beginning, with no hole of zeros
+    // in front.
     if (CutShort(s))
         s.offset = 0;
     std::size_t from = 0;
@@ -425,12 +394,20 @@ bool WriteHeldLines(TraceState& s, const std::string& text, const std::vector<st
         s.offset += static_cast<std::int64_t>(to - from);
         s.lastLineOurs = true;
         RecordPosition(s);
+        // The position file keeps the offset past the limit until the next line is written.
         if (s.offset > TraceLimit)
             s.offset = 0;
         from = to;
         k = j;
     }
     return true;
+}
+
+// Writes one line (": ", message, CR LF) with the stamp of now in front; the caller holds the lock.
+bool WriteLine(TraceState& s, const std::string& body) {
+    std::string line(TimeStamp(s), StampLen);
+    line += body;
+    return WriteLines(s, line, {line.size()});
 }
 
 // What follows the stamp on a line.
@@ -540,8 +517,10 @@ void WriteHeld(HeldLines& h) {
     TraceState& s = State();
     try {
         std::lock_guard<std::mutex> guard(s.lock);
-        if (s.enabled)
-            WriteHeldLines(s, h.text, h.ends);
+        if (s.enabled) {
+            TimeStamp(s); // looks at the clock's second, so that the files are checked once a second
+            WriteLines(s, h.text, h.ends);
+        }
     } catch (...) {
     }
     h.text.clear();
