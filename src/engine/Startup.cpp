@@ -1,7 +1,6 @@
 #include "engine/Startup.h"
 
 #include "devices/DeviceModels.h"
-#include "devices/Dispenser.h"
 #include "devices/Encoders.h"
 #include "engine/SerialHostLine.h"
 #include "engine/SharedObject.h"
@@ -14,9 +13,6 @@
 #include "engine/sitedb/OdbcSource.h"
 #include "engine/state/DeviceFactory.h"
 #include "engine/state/EngineState.h"
-#include "engine/state/OpenWaiters.h"
-#include "engine/tickets/CoinRun.h"
-#include "support/EventThread.h"
 #include "support/Locations.h"
 #include "support/SettingsKeys.h"
 #include "support/SettingsStore.h"
