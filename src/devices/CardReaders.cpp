@@ -159,14 +159,6 @@ std::string SexOf(const std::string& Track3) {
     return c == "1" || c == "M" ? "M" : c == "2" || c == "F" ? "F" : "";
 }
 
-// A name part without its padding and the commas some issuers end it with.
-std::string NamePart(const std::string& S) {
-    std::string t = Trim(S);
-    while (!t.empty() && (t.back() == ',' || t.back() == ' '))
-        t.pop_back();
-    return Trim(t);
-}
-
 // Splits at CR LF, LF or a lone CR; a last line without a line end still counts.
 std::string LinesWithCrLf(const std::string& Text) {
     std::string out;
@@ -211,6 +203,20 @@ bool RemoveFile(const std::string& File) {
 }
 
 } // namespace
+
+bool HoldsLicenceNumber(const std::vector<std::string>& Names, const std::vector<std::string>& Values) {
+    for (size_t i = 0; i < Names.size() && i < Values.size(); ++i)
+        if (Names[i] == "License Number" && !Trim(Values[i]).empty())
+            return true;
+    return false;
+}
+
+std::string WithoutEndMarks(const std::string& S) {
+    std::string t = Trim(S);
+    while (!t.empty() && (t.back() == ',' || t.back() == '.' || t.back() == ' '))
+        t.pop_back();
+    return t;
+}
 
 bool StartDetachedProgram(const std::string& Program, const std::vector<std::string>& Args) {
     QStringList args;
@@ -364,6 +370,14 @@ void ReadTrack1(const std::string& Track1, TLicenceFields& L) {
         L.First = GetField(name, 2, '$');
         L.Middle = GetField(name, 3, '$');
         L.Suffix = GetField(name, 4, '$');
+        // "LAST,$GIVEN NAMES": the given names in one part, the first of them the first name.
+        const std::string given = Trim(L.First);
+        const size_t blank = given.find(' ');
+        if (!Trim(L.Last).empty() && Trim(L.Last).back() == ',' && Trim(L.Middle).empty() &&
+            blank != std::string::npos) {
+            L.First = given.substr(0, blank);
+            L.Middle = Trim(given.substr(blank + 1));
+        }
     }
     L.Address = GetField(GetField(t1, 3, '^'), 1, '?');
 }
@@ -390,6 +404,11 @@ void ReadAddress(const std::string& T3, TLicenceFields& L) {
         L.Address1 = GetField(L.Address, 1, '$');
         L.Address2 = GetField(L.Address, 2, '$');
         L.Zip = Mid(GetField(T3, 2, ' '), 1, 5);
+        // A postal code that is not a US ZIP code (a Canadian one, which may hold a blank) is the
+        // track's whole postal code field as it stands.
+        const std::string postal = Trim(Mid(T3, 3, 11));
+        if (!(L.Zip.size() == 5 && AllDigits(L.Zip)) && !postal.empty() && !AllDigits(postal))
+            L.Zip = postal;
     }
     if (L.State == "CA")
         L.Zip = Mid(T3, 4, 5);
@@ -499,16 +518,29 @@ void ReadTrack2(const TLicenceTracks& T, TLicenceFields& L) {
 }
 
 void AddCommonFields(TLicenceFields& L) {
-    L.Add("First Name", NamePart(L.First));
-    L.Add("Middle Name", NamePart(L.Middle));
-    L.Add("Last Name", NamePart(L.Last));
-    L.Add("Suffix", NamePart(L.Suffix));
-    L.Add("Address1", L.Address1);
-    L.Add("Address2", L.Address2);
-    L.Add("City", L.City);
+    L.Add("First Name", WithoutEndMarks(L.First));
+    L.Add("Middle Name", WithoutEndMarks(L.Middle));
+    L.Add("Last Name", WithoutEndMarks(L.Last));
+    L.Add("Suffix", WithoutEndMarks(L.Suffix));
+    L.Add("Address1", WithoutEndMarks(L.Address1));
+    L.Add("Address2", WithoutEndMarks(L.Address2));
+    L.Add("City", WithoutEndMarks(L.City));
     L.Add("State", L.State);
     L.Add("Zip", L.Zip);
     L.Add("License Number", L.Licence);
+}
+
+// A card that is no licence: track 1 in a bank card's format (format code "B" and the card's number),
+// or a track 2 that begins with an issuer number that is none of the licence issuers' (636xxx, and
+// the 6044xx of some provinces and territories).
+bool NotALicence(const std::string& Track1, const std::string& Track2) {
+    const std::string t1 = !Track1.empty() && Track1[0] == '%' ? Track1.substr(1) : Track1;
+    if (t1.size() >= 2 && t1[0] == 'B' && t1[1] >= '0' && t1[1] <= '9')
+        return true;
+    const std::string t2 = !Track2.empty() && Track2[0] == ';' ? Track2.substr(1) : Track2;
+    const std::string issuer = t2.substr(0, 6);
+    return issuer.size() == 6 && AllDigits(issuer) && issuer.compare(0, 3, "636") != 0 &&
+           issuer.compare(0, 4, "6044") != 0;
 }
 
 } // namespace
@@ -517,6 +549,11 @@ void ParseMagstripeDL(std::vector<std::string>& Names, std::vector<std::string>&
                       const std::string& Track1, const std::string& Track2, const std::string& Track3) {
     Names.clear();
     Values.clear();
+    // Nothing of such a card is decoded, kept or traced.
+    if (NotALicence(Track1, Track2)) {
+        TraceWrite("The card is no licence; no fields.");
+        return;
+    }
     TLicenceFields fields;
     ReadTrack1(Track1, fields);
     const std::string t3 = Track3Text(Track2, Track3);

@@ -36,24 +36,42 @@ struct Barcode {
     int lengthSkew = 0; // added to every length (a trailer counted that is not there)
     bool types = true;  // each subfile begins with its two-letter type
     std::string tail;   // what the reader sends after the file
+    // The jurisdiction's version after the version: "01" for the versions after 01 and none for 01
+    // when left empty; "-" for none at all.
+    std::string jurisdictionVersion;
+    bool noVersion = false;        // a file from before the standard: no version after the issuer number
+    std::string terminator = "\r"; // what ends each subfile
+    bool glued = false;            // the elements follow each other without a separator
+    bool crlf = false;             // every line feed as CR LF, the offsets and lengths as written before
 };
 
 inline std::string Build(const Barcode& B) {
     const std::string textbook = std::string("@") + B.separator + "\x1e\r";
+    const std::string jurisdiction = B.jurisdictionVersion == "-"     ? ""
+                                     : !B.jurisdictionVersion.empty() ? B.jurisdictionVersion
+                                     : B.version == "01"              ? ""
+                                                                      : "01";
     const std::string rest =
-        B.fileType + B.issuer + B.version + (B.version == "01" ? "" : "01") + Num(B.subfiles.size(), 2);
+        B.fileType + B.issuer + (B.noVersion ? "" : B.version + jurisdiction) + Num(B.subfiles.size(), 2);
     std::size_t offset = textbook.size() + rest.size() + 10 * B.subfiles.size();
     std::string designators, bodies;
     for (const Subfile& s : B.subfiles) {
         std::string body = B.types ? s.type : "";
         for (std::size_t i = 0; i < s.elements.size(); ++i)
-            body += (i ? std::string(1, B.separator) : "") + s.elements[i];
-        body += "\r";
+            body += (i && !B.glued ? std::string(1, B.separator) : "") + s.elements[i];
+        body += B.terminator;
         designators += s.type + Num(offset + B.offsetSkew, 4) + Num(body.size() + B.lengthSkew, 4);
         offset += body.size();
         bodies += body;
     }
-    return (B.head.empty() ? textbook : B.head) + rest + designators + bodies + B.tail;
+    std::string out = (B.head.empty() ? textbook : B.head) + rest + designators + bodies + B.tail;
+    if (B.crlf) {
+        std::string converted;
+        for (char c : out)
+            converted += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        out = converted;
+    }
+    return out;
 }
 
 inline Barcode Dl(const std::string& Version, const std::string& Issuer, std::vector<std::string> Elements) {
@@ -452,6 +470,167 @@ inline std::vector<Sample> Samples() {
         Person("FRASER", "ANNE", "", "501 BELLEVILLE ST", "VICTORIA", "BC", "V8V 1X4", "7654321",
                "1991-01-01", "2031-01-01", "F", "5'7\""));
 
+    // ---- header shapes of the field ----
+    {
+        Barcode b =
+            Dl("08", "636021",
+               {"DAQ123456789", "DCSRIVERA", "DACANA", "DADLUZ", "DBB02281987", "DBA02282031", "DBD02282023",
+                "DBC2", "DAU062 in", "DAG1 STATE CAPITOL", "DAILITTLE ROCK", "DAJAR", "DAK72201"});
+        b.fileType = "AAMVA ";
+        add("V08ArkansasAamvaFollowedByABlank", b,
+            Person("RIVERA", "ANA", "LUZ", "1 STATE CAPITOL", "LITTLE ROCK", "AR", "72201", "123456789",
+                   "1987-02-28", "2031-02-28", "F", "5'2\""));
+    }
+    {
+        Barcode b = Dl("09", "636019",
+                       {"DAQ987654321", "DCSKEALOHA", "DACKAI", "DBB06151995", "DBA06152030", "DBD06152022",
+                        "DBC1", "DAU070 in", "DAG415 S BERETANIA ST", "DAIHONOLULU", "DAJHI", "DAK96813"});
+        b.fileType = "ANSI";
+        add("V09HawaiiAnsiWithoutABlank", b,
+            Person("KEALOHA", "KAI", "", "415 S BERETANIA ST", "HONOLULU", "HI", "96813", "987654321",
+                   "1995-06-15", "2030-06-15", "M", "5'10\""));
+    }
+    {
+        Barcode b = Dl("01", "636007",
+                       {"DAQ55512345", "DAASTONE,MARK,T", "DAG4 PINE RD", "DAIHELENA", "DAJMT", "DAK59601",
+                        "DBA20290101", "DBB19810101", "DBC1", "DBD20210101", "DAU601"});
+        b.jurisdictionVersion = "00";
+        add("V01MontanaWithAJurisdictionVersion", b,
+            Person("STONE", "MARK", "T", "4 PINE RD", "HELENA", "MT", "59601", "55512345", "1981-01-01",
+                   "2029-01-01", "M", "6'01\""));
+    }
+    {
+        Barcode b = Dl("01", "636018",
+                       {"DAQ0123456", "DAAHILL,GRACE,E", "DAG77 ELM AVE", "DAIDES MOINES", "DAJIA",
+                        "DAK50309", "DBA20270505", "DBB19650505", "DBC2", "DAU505"});
+        b.fileType = "AAMVA";
+        b.noVersion = true;
+        add("PreStandardIowaAamvaWithoutAVersion", b,
+            Person("HILL", "GRACE", "E", "77 ELM AVE", "DES MOINES", "IA", "50309", "0123456", "1965-05-05",
+                   "2027-05-05", "F", "5'05\""));
+    }
+    {
+        Barcode b = Dl("08", "636047",
+                       {"DAQ12345678", "DCSNOVAK", "DACPETER", "DBB10101972", "DBA10102028", "DBD10102020",
+                        "DBC1", "DAU069 in", "DAG1 MONUMENT CIR", "DAIINDIANOLA", "DAJNE", "DAK68509"});
+        b.head = "\n\x1e\r";
+        add("V08NebraskaWithoutTheAtSign", b,
+            Person("NOVAK", "PETER", "", "1 MONUMENT CIR", "INDIANOLA", "NE", "68509", "12345678",
+                   "1972-10-10", "2028-10-10", "M", "5'9\""));
+    }
+    {
+        Barcode b = Dl("05", "636039",
+                       {"DAQNHL12345678", "DCSWHITE", "DACEMMA", "DBB12011990", "DBA12012028", "DBD12012020",
+                        "DBC2", "DAU064 in", "DAG33 CAPITOL ST", "DAICONCORD", "DAJNH", "DAK03301"});
+        b.fileType = "ansi ";
+        add("V05NewHampshireFileTypeInSmallLetters", b,
+            Person("WHITE", "EMMA", "", "33 CAPITOL ST", "CONCORD", "NH", "03301", "NHL12345678",
+                   "1990-12-01", "2028-12-01", "F", "5'4\""));
+    }
+    {
+        Barcode b;
+        b.version = "08";
+        b.issuer = "636030";
+        b.subfiles = {
+            {"DL",
+             {"DAQ123456789", "DCSMARTIN", "DACLOUIS", "DADPAUL", "DBB07141983", "DBA07142029", "DBD07142021",
+              "DBC1", "DAU071 in", "DAG100 CAPITOL DR", "DAIJEFFERSON CITY", "DAJMO", "DAK65101"}},
+            {"ZM", {"ZMAX", "ZMB1"}}};
+        b.crlf = true;
+        add("V08MissouriCrLfLineEnds", b,
+            Person("MARTIN", "LOUIS", "PAUL", "100 CAPITOL DR", "JEFFERSON CITY", "MO", "65101", "123456789",
+                   "1983-07-14", "2029-07-14", "M", "5'11\""));
+    }
+    {
+        Barcode b =
+            Dl("06", "636027",
+               {"DAQ9876543", "DCSHOLT", "DACRUTH", "DADANN", "DBB03031958", "DBA03032028", "DBD03032020",
+                "DBC2", "DAU063 in", "DAG1 CAPITOL ST", "DAIBISMARCK", "DAJND", "DAK58505"});
+        b.separator = '\r';
+        add("V06NorthDakotaCrAloneBetweenElements", b,
+            Person("HOLT", "RUTH", "ANN", "1 CAPITOL ST", "BISMARCK", "ND", "58505", "9876543", "1958-03-03",
+                   "2028-03-03", "F", "5'3\""));
+    }
+
+    // ---- data that ends as readers end it ----
+    {
+        Barcode b = Dl("08", "636034",
+                       {"DAQ1112223", "DCSWOLFE", "DACDANA", "DBB05051985", "DBA05052029", "DBD05052021",
+                        "DBC2", "DAU066 in", "DAG1 CAPITOL SQ", "DAISANTA FE", "DAJNM", "DAK87501"});
+        b.terminator = "\n";
+        add("V08NewMexicoEndsInALineFeedOnly", b,
+            Person("WOLFE", "DANA", "", "1 CAPITOL SQ", "SANTA FE", "NM", "87501", "1112223", "1985-05-05",
+                   "2029-05-05", "F", "5'6\""));
+    }
+    {
+        Barcode b = Dl("09", "636024",
+                       {"DAQ222333444", "DCSBURNS", "DACOWEN", "DBB08081978", "DBA08082030", "DBD08082022",
+                        "DBC1", "DAU072 in", "DAG700 CAPITOL AVE", "DAIFRANKFORT", "DAJKY", "DAK40601"});
+        b.terminator = "";
+        add("V09KentuckyWithoutAnyTerminator", b,
+            Person("BURNS", "OWEN", "", "700 CAPITOL AVE", "FRANKFORT", "KY", "40601", "222333444",
+                   "1978-08-08", "2030-08-08", "M", "6'0\""));
+    }
+    {
+        Barcode b = Dl("10", "636043",
+                       {"DAQ3334445", "DCSMOSS", "DACIVY", "DBB01021999", "DBA01022031", "DBD01022023",
+                        "DBC2", "DAU061 in", "DAG200 E COLFAX AVE", "DAIAURORA", "DAJCO", "DAK80010"});
+        b.tail = "\x03";
+        add("V10ColoradoStrayByteAfterTheTerminator", b,
+            Person("MOSS", "IVY", "", "200 E COLFAX AVE", "AURORA", "CO", "80010", "3334445", "1999-01-02",
+                   "2031-01-02", "F", "5'1\""));
+    }
+
+    // ---- values that must not be cut or run on ----
+    {
+        Barcode b = Dl("04", "636048",
+                       {"DAQ4445556", "DCSQUINN", "DACNORA", "DBB09191980", "DBA09192028", "DBD09192020",
+                        "DBC2", "DAU065 in", "DAG12 SHORE RD", "DAIPORTLAND", "DAJME", "DAK041011234"});
+        b.terminator = "";
+        b.lengthSkew = -7;
+        add("V04MaineSubfileAnnouncedShorterThanItsData", b,
+            Person("QUINN", "NORA", "", "12 SHORE RD", "PORTLAND", "ME", "04101-1234", "4445556",
+                   "1980-09-19", "2028-09-19", "F", "5'5\""));
+    }
+    {
+        Barcode b = Dl("08", "636001",
+                       {"DAQ555666777", "DCSTAYLOR", "DACJORDAN", "DADLEE", "DBD08102023", "DBB09091986",
+                        "DBA09092031", "DBC1", "DAYBRO", "DAU068 in", "DAG9 RIVER ST", "DAITROY", "DAJNY",
+                        "DAK12180", "DCGUSA"});
+        b.glued = true;
+        add("V08NewYorkPayloadWithoutSeparators", b,
+            With(Person("TAYLOR", "JORDAN", "LEE", "9 RIVER ST", "TROY", "NY", "12180", "555666777",
+                        "1986-09-09", "2031-09-09", "M", "5'8\""),
+                 {{"ISSDATE", "2023-08-10"}}));
+    }
+    add("V07IdahoEmptyHeightElement",
+        Dl("07", "636050",
+           {"DAQAB123456C", "DCSLANE", "DACROSS", "DBB04141976", "DBA04142028", "DBD04142020", "DBC1", "DAU",
+            "DAG700 W JEFFERSON ST", "DAIBOISE", "DAJID", "DAK83720"}),
+        Person("LANE", "ROSS", "", "700 W JEFFERSON ST", "BOISE", "ID", "83720", "AB123456C", "1976-04-14",
+               "2028-04-14", "M", ""));
+
+    // ---- values as issuers write them ----
+    add("V03VermontTrailingCommasAndPeriods",
+        Dl("03", "636024",
+           {"DAQ12345678", "DCSPUBLIC,", "DACJANE.", "DBB03031983", "DBA03032029", "DBD03032021", "DBC2",
+            "DAU066 in", "DAG9206-12 FAKEDVILLE AVE,", "DAIRIVERS.", "DAJVT", "DAK05602"}),
+        Person("PUBLIC", "JANE", "", "9206-12 FAKEDVILLE AVE", "RIVERS", "VT", "05602", "12345678",
+               "1983-03-03", "2029-03-03", "F", "5'6\""));
+    add("V09WyomingGivenNameElementWithTwoWords",
+        Dl("09", "636060",
+           {"DAQ123456-789", "DCSCARSON", "DACJOHN CHESTER", "DBB11111971", "DBA11112029", "DBD11112021",
+            "DBC1", "DAU071 in", "DAG122 W 25TH ST", "DAICHEYENNE", "DAJWY", "DAK82002"}),
+        Person("CARSON", "JOHN", "CHESTER", "122 W 25TH ST", "CHEYENNE", "WY", "82002", "123456-789",
+               "1971-11-11", "2029-11-11", "M", "5'11\""));
+    add("V01KansasResidenceStreetAndTwoLetterColours",
+        Dl("01", "636022",
+           {"DAQK00112233", "DAAFIELD,AMOS,J", "DAL915 SW HARRISON ST", "DAITOPEKA", "DAJKS", "DAK66612",
+            "DBA20300606", "DBB19770606", "DBC1", "DBD20220606", "DAU510", "DAYBL", "DAZBR"}),
+        With(Person("FIELD", "AMOS", "J", "915 SW HARRISON ST", "TOPEKA", "KS", "66612", "K00112233",
+                    "1977-06-06", "2030-06-06", "M", "5'10\""),
+             {{"EYE COLOR", "BLU"}, {"HAIR COLOR", "BRO"}}));
+
     // ---- magnetic stripes ----
     auto swipe = [&](const std::string& Name, const std::string& Data, const Pairs& Expected) {
         out.push_back({Name, Data, Expected});
@@ -507,6 +686,16 @@ inline std::vector<Sample> Samples() {
               Track3("89030", '1', "511", "185", "BLK", "BRO"),
           Stripe("DOE", "JOHN", "", "2250 LAS VEGAS BLVD N", "NORTH LAS VEG", "NV", "89030", "1234567890",
                  "1987-11-01", "2027-11-01", "M"));
+    swipe("StripeBritishColumbiaLastNameThenGivenNames",
+          "%BCVICTORIA^FRASER,$ANNE MARIE^501 BELLEVILLE ST^?;6360287654321=310119910101?" +
+              Track3("V8V 1X4", 'F', "507", "060", "BRO", "GRN"),
+          Stripe("FRASER", "ANNE", "MARIE", "501 BELLEVILLE ST", "VICTORIA", "BC", "V8V 1X4", "7654321",
+                 "1991-01-01", "2031-01-01", "F"));
+    swipe("StripeArizonaValuesEndInPeriodsAndCommas",
+          "%AZPHOENIX.^MODELO,$ROSA.$^1700 W WASHINGTON ST,^?;636026123456789=310519500525?" +
+              Track3("85007", '2', "501", "140", "BLK", "BRO"),
+          Stripe("MODELO", "ROSA", "", "1700 W WASHINGTON ST", "PHOENIX", "AZ", "85007", "123456789",
+                 "1950-05-25", "2031-05-25", "F"));
     return out;
 }
 

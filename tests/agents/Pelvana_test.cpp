@@ -322,18 +322,19 @@ INSTANTIATE_TEST_SUITE_P(
                         return d;
                     }(),
                     {}},
+        // Header numbers that are no numbers hide no element: the elements are read by their ids.
         BarcodeCase{"SubfileCountNoNumber", [] {
                         std::string d = Dl(FullV01);
                         d.replace(17, 2, "0x");
                         return d;
                     }(),
-                    {}},
-        BarcodeCase{"DesignatorWithoutNumbersIsSkipped", [] {
+                    FullV01Pairs},
+        BarcodeCase{"DesignatorWithoutNumbersHidesNoElement", [] {
                         std::string d = TwoSubfilesV08;
                         d.replace(21 + 2, 4, "ABCD");
                         return d;
                     }(),
-                    {{"HEIGHT", "5'10\""}, {"WEIGHT", "175"}, {"HAIR COLOR", "BLK"}}},
+                    TwoSubfilesV08Pairs},
         BarcodeCase{"CutSubfileKeepsOnlyEndedElements", CutAfter(TwoSubfilesV08, "ZIK17"),
                     {{"License Number", "X1234"}, {"Last Name", "PUBLIC"}, {"First Name", "JOHN"},
                      {"Middle Name", "QUINCY"}, {"HEIGHT", "5'10\""}, {"DOB", "1980-03-15"}, {"SEX", "F"},
@@ -534,7 +535,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"Version08SecondDesignatorCut", TwoSubfilesV08.substr(0, 38), false},
         CompleteCase{"LongerThanNeeded", TwoSubfilesV08 + "\r\n", true},
         CompleteCase{"NoSubfiles", "@\n\x1e\rANSI 6360150800", false},
-        CompleteCase{"NoSubfilesWhole", "@\n\x1e\rANSI 636015080000", true},
+        // A header that announces no subfile announces no end: the reader's pause ends such a read.
+        CompleteCase{"NoSubfilesWhole", "@\n\x1e\rANSI 636015080000", false},
         CompleteCase{"CountNoNumber", "@\n\x1e\rANSI 63601508001xDL00310100", false},
         CompleteCase{"LengthNoNumber",
                      [] {
@@ -634,8 +636,8 @@ TEST(LicenceSamplesTable, CoversTheShapesOfTheField) {
         else
             versions.insert(s.name.substr(0, 3));
     }
-    EXPECT_EQ(versions,
-              (std::set<std::string>{"V01", "V02", "V03", "V04", "V05", "V06", "V07", "V08", "V09", "V10"}));
+    EXPECT_EQ(versions, (std::set<std::string>{"Pre", "V01", "V02", "V03", "V04", "V05", "V06", "V07", "V08",
+                                               "V09", "V10"}));
     EXPECT_GE(jurisdictions.size(), 15u);
     EXPECT_GE(stripes.size(), 6u);
 }
@@ -661,8 +663,10 @@ TEST(DecodeReaderData, SwipesGoThroughTheMagstripeParser) {
                      {"License Number", "M123456789012"}}));
     // A track that did not end is left out rather than read in part: here track 3 with the zip.
     EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.size() - 30)), TxPairs("", ""));
-    // Track 2 cut in its licence number.
-    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.find("=2504"))), TxPairs("", "", false));
+    // Track 2 cut in its licence number: no licence number, no licence read.
+    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.find("=2504"))), Pairs{});
+    // Track 1 alone (the reader paused after it): no licence read, never a licence with empty fields.
+    EXPECT_EQ(Decoded(TxSwipe.substr(0, TxSwipe.find(';'))), Pairs{});
     // No track ended at all.
     EXPECT_EQ(Decoded("%TXAUSTIN^DOE$JOHN"), Pairs{});
     EXPECT_EQ(Decoded(";63601512345678"), Pairs{});
@@ -811,25 +815,32 @@ TEST_F(EseekLine, BarcodeEndsWithItsLastSubfile) {
     EXPECT_EQ(reader.DataIn, data);
 }
 
-// Data shorter than its header announces (offsets and lengths a few bytes off, a trailer counted that
-// never comes), or a swipe without track 3: once the reader pauses after the end of a part, the read
-// is whole. A pause anywhere else does not end it.
-TEST_F(EseekLine, PauseAfterTheEndOfAPartEndsTheRead) {
+// A read ends when the reader stops, whatever its last byte: once a swipe has a track ended or barcode
+// data has a header that was recognised, a pause ends it with what came. Before that, a pause does not.
+TEST_F(EseekLine, PauseEndsTheReadWhateverItsLastByte) {
+    const std::string noTerminator = TwoSubfilesV08.substr(0, TwoSubfilesV08.size() - 1);
     struct Case {
         const char* what;
         std::string data;
-        std::string pauseAt; // a pause after this text must not end the read
+        bool ends;
     } cases[] = {
         {"barcode whose lengths count a trailer",
          [] {
              std::string d = TwoSubfilesV08;
-             // The last subfile announced 2 bytes longer than it is.
              d.replace(31 + 6, 4, Num(std::stoul(d.substr(31 + 6, 4)) + 2, 4));
              return d;
          }(),
-         "DCSPUB"},
+         true},
+        {"barcode ending in a line feed only", noTerminator + "\n", true},
+        {"barcode without its last terminator", noTerminator, true},
+        {"barcode stopping inside a value", CutAfter(TwoSubfilesV08, "DCSPUB"), true},
+        {"barcode with a stray byte after its terminator", TwoSubfilesV08 + "x", true},
         {"swipe without track 3", "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?;63601512345678=250419800101?",
-         ";636015123"},
+         true},
+        {"swipe with a stray byte after track 2",
+         "%TXAUSTIN^DOE$JOHN$Q^1 MAIN ST^?;63601512345678=2504198001?x", true},
+        {"barcode header not yet recognised", "@\n\x1e\rANSI 6360", false},
+        {"swipe without an ended track", "%TXAUSTIN^DOE$JOHN", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -840,21 +851,18 @@ TEST_F(EseekLine, PauseAfterTheEndOfAPartEndsTheRead) {
         int calls = 0;
         reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
         reader.ReadFromComPort();
-        const std::size_t cut = c.data.find(c.pauseAt) + c.pauseAt.size();
-        line.send(c.data.substr(0, cut));
-        ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == cut; }));
-        QElapsedTimer paused;
-        paused.start();
-        QTest::qWait(600);
-        EXPECT_EQ(calls, 0) << "ended by a pause inside a part";
-        line.send(c.data.substr(cut));
-        QElapsedTimer sent;
-        sent.start();
-        ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
-        EXPECT_GE(sent.elapsed(), 200 - 20) << "ended before the pause";
-        EXPECT_EQ(reader.DataIn, c.data);
-        EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Paused);
-        ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); }));
+        line.send(c.data);
+        ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == c.data.size(); }));
+        if (c.ends) {
+            ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+            EXPECT_EQ(reader.DataIn, c.data);
+            EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Paused);
+            ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); }));
+        } else {
+            QTest::qWait(600);
+            EXPECT_EQ(calls, 0) << "a pause ended a read that was not yet one";
+            EXPECT_FALSE(reader.Done());
+        }
     }
 }
 
@@ -1040,7 +1048,10 @@ TEST_F(EseekForm, CloseBoxIsACancel) {
     ASSERT_TRUE(PumpUntil([&] { return form.ESeek->DataIn.size() > 42; }));
     form.close();
     EXPECT_TRUE(form.Finished());
-    EXPECT_EQ(ReadWholeFile(out), FileText(TxPairs("", "", false)));
+    // Track 1 without the licence number of track 2 is no licence: the file is empty, as for any
+    // failed read.
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(ReadWholeFile(out), "");
 }
 
 TEST_F(EseekForm, ReadLimitWithoutInputWritesAnEmptyFile) {

@@ -226,9 +226,37 @@ TEST_F(EseekRoad, BarcodesOfVersions01To05) {
         ReadAll(v, 3);
 }
 
-TEST_F(EseekRoad, BarcodesOfVersions06To10) {
+TEST_F(EseekRoad, BarcodesOfVersions06To10AndBeforeTheStandard) {
     for (const char* v : {"V06", "V07", "V08", "V09", "V10"})
         ReadAll(v, 3);
+    ReadAll("Pre", 1);
+}
+
+// Reads that hold no licence: a swipe of track 1 alone (the reader paused after it), barcode data
+// without a licence number, a bank card, a card of an issuer that issues no licences. Each is answered
+// as a failed read, soon after its last byte; nothing of the card reaches the host or a trace.
+TEST_F(EseekRoad, WhatIsNoLicenceIsAFailedRead) {
+    licence::Barcode noNumber = licence::Dl("08", "636015", {"DCSDOE", "DACJOHN", "DBB01011980", "DAJTX"});
+    const std::vector<licence::Sample> reads = {
+        {"TrackOneAlone", "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?", {}},
+        {"BarcodeWithoutALicenceNumber", licence::Build(noNumber), {}},
+        {"BankCard",
+         "%B4000123456789010^CARDHOLDER/"
+         "PAT^28121010000000000000000123000000?;4000123456789010=2812101000001230"
+         "0000?",
+         {}},
+        {"OtherIssuersTrackTwo", ";5012349876543210=2912101000000?", {}},
+    };
+    for (const licence::Sample& s : reads) {
+        SCOPED_TRACE(s.name);
+        const Answer a = Read(s);
+        ASSERT_GE(a.ms, 0) << "no answer; reply so far: " << a.reply << "\n" << root.read(kAgentTrace);
+        EXPECT_LE(a.ms, kAnswerBoundMs);
+        EXPECT_EQ(a.reply, "EOF\r\n");
+    }
+    const std::string trace = root.read(kEngineTrace) + root.read(kAgentTrace);
+    for (const char* secret : {"4000123456789010", "5012349876543210", "CARDHOLDER", "DOE"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " traced";
 }
 
 TEST_F(EseekRoad, MagneticStripes) {

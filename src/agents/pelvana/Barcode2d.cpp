@@ -1,5 +1,6 @@
 #include "agents/pelvana/Barcode2d.h"
 
+#include "devices/CardReaders.h"
 #include "support/TovyText.h"
 #include "support/TraceStuff.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 namespace {
 
@@ -112,6 +114,8 @@ std::string FeetAndInches(long Inches) {
 // no number counts 0. The unit may follow the number ("175 cm").
 std::string HeightFromCm(const std::string& V) {
     std::string t = UpperAscii(Trim(V));
+    if (t.empty())
+        return "";
     if (t.size() > 2 && t.compare(t.size() - 2, 2, "CM") == 0)
         t = Trim(t.substr(0, t.size() - 2));
     long cm = 0;
@@ -148,6 +152,11 @@ bool FeetInchesWritten(const std::string& T, std::string& Out) {
 // whose number cannot be read gives no height.
 bool AamvaHeight(const std::string& V, std::string& Out) {
     const std::string t = UpperAscii(Trim(V));
+    // An element without a value gives no height, not marks around nothing.
+    if (t.empty()) {
+        Out.clear();
+        return true;
+    }
     if (t.size() > 2 && (t.compare(t.size() - 2, 2, "IN") == 0 || t.compare(t.size() - 2, 2, "CM") == 0)) {
         long n = 0;
         if (!Digits(Trim(t.substr(0, t.size() - 2)), n))
@@ -200,12 +209,12 @@ void ApplyNameRules(std::vector<std::string>& Names, std::vector<std::string>& V
 }
 
 // The full name element in its forms: "FIRST MIDDLE LAST SUFFIX", "LAST,FIRST MIDDLE",
-// "LAST,FIRST,MIDDLE" and "LAST,FIRST,MIDDLE,SUFFIX", with blanks around the commas or a comma at the
-// end.
+// "LAST,FIRST,MIDDLE" and "LAST,FIRST,MIDDLE,SUFFIX", with blanks around the commas or a comma or
+// period at the end.
 void FullName(const std::string& V, std::vector<std::string>& Names, std::vector<std::string>& Values) {
     std::vector<std::string> parts;
     for (int k = 1; k <= CountFields(V, ','); ++k)
-        parts.push_back(Trim(GetField(V, k, ',')));
+        parts.push_back(WithoutEndMarks(GetField(V, k, ',')));
     while (!parts.empty() && parts.back().empty())
         parts.pop_back();
     std::string last = parts.empty() ? "" : parts[0];
@@ -234,8 +243,46 @@ void FullName(const std::string& V, std::vector<std::string>& Names, std::vector
     ApplyNameRules(Names, Values, pos);
 }
 
-void HandleElement(const std::string& Element, std::vector<std::string>& Names,
-                   std::vector<std::string>& Values) {
+// The colours of version 01 in two letters, as the three-letter codes of the later versions.
+std::string EyeColour(const std::string& V) {
+    static const std::vector<std::pair<std::string, std::string>> codes = {
+        {"BK", "BLK"}, {"BL", "BLU"}, {"BR", "BRO"}, {"GY", "GRY"}, {"GN", "GRN"},
+        {"HZ", "HAZ"}, {"MA", "MAR"}, {"PK", "PNK"}, {"DI", "DIC"}, {"UN", "UNK"}};
+    for (const auto& [two, three] : codes)
+        if (UpperAscii(V) == two)
+            return three;
+    return V;
+}
+
+std::string HairColour(const std::string& V) {
+    static const std::vector<std::pair<std::string, std::string>> codes = {
+        {"BA", "BAL"}, {"BK", "BLK"}, {"BL", "BLN"}, {"BN", "BRO"}, {"BR", "BRO"}, {"GY", "GRY"},
+        {"RD", "RED"}, {"RE", "RED"}, {"SY", "SDY"}, {"SD", "SDY"}, {"WH", "WHI"}, {"UN", "UNK"}};
+    for (const auto& [two, three] : codes)
+        if (UpperAscii(V) == two)
+            return three;
+    return V;
+}
+
+// The ids of the elements decoded here.
+bool HandledId(const std::string& Id) {
+    static const std::set<std::string> ids = {"DAA", "DCS", "DAC", "DAD", "DCU", "DCT", "DAG", "DAH", "DAM",
+                                              "DAL", "DAI", "DAK", "DAQ", "DAJ", "DCL", "DBB", "DBA", "DBD",
+                                              "DBC", "DAV", "DAU", "ZIJ", "DAW", "ZIK", "DAY", "DAZ", "ZIL"};
+    return ids.count(Id) > 0;
+}
+
+// What a decoded licence gathers beyond its list of names and values.
+struct TDecoded {
+    std::vector<std::string> names, values;
+    std::string residenceStreet;  // version 01's street of residence, for a licence without a street
+    std::string givenMiddle;      // the words after the first of a given name element
+    std::size_t givenFirstAt = 0; // where that element's first name stands
+};
+
+void HandleElement(const std::string& Element, TDecoded& Out) {
+    std::vector<std::string>& Names = Out.names;
+    std::vector<std::string>& Values = Out.values;
     std::size_t b = 0;
     while (b < Element.size() && static_cast<unsigned char>(Element[b]) <= 32)
         ++b;
@@ -244,6 +291,8 @@ void HandleElement(const std::string& Element, std::vector<std::string>& Names,
     // Padding blanks, and the subfile's terminator or a line end after the last value, are no part of
     // a value.
     const std::string v = Trim(el.size() > 3 ? el.substr(3) : "");
+    // Names, streets and cities without the commas and periods that end some of them.
+    const std::string text = WithoutEndMarks(v);
     auto add = [&](const char* Name, const std::string& Value) {
         Names.push_back(Name);
         Values.push_back(Value);
@@ -258,24 +307,30 @@ void HandleElement(const std::string& Element, std::vector<std::string>& Names,
     if (id == "DAA") {
         FullName(v, Names, Values);
     } else if (id == "DCS") {
-        add("Last Name", v);
+        add("Last Name", text);
     } else if (id == "DAC") {
-        // The current layout gives each name in an element of its own.
-        add("First Name", v);
+        // The current layout gives each name in an element of its own; a given name element that holds
+        // two or more words holds the middle names too.
+        const std::vector<std::string> words = Words(text);
+        Out.givenFirstAt = Names.size();
+        add("First Name", words.empty() ? "" : words[0]);
+        Out.givenMiddle = Joined(words, 1, words.size());
     } else if (id == "DAD") {
-        add("Middle Name", v);
+        add("Middle Name", text);
     } else if (id == "DCU") {
-        add("Suffix", v);
+        add("Suffix", text);
     } else if (id == "DCT") {
-        const std::vector<std::string> words = Words(v, true);
+        const std::vector<std::string> words = Words(text, true);
         add("First Name", words.size() > 0 ? words[0] : "");
         add("Middle Name", words.size() > 1 ? words[1] : "");
     } else if (id == "DAG") {
-        add("Address1", v);
+        add("Address1", text);
     } else if (id == "DAH" || id == "DAM") {
-        add("Address2", v);
+        add("Address2", text);
+    } else if (id == "DAL") {
+        Out.residenceStreet = text;
     } else if (id == "DAI") {
-        add("City", v);
+        add("City", text);
     } else if (id == "DAK") {
         add("Zip", AamvaPostalCode(v));
     } else if (id == "DAQ") {
@@ -299,13 +354,13 @@ void HandleElement(const std::string& Element, std::vector<std::string>& Names,
         if (AamvaHeight(v, height))
             add("HEIGHT", height);
     } else if (id == "ZIJ") {
-        add("HEIGHT", Mid(v, 1, 1) + "'" + Mid(v, 3, 2) + "\"");
+        add("HEIGHT", v.empty() ? "" : Mid(v, 1, 1) + "'" + Mid(v, 3, 2) + "\"");
     } else if (id == "DAW" || id == "ZIK") {
         add("WEIGHT", v);
     } else if (id == "DAY") {
-        add("EYE COLOR", v);
+        add("EYE COLOR", EyeColour(v));
     } else if (id == "DAZ" || id == "ZIL") {
-        add("HAIR COLOR", v);
+        add("HAIR COLOR", HairColour(v));
     }
 }
 
@@ -317,20 +372,28 @@ struct TDesignator {
 
 // What the header of AAMVA data says, found wherever it stands near the start.
 struct TAamvaHeader {
-    bool found = false;
+    bool found = false;     // a file type and its issuer number
+    bool counted = false;   // the header gives its subfiles: a count and designators
+    bool crlfLines = false; // the lines end in CR LF, the header's too
     char separator = '\n';
     long shift = 0;               // where the file type stands, less where a textbook header has it
-    std::size_t subfilesFrom = 0; // the first character after the designators
+    std::size_t subfilesFrom = 0; // the first character after the header
     bool designatorsCut = false;  // the data ends inside the designators
     std::vector<TDesignator> designators;
 };
 
-// The position of the file type ("ANSI " or "AAMVA") near the start of Data; npos when none.
-std::size_t FileTypeAt(const std::string& Data) {
-    const std::string head = Data.substr(0, HeaderSearch + 5);
-    const std::size_t ansi = head.find("ANSI ");
+// The position of the file type ("ANSI" or "AAMVA", in capitals or not) near the start of Data, its
+// length in Len; npos when none.
+std::size_t FileTypeAt(const std::string& Data, std::size_t& Len) {
+    const std::string head = UpperAscii(Data.substr(0, HeaderSearch + 5));
+    const std::size_t ansi = head.find("ANSI");
     const std::size_t aamva = head.find("AAMVA");
-    return std::min(ansi, aamva);
+    if (aamva < ansi) {
+        Len = 5;
+        return aamva;
+    }
+    Len = 4;
+    return ansi;
 }
 
 // A designator slot: a subfile type of two capitals or digits.
@@ -338,43 +401,55 @@ bool DesignatorType(const std::string& Data, std::size_t At) {
     return At + 2 <= Data.size() && UpperOrDigit(Data[At]) && UpperOrDigit(Data[At + 1]);
 }
 
+// A whole designator: a subfile type, its offset and its length.
+bool DesignatorAt(const std::string& Data, std::size_t At) {
+    return At + 10 <= Data.size() && DesignatorType(Data, At) && AllDigits(Data.substr(At + 2, 8));
+}
+
 TAamvaHeader ReadHeader(const std::string& Data) {
     TAamvaHeader h;
-    const std::size_t t = FileTypeAt(Data);
+    std::size_t typeLength = 0;
+    const std::size_t t = FileTypeAt(Data, typeLength);
     if (t == std::string::npos)
         return h;
+    // The issuer number follows the file type, after a blank or two or none.
+    std::size_t issuer = t + typeLength;
+    while (issuer < Data.size() && issuer < t + typeLength + 2 && Data[issuer] == ' ')
+        ++issuer;
+    if (Data.size() < issuer + 6 || !AllDigits(Data.substr(issuer, 6)))
+        return h;
+    h.found = true;
     // The element separator follows the "@"; a header that lost it, or has a record separator, a
     // segment terminator or a letter there, has the usual line feed.
     const std::size_t at = Data.rfind('@', t);
     if (at != std::string::npos && at + 1 < t) {
         const char c = Data[at + 1];
+        h.crlfLines = c == SegmentTerminator && at + 2 < t && Data[at + 2] == '\n';
         if (!UpperOrDigit(c) && (c < 'a' || c > 'z') && c != ' ' && c != RecordSeparator &&
             c != SegmentTerminator && c != '@')
             h.separator = c;
     }
     h.shift = static_cast<long>(t) - 4;
+    const std::size_t afterIssuer = issuer + 6;
+    h.subfilesFrom = afterIssuer;
     // Version 01 gives the subfile count after the version; later versions put the jurisdiction's
-    // version between them. The layout the version names is tried first, then the other.
-    // The other layout is taken only when it shows a designator where this one has a count: a header
-    // still arriving is not read in the wrong layout.
-    const bool v01 = At(Data, t + 11, 2) == "01";
-    for (int attempt = 0; attempt < 2 && !h.found; ++attempt) {
-        const bool shortLayout = (attempt == 0) == v01;
-        const std::size_t countAt = t + (shortLayout ? 13 : 15);
-        const std::size_t from = countAt + 2;
-        if (Data.size() < from + (attempt == 0 ? 0 : 2))
-            return h;
+    // version between them, and so do some version 01 files; the files before the standard give no
+    // version. The layout the version names is tried first: while it is still arriving, no other is
+    // taken.
+    const bool v01 = At(Data, afterIssuer, 2) == "01";
+    const std::size_t shortCount = afterIssuer + 2, longCount = afterIssuer + 4;
+    const std::size_t counts[] = {v01 ? shortCount : longCount, v01 ? longCount : shortCount, afterIssuer};
+    if (Data.size() < counts[0] + 12)
+        return h;
+    for (const std::size_t countAt : counts) {
+        // The layout the version names needs a designator's type after its count; another layout
+        // needs a whole designator.
         long n = 0;
-        if (!Digits(Data.substr(countAt, 2), n))
+        if (!Digits(At(Data, countAt, 2), n) || n < 1 ||
+            !(countAt == counts[0] ? DesignatorType(Data, countAt + 2) : DesignatorAt(Data, countAt + 2)))
             continue;
-        if (n > 0 || attempt > 0) {
-            if (Data.size() < from + 2)
-                return h;
-            if (n == 0 || !DesignatorType(Data, from))
-                continue;
-        }
-        h.found = true;
-        std::size_t slot = from;
+        h.counted = true;
+        std::size_t slot = countAt + 2;
         long i = 0;
         for (; i < n && slot + 10 <= Data.size() && DesignatorType(Data, slot); ++i, slot += 10) {
             TDesignator d;
@@ -388,15 +463,9 @@ TAamvaHeader ReadHeader(const std::string& Data) {
         }
         h.designatorsCut = i < n && slot + 10 > Data.size();
         h.subfilesFrom = slot;
+        break;
     }
     return h;
-}
-
-bool ElementBoundary(const std::string& Data, std::size_t At, std::size_t From, char Separator) {
-    if (At == From)
-        return true;
-    const char c = Data[At - 1];
-    return c == Separator || c == SegmentTerminator || c == '\n';
 }
 
 // An element id (a capital and two capitals or digits) begins at At.
@@ -405,43 +474,140 @@ bool ElementId(const std::string& Data, std::size_t At) {
            UpperOrDigit(Data[At + 2]);
 }
 
-// Where the elements of subfile D begin: after its two-letter type nearest to where its designator
-// puts it, or right there (or, failing that, where the subfile before it ended) when the subfile
-// lacks its type. Sequential is the first character after the subfile before it.
-std::size_t SubfileBody(const std::string& Data, const TAamvaHeader& H, const TDesignator& D,
-                        std::size_t Sequential) {
-    std::size_t seq = Sequential;
-    while (seq < Data.size() && (Data[seq] == SegmentTerminator || Data[seq] == '\n' || Data[seq] == ' '))
-        ++seq;
-    // The type, then the first element's id, right after it or after one separator or line end.
-    auto typeAt = [&](std::size_t p) {
-        if (p < H.subfilesFrom || p + 2 > Data.size() || Data.compare(p, 2, D.type) != 0 ||
-            !ElementBoundary(Data, p, H.subfilesFrom, H.separator))
+// Where a value stops: a separator of any kind the readers use between elements and subfiles.
+bool Separator(char C, const TAamvaHeader& H) {
+    return C == '\n' || C == SegmentTerminator || C == RecordSeparator || C == H.separator;
+}
+
+// How sure it is that an element of this id begins with Text's characters from At: Sure for a date
+// of eight digits or a postal code of five digits or more; Likely where the characters fit the
+// element's values; None where they do not.
+enum class TFit { None, Likely, Sure };
+
+TFit ValueFits(const std::string& Id, const std::string& Text, std::size_t At) {
+    auto digits = [&](std::size_t N) { return At + N <= Text.size() && AllDigits(Text.substr(At, N)); };
+    auto upper = [&](std::size_t N) {
+        if (At + N > Text.size())
             return false;
-        if (ElementId(Data, p + 2))
-            return true;
-        return p + 2 < Data.size() && ElementBoundary(Data, p + 3, H.subfilesFrom, H.separator) &&
-               ElementId(Data, p + 3);
+        for (std::size_t k = At; k < At + N; ++k)
+            if (!Upper(Text[k]))
+                return false;
+        return true;
     };
-    if (D.offset >= 0) {
-        const long expected = D.offset + H.shift;
-        for (long d = 0; d <= SubfileSlack; ++d) {
-            for (long p : {expected - d, expected + d}) {
-                if (p >= 0 && typeAt(static_cast<std::size_t>(p)))
-                    return static_cast<std::size_t>(p) + 2;
-            }
+    if (Id == "DBA" || Id == "DBB" || Id == "DBD") {
+        std::string date;
+        return digits(8) && AamvaDate(Text.substr(At, 8), date) ? TFit::Sure : TFit::None;
+    }
+    if (Id == "DAK")
+        return digits(5) ? TFit::Sure : TFit::None;
+    if (Id == "DAJ")
+        return upper(2) ? TFit::Likely : TFit::None;
+    if (Id == "DBC")
+        return At < Text.size() && std::string("129MF").find(Text[At]) != std::string::npos ? TFit::Likely
+                                                                                            : TFit::None;
+    if (Id == "DAU" || Id == "DAV" || Id == "DAW" || Id == "ZIJ" || Id == "ZIK")
+        return digits(1) ? TFit::Likely : TFit::None;
+    if (Id == "DAY" || Id == "DAZ" || Id == "ZIL")
+        return upper(2) ? TFit::Likely : TFit::None;
+    return At < Text.size() && UpperOrDigit(Text[At]) ? TFit::Likely : TFit::None;
+}
+
+// The ids a run of elements that lost its separators is cut at: those decoded here and the other
+// elements of the current layouts whose ids hardly stand inside a name or a street.
+bool RunOnId(const std::string& Id) {
+    static const std::set<std::string> others = {"DCA", "DCB", "DCD", "DCF", "DCG", "DCI", "DCJ", "DCK",
+                                                 "DDA", "DDB", "DDC", "DDD", "DDE", "DDF", "DDG", "DDH",
+                                                 "DDI", "DDJ", "DDK", "DDL", "DAX", "DCE"};
+    return HandledId(Id) || others.count(Id) > 0;
+}
+
+// Data that lost its separators runs several elements into one. Such an element is cut only when it
+// holds an element that cannot be a value's text (a date or a postal code after its id). It is then
+// cut where an id of RunOnId stands, met for the first time, before a value that fits it, as long as
+// no value is left empty. Anything else is one element as it stands.
+std::vector<std::string> Elements(const std::string& El) {
+    bool runOn = false;
+    for (std::size_t k = 3; k + 3 <= El.size() && !runOn; ++k)
+        runOn = ElementId(El, k) && RunOnId(El.substr(k, 3)) &&
+                ValueFits(El.substr(k, 3), El, k + 3) == TFit::Sure;
+    if (!runOn)
+        return {El};
+    std::vector<std::size_t> cuts;
+    std::set<std::string> seen{El.substr(0, 3)};
+    for (std::size_t k = 5; k + 3 < El.size(); ++k) {
+        const std::string id = El.substr(k, 3);
+        if (ElementId(El, k) && RunOnId(id) && seen.count(id) == 0 &&
+            ValueFits(id, El, k + 3) != TFit::None) {
+            cuts.push_back(k);
+            seen.insert(id);
         }
     }
-    if (typeAt(seq))
-        return seq + 2;
-    if (D.offset >= 0) {
-        const long expected = D.offset + H.shift;
-        if (expected >= static_cast<long>(H.subfilesFrom) &&
-            ElementId(Data, static_cast<std::size_t>(expected)) &&
-            ElementBoundary(Data, static_cast<std::size_t>(expected), H.subfilesFrom, H.separator))
-            return static_cast<std::size_t>(expected);
+    // From the end: a cut whose value would be empty is none (an id inside the text, as in
+    // "JORDANDAD..."), and the value before it runs on to the next cut.
+    std::vector<std::size_t> kept;
+    std::size_t next = El.size();
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+        if (next >= *it + 3 + 1) {
+            kept.insert(kept.begin(), *it);
+            next = *it;
+        }
     }
-    return seq;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t k : kept) {
+        if (k < start + 5)
+            continue;
+        out.push_back(El.substr(start, k - start));
+        start = k;
+    }
+    out.push_back(El.substr(start));
+    return out;
+}
+
+// An element as read between two separators, and whether a separator ended it.
+struct TElementText {
+    std::string text;
+    bool ended = false;
+};
+
+// The elements of the data after its header, each without the padding before it and without the
+// subfile type that begins a subfile. Where the subfile that the header announces last begins, in
+// LastTypeAt (npos when it is not found).
+std::vector<TElementText> ElementTexts(const std::string& Data, const TAamvaHeader& H,
+                                       std::size_t& LastTypeAt) {
+    std::set<std::string> types{"DL", "ID"};
+    for (const TDesignator& d : H.designators)
+        types.insert(d.type);
+    const std::string lastType = H.designators.empty() ? "" : H.designators.back().type;
+    LastTypeAt = std::string::npos;
+    std::vector<TElementText> out;
+    for (std::size_t i = H.subfilesFrom; i < Data.size();) {
+        std::size_t j = i;
+        while (j < Data.size() && !Separator(Data[j], H))
+            ++j;
+        std::size_t b = i;
+        while (b < j && static_cast<unsigned char>(Data[b]) <= 32)
+            ++b;
+        std::string el = Data.substr(b, j - b);
+        // A header that gives no designators: its first subfile begins at the first subfile type
+        // followed by an element.
+        if (!H.counted && out.empty()) {
+            std::size_t k = 0;
+            while (k + 5 <= el.size() && !(types.count(el.substr(k, 2)) > 0 && ElementId(el, k + 2)))
+                ++k;
+            el = k + 5 <= el.size() ? el.substr(k) : "";
+        }
+        if (el.size() >= 5 && !HandledId(el.substr(0, 3)) && types.count(el.substr(0, 2)) > 0 &&
+            ElementId(el, 2)) {
+            if (el.compare(0, 2, lastType) == 0)
+                LastTypeAt = b;
+            el.erase(0, 2);
+        }
+        if (!el.empty())
+            out.push_back({el, j < Data.size()});
+        i = j + 1;
+    }
+    return out;
 }
 
 } // namespace
@@ -454,10 +620,8 @@ bool ESeekDataComplete(const std::string& Data) {
     if (Data[0] == ';')
         return Data.find('?') != std::string::npos;
     const TAamvaHeader h = ReadHeader(Data);
-    if (!h.found || h.designatorsCut)
+    if (!h.counted || h.designatorsCut || h.designators.empty())
         return false;
-    if (h.designators.empty())
-        return true;
     const TDesignator& last = h.designators.back();
     if (last.offset < 0)
         return false;
@@ -478,11 +642,22 @@ bool ESeekDataEndsAPart(const std::string& Data) {
     const TAamvaHeader h = ReadHeader(Data);
     if (h.found ? Data.size() <= h.subfilesFrom : Data.size() < HeaderSearch + 5)
         return false;
+    // Data whose lines end in CR LF: a CR is no end of its own, and a CR LF ends an element only.
+    if (h.crlfLines)
+        return false;
     const char separator = h.separator;
     for (std::size_t i = e; i < Data.size(); ++i)
         if (Data[i] == SegmentTerminator || Data[i] != separator)
             return true;
     return false;
+}
+
+bool ESeekDataCanEnd(const std::string& Data) {
+    if (Data.empty())
+        return false;
+    if (Data[0] == '%' || Data[0] == ';')
+        return Data.find('?') != std::string::npos;
+    return ReadHeader(Data).found;
 }
 
 void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
@@ -493,40 +668,27 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
     if (!h.found)
         return;
 
-    std::vector<std::string> names, values;
-    std::size_t next = h.subfilesFrom;
-    for (const TDesignator& d : h.designators) {
-        const std::size_t body = SubfileBody(Data, h, d, next);
-        if (body >= Data.size())
-            break;
-        // The subfile ends at its terminator; without one, where its length says, or with the data.
-        std::size_t end = Data.find(SegmentTerminator, body);
-        bool cut = false;
-        if (end == std::string::npos) {
-            const std::size_t announced =
-                d.length > 2 ? body + static_cast<std::size_t>(d.length - 2) : std::string::npos;
-            cut = announced == std::string::npos || announced > Data.size();
-            end = std::min(announced, Data.size());
-        }
-        next = end + 1;
-        // A designator whose numbers are not numbers cannot say which subfile it is: its subfile is
-        // passed over.
-        if (d.offset < 0)
-            continue;
-        const std::string text = Data.substr(body, end - body);
-        std::size_t from = 0;
-        for (;;) {
-            const std::size_t sep = text.find(h.separator, from);
-            if (sep == std::string::npos) {
-                // The last element of a cut-off subfile may be cut itself.
-                if (!cut)
-                    HandleElement(text.substr(from), names, values);
-                break;
-            }
-            HandleElement(text.substr(from, sep - from), names, values);
-            from = sep + 1;
+    std::size_t lastTypeAt = std::string::npos;
+    std::vector<TElementText> elements = ElementTexts(Data, h, lastTypeAt);
+    // The last element, when no separator ended it, may be cut: it is taken only when the data
+    // reaches the end the header announces for it (less its terminator, which some readers drop).
+    if (!elements.empty() && !elements.back().ended && !h.designators.empty()) {
+        const TDesignator& last = h.designators.back();
+        const long announcedEnd = lastTypeAt != std::string::npos
+                                      ? static_cast<long>(lastTypeAt) + last.length
+                                      : last.offset + last.length + h.shift;
+        if (last.offset < 0 || static_cast<long>(Data.size()) + 1 < announcedEnd) {
+            LeftEmpty("The last element", "the data ends inside it");
+            elements.pop_back();
         }
     }
+
+    TDecoded out;
+    for (const TElementText& e : elements)
+        for (const std::string& el : Elements(e.text))
+            HandleElement(el, out);
+    std::vector<std::string>& names = out.names;
+    std::vector<std::string>& values = out.values;
 
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] != "SEX")
@@ -539,6 +701,23 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
         else if (u != "M" && u != "F" && !sex.empty())
             sex = sex[0] == '1' ? "M" : "F";
         break;
+    }
+    // A given name element of two words or more holds middle names: they go before those of a middle
+    // name element, or after the first name when there is none.
+    if (!out.givenMiddle.empty()) {
+        const auto middle = std::find(names.begin(), names.end(), "Middle Name");
+        if (middle == names.end()) {
+            names.insert(names.begin() + static_cast<long>(out.givenFirstAt) + 1, "Middle Name");
+            values.insert(values.begin() + static_cast<long>(out.givenFirstAt) + 1, out.givenMiddle);
+        } else {
+            std::string& value = values[static_cast<std::size_t>(middle - names.begin())];
+            value = value.empty() ? out.givenMiddle : out.givenMiddle + " " + value;
+        }
+    }
+    // Version 01 gives the street of residence where the mailing street is missing.
+    if (!out.residenceStreet.empty() && std::find(names.begin(), names.end(), "Address1") == names.end()) {
+        names.push_back("Address1");
+        values.push_back(out.residenceStreet);
     }
     Names = std::move(names);
     Values = std::move(values);
@@ -581,15 +760,14 @@ void TESeekLow::HandleESeekLowInput(TCiaComPort* Sender) {
         finish(TEnd::Overflow);
         return;
     }
-    // The announced end is taken at once where the data ends as a reader's does; an announced end
-    // that falls short of that (offsets a few bytes low) waits for the reader to pause, as does data
-    // that ends a part before its announced end. Every arrival starts the pause again; data that no
-    // longer ends where a reader stops, short of its announced end, waits on.
+    // The announced end is taken at once where the data ends as a reader's does. Otherwise the read
+    // ends when the reader pauses, whatever its last byte, once it is a licence read at all: a swipe
+    // with a track ended, or barcode data whose header has been recognised. Every arrival starts the
+    // pause again.
     const bool announced = ESeekDataComplete(DataIn);
-    const bool endsAPart = ESeekDataEndsAPart(DataIn);
-    if (announced && endsAPart)
+    if (announced && ESeekDataEndsAPart(DataIn))
         finish(TEnd::Announced);
-    else if (announced || endsAPart)
+    else if (ESeekDataCanEnd(DataIn))
         idle->start(IdleGap);
     else
         idle->stop();

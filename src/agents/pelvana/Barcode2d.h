@@ -23,6 +23,11 @@ class QTimer;
 // announces no subfile is complete as it stands.
 bool ESeekDataComplete(const std::string& Data);
 
+// True when a pause of the reader ends a read that holds Data: a swipe with a track ended by its end
+// sentinel, or barcode data whose licence header (file type and issuer number) has been recognised.
+// Whatever the last byte, what came is then the whole read.
+bool ESeekDataCanEnd(const std::string& Data);
+
 // True when Data, as it stands, ends where a reader stops: after a track's end sentinel for a swipe,
 // after a subfile's segment terminator for barcode data. The header's announced end is often a few
 // bytes off, or counts a trailer that never comes: data that pauses at such an end is whole.
@@ -30,13 +35,17 @@ bool ESeekDataEndsAPart(const std::string& Data);
 
 // Decodes AAMVA barcode data into parallel lists of field names and values (both cleared first).
 // The header is looked for near the start, in the forms readers and issuers give it (a blank or a
-// stray byte before it, a record separator missing or replaced); data without one leaves both
-// lists empty. Each subfile is read from its elements' three-letter ids, found near where its
-// designator puts it, with or without its two-letter type, up to its segment terminator. A subfile
-// that is cut off (no terminator, and the data ends before the length its designator gives) yields
-// only its elements that were ended by a separator, so a cut value is never taken for a whole one.
-// Values lose their padding; a date that is not eight digits making a real day is left empty (and
-// traced by its name).
+// stray byte before it, no "@", a record separator missing or replaced, the file type in small
+// letters, "AAMVA" with a blank after it or "ANSI" without one, version 01 with or without the
+// jurisdiction's version, no version at all); data without one leaves both lists empty. A value is
+// what lies between its element's three-letter id and the next separator, whichever the data uses
+// (line feed, CR LF, CR, the header's own), each subfile's elements with or without its two-letter
+// type in front; the lengths the header announces never cut a value. An element that no separator
+// ended, where the data stops short of the end the header announces, is cut off and left out. Data
+// that lost its separators is cut where another element's id stands before a value of its shape
+// (see Elements). Values lose their padding, names, streets and cities the commas and periods they
+// end with; a date that is not eight digits making a real day is left empty (and traced by its
+// name); an empty height element gives an empty height.
 void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
                        std::vector<std::string>& Values);
 
@@ -44,7 +53,7 @@ class TESeekLow {
 public:
     // More than this is no licence: the read is abandoned, and its data dropped.
     static constexpr std::size_t MaxData = 65536;
-    // Input that pauses this long where a reader stops (ESeekDataEndsAPart) is the whole read. A
+    // Input that pauses this long, once a pause can end it (ESeekDataCanEnd), is the whole read. A
     // reader sends a read without a break; this is many times the longest gap between its bytes.
     static constexpr std::chrono::milliseconds IdleGapDefault{300};
 
@@ -62,7 +71,7 @@ public:
 
     // The port's data handler: appends what arrived to DataIn; once the data is complete -- its
     // announced end has arrived where the data ends as a reader's does (ESeekDataEndsAPart), or the
-    // input has paused for IdleGap where a reader stops or past its announced end -- (or past MaxData,
+    // input has paused for IdleGap after a pause can end it (ESeekDataCanEnd) -- (or past MaxData,
     // with DataIn emptied) calls OnDoneReading, once, and closes the port after this event. Nothing
     // received later is taken. The pause is timed on the event loop of the calling thread.
     void HandleESeekLowInput(TCiaComPort* Sender);

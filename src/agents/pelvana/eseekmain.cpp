@@ -29,8 +29,10 @@ std::string PortSection(const std::string& DeviceArg) {
     return "Port" + std::to_string(number ? static_cast<long>(n) + 1 : 1);
 }
 
-void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
-                      std::vector<std::string>& Values) {
+namespace {
+
+void DecodeAsReadersSendIt(const std::string& Data, std::vector<std::string>& Names,
+                           std::vector<std::string>& Values) {
     Names.clear();
     Values.clear();
     if (Data.empty())
@@ -46,6 +48,19 @@ void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
     // A field the parser cannot read is left empty (and traced); the others stand.
     ParseMagstripeDL(Names, Values, GetField(swipe, 1, ';'), GetField(swipe, 2, ';'),
                      GetField(swipe, 3, '?'));
+}
+
+} // namespace
+
+void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
+                      std::vector<std::string>& Values) {
+    DecodeAsReadersSendIt(Data, Names, Values);
+    // Fields without a licence number are no licence: the read failed, whatever else it gave.
+    if (!Names.empty() && !HoldsLicenceNumber(Names, Values)) {
+        TraceWrite("No licence number in the read; no fields.");
+        Names.clear();
+        Values.clear();
+    }
 }
 
 bool WriteResultFile(const std::string& File, const std::vector<std::string>& Names,

@@ -20,6 +20,14 @@ void TLicReadThread::SendResults(const std::string& Track1, const std::string& T
                                  const std::string& Track3, const THostConnectionPtr& Socket) {
     std::vector<std::string> names, values;
     ParseMagstripeDL(names, values, Track1, Track2, Track3);
+    // A card that gave no licence number is no licence read, whatever else it gave.
+    if (!HoldsLicenceNumber(names, values)) {
+        ThreadTrace("No licence number; sending EOF.");
+        if (Socket)
+            Socket->Send(ReadEndReply());
+        return;
+    }
+    ThreadTrace("Sending the licence fields.");
     if (Socket)
         Socket->Send(FieldListText(names, values));
 }
@@ -149,7 +157,6 @@ void TLicReadThread::CardPath() {
         return;
     }
     if (!track1.empty()) {
-        ThreadTrace("Sending the licence fields.");
         SendResults(track1, track2, track3, MySocket);
     } else {
         ThreadTrace("No track 1; sending EOF.");

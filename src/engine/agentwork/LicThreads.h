@@ -93,8 +93,9 @@ public:
     // devices this build serves. Returns the thread id, 0 when none was started.
     static std::uint64_t Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
 
-    // The field list decoded from the three tracks, in one write; raises std::invalid_argument when
-    // the licence data cannot be decoded (nothing is sent then).
+    // The field list decoded from the three tracks, in one write; "EOF" alone when they give no
+    // licence number (a card that is no licence among them). Raises std::invalid_argument when the
+    // licence data cannot be decoded (nothing is sent then).
     void SendResults(const std::string& Track1, const std::string& Track2, const std::string& Track3,
                      const THostConnectionPtr& Socket);
 
