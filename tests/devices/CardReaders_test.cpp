@@ -242,6 +242,20 @@ TEST(ParseMagstripeDL, DecodesLicencesOfEveryLayout) {
         {"leading % of track 3 removed", TxTrack1, TxTrack2, "%%%0 78701",
          Join(Dates("", "1980-01-01", "2025-04-01"),
               Common("JOHN", "Q", "DOE", "", "123 MAIN ST", "APT 4", "AUSTIN", "TX", "78701", "12345678"))},
+        {"LAST,$GIVEN NAMES and a Canadian postal code", "%BCVICTORIA^FRASER,$ANNE MARIE^501 BELLEVILLE ST^?",
+         ";6360287654321=310119910101?", Track3("V8V 1X4", "F", "507", "060", "BRO", "GRN"),
+         Join(Dates("F", "1991-01-01", "2031-01-01"),
+              Common("ANNE", "MARIE", "FRASER", "", "501 BELLEVILLE ST", "", "VICTORIA", "BC", "V8V 1X4",
+                     "7654321"))},
+        {"LAST$GIVEN NAMES keeps its given names", "%NYALBANY^SMITH$MARY ANN$^1 STATE ST^?",
+         ";636001123456789=260119751231?", Track3("12207", "2", "504", "120", "BLN", "GRN"),
+         Join(Dates("F", "1975-12-31", "2026-01-31"),
+              Common("MARY ANN", "", "SMITH", "", "1 STATE ST", "", "ALBANY", "NY", "12207", "123456789"))},
+        {"names, street and city ending in periods and commas",
+         "%AZPHOENIX.^MODELO,$ROSA.$L.^1700 W MAIN ST,^?", ";636026123456789=310519500525?",
+         Track3("85007", "2", "501", "140", "BLK", "BRO"),
+         Join(Dates("F", "1950-05-25", "2031-05-25"), Common("ROSA", "L", "MODELO", "", "1700 W MAIN ST", "",
+                                                             "PHOENIX", "AZ", "85007", "123456789"))},
         {"nothing at all", "", "", "",
          Join(Dates("", "", ""), Common("", "", "", "", "", "", "", "", "", ""))},
         {"sentinels only", "%", ";", "%",
@@ -262,6 +276,32 @@ TEST(ParseMagstripeDL, CutsLongTracksTo255Characters) {
     ASSERT_EQ(p.size(), 13u);
     EXPECT_EQ(p[7].second, std::string(255 - 18, 'A')); // Address1: track 1 less "TXAUSTIN^DOE$JOHN^"
     EXPECT_EQ(p[12].second, std::string(255 - 6, '7')); // License Number: from character 7
+}
+
+// A card that is no licence gives no fields, and nothing of it is traced: a bank card's track 1 (format
+// code B), a track 2 of an issuer that issues no licences.
+TEST(ParseMagstripeDL, CardThatIsNoLicenceGivesNoFields) {
+    TestRoot root;
+    StartTrace(Locations::TraceFile("cardreaders.txt"), "");
+    const std::string bankTrack1 = "%B4000123456789010^CARDHOLDER/PAT^2812101000000123?";
+    const std::string bankTrack2 = ";4000123456789010=28121010000012300000?";
+    struct Row {
+        const char* what;
+        std::string t1, t2, t3;
+    } rows[] = {
+        {"bank card, both tracks", bankTrack1, bankTrack2, ""},
+        {"bank card, track 1 alone", bankTrack1, "", ""},
+        {"bank card, track 2 alone", "", bankTrack2, ""},
+        {"licence's track 1 with another issuer's track 2", TxTrack1, ";5012349876543210=2912101000000?",
+         TxTrack3},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(Parse(r.t1, r.t2, r.t3), Pairs{}) << r.what;
+    }
+    const std::string trace = root.read("/var/log/kiovahub/cardreaders.txt");
+    EXPECT_NE(trace.find("The card is no licence"), std::string::npos) << trace;
+    for (const char* secret : {"4000123456789010", "5012349876543210", "CARDHOLDER", "123456789"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " traced";
 }
 
 // A field that cannot be read is left empty and traced by its name; the other fields stand.

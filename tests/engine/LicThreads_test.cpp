@@ -343,15 +343,23 @@ TEST_P(IDTechRead, AnsweredWithTheLicenceFieldsOrEOF) {
     EXPECT_TRUE(traced("Reader is IDTech"));
     EXPECT_TRUE(traced(c.traced)) << trace();
     EXPECT_TRUE(traced("Thread terminating."));
-    expectNothingPrivateTraced({"6360151234567", "1234567", "DOE$JOHN", "MAIN ST", "12XX"});
+    expectNothingPrivateTraced(
+        {"6360151234567", "1234567", "DOE$JOHN", "MAIN ST", "12XX", "4000123456789010", "CARDHOLDER"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IDTechRead,
-                         ::testing::Values(CardCase{"ThreeTracks",
-                                                    TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n",
-                                                    true, "Sending the licence fields."},
-                                           CardCase{"NothingRead", "", false, "No track 1; sending EOF."}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IDTechRead,
+    ::testing::Values(CardCase{"ThreeTracks", TxTrack1 + "\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n", true,
+                               "Sending the licence fields."},
+                      CardCase{"NothingRead", "", false, "No track 1; sending EOF."},
+                      // Track 1 without the licence number of track 2: no read.
+                      CardCase{"TrackOneAlone", TxTrack1 + "\r\n", false, "No licence number; sending EOF."},
+                      // A bank card: nothing of it reaches the host or the trace.
+                      CardCase{"BankCard",
+                               "%B4000123456789010^CARDHOLDER/PAT^2812101000000123?\r\n"
+                               ";4000123456789010=28121010000012300000?\r\n",
+                               false, "No licence number; sending EOF."}),
+    CaseName{});
 
 // A control character typed into a track goes to the host as a blank, inside its field.
 TEST_F(LicThreadsTest, KeyboardReaderTrackWithAControlCharacterKeepsItInItsField) {
