@@ -323,6 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
                     }(),
                     {}},
         // Header numbers that are no numbers hide no element: the elements are read by their ids.
+        // Version 01 with a jurisdiction version of 01: the count after it, not the jurisdiction's
+        // version, counts the subfiles.
+        BarcodeCase{"Version01WithAJurisdictionVersionOf01", [] {
+                        std::string d = Dl(FullV01);
+                        d.insert(17, "01");
+                        return d;
+                    }(),
+                    FullV01Pairs},
         BarcodeCase{"SubfileCountNoNumber", [] {
                         std::string d = Dl(FullV01);
                         d.replace(17, 2, "0x");
@@ -554,6 +562,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "@\n" + TwoSubfilesV08.substr(3, TwoSubfilesV08.size() - 4), false}),
     CaseName{});
 
+struct CanEndCase {
+    const char* name;
+    std::string data;
+    bool canEnd;
+};
+
+void PrintTo(const CanEndCase& C, std::ostream* Os) {
+    *Os << C.name;
+}
+
+class PauseCanEnd : public ::testing::TestWithParam<CanEndCase> {};
+
+// A pause ends a read once it is a licence read at all: a swipe with a track ended, barcode data whose
+// header (file type and issuer number) has been recognised in any of its shapes.
+TEST_P(PauseCanEnd, OnceTheReadIsALicenceRead) {
+    EXPECT_EQ(ESeekDataCanEnd(GetParam().data), GetParam().canEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, PauseCanEnd,
+    ::testing::Values(CanEndCase{"Empty", "", false}, CanEndCase{"TrackOneOpen", "%TXAUSTIN^DOE", false},
+                      CanEndCase{"TrackOneEnded", "%TXAUSTIN^DOE^?", true},
+                      CanEndCase{"TrackTwoEndedThenAStrayByte", ";6360151234=2504?x", true},
+                      CanEndCase{"IssuerNumberCut", "@\n\x1e\rANSI 63601", false},
+                      CanEndCase{"Textbook", "@\n\x1e\rANSI 636015", true},
+                      CanEndCase{"SmallLetters", "@\n\x1e\ransi 636015", true},
+                      CanEndCase{"AamvaAndABlank", "@\n\x1e\rAAMVA 636015", true},
+                      CanEndCase{"AnsiWithoutABlank", "@\n\x1e\rANSI636015", true},
+                      CanEndCase{"NoAtSign", "ANSI 636015", true},
+                      CanEndCase{"CrLfLineEnds", "@\r\n\x1e\rANSI 636015", true},
+                      CanEndCase{"NotALicence", "this is some other barcode, not a licence", false}),
+    CaseName{});
+
 struct PartEndCase {
     const char* name;
     std::string data;
@@ -610,7 +651,7 @@ TEST_P(LicenceSamples, DecodeToWhatThePersonReads) {
         }
     }
     const std::string& d = sample.data;
-    EXPECT_TRUE(ESeekDataComplete(d) || ESeekDataEndsAPart(d)) << "the whole read is never complete";
+    EXPECT_TRUE(ESeekDataCanEnd(d)) << "a pause after the whole read does not end it";
     for (std::size_t n = 1; n < d.size(); ++n) {
         const std::string part = d.substr(0, n);
         // Taken at once only where nothing of the licence is missing.

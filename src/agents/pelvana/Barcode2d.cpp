@@ -441,30 +441,42 @@ TAamvaHeader ReadHeader(const std::string& Data) {
     const std::size_t counts[] = {v01 ? shortCount : longCount, v01 ? longCount : shortCount, afterIssuer};
     if (Data.size() < counts[0] + 12)
         return h;
-    for (const std::size_t countAt : counts) {
-        // The layout the version names needs a designator's type after its count; another layout
-        // needs a whole designator.
+    // A layout is taken where its count is followed by a whole designator; failing that, the one the
+    // version names where its count is followed by a subfile type (whose numbers are then no numbers).
+    auto countOf = [&](std::size_t CountAt, bool WholeDesignator) {
         long n = 0;
-        if (!Digits(At(Data, countAt, 2), n) || n < 1 ||
-            !(countAt == counts[0] ? DesignatorType(Data, countAt + 2) : DesignatorAt(Data, countAt + 2)))
-            continue;
-        h.counted = true;
-        std::size_t slot = countAt + 2;
-        long i = 0;
-        for (; i < n && slot + 10 <= Data.size() && DesignatorType(Data, slot); ++i, slot += 10) {
-            TDesignator d;
-            d.type = Data.substr(slot, 2);
-            long offset = 0, length = 0;
-            if (Digits(Data.substr(slot + 2, 4), offset) && Digits(Data.substr(slot + 6, 4), length)) {
-                d.offset = offset;
-                d.length = length;
-            }
-            h.designators.push_back(d);
+        const bool fits =
+            Digits(At(Data, CountAt, 2), n) && n >= 1 &&
+            (WholeDesignator ? DesignatorAt(Data, CountAt + 2) : DesignatorType(Data, CountAt + 2));
+        return fits ? n : 0L;
+    };
+    std::size_t countAt = 0;
+    long n = 0;
+    for (const std::size_t c : counts) {
+        if ((n = countOf(c, true)) > 0) {
+            countAt = c;
+            break;
         }
-        h.designatorsCut = i < n && slot + 10 > Data.size();
-        h.subfilesFrom = slot;
-        break;
     }
+    if (n == 0 && (n = countOf(counts[0], false)) > 0)
+        countAt = counts[0];
+    if (n == 0)
+        return h;
+    h.counted = true;
+    std::size_t slot = countAt + 2;
+    long i = 0;
+    for (; i < n && slot + 10 <= Data.size() && DesignatorType(Data, slot); ++i, slot += 10) {
+        TDesignator d;
+        d.type = Data.substr(slot, 2);
+        long offset = 0, length = 0;
+        if (Digits(Data.substr(slot + 2, 4), offset) && Digits(Data.substr(slot + 6, 4), length)) {
+            d.offset = offset;
+            d.length = length;
+        }
+        h.designators.push_back(d);
+    }
+    h.designatorsCut = i < n && slot + 10 > Data.size();
+    h.subfilesFrom = slot;
     return h;
 }
 
