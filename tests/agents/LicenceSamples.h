@@ -1,8 +1,10 @@
 #pragma once
 // Made-up licences in the shapes real readers deliver: AAMVA barcodes of every version from 01 to 10
-// from many jurisdictions (header variants, offsets and lengths a few bytes off, subfiles without
-// their type, the name forms, heights and dates as issuers write them) and magnetic stripes. Each
-// comes with the fields a person reading the card would write down. No real person's data.
+// and from before the standard, from many jurisdictions (header variants, offsets and lengths a few
+// bytes off or shorter than the data, subfiles without their type, line ends and separators of every
+// kind or none, data that stops without its terminator or with a stray byte after it, the name forms,
+// heights, colours and dates as issuers write them) and magnetic stripes. Each comes with the fields a
+// person reading the card would write down. No real person's data.
 #include <ostream>
 #include <string>
 #include <utility>
