@@ -18,10 +18,6 @@ namespace {
 // record separator before it, never much more.
 constexpr std::size_t HeaderSearch = 32;
 
-// A subfile is looked for this far either side of where its designator puts it: offsets are often a
-// few bytes off, or count from a header that lost or gained a byte.
-constexpr long SubfileSlack = 8;
-
 constexpr char SegmentTerminator = '\r';
 constexpr char RecordSeparator = '\x1e';
 
