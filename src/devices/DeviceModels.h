@@ -66,8 +66,8 @@ const TDeviceModel* FindDeviceModel(int Model);
 // The name shown to technicians; "" for a number without a row.
 std::string DeviceModelNames(int Model);
 
-// The text of the model in the configuration tool's list: its name and, beside it, the number the
-// settings store (Device<i>/Model), e.g. "Topaz Signature Pad (model 11)".
+// The model's item in the configuration tool's list: its name and, beside it, its number as the
+// settings hold it (Device<i>/Model), e.g. "Topaz Signature Pad (model 11)".
 std::string DeviceModelCaption(const TDeviceModel& Row);
 
 // Whether the configuration tool offers the model.
