@@ -286,11 +286,17 @@ void TfrmKiovaConfig::FormCreate() {
         std::vector<std::string> drivers = GetCaptureDriverList();
         AddSorted(cbVFWlist, drivers);
 
-        std::vector<std::string> models;
+        // Each model by its name, its number beside it; the number is the item's data.
+        std::vector<const TDeviceModel*> models;
         for (const TDeviceModel* row : DeviceModels())
             if (row->Offered)
-                models.push_back(row->Name);
-        AddSorted(cbDeviceTypeSorted, models);
+                models.push_back(row);
+        std::sort(models.begin(), models.end(), [](const TDeviceModel* a, const TDeviceModel* b) {
+            return QString::localeAwareCompare(Q(DeviceModelCaption(*a)), Q(DeviceModelCaption(*b))) < 0;
+        });
+        for (const TDeviceModel* row : models)
+            cbDeviceTypeSorted->addItem(Q(DeviceModelCaption(*row)), static_cast<int>(row->Model));
+        cbDeviceTypeSorted->setCurrentIndex(-1);
         PageControl1->setCurrentWidget(tsEncoders);
         devScanShell.reset();
         CurDev = nullptr;
@@ -515,7 +521,7 @@ void TfrmKiovaConfig::ListBox1Change() {
     rgData->SetItemIndex(d.ByteSize - 7);
     rgStop->SetItemIndex(d.iStopBits - 1);
     SelectText(cbInstanceName, Q(d.InstanceName));
-    SelectText(cbDeviceTypeSorted, Q(DeviceModelNames(static_cast<int>(d.Model))));
+    cbDeviceTypeSorted->setCurrentIndex(cbDeviceTypeSorted->findData(static_cast<int>(d.Model)));
     cbDeviceTypeClick();
     edtEncPort->setText(QString::number(d.EncPort));
     SelectText(cbEncBitrate, QString::number(d.EncBaudRate));
@@ -551,14 +557,9 @@ void TfrmKiovaConfig::ListBox1Edited(QListWidgetItem* Item) {
 }
 
 void TfrmKiovaConfig::cbDeviceTypeClick() {
-    const std::string name = S(cbDeviceTypeSorted->currentText());
     const TDeviceModel* row = nullptr;
     if (cbDeviceTypeSorted->currentIndex() >= 0)
-        for (const TDeviceModel* candidate : DeviceModels())
-            if (candidate->Name == name) {
-                row = candidate;
-                break;
-            }
+        row = FindDeviceModel(cbDeviceTypeSorted->currentData().toInt());
     if (!row) {
         HideModelControls();
         return;

@@ -43,16 +43,18 @@ constexpr int ATMKeyChars = 16;
 // The first MaxChars characters of Text (UTF-8; a character is never split).
 std::string CutText(const std::string& Text, int MaxChars);
 
-// The tool's record of one configured device. The store key of each field is in the loading code.
+// The tool's record of one configured device. The store key of each field is in the loading code. A
+// device added in the tool starts on the line settings and the card write limit the engine assumes
+// when a key is absent, so that saving it untouched stores settings the engine can use.
 struct TDeviceData {
     TZEVModel Model = TZEVModel::MT80;
     std::string NiceName;
-    std::string PortType; // "comm" or "tcp"; other stored text is kept (at most 4 characters)
-    std::int32_t Port = 0;
-    std::int32_t BaudRate = 0;
-    std::int32_t Timeout = 0; // seconds; the pad's "Timeout (sec)" and the encoder's "Timeout"
-    std::int32_t ByteSize = 0;
-    std::int32_t iStopBits = 0;
+    std::string PortType;  // "comm" or "tcp"; other stored text is kept (at most 4 characters)
+    std::int32_t Port = 0; // 0 = none chosen yet; refused by Save
+    std::int32_t BaudRate = 9600;
+    std::int32_t Timeout = 15; // seconds; the pad's "Timeout (sec)" and the encoder's "Timeout"
+    std::int32_t ByteSize = 7;
+    std::int32_t iStopBits = 1;
     TParity tpParity = ptEven;
     std::string InstanceName; // card-encoder instance (model 1) or capture driver (model 13)
     std::string PrinterName;
@@ -61,9 +63,9 @@ struct TDeviceData {
     bool DoCapture = false;
     bool DoLaunch = false;
     std::int32_t EncPort = 0;
-    std::int32_t EncBaudRate = 0;
-    std::int32_t EncByteSize = 0;
-    std::int32_t EncStopBits = 0;
+    std::int32_t EncBaudRate = 9600;
+    std::int32_t EncByteSize = 7;
+    std::int32_t EncStopBits = 1;
     std::int32_t DefaultRegion = 0;
     TParity EncParity = ptEven;
     bool Barcode = false;
@@ -291,9 +293,12 @@ public:
     // Saving. Button4Click: SaveStuff, then close; an error is shown and the form stays open.
     void Button4Click();
     // Writes every key in one transaction (nothing is written when any write fails), releases the
-    // store, then restarts KiovaApp and runs the service steps. Raises the store's errors, the
-    // conversion error of the coin serial fields and the service-control errors.
+    // store, then restarts KiovaApp and runs the service steps. Raises CheckDevicePorts's refusal, the
+    // store's errors, the conversion error of the coin serial fields and the service-control errors.
     void SaveStuff();
+    // Raises, with the device selected, when a device's host port is one the engine cannot open (a
+    // TCP port outside 1 to 65535, a serial line below 1); nothing is written then.
+    void CheckDevicePorts();
     void rgRoundMethodClick();
     void rgSmallCoinClick();
     void RoundingExamples();

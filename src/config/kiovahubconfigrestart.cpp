@@ -26,9 +26,9 @@ bool IsFile(const std::string& Path) {
     return QFileInfo(QString::fromStdString(Path)).isFile();
 }
 
-// Starts a program by its full path, on its own; a failure is not reported.
-void StartProgram(const std::string& Path, const QStringList& Args) {
-    QProcess::startDetached(QString::fromStdString(Path), Args);
+// Starts a program by its full path, on its own; false when it could not be started.
+bool StartProgram(const std::string& Path, const QStringList& Args) {
+    return QProcess::startDetached(QString::fromStdString(Path), Args);
 }
 
 // The hourglass over the application while a wait runs, put back whatever happens.
@@ -43,6 +43,7 @@ void TfrmKiovaConfig::RestartKiovaApp() {
     TDialogPrompts& ask = DialogPrompts();
     const QString caption = windowTitle();
 
+    const std::string program = ProgramFolder + kKiovaApp;
     TProcessList processes;
     if (processes.FindByName(kKiovaApp)) {
         if (!ask.AskYesNo(this, caption, QStringLiteral("OK to restart kiovaapp?")))
@@ -51,7 +52,11 @@ void TfrmKiovaConfig::RestartKiovaApp() {
             TFetchThread::Create("127.0.0.1", KiovaAppPort, "TERMINATE!", nullptr, nullptr, 0, nullptr, "",
                                  nullptr, false, "!", "");
     } else {
-        ask.Show(this, caption, QStringLiteral("Did not detect kiovaapp running"), TPromptIcon::Information);
+        // A kiosk may run without the desktop engine on purpose: it is started only when wanted.
+        if (!ask.AskYesNo(this, caption,
+                          QStringLiteral("Did not detect kiovaapp running. Start it now (") +
+                              QString::fromStdString(program) + QStringLiteral(")?")))
+            return;
     }
 
     // Wait for it to end, keeping the window alive.
@@ -70,11 +75,14 @@ void TfrmKiovaConfig::RestartKiovaApp() {
             this, caption,
             QStringLiteral("Could not terminate kiovaapp. Please end its process (with the system monitor, "
                            "or kill and its process id) and start it again as ") +
-                QString::fromStdString(ProgramFolder + kKiovaApp) + QLatin1Char('.'),
+                QString::fromStdString(program) + QLatin1Char('.'),
             TPromptIcon::Warning);
         return;
     }
-    StartProgram(ProgramFolder + kKiovaApp, {});
+    if (!StartProgram(program, {}))
+        ask.Show(this, caption,
+                 QStringLiteral("Could not start ") + QString::fromStdString(program) + QLatin1Char('.'),
+                 TPromptIcon::Warning);
 }
 
 void TfrmKiovaConfig::InstallService() {

@@ -42,7 +42,32 @@ void TfrmKiovaConfig::Button4Click() {
     }
 }
 
+void TfrmKiovaConfig::CheckDevicePorts() {
+    for (int row = 0; row < ListBox1->count(); ++row) {
+        const TDeviceItem* item = DeviceItem(row);
+        if (!item || !item->Data())
+            continue;
+        const TDeviceData& d = *item->Data();
+        std::string refusal;
+        if (d.PortType == "tcp" && (d.Port < 1 || d.Port > 65535))
+            refusal = "has TCP port " + std::to_string(d.Port) +
+                      ", on which no host program can reach it. Enter the port its host program connects "
+                      "to (1 to 65535).";
+        else if (d.PortType == "comm" && d.Port < 1)
+            refusal = "has serial port " + std::to_string(d.Port) +
+                      ", which names no serial line. Enter the number of its host's serial line (1 for "
+                      "COM1).";
+        if (refusal.empty())
+            continue;
+        // The technician sees the device the refusal is about.
+        ListBox1->setCurrentRow(row);
+        throw std::runtime_error("Device " + std::to_string(row + 1) + " (\"" + d.NiceName + "\") " +
+                                 refusal + " Nothing was saved.");
+    }
+}
+
 void TfrmKiovaConfig::SaveStuff() {
+    CheckDevicePorts();
     if (!Ini) {
         // A save whose service steps failed left the form open without its store object.
         Ini = std::make_unique<TSettingsStore>();

@@ -46,6 +46,10 @@ std::string DeviceModelNames(int Model) {
     return row ? row->Name : "";
 }
 
+std::string DeviceModelCaption(const TDeviceModel& Row) {
+    return std::string(Row.Name) + " (model " + std::to_string(static_cast<int>(Row.Model)) + ")";
+}
+
 bool DeviceModelOffered(int Model) {
     const TDeviceModel* row = FindDeviceModel(Model);
     return row && row->Offered;

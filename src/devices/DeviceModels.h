@@ -66,6 +66,10 @@ const TDeviceModel* FindDeviceModel(int Model);
 // The name shown to technicians; "" for a number without a row.
 std::string DeviceModelNames(int Model);
 
+// The model's item in the configuration tool's list: its name and, beside it, its number as the
+// settings hold it (Device<i>/Model), e.g. "Topaz Signature Pad (model 11)".
+std::string DeviceModelCaption(const TDeviceModel& Row);
+
 // Whether the configuration tool offers the model.
 bool DeviceModelOffered(int Model);
 

@@ -37,12 +37,12 @@ using ::testing::IsEmpty;
 
 namespace {
 
-const char* const kSigPad = "Topaz Signature Pad";
-const char* const k380 = "Magtek Intellistripe 380";
-const char* const kNeuron = "Neuron CH-494";
-const char* const kNullDev = "None (Data is processed but no encoder)";
-const char* const kCamera = "Video for Windows camera";
-const char* const kScanner = "Scanshell license/OCR capture";
+// The model list's items: each model's name with its number beside it.
+const char* const kSigPad = "Topaz Signature Pad (model 11)";
+const char* const kNeuron = "Neuron CH-494 (model 2)";
+const char* const kNullDev = "None (Data is processed but no encoder) (model 10)";
+const char* const kCamera = "Video for Windows camera (model 13)";
+const char* const kScanner = "Scanshell license/OCR capture (model 5)";
 
 // The controls that follow the device's model.
 std::vector<QWidget*> ModelControls(TfrmKiovaConfig& f) {
@@ -122,14 +122,15 @@ TEST_F(ConfigTest, AnEmptyStoreShowsTheDefaults) {
     EXPECT_TRUE(f.rbGMail->isChecked());
     EXPECT_FALSE(Shown(f.edtSMTPServer, f));
 
-    // Every offered model by name, sorted; model 0 is not offered.
+    // Every offered model by name with its number beside it, sorted; model 0 is not offered.
     std::vector<std::string> models = Items(f.cbDeviceTypeSorted);
     EXPECT_EQ(models.size(), 13u);
     auto listOrder = [](const std::string& a, const std::string& b) {
         return QString::localeAwareCompare(QString::fromStdString(a), QString::fromStdString(b)) < 0;
     };
     EXPECT_TRUE(std::is_sorted(models.begin(), models.end(), listOrder));
-    EXPECT_EQ(std::count(models.begin(), models.end(), "Magtek MT-80"), 0);
+    EXPECT_TRUE(std::none_of(models.begin(), models.end(),
+                             [](const std::string& m) { return m.rfind("Magtek MT-80", 0) == 0; }));
     EXPECT_EQ(std::count(models.begin(), models.end(), kCamera), 1);
     // The card-encoder instances of the driver library and the capture drivers.
     EXPECT_THAT(Items(f.cbInstanceName), ElementsAre("Lane1", "Lane2"));
@@ -355,30 +356,32 @@ TEST_F(ConfigTest, EachModelShowsItsOwnEditors) {
 
     using W = std::vector<QWidget*>;
     struct Case {
-        const char* model;
+        std::string model;
         int ordinal;
         W shown;
     } cases[] = {
-        {k380,
+        {"Magtek Intellistripe 380",
          1,
          {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.Label5, f.cbInstanceName, f.leISTimeout}},
-        {kNeuron, 2, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.rgEncoderSerial}},
+        {"Neuron CH-494", 2, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.rgEncoderSerial}},
         {"Keyboard emulator (IDTech, etc.)", 3, {}},
         {"KiovaHub", 4, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName}},
-        {kScanner, 5, {f.gbScanShell}},
+        {"Scanshell license/OCR capture", 5, {f.gbScanShell}},
         {"E-Seek Magstripe/2D Barcode reader", 6, {f.rgEncoderSerial}},
         {"Virtual Com Port (Relay)", 7, {f.rgEncoderSerial}},
         {"Adaptive Display", 8, {f.rgEncoderSerial}},
         {"Adaptive Display (TCP)", 9, {}},
-        {kNullDev,
+        {"None (Data is processed but no encoder)",
          10,
          {f.cbBarcode, f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.cbPrint, f.cbPrinter}},
-        {kSigPad, 11, {f.pnlSigPad}},
+        {"Topaz Signature Pad", 11, {f.pnlSigPad}},
         {"CrossMatch USB", 12, {}},
-        {kCamera, 13, {f.cbVFWlist}},
+        {"Video for Windows camera", 13, {f.cbVFWlist}},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(Choose(f.cbDeviceTypeSorted, c.model)) << c.model;
+        // The list names the number the settings store beside each name.
+        const QString item = QString::fromStdString(c.model + " (model " + std::to_string(c.ordinal) + ")");
+        ASSERT_TRUE(Choose(f.cbDeviceTypeSorted, item)) << c.model;
         EXPECT_EQ(static_cast<int>(f.CurDev->Model), c.ordinal) << c.model;
         for (QWidget* w : ModelControls(f)) {
             const bool expected = std::find(c.shown.begin(), c.shown.end(), w) != c.shown.end();
@@ -427,7 +430,7 @@ TEST_F(ConfigTest, AddRenameAndDeleteKeepTheListAndItsSelectionStraight) {
     ASSERT_EQ(f.ListBox1->count(), 2);
     EXPECT_EQ(f.CurDev, second);
     EXPECT_TRUE(f.ListBox1->item(0)->isSelected());
-    EXPECT_EQ(f.cbDeviceTypeSorted->currentText(), "Keyboard emulator (IDTech, etc.)");
+    EXPECT_EQ(f.cbDeviceTypeSorted->currentText(), "Keyboard emulator (IDTech, etc.) (model 3)");
 
     // Deleting the last selects the one before it.
     ClickRow(f.ListBox1, 1);
@@ -522,11 +525,13 @@ TEST_F(ConfigTest, EditedThroughItsControlsAndSavedKeyByKey) {
     ASSERT_TRUE(Choose(f.cbEncParity, "Space"));
     Click(f.rgEncDataBits->Button(1));
     Click(f.rgEncStopBits->Button(1));
+    TypeInto(f.edtTCPPort, "5005");
 
     // Device 6: the ID scanner, Canadian documents.
     Click(f.Button1);
     ASSERT_TRUE(Choose(f.cbDeviceTypeSorted, kScanner));
     Click(f.rgDefaultRegion->Button(1));
+    TypeInto(f.edtTCPPort, "5006");
 
     // The global settings.
     Click(f.cbDupes);
@@ -633,14 +638,17 @@ TEST_F(ConfigTest, EditedThroughItsControlsAndSavedKeyByKey) {
         {"Device2", "TriggerHost", "trigger.site"},
         {"Device2", "TriggerPort", "9100"},
         {"Device2", "DoLaunch", "0"},
-        // Device 3: a new record keeps its zeros where nothing was chosen.
+        // Device 3: a new record keeps the engine's defaults where nothing was chosen.
         {"Port3", "Type", "tcp"},
         {"Port3", "Port", "5003"},
-        {"Port3", "Baud", "0"},
+        {"Port3", "Baud", "9600"},
+        {"Port3", "Data", "7"},
+        {"Port3", "Stop", "1"},
+        {"Port3", "EncBaud", "9600"},
         {"Mag3", "Instance", "Door camera"},
         {"Device3", "NiceName", "Camera"},
         {"Device3", "Model", "13"},
-        {"Device3", "Timeout", "0"},
+        {"Device3", "Timeout", "15"},
         // Device 4
         {"Device4", "NiceName", "Device4"},
         {"Device4", "Model", "10"},
@@ -691,10 +699,97 @@ TEST_F(ConfigTest, EditedThroughItsControlsAndSavedKeyByKey) {
     EXPECT_NE(Read("Mag6", "Instance"), "<absent>");
 }
 
+// A device added in the tool starts on the line settings and the card write limit the engine assumes
+// when a key is absent; a host port the engine cannot open is refused at Save, naming the device,
+// before anything is written; once it is set, the same form saves and the engine serves the device.
+TEST_F(ConfigTest, ANewDeviceStartsOnUsableSettingsAndAPortZeroIsRefused) {
+    TfrmKiovaConfig& f = Open();
+    Click(f.Button1);
+    TypeName(f.ListBox1, "Lobby pad");
+    ASSERT_TRUE(Choose(f.cbDeviceTypeSorted, kSigPad));
+    ASSERT_NE(f.CurDev, nullptr);
+    TDeviceData* pad = f.CurDev;
+    EXPECT_EQ(pad->BaudRate, 9600);
+    EXPECT_EQ(pad->ByteSize, 7);
+    EXPECT_EQ(pad->iStopBits, 1);
+    EXPECT_EQ(pad->Timeout, 15);
+    EXPECT_EQ(pad->EncBaudRate, 9600);
+    EXPECT_EQ(pad->EncByteSize, 7);
+    EXPECT_EQ(pad->EncStopBits, 1);
+    // The serial line's controls show them.
+    Click(f.rgPortType->Button(0));
+    EXPECT_EQ(f.cbBitRate->currentText(), "9600");
+    EXPECT_EQ(f.rgData->SelectedText(), "7");
+    EXPECT_EQ(f.rgStop->SelectedText(), "1");
+    EXPECT_EQ(f.leTimeout->text(), "15");
+    Click(f.rgPortType->Button(1));
+    Click(f.Button1); // a second device, left selected
+    TypeName(f.ListBox1, "Spare");
+    ASSERT_TRUE(Choose(f.cbDeviceTypeSorted, kSigPad));
+    TypeInto(f.edtTCPPort, QString::number(FreeTcpPort()));
+    const std::map<std::string, std::string> before = Dump();
+
+    struct Case {
+        int portType; // 0 serial, 1 TCP
+        const char* port;
+        const char* says;
+    } cases[] = {
+        {1, "0", "Device 1 (\"Lobby pad\") has TCP port 0"},
+        {1, "70000", "Device 1 (\"Lobby pad\") has TCP port 70000"},
+        {0, "0", "Device 1 (\"Lobby pad\") has serial port 0"},
+    };
+    for (const Case& c : cases) {
+        ClickRow(f.ListBox1, 0);
+        Click(f.rgPortType->Button(c.portType));
+        TypeInto(c.portType == 0 ? f.edtPort : f.edtTCPPort, c.port);
+        ClickRow(f.ListBox1, 1);
+        prompts.errors.clear();
+        Save();
+        ASSERT_EQ(prompts.errors.size(), 1u) << c.says;
+        EXPECT_THAT(prompts.errors[0], HasSubstr(c.says));
+        EXPECT_THAT(prompts.errors[0], HasSubstr("Nothing was saved."));
+        EXPECT_EQ(f.CurDev, pad) << "the device the refusal is about is selected";
+        EXPECT_TRUE(f.isVisible());
+        EXPECT_EQ(Dump(), before) << c.says;
+        EXPECT_THAT(prompts.asked, IsEmpty()) << "no restart after a refused save";
+    }
+
+    const int padPort = FreeTcpPort();
+    ClickRow(f.ListBox1, 0);
+    Click(f.rgPortType->Button(1));
+    TypeInto(f.edtTCPPort, QString::number(padPort));
+    prompts.errors.clear();
+    Save();
+    ASSERT_THAT(prompts.errors, IsEmpty());
+    EXPECT_FALSE(f.isVisible());
+    for (const auto& [ident, value] : std::map<std::string, std::string>{{"Port", std::to_string(padPort)},
+                                                                         {"Baud", "9600"},
+                                                                         {"Data", "7"},
+                                                                         {"Stop", "1"},
+                                                                         {"EncBaud", "9600"},
+                                                                         {"EncData", "7"},
+                                                                         {"EncStop", "1"}})
+        EXPECT_EQ(Read("Port1", ident), value) << ident;
+    EXPECT_EQ(Read("Device1", "Timeout"), "15");
+    form.reset();
+
+    ResetEngine();
+    StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
+    ASSERT_TRUE(Startup(false)) << root.read("/var/log/kiovahub/Kiovaapp.txt");
+    ASSERT_GE(Engine().DeviceCount(), 1);
+    ASSERT_TRUE(Engine().PortList[0].Listener);
+    EXPECT_EQ(Engine().PortList[0].Listener->serverPort(), padPort);
+    ResetEngine();
+}
+
 TEST_F(ConfigTest, SecretsAreShownOnlyMaskedAndStoredProtected) {
     const std::string key = "9876543210123456";
     const std::string password = "mail-Secret-77";
-    Seed({{"Settings/Devices", "1"}, {"Device1/Model", "1"}, {"SMTP/UseGMail", "0"}, {"Alerts/Enable", "1"}});
+    Seed({{"Settings/Devices", "1"},
+          {"Device1/Model", "1"},
+          {"Port1/Port", "1"},
+          {"SMTP/UseGMail", "0"},
+          {"Alerts/Enable", "1"}});
     store->WriteString("Device1", "ATMKey", key);
     store->WriteString("SMTP", "Password", password);
     TfrmKiovaConfig& f = Open();
@@ -744,6 +839,7 @@ TEST_F(ConfigTest, SecretsAreShownOnlyMaskedAndStoredProtected) {
 TEST_F(ConfigTest, AFailedConversionSavesNothingAndKeepsTheFormOpen) {
     Seed({{"Settings/Devices", "1"},
           {"Device1/NiceName", "Lane"},
+          {"Port1/Port", "1"},
           {"Coin Settings/Type", "2"},
           {"Coin Settings/PortType", "1"},
           {"Coin Settings/Port", "4"}});
@@ -763,6 +859,7 @@ TEST_F(ConfigTest, AFailedConversionSavesNothingAndKeepsTheFormOpen) {
     TypeName(f.ListBox1, "Renamed");
     Click(f.Button1); // a device more
     TypeName(f.ListBox1, "New");
+    TypeInto(f.edtTCPPort, "5002");
     f.PageControl1->setCurrentWidget(f.tsCoin);
     for (const Case& c : cases) {
         prompts.errors.clear();
@@ -790,7 +887,10 @@ TEST_F(ConfigTest, AFailedConversionSavesNothingAndKeepsTheFormOpen) {
 }
 
 TEST_F(ConfigTest, AStoreThatRefusesAWriteKeepsEveryEarlierWriteOut) {
-    Seed({{"Settings/Devices", "1"}, {"Device1/NiceName", "Lane"}, {"Alerts/Port", "3444"}});
+    Seed({{"Settings/Devices", "1"},
+          {"Device1/NiceName", "Lane"},
+          {"Port1/Port", "1"},
+          {"Alerts/Port", "3444"}});
     TfrmKiovaConfig& f = Open();
     const std::map<std::string, std::string> before = Dump();
     SettingsTestDb raw(Locations::SettingsDb());
@@ -856,7 +956,9 @@ TEST_F(ConfigTest, FieldsKeepTheirLimitsAndFallbacks) {
           {"Port1/Type", "serial"},
           {"Port1/Port", "5001"},
           {"Device2/Model", "1"},
+          {"Port2/Port", "2"},
           {"Device3/Model", "14"},
+          {"Port3/Port", "3"},
           {"Device3/CamName", std::string(45, 'c')}});
     TfrmKiovaConfig& f = Open();
 

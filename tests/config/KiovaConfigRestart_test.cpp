@@ -23,7 +23,6 @@ using ::testing::IsEmpty;
 namespace {
 
 const std::string kRestartQuestion = "OK to restart kiovaapp?";
-const std::string kNotDetected = "Did not detect kiovaapp running";
 const std::string kInstallQuestion = "Service is not installed. Would you like to install it now?";
 const std::string kRestartServiceQuestion = "Service is already running. Would you like to restart it?";
 const std::string kStartQuestion = "Service is not running. Would you like to start it now?";
@@ -60,6 +59,11 @@ protected:
                "its "
                "process id) and start it again as " +
                root.at("/tool/kiovaapp") + ".";
+    }
+
+    // Asked when no KiovaApp runs: it is started only on Yes.
+    std::string NotDetected() const {
+        return "Did not detect kiovaapp running. Start it now (" + root.at("/tool/kiovaapp") + ")?";
     }
 
     std::vector<std::string> Log() { return Lines(root.read("/kiovaapp.log")); }
@@ -151,7 +155,8 @@ TEST_F(RestartTest, WithoutAKnownPortNothingIsSentAndKiovaAppIsNotStartedAgain) 
     Seed({{"Settings/Devices", "1"},
           {"Device1/Model", "10"},
           {"Device1/PrintFlag", "1"},
-          {"Port1/Type", "comm"}});
+          {"Port1/Type", "comm"},
+          {"Port1/Port", "1"}});
     const int first = StartKiovaApp();
     TfrmKiovaConfig& f = Open();
     ASSERT_EQ(f.KiovaAppPort, 0);
@@ -181,13 +186,24 @@ TEST_F(RestartTest, TheAlertPortIsUsedWhenNoDeviceQualifies) {
     EXPECT_TRUE(PumpUntil([&] { return Pids("listening").size() == 2; }));
 }
 
-TEST_F(RestartTest, KiovaAppNotRunningIsStartedAtOnce) {
+// A kiosk may run without the desktop engine on purpose: the tool asks before starting one.
+TEST_F(RestartTest, KiovaAppNotRunningIsStartedOnlyWhenTheTechnicianSaysSo) {
     SeedPadOnAppPort();
     fake.answer("LoadState", "loaded\n");
     fake.answer("ActiveState", "active\n");
     Open();
+    Save(); // No
+    EXPECT_THAT(prompts.order, ElementsAre(NotDetected(), kRestartServiceQuestion));
+    EXPECT_FALSE(form->isVisible());
+    QTest::qWait(300);
+    EXPECT_THAT(Log(), IsEmpty()) << "started without a Yes";
+
+    form.reset();
+    prompts.order.clear();
+    Open();
+    prompts.Answer = [this](const std::string& q) { return q == NotDetected(); };
     Save();
-    EXPECT_THAT(prompts.order, ElementsAre(kNotDetected, kRestartServiceQuestion));
+    EXPECT_THAT(prompts.order, ElementsAre(NotDetected(), kRestartServiceQuestion));
     ASSERT_TRUE(PumpUntil([&] { return Pids("listening").size() == 1; }));
     EXPECT_TRUE(Running(Pids("listening").front()));
 }
@@ -211,7 +227,7 @@ TEST_F(RestartTest, AKiovaAppOfAnotherRootIsNeitherSeenNorEnded) {
 
     Open();
     Save();
-    EXPECT_THAT(prompts.order, ElementsAre(kNotDetected, kRestartServiceQuestion));
+    EXPECT_THAT(prompts.order, ElementsAre(NotDetected(), kRestartServiceQuestion));
     EXPECT_EQ(root.read("/other.log").find("TERMINATE!"), std::string::npos);
     EXPECT_TRUE(Running(foreign)) << "another root's kiovaapp was ended";
     ::kill(foreign, SIGKILL);
@@ -241,7 +257,7 @@ TEST_F(RestartTest, MissingServiceIsInstalledFromTheToolsFolderThenStarted) {
     };
     Save();
     EXPECT_THAT(prompts.errors, IsEmpty());
-    EXPECT_THAT(prompts.asked, ElementsAre(kInstallQuestion, kStartQuestion));
+    EXPECT_THAT(prompts.asked, ElementsAre(NotDetected(), kInstallQuestion, kStartQuestion));
     // Copied into the install folder, executable, and run from there with "/INSTALL".
     const std::string installed = root.at("/opt/kiovahub/kiovahub");
     EXPECT_TRUE(QFileInfo(QString::fromStdString(installed)).isExecutable());
@@ -262,7 +278,7 @@ TEST_F(RestartTest, AnInstalledProgramIsRunAsItIs) {
     Open();
     prompts.Answer = [](const std::string& q) { return q == kInstallQuestion; };
     Save();
-    EXPECT_THAT(prompts.asked, ElementsAre(kInstallQuestion, kStartQuestion));
+    EXPECT_THAT(prompts.asked, ElementsAre(NotDetected(), kInstallQuestion, kStartQuestion));
     ASSERT_TRUE(PumpUntil([&] { return !root.read("/install.args").empty(); }));
     EXPECT_THAT(Lines(root.read("/install.args")), ElementsAre("/INSTALL"));
     EXPECT_EQ(root.read("/opt/kiovahub/kiovahub").find("exit 0"), std::string::npos); // not replaced
@@ -270,9 +286,9 @@ TEST_F(RestartTest, AnInstalledProgramIsRunAsItIs) {
 
 TEST_F(RestartTest, StartAfterAnInstallThatRegisteredNothingIsAnErrorAndTheFormStaysOpen) {
     Open();
-    prompts.Answer = [](const std::string&) { return true; };
+    prompts.Answer = [this](const std::string& q) { return q != NotDetected(); };
     Save(); // no service program anywhere: nothing is run
-    EXPECT_THAT(prompts.asked, ElementsAre(kInstallQuestion, kStartQuestion));
+    EXPECT_THAT(prompts.asked, ElementsAre(NotDetected(), kInstallQuestion, kStartQuestion));
     EXPECT_THAT(prompts.errors, ElementsAre("TServiceManager.StartService: Service not selected"));
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(root.at("/opt/kiovahub/kiovahub"))));
@@ -288,16 +304,24 @@ TEST_F(RestartTest, ServiceQuestionsFollowTheServiceState) {
         std::vector<std::string> asked;
         const char* lastCall; // "" when neither start nor stop was asked for
     } cases[] = {
-        {"not installed, No", nullptr, false, {kInstallQuestion}, ""},
-        {"stopped, Yes", "inactive\n", true, {kStartQuestion}, "start --no-block svcKiovaHub.service"},
-        {"stopped, No", "inactive\n", false, {kStartQuestion}, ""},
+        {"not installed, No", nullptr, false, {NotDetected(), kInstallQuestion}, ""},
+        {"stopped, Yes",
+         "inactive\n",
+         true,
+         {NotDetected(), kStartQuestion},
+         "start --no-block svcKiovaHub.service"},
+        {"stopped, No", "inactive\n", false, {NotDetected(), kStartQuestion}, ""},
         {"failed counts as stopped",
          "failed\n",
          true,
-         {kStartQuestion},
+         {NotDetected(), kStartQuestion},
          "start --no-block svcKiovaHub.service"},
-        {"starting, Yes: not stopped, nothing started", "activating\n", true, {kStartQuestion}, ""},
-        {"running, No", "active\n", false, {kRestartServiceQuestion}, ""},
+        {"starting, Yes: not stopped, nothing started",
+         "activating\n",
+         true,
+         {NotDetected(), kStartQuestion},
+         ""},
+        {"running, No", "active\n", false, {NotDetected(), kRestartServiceQuestion}, ""},
     };
     // No KiovaApp here, so that no save finds one that an earlier save started.
     std::filesystem::remove(root.at("/tool/kiovaapp"));
@@ -307,9 +331,16 @@ TEST_F(RestartTest, ServiceQuestionsFollowTheServiceState) {
         fake.answer("ActiveState", c.active ? c.active : "");
         Open();
         prompts.asked.clear();
+        prompts.shown.clear();
         prompts.Answer = [&](const std::string&) { return c.yes; };
         Save();
         EXPECT_THAT(prompts.asked, ::testing::ContainerEq(c.asked)) << c.name;
+        // A Yes to starting a KiovaApp that is not there is answered with what failed.
+        if (c.yes)
+            EXPECT_THAT(prompts.shown, ElementsAre("Could not start " + root.at("/tool/kiovaapp") + "."))
+                << c.name;
+        else
+            EXPECT_THAT(prompts.shown, IsEmpty()) << c.name;
         std::string last;
         for (const std::string& call : fake.rootCalls())
             if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
@@ -326,18 +357,19 @@ TEST_F(RestartTest, RunningServiceIsStoppedAndStartedAgain) {
     Open();
     prompts.Answer = [&](const std::string& q) {
         // The service stops as soon as it is asked to.
-        fake.answer("ActiveState", "inactive\n");
+        if (q == kRestartServiceQuestion)
+            fake.answer("ActiveState", "inactive\n");
         return q == kRestartServiceQuestion;
     };
     Save();
-    EXPECT_THAT(prompts.asked, ElementsAre(kRestartServiceQuestion));
+    EXPECT_THAT(prompts.asked, ElementsAre(NotDetected(), kRestartServiceQuestion));
     std::vector<std::string> control;
     for (const std::string& call : fake.rootCalls())
         if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
             control.push_back(call);
     EXPECT_THAT(control,
                 ElementsAre("stop --no-block svcKiovaHub.service", "start --no-block svcKiovaHub.service"));
-    EXPECT_THAT(prompts.shown, ElementsAre(kNotDetected));
+    EXPECT_THAT(prompts.shown, IsEmpty());
     EXPECT_FALSE(form->isVisible());
 }
 
@@ -351,7 +383,7 @@ TEST_F(RestartTest, AServiceThatDoesNotStopIsNotStartedAgain) {
     took.start();
     Save();
     EXPECT_GE(took.elapsed(), 700);
-    EXPECT_THAT(prompts.shown, ElementsAre(kNotDetected, kCouldNotStop));
+    EXPECT_THAT(prompts.shown, ElementsAre(kCouldNotStop));
     std::vector<std::string> control;
     for (const std::string& call : fake.rootCalls())
         if (call.rfind("start", 0) == 0 || call.rfind("stop", 0) == 0)
@@ -370,9 +402,10 @@ TEST_F(RestartTest, AStateThatCannotBeReadWhileStoppingIsAnErrorAndTheFormStaysO
     fake.answer("LoadState", "loaded\n");
     fake.answer("ActiveState", "active\n");
     Open();
-    prompts.Answer = [&](const std::string&) {
-        fake.fail("ActiveState");
-        return true;
+    prompts.Answer = [&](const std::string& q) {
+        if (q == kRestartServiceQuestion)
+            fake.fail("ActiveState");
+        return q == kRestartServiceQuestion;
     };
     Save();
     EXPECT_THAT(prompts.errors, ElementsAre("TServiceManager.GetStatus: Error calling QueryServiceStatus."));
@@ -385,9 +418,9 @@ TEST_F(RestartTest, ServiceControlRefusedUnderThePrivateRootIsSaidAndNothingIsAs
     Open();
     prompts.Answer = [](const std::string&) { return true; };
     Save();
-    EXPECT_THAT(prompts.asked, IsEmpty());
+    EXPECT_THAT(prompts.asked, ElementsAre(NotDetected())); // nothing about the service
     ASSERT_EQ(prompts.shown.size(), 2u);
-    EXPECT_EQ(prompts.shown[0], kNotDetected);
+    EXPECT_EQ(prompts.shown[0], "Could not start " + root.at("/tool/kiovaapp") + ".");
     EXPECT_THAT(prompts.shown[1], HasSubstr("Service control is refused under KIOVAHUB_ROOT=" + root.path()));
     EXPECT_THAT(prompts.errors, IsEmpty());
     for (const std::string& call : fake.rootCalls())

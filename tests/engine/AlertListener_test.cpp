@@ -828,6 +828,83 @@ TEST_F(AlertListenerTest, IdleConnectionsAreClosedAndTheCapNeverLocksAlertsOut) 
     EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }));
 }
 
+// Peers that trickle a byte now and then, each well within the idle limit, lose their places when
+// their alert is not whole in time after its first byte; a peer whose alerts each come whole in time
+// keeps its place however long it stays, and a new monitor is served once the places are free.
+TEST_F(AlertListenerTest, AlertsThatDoNotComeWholeInTimeLoseTheirConnection) {
+    TAlertAction a = CameraAction();
+    a.DisplayPopup = true;
+    StartWith({a});
+    EXPECT_EQ(Engine().AlertListener->MessageLimit, std::chrono::milliseconds(60000));
+    Engine().AlertListener->MessageLimit = std::chrono::milliseconds(4000);
+
+    auto connectOne = [&] {
+        auto c = std::make_unique<QTcpSocket>();
+        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
+        EXPECT_TRUE(c->waitForConnected(5000));
+        return c;
+    };
+    Alert slow;
+    slow.statusChanged = "True";
+    slow.object = "Slow cam";
+    const std::string slowXml = slow.Xml();
+    // The steady peer's alerts each take about a fifth of the limit; it sends them for more than the
+    // limit in all.
+    auto steady = connectOne();
+    std::vector<std::unique_ptr<QTcpSocket>> trickling;
+    for (int i = 0; i < MaxAlertConnections - 1; ++i)
+        trickling.push_back(connectOne());
+    const std::string blanks(1000, ' ');
+    const std::string texts[] = {slowXml, blanks}; // a peer that sends only blanks is cut as well
+
+    QElapsedTimer sending;
+    sending.start();
+    size_t sent = 0, steadySent = 0, steadyAlerts = 0;
+    auto allCut = [&] {
+        return std::all_of(trickling.begin(), trickling.end(),
+                           [](const auto& c) { return c->state() == QAbstractSocket::UnconnectedState; });
+    };
+    while ((!allCut() || steadyAlerts < 6) && sending.elapsed() < 60000) {
+        for (size_t i = 0; i < trickling.size(); ++i) {
+            const std::string& text = texts[i % 2];
+            if (trickling[i]->state() == QAbstractSocket::ConnectedState && sent < text.size())
+                SendText(*trickling[i], text.substr(sent, 1));
+        }
+        ++sent;
+        const size_t piece = slowXml.size() / 4 + 1;
+        SendText(*steady, slowXml.substr(steadySent, piece));
+        steadySent += piece;
+        if (steadySent >= slowXml.size()) {
+            steadySent = 0;
+            ++steadyAlerts;
+        }
+        Spin(200);
+    }
+    ASSERT_TRUE(allCut()) << trace();
+    EXPECT_LT(sent, slowXml.size()) << "no trickling alert was ever whole";
+    EXPECT_EQ(Count(trace(), "Alert connection from 127.0.0.1 closed: no whole alert within 4 s of its "
+                             "first byte; "),
+              MaxAlertConnections - 1)
+        << trace();
+    EXPECT_EQ(Count(trace(), "closed: nothing received"), 0) << trace();
+
+    EXPECT_EQ(steady->state(), QAbstractSocket::ConnectedState);
+    EXPECT_GT(sending.elapsed(), 4000);
+    ASSERT_TRUE(SpinUntil([&] {
+        return Count(trace(), "Processing alert ") == static_cast<int>(steadyAlerts);
+    })) << trace();
+    EXPECT_EQ(Count(trace(), "Slow cam"), static_cast<int>(steadyAlerts));
+
+    // Places are free again: a new monitor's alert is handled.
+    Alert alert;
+    alert.statusChanged = "True";
+    const std::string t = Send(alert.Xml());
+    EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
+    EXPECT_EQ(Count(t, "refused"), 0) << t;
+    steady->disconnectFromHost();
+    EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }));
+}
+
 // An unattended kiosk keeps at most MaxAlertPopups pop-ups: each new one past them closes the oldest.
 TEST_F(AlertListenerTest, PopupsAreBoundedAndTheOldestMakesRoom) {
     TAlertAction a = CameraAction();

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 namespace {
 
@@ -71,6 +72,12 @@ public:
     }
 };
 
+// Bytes the program's main heap holds now (the event thread allocates from it).
+long long HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
 bool OnTop(QWidget* w) {
     return w->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
 }
@@ -110,7 +117,10 @@ TEST_F(AlertWindows, PopupIsBuiltAsDescribed) {
     EXPECT_EQ(frm->minimumSize(), frm->maximumSize()); // a dialog border: not resizable
     EXPECT_EQ(frm->font().family(), "Arial");
     EXPECT_EQ(frm->font().pixelSize(), 13);
-    EXPECT_EQ(frm->palette().color(QPalette::Window), QColor(Qt::white));
+    // A white background (beside the sign, below the text, left of the button).
+    const QImage shot = frm->grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(30, 150)), QColor(Qt::white));
+    EXPECT_EQ(QColor(shot.pixel(300, 200)), QColor(Qt::white));
     EXPECT_FALSE(frm->isModal());
 
     EXPECT_EQ(frm->Label1->geometry(), QRect(83, 8, 384, 133));
@@ -207,6 +217,33 @@ TEST_F(AlertWindows, TwoPopupsAreBothTopmostAndEachClosesOnItsOwn) {
     second->Button1->click();
     FlushDeletes();
     EXPECT_TRUE(second.isNull());
+}
+
+// Past the cap, pop-ups only replace one another: what they hold stays what MaxAlertPopups of them
+// hold, however many alerts come. Each is shown and painted as on a screen.
+TEST_F(AlertWindows, PopupsPastTheCapKeepNothingOfTheirOwn) {
+    auto openOne = [](int i) {
+        TfrmAlertMsg* frm = OpenAlertPopup("Cam " + std::to_string(i) + " is now down. ");
+        frm->show();
+        QCoreApplication::processEvents();
+        frm->repaint();
+    };
+    for (int i = 0; i < MaxAlertPopups; ++i)
+        openOne(i);
+    Spin(300); // every first tick has made its pop-up topmost
+    const long long before = HeapInUse();
+    const int more = 200;
+    for (int i = MaxAlertPopups; i < MaxAlertPopups + more; ++i)
+        openOne(i);
+    Spin(300);
+    const long long grown = HeapInUse() - before;
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        open += qobject_cast<TfrmAlertMsg*>(w) ? 1 : 0;
+    EXPECT_EQ(open, MaxAlertPopups);
+    // A pop-up's own window takes some 400 kB; what each one past the cap may leave behind is far
+    // below a tenth of that.
+    EXPECT_LT(grown, more * 10 * 1024LL) << "bytes: " << grown;
 }
 
 TEST_F(AlertWindows, EnterAndEscapeCloseAndFreeEitherWindow) {

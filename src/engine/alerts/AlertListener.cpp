@@ -29,6 +29,13 @@
 namespace {
 
 const char* const ClosingTag = "</ALERT>";
+// The timer of a connection's alert deadline, among the connection's children.
+const char* const DeadlineTimer = "alertDeadline";
+
+std::string limitText(std::chrono::milliseconds limit) {
+    const long long ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 // An alert is traced whole up to this length (its object and fields are what a technician looks for).
 constexpr std::size_t AlertExcerptLimit = 1024;
@@ -371,6 +378,11 @@ void TAlertListener::AlertSocketClientConnect(QTcpSocket* Socket) {
     idle->setInterval(IdleLimit);
     connect(idle, &QTimer::timeout, this, [this, Socket]() { AlertSocketClientIdle(Socket); });
     idle->start();
+    // Started by the first byte of each alert (AlertSocketClientRead), stopped when it is whole.
+    auto* deadline = new QTimer(Socket);
+    deadline->setObjectName(QString::fromLatin1(DeadlineTimer));
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, Socket]() { AlertSocketClientOverdue(Socket); });
     connect(Socket, &QTcpSocket::readyRead, this, [this, Socket, idle]() {
         idle->start();
         AlertSocketClientRead(Socket);
@@ -384,10 +396,24 @@ void TAlertListener::AlertSocketClientConnect(QTcpSocket* Socket) {
 }
 
 void TAlertListener::AlertSocketClientIdle(QTcpSocket* Socket) {
-    const long long ms = IdleLimit.count();
-    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    TraceDev("Alert connection from " + peerText(Socket) + " closed: nothing received for " + limit + ".");
+    TraceDev("Alert connection from " + peerText(Socket) + " closed: nothing received for " +
+             limitText(IdleLimit) + ".");
+    DropConnection(Socket);
+}
+
+void TAlertListener::AlertSocketClientOverdue(QTcpSocket* Socket) {
+    const TAlertIn* in = FindAlertIn(Socket);
+    const std::size_t held = in ? in->strData.size() : 0;
+    TraceDev("Alert connection from " + peerText(Socket) + " closed: no whole alert within " +
+             limitText(MessageLimit) + " of its first byte; " + std::to_string(held) + " bytes dropped.");
+    DropConnection(Socket);
+}
+
+void TAlertListener::DropConnection(QTcpSocket* Socket) {
     disconnect(Socket, nullptr, this, nullptr);
+    // Neither limit may fire for a connection already given up on.
+    for (QTimer* timer : Socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        timer->stop();
     RemoveAlertIn(Socket);
     Socket->abort();
     Socket->deleteLater();
@@ -395,6 +421,8 @@ void TAlertListener::AlertSocketClientIdle(QTcpSocket* Socket) {
 
 void TAlertListener::AlertSocketClientDisconnect(QTcpSocket* Socket) {
     // Text never closed by its tag goes with its connection.
+    for (QTimer* timer : Socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        timer->stop();
     RemoveAlertIn(Socket);
     Socket->deleteLater();
 }
@@ -422,6 +450,12 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
         const QByteArray bytes = Socket->readAll();
         if (bytes.isEmpty())
             return;
+        // The first byte since the last whole alert starts the next one's deadline (blanks too: a
+        // peer that sends only blanks holds its place as well).
+        QTimer* deadline =
+            Socket->findChild<QTimer*>(QString::fromLatin1(DeadlineTimer), Qt::FindDirectChildrenOnly);
+        if (deadline && !deadline->isActive())
+            deadline->start(MessageLimit);
         TAlertIn* in = FindAlertIn(Socket);
         if (!in) {
             auto made = std::make_unique<TAlertIn>();
@@ -460,6 +494,13 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
             RemoveAlertIn(Socket);
         } else if (Trim(in->strData).empty()) {
             RemoveAlertIn(Socket);
+        }
+        // The alerts of this read are whole; text left after them began in this read.
+        if (deadline && !alerts.empty()) {
+            if (FindAlertIn(Socket))
+                deadline->start(MessageLimit);
+            else
+                deadline->stop();
         }
 
         for (const std::string& text : alerts) {

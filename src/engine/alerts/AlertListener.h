@@ -74,6 +74,10 @@ constexpr int MaxAlertConnections = 16;
 // A connection that sends nothing for this long is closed, so that peers which went away without
 // closing (a monitoring host that crashed) cannot hold the places for good.
 constexpr std::chrono::milliseconds AlertIdleLimit{60000};
+// An alert must be whole this long after its first byte (any byte after the previous whole alert),
+// or its connection is closed: peers that trickle a byte now and then, each well within the idle
+// limit, must not hold the places either.
+constexpr std::chrono::milliseconds AlertMessageLimit{60000};
 
 // Parses an alert document (single-byte text). False with Error set when it is not well-formed XML or
 // has no root element; a document without ALERTTYPE or OBJECTNAME still parses (the fields say so).
@@ -112,8 +116,9 @@ public:
     ~TAlertListener() override;
 
     std::vector<std::unique_ptr<TAlertIn>> AlertInList;
-    // AlertIdleLimit; tests shorten it before their connections come.
+    // AlertIdleLimit and AlertMessageLimit; tests shorten them before their connections come.
     std::chrono::milliseconds IdleLimit = AlertIdleLimit;
+    std::chrono::milliseconds MessageLimit = AlertMessageLimit;
 
     // Read handler of an alert connection (event thread).
     void AlertSocketClientRead(QTcpSocket* Socket);
@@ -128,6 +133,11 @@ private:
     void AlertSocketClientDisconnect(QTcpSocket* Socket);
     // Closes a connection that sent nothing for IdleLimit, with one trace line.
     void AlertSocketClientIdle(QTcpSocket* Socket);
+    // Closes a connection whose alert is not whole MessageLimit after its first byte, with one trace
+    // line.
+    void AlertSocketClientOverdue(QTcpSocket* Socket);
+    // Closes a connection the listener gives up on; its text is dropped.
+    void DropConnection(QTcpSocket* Socket);
     TAlertIn* FindAlertIn(QTcpSocket* Socket) const;
     // Connections open now, the one being accepted included.
     int OpenConnections() const;

@@ -29,10 +29,9 @@ void TfrmAlertMsg::FormCreate() {
     QFont f(QStringLiteral("Arial"));
     f.setPixelSize(13);
     setFont(f);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
+    // The white background is painted (paintEvent), not set in a palette: a palette of its own would
+    // give each pop-up's button a palette the style has never seen, and the style keeps a rendering of
+    // its button for every palette it meets.
     setFixedSize(482, 210);
 
     Label1 = new QLabel(this);
@@ -66,6 +65,12 @@ void TfrmAlertMsg::FormCreate() {
         const QRect s = screen->geometry();
         move(s.x() + (s.width() - width()) / 2, s.y() + (s.height() - height()) / 2);
     }
+}
+
+void TfrmAlertMsg::paintEvent(QPaintEvent* Event) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    QDialog::paintEvent(Event);
 }
 
 void TfrmAlertMsg::SetText(const std::string& Text) {

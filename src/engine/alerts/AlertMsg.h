@@ -28,6 +28,9 @@ public slots:
     void Timer1Timer();
     void Button1Click();
 
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+
 private:
     void FormCreate();
 };
