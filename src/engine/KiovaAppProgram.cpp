@@ -73,11 +73,11 @@ int KiovaAppProgram(int argc, char** argv) {
     }
 
     // A stop that comes while the start-up still runs ends the run once it has returned.
-    QObject::connect(&stopSignal, &TStopSignal::Received, &app, [&engine]() {
+    QObject::connect(&stopSignal, &TStopSignal::Received, &app, [&engine, &stopSignal]() {
         if (engine.Terminate)
             return;
         EngineTells("kiovaapp terminating...");
-        RequestTerminate();
+        RequestTerminate(stopSignal.Cause());
     });
 
     bool started = false;

@@ -12,6 +12,7 @@
 #include "support/ProgramLock.h"
 #include "support/StopSignal.h"
 #include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -30,8 +31,10 @@ class TServiceApplication : public TEngineApplication<QGuiApplication> {
 public:
     using TEngineApplication<QGuiApplication>::TEngineApplication;
     bool event(QEvent* e) override {
-        if (e->type() == QEvent::Quit)
+        if (e->type() == QEvent::Quit) {
+            TraceWrite("The service goes on: it stops on SIGTERM or SIGINT alone.");
             return true;
+        }
         return TEngineApplication<QGuiApplication>::event(e);
     }
 };
@@ -101,6 +104,7 @@ int KiovaHubProgram(int argc, char** argv) {
         if (stopping)
             return;
         stopping = true;
+        TraceWrite("Stop requested: " + stopSignal.Cause() + ".");
         std::fprintf(stderr, "kiovahub terminating...\n");
         bool stopped = true;
         service.ServiceStop(stopped);

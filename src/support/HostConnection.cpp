@@ -3,71 +3,176 @@
 #include "support/EventThread.h"
 #include "support/TraceStuff.h"
 
+// A command's place in its connection's reply sequence. It keeps the connection, so that the input
+// held back behind it is still there for its turn.
+class THostConnection::TReplyPlace : public THostConnection {
+public:
+    TReplyPlace(std::shared_ptr<THostConnection> Of, std::uint64_t Id) {
+        Owner = std::move(Of);
+        PlaceId = Id;
+    }
+    ~TReplyPlace() override { Owner->endPlace(PlaceId); }
+
+    std::string PeerAddress() const override { return Owner->PeerAddress(); }
+    bool PeerIsLoopback() const override { return Owner->PeerIsLoopback(); }
+
+protected:
+    void WriteNow(const std::string&) override {} // written by the connection itself
+};
+
+THostConnection::~THostConnection() = default;
+
+std::string THostConnection::PeerAddress() const {
+    return "";
+}
+
+bool THostConnection::PeerIsLoopback() const {
+    return false;
+}
+
+void THostConnection::WriteNow(const std::string&) {}
+
+bool THostConnection::IsClosed() const {
+    return owner().closed.load();
+}
+
+void THostConnection::MarkClosed() {
+    owner().closed.store(true);
+}
+
 void THostConnection::Send(const std::string& bytes) {
+    Send(bytes, std::string());
+}
+
+void THostConnection::Send(const std::string& bytes, const std::string& TraceLine) {
     if (IsClosed())
         return;
-    if (OnEventThread()) {
-        TraceWriteHeldLines();
-        WriteNow(bytes);
-        return;
-    }
-    std::weak_ptr<THostConnection> self = weak_from_this();
-    PostToEventThread([self, bytes]() {
-        if (auto conn = self.lock()) {
-            if (!conn->IsClosed()) {
-                TraceWriteHeldLines();
-                conn->WriteNow(bytes);
-            }
-        }
-    });
+    owner().queue(PlaceId, {bytes, TraceLine, false});
 }
 
 void THostConnection::Close() {
     if (IsClosed())
         return;
-    // Queued behind the writes sent before it; the flag is set only then, so that those still go out.
-    auto closeNow = [](THostConnection& conn) {
-        conn.CloseNow();
-        conn.MarkClosed();
-    };
-    if (OnEventThread()) {
-        closeNow(*this);
-        return;
+    owner().queue(PlaceId, {std::string(), std::string(), true});
+}
+
+THostConnectionPtr THostConnection::TakeReplyPlace() {
+    if (Owner)
+        return shared_from_this();
+    THostConnection& conn = *this;
+    std::uint64_t id;
+    {
+        std::lock_guard<std::mutex> l(conn.mu);
+        id = ++conn.lastPlace;
+        conn.places.push_back({id, {}, false});
+        ++conn.open;
     }
+    return std::make_shared<TReplyPlace>(conn.shared_from_this(), id);
+}
+
+bool THostConnection::InputHeld() const {
+    const THostConnection& conn = owner();
+    std::lock_guard<std::mutex> l(conn.mu);
+    return conn.open > 0;
+}
+
+void THostConnection::queue(std::uint64_t Place, TItem Item) {
+    {
+        std::lock_guard<std::mutex> l(mu);
+        TPlace* at = nullptr;
+        if (Place != 0) {
+            for (TPlace& p : places)
+                if (p.Id == Place) {
+                    at = &p;
+                    break;
+                }
+        }
+        // The connection's own sends, and a place that has already gone out whole, queue at the end.
+        if (!at) {
+            if (places.empty() || !places.back().Ended || places.back().Id != 0)
+                places.push_back({0, {}, true});
+            at = &places.back();
+        }
+        at->Items.push_back(std::move(Item));
+    }
+    flushSoon();
+}
+
+void THostConnection::endPlace(std::uint64_t Place) {
+    {
+        std::lock_guard<std::mutex> l(mu);
+        for (TPlace& p : places)
+            if (p.Id == Place && !p.Ended) {
+                p.Ended = true;
+                --open;
+                break;
+            }
+    }
+    const bool fresh = !OnEventThread();
     std::weak_ptr<THostConnection> self = weak_from_this();
-    PostToEventThread([self, closeNow]() {
-        if (auto conn = self.lock()) {
-            if (!conn->IsClosed())
-                closeNow(*conn);
-        }
-    });
-}
-
-std::shared_ptr<void> THostConnection::HoldInput() {
-    ++holds;
-    // The hold keeps the connection, so that the input held back is still there for its turn.
-    auto self = shared_from_this();
-    return std::shared_ptr<void>(this, [self](void*) {
-        if (!OnEventThread()) {
-            // A fresh event on the event thread: the input may be taken at once.
-            PostToEventThread([self] { self->releaseHold(true); });
+    auto released = [self] {
+        auto conn = self.lock();
+        if (!conn)
             return;
-        }
-        self->releaseHold(false);
-    });
-}
-
-void THostConnection::releaseHold(bool Fresh) {
-    if (--holds > 0 || !OnReleased)
-        return;
-    if (Fresh) {
-        OnReleased();
+        conn->flush();
+        if (conn->OnReleased && !conn->InputHeld())
+            conn->OnReleased();
+    };
+    if (fresh) {
+        // A fresh event on the event thread: the input may be taken at once.
+        PostToEventThread(std::move(released));
         return;
     }
-    // Not from inside whatever dropped the hold: the command processor may be running right now.
+    flush();
+    // Not from inside whatever ended the place: the command processor may be running right now.
+    if (OnReleased && !InputHeld())
+        PostToEventThread(std::move(released));
+}
+
+void THostConnection::flushSoon() {
+    if (OnEventThread()) {
+        flush();
+        return;
+    }
     std::weak_ptr<THostConnection> self = weak_from_this();
     PostToEventThread([self] {
-        if (auto conn = self.lock(); conn && conn->holds == 0 && conn->OnReleased)
-            conn->OnReleased();
+        if (auto conn = self.lock())
+            conn->flush();
     });
+}
+
+void THostConnection::flush() {
+    // A write that leads back here (a close that ends a place) leaves the rest to the loop below.
+    if (flushing)
+        return;
+    flushing = true;
+    struct TDone {
+        bool& Flag;
+        ~TDone() { Flag = false; }
+    } done{flushing};
+    for (;;) {
+        TItem item;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            while (!places.empty() && places.front().Items.empty() && places.front().Ended)
+                places.pop_front();
+            if (places.empty() || places.front().Items.empty())
+                break;
+            std::vector<TItem>& items = places.front().Items;
+            item = std::move(items.front());
+            items.erase(items.begin());
+        }
+        if (closed.load())
+            continue;
+        if (!item.TraceLine.empty())
+            TraceWrite(item.TraceLine);
+        // What the host is sent is never seen before the lines that led to it.
+        TraceWriteHeldLines();
+        if (item.Close) {
+            CloseNow();
+            MarkClosed();
+        } else {
+            WriteNow(item.Bytes);
+        }
+    }
 }

@@ -1,47 +1,90 @@
 #pragma once
 // A host's connection to a device port, shared between the event thread and the worker threads that
-// answer it. Send() may be called from any thread: the bytes are written on the event thread, in the
-// order they were sent; once the connection has closed they are dropped.
+// answer it. Send() may be called from any thread: the bytes are written on the event thread; once the
+// connection has closed they are dropped.
+//
+// Replies go out in command order by construction: each command takes a place in its connection's
+// reply sequence when it is read (TakeReplyPlace), and what is sent through that place is written only
+// after every earlier place has ended, whatever thread sends it and whenever. A place ends when the
+// last copy of its handle goes, from any thread.
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+class THostConnection;
+using THostConnectionPtr = std::shared_ptr<THostConnection>;
 
 class THostConnection : public std::enable_shared_from_this<THostConnection> {
 public:
-    virtual ~THostConnection() = default;
+    THostConnection() = default;
+    THostConnection(const THostConnection&) = delete;
+    THostConnection& operator=(const THostConnection&) = delete;
+    virtual ~THostConnection();
 
+    // Queues Bytes at this handle's place (a connection's own handle: after everything sent before).
     void Send(const std::string& bytes);
+    // The same, with the trace line that tells of the reply, written when the reply goes to the host.
+    void Send(const std::string& bytes, const std::string& TraceLine);
     // Closes the connection once the bytes sent before have been written (a serial line ignores it).
     void Close();
-    bool IsClosed() const { return closed.load(); }
+    bool IsClosed() const;
     // Called on the event thread when the peer or the engine has closed the connection.
-    void MarkClosed() { closed.store(true); }
+    void MarkClosed();
 
     // The peer's address in text ("" for a serial line), and whether it is this machine.
-    virtual std::string PeerAddress() const = 0;
-    virtual bool PeerIsLoopback() const = 0;
+    virtual std::string PeerAddress() const;
+    virtual bool PeerIsLoopback() const;
 
-    // Replies go out in command order: a command whose answer is still on its way (its database work
-    // runs elsewhere) holds the connection's later input back until the hold's last copy goes, from
-    // any thread. Event thread only, but for dropping the hold.
-    std::shared_ptr<void> HoldInput();
-    bool InputHeld() const { return holds > 0; }
-    // Set by the engine: runs on the event thread when the last hold has gone.
+    // Takes the next place in the connection's reply sequence and returns its handle, to be handed on
+    // wherever the command is answered. While a place is open the connection's later input waits for
+    // its turn (one command in the road per connection). On a place's handle: the place itself.
+    THostConnectionPtr TakeReplyPlace();
+    // A place taken has not ended yet.
+    bool InputHeld() const;
+    // Set by the engine on a connection: runs on the event thread when the last open place has ended.
     std::function<void()> OnReleased;
 
 protected:
     // Runs on the event thread, only while the connection is open.
-    virtual void WriteNow(const std::string& bytes) = 0;
+    virtual void WriteNow(const std::string& bytes);
     // Runs on the event thread, after the writes queued before it.
     virtual void CloseNow() {}
 
 private:
-    // Fresh: called from an event of its own, not from inside the code that dropped the hold.
-    void releaseHold(bool Fresh);
+    class TReplyPlace;
+    struct TItem {
+        std::string Bytes;
+        std::string TraceLine;
+        bool Close = false;
+    };
+    struct TPlace {
+        std::uint64_t Id = 0;
+        std::vector<TItem> Items;
+        bool Ended = false;
+    };
+
+    // The connection itself: a place's handle answers for its owner.
+    THostConnection& owner() { return Owner ? *Owner : *this; }
+    const THostConnection& owner() const { return Owner ? *Owner : *this; }
+    void queue(std::uint64_t Place, TItem Item);
+    void endPlace(std::uint64_t Place);
+    // Writes what may go out now. Event thread only.
+    void flush();
+    void flushSoon();
 
     std::atomic<bool> closed{false};
-    int holds = 0; // event thread
-};
+    // A place's handle: the connection it belongs to and its place there.
+    std::shared_ptr<THostConnection> Owner;
+    std::uint64_t PlaceId = 0;
 
-using THostConnectionPtr = std::shared_ptr<THostConnection>;
+    mutable std::mutex mu; // guards what follows, on the connection itself
+    std::deque<TPlace> places;
+    std::uint64_t lastPlace = 0;
+    int open = 0;
+    bool flushing = false; // event thread
+};

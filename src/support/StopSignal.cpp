@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,12 +11,25 @@ namespace {
 
 int pipeFds[2] = {-1, -1};
 
-extern "C" void onStopSignal(int) {
+// What the handler tells the event thread: small enough to reach the pipe in one piece.
+struct TStopRecord {
+    int Signal;
+    pid_t Sender;
+};
+
+extern "C" void onStopSignal(int Signal, siginfo_t* Info, void*) {
     int saved = errno;
-    char b = 'T';
+    TStopRecord record{Signal, Info ? Info->si_pid : 0};
     // A full pipe already holds a pending stop.
-    [[maybe_unused]] ssize_t n = ::write(pipeFds[1], &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(pipeFds[1], &record, sizeof record);
     errno = saved;
+}
+
+std::string causeText(const TStopRecord& Record) {
+    std::string text = Record.Signal == SIGINT ? "SIGINT" : Record.Signal == SIGTERM ? "SIGTERM" : "a signal";
+    if (Record.Sender > 0)
+        text += " from process " + std::to_string(Record.Sender);
+    return text;
 }
 
 } // namespace
@@ -31,9 +45,9 @@ TStopSignal::TStopSignal() {
         emit Received();
     });
     struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
+    sa.sa_sigaction = onStopSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     installed = ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
@@ -52,7 +66,7 @@ TStopSignal::~TStopSignal() {
 }
 
 void TStopSignal::drain() {
-    char buf[64];
-    while (::read(pipeFds[0], buf, sizeof buf) > 0) {
-    }
+    TStopRecord record{};
+    while (::read(pipeFds[0], &record, sizeof record) == static_cast<ssize_t>(sizeof record))
+        cause = causeText(record);
 }

@@ -4,6 +4,7 @@
 // end emits Received between two events.
 #include <QObject>
 #include <memory>
+#include <string>
 
 class QSocketNotifier;
 
@@ -17,6 +18,8 @@ public:
 
     // False when the pipe or a handler could not be set up (the signal then ends the process).
     bool Installed() const { return installed; }
+    // The last stop received, for the trace: "SIGTERM from process 1234".
+    const std::string& Cause() const { return cause; }
 
 signals:
     void Received();
@@ -26,4 +29,5 @@ private:
 
     std::unique_ptr<QSocketNotifier> notifier;
     bool installed = false;
+    std::string cause;
 };

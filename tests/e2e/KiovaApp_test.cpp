@@ -3,8 +3,10 @@
 #include "ProgramRun.h"
 #include "TestRoot.h"
 
+#include <QDate>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,4 +94,54 @@ TEST(KiovaAppProgram, TerminateFollowedByTextDoesNotEndIt) {
     SendText(*local, "TERMINATE!");
     ASSERT_TRUE(app.waitForExit(10000)) << app.output();
     EXPECT_EQ(app.exitCode(), 0);
+}
+
+// A command with anything before it in the same input is no terminate request, also when the rest of
+// that input is taken only once the command before it has been answered. The stop that does come is
+// traced with its cause.
+TEST(KiovaAppProgram, TerminateAfterACommandInTheSameInputDoesNotEndIt) {
+    TestRoot root;
+    int port = FreeTcpPort();
+    root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
+                   "PrinterName=PDF\r\nATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
+                   std::to_string(port) + "\r\n");
+    ProgramRun app("kiovaapp", root.path());
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host) << app.output();
+    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Database open.", 20000));
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    const std::string encode = "ENCODE PAYMENT_NBR=<555555>AMOUNT=<3.00>DATE=<" + day + ">!";
+
+    SendText(*host, encode + "TERMINATE!");
+    const std::string first = ReceiveUntil(*host, "\r\n", 20000);
+    ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first << app.output();
+    // The rest of the input ("TERMINATE!") is taken before this command, which is answered: the engine
+    // went on.
+    SendText(*host, encode);
+    EXPECT_EQ(ReceiveUntil(*host, "\r\n", 20000), "DUPLICATE " + first.substr(8)) << app.output();
+    EXPECT_TRUE(app.running());
+
+    auto local = ConnectWhenListening(port);
+    ASSERT_TRUE(local);
+    SendText(*local, "TERMINATE!");
+    ASSERT_TRUE(app.waitForExit(20000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
+    const std::string trace = root.read(kTrace);
+    EXPECT_NE(trace.find("Terminate requested: TERMINATE! from 127.0.0.1"), std::string::npos) << trace;
+}
+
+// A stop by signal names the signal and who sent it.
+TEST(KiovaAppProgram, AStopBySignalIsTracedWithItsSender) {
+    TestRoot root;
+    int port = FreeTcpPort();
+    root.writeSeed(oneTicketDevice(port));
+    ProgramRun app("kiovaapp", root.path());
+    ASSERT_TRUE(ConnectWhenListening(port)) << app.output();
+    app.stop();
+    ASSERT_TRUE(app.waitForExit(20000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
+    const std::string trace = root.read(kTrace);
+    EXPECT_NE(trace.find("Terminate requested: SIGTERM from process " + std::to_string(::getpid())),
+              std::string::npos)
+        << trace;
 }

@@ -1,5 +1,6 @@
 // Encoding and voiding tickets on the embedded database.
 #include "EngineFixture.h"
+#include "Gate.h"
 #include "RecordingConnection.h"
 #include "TestRoutes.h"
 #include "devices/Encoders.h"
@@ -508,4 +509,45 @@ TEST_F(TicketRoadTest, CardOutsideTheLookBackIsTakenForWhatItIs) {
         EXPECT_EQ(cardCount(), 1);
     }
     EXPECT_TRUE(traced("The card was stored first by another writer or outside the look-back: status VD"));
+}
+
+// A commit group that cannot commit sent nothing, and its trace tells of nothing sent: each
+// "Sending ..." line stands for a reply the host got. (The site's cards table gets a row of a deferred
+// check with every new card, which breaks at the commit: in a group and alone alike.)
+TEST_F(TicketRoadTest, AGroupThatDidNotCommitTracesNoReplyItDidNotSend) {
+    start();
+    ASSERT_TRUE(Engine().Database->Run(
+        [](TCDDB& db) {
+            QSqlQuery q(QSqlDatabase::database(db.ConnectionName()));
+            for (const char* s : {"pragma foreign_keys = on", "create table parent (id integer primary key)",
+                                  "create table child (id integer references parent (id) deferrable "
+                                  "initially deferred)",
+                                  "create trigger broken after insert on cards begin insert into child "
+                                  "values (99); end"})
+                ASSERT_TRUE(q.exec(s)) << s;
+        },
+        std::chrono::seconds(60)));
+    // The database thread is held until the requests are queued behind it, so that they form a group.
+    auto gate = std::make_shared<Gate>();
+    ASSERT_TRUE(Engine().Database->Post([gate](TCDDB&) { gate->pass(); }));
+    std::vector<std::shared_ptr<RecordingConnection>> hosts;
+    for (const char* ticket : {"6101", "6102", "6103"}) {
+        hosts.push_back(std::make_shared<RecordingConnection>());
+        KvEncode(device(), ticket, hosts.back(), money(4.25), kDay);
+    }
+    gate->open();
+    settle();
+    EXPECT_TRUE(traced("A commit group of 3 requests did not commit; each runs again alone.")) << trace();
+    // However the requests fared alone, the trace tells of the replies the hosts got, and of no other.
+    int successes = 0;
+    for (const auto& host : hosts) {
+        ASSERT_FALSE(host->sent.empty());
+        successes += host->sent.rfind("SUCCESS ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cardCount(), successes);
+    const std::string lines = trace();
+    int traced = 0;
+    for (std::size_t at = 0; (at = lines.find("Sending SUCCESS", at)) != std::string::npos; ++at)
+        ++traced;
+    EXPECT_EQ(traced, successes) << lines;
 }

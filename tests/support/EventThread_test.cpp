@@ -11,6 +11,8 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -120,6 +122,100 @@ TEST(HostConnection, SendsAfterTheConnectionClosedAreDropped) {
     conn->Send("late");
     QCoreApplication::processEvents();
     EXPECT_EQ(conn->written, "");
+}
+
+// Each command's place in the replies is taken as it is read; whatever thread answers, and in
+// whatever order the answers and the ends of the places come, the host gets them in place order. A
+// seeded table of random mixes: each reply handed in from a worker or the event thread, each place
+// ended from either, in a random order.
+TEST(HostConnection, RepliesGoOutInTheOrderTheirPlacesWereTaken) {
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        std::mt19937 rng(seed);
+        auto conn = std::make_shared<RecordingConnection>();
+        int released = 0;
+        conn->OnReleased = [&released] { ++released; };
+        constexpr int Places = 6;
+        std::vector<THostConnectionPtr> places;
+        for (int p = 0; p < Places; ++p)
+            places.push_back(conn->TakeReplyPlace());
+        EXPECT_TRUE(conn->InputHeld());
+        std::vector<int> order(Places);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        std::string want;
+        for (int p = 0; p < Places; ++p)
+            want += "r" + std::to_string(p) + ";";
+        std::vector<std::thread> workers;
+        for (int p : order) {
+            THostConnectionPtr place = std::move(places[static_cast<size_t>(p)]);
+            const std::string reply = "r" + std::to_string(p) + ";";
+            if (rng() % 2) {
+                // Answered and let go on a worker: the handle's last copy goes there.
+                workers.emplace_back([place = std::move(place), reply]() mutable {
+                    place->Send(reply);
+                    place.reset();
+                });
+            } else {
+                place->Send(reply);
+                place.reset();
+            }
+        }
+        for (auto& t : workers)
+            t.join();
+        pumpUntil([&] { return conn->written.size() >= want.size() && released > 0; });
+        ASSERT_EQ(conn->written, want) << "seed " << seed;
+        EXPECT_FALSE(conn->InputHeld());
+        EXPECT_TRUE(conn->allOnEventThread);
+    }
+}
+
+// A place that has not ended holds back what comes after it, also what the connection itself is sent.
+TEST(HostConnection, AnOpenPlaceHoldsBackLaterReplies) {
+    auto conn = std::make_shared<RecordingConnection>();
+    THostConnectionPtr first = conn->TakeReplyPlace();
+    THostConnectionPtr second = conn->TakeReplyPlace();
+    EXPECT_EQ(second->TakeReplyPlace(), second); // a place's own handle is its place
+    second->Send("B");
+    conn->Send("C");
+    first->Send("A1 ");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(conn->written, "A1 ");
+    std::thread worker([&] {
+        first->Send("A2 ");
+        first.reset();
+    });
+    worker.join();
+    pumpUntil([&] { return conn->written.size() >= 7; });
+    EXPECT_EQ(conn->written, "A1 A2 B");
+    second.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(conn->written, "A1 A2 BC");
+}
+
+// A reply's trace line is written when the reply goes to the host: a reply held behind an earlier
+// one is not yet told of, and one dropped with its closed connection never is.
+TEST(HostConnection, AReplysTraceLineIsWrittenWhenItGoesOut) {
+    TestRoot root;
+    StartTrace(root.at("/trace.txt"), "");
+    auto conn = std::make_shared<RecordingConnection>();
+    THostConnectionPtr first = conn->TakeReplyPlace();
+    THostConnectionPtr second = conn->TakeReplyPlace();
+    second->Send("SUCCESS 1\r\n", "Sending SUCCESS 1");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find("Sending SUCCESS 1"), std::string::npos);
+    first.reset();
+    pumpUntil([&] { return !conn->written.empty(); });
+    EXPECT_EQ(conn->written, "SUCCESS 1\r\n");
+    EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("Sending SUCCESS 1"), std::string::npos);
+
+    THostConnectionPtr third = conn->TakeReplyPlace();
+    THostConnectionPtr fourth = conn->TakeReplyPlace();
+    fourth->Send("SUCCESS 2\r\n", "Sending SUCCESS 2");
+    conn->MarkClosed();
+    third.reset();
+    fourth.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find("Sending SUCCESS 2"), std::string::npos);
 }
 
 // The event thread's lines are held through a turn of its loop: a line traced by a queued call is not

@@ -470,7 +470,7 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
         if (Trim(in->strData) == "TERMINATE!") {
             if (in->Loopback) {
                 RemoveAlertIn(Socket);
-                Site.StopEngine();
+                Site.StopEngine("TERMINATE! from " + in->Peer + " on the alert port");
                 return;
             }
             TraceDev("TERMINATE! from " + in->Peer + " ignored: not a local peer.");

@@ -37,7 +37,7 @@ public:
     // Starts a program by full path; false when it could not be started.
     virtual bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) const = 0;
     // Ends the engine's run (a local peer's "TERMINATE!").
-    virtual void StopEngine() const = 0;
+    virtual void StopEngine(const std::string& Cause) const = 0;
 };
 
 // Text collected from one alert connection until its message is complete.

@@ -42,11 +42,18 @@ std::string threadText(std::uint64_t id) {
     return std::to_string(id);
 }
 
+// A command's place in its connection's replies, taken when the command is read: whatever answers it,
+// and from whatever thread, its reply goes out after every earlier one of the connection.
+THostConnectionPtr placeFor(const THostConnectionPtr& Connection) {
+    return Connection ? Connection->TakeReplyPlace() : nullptr;
+}
+
 // Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
 // onto a card unchanged (or is refused by the no-encoder device).
-void trackInputStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
     if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
         return;
+    const THostConnectionPtr Connection = placeFor(Input);
     TraceDev("Track 2 in...");
     size_t s = B.find(';');
     size_t q = B.find('?');
@@ -86,10 +93,11 @@ void trackInputStep(const THostConnectionPtr& Connection, std::string& B, TEncod
     B.clear();
 }
 
-void readRequestStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D, int DeviceIndex) {
+void readRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D, int DeviceIndex) {
     size_t at = B.find("READ\r\n");
     if (at == std::string::npos)
         return;
+    const THostConnectionPtr Connection = placeFor(Input);
     size_t others = B.size() - 6;
     if (others > 0)
         TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
@@ -108,17 +116,19 @@ void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder&
     while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
         std::string C = Trim(B.substr(0, bang));
         B.erase(0, bang + 1);
-        Engine().Routes().ProcessWizardCommand(C, Connection);
+        const THostConnectionPtr place = placeFor(Connection);
+        Engine().Routes().ProcessWizardCommand(C, place);
         std::string word = UpperAscii(GetField(C, 1, ' '));
         if (const THostCommand* command = FindHostCommand(word))
-            command->Handler(Connection, C, word, D);
+            command->Handler(place, C, word, D);
     }
 }
 
-void imageRequestStep(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+void imageRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
     if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
         return;
     B.clear();
+    const THostConnectionPtr Connection = placeFor(Input);
     switch (D.ImageRoad()) {
     case TImageRoad::IdScan:
         TraceDev("Timestamp is " +
@@ -173,9 +183,10 @@ bool endEarlierAgents() {
 }
 
 // The signature agent runs one command at a time; the engine waits for its result here.
-void signatureRoad(const THostConnectionPtr& Connection, std::string& B, TTopaz& pad) {
+void signatureRoad(const THostConnectionPtr& Input, std::string& B, TTopaz& pad) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
+        const THostConnectionPtr Connection = placeFor(Input);
         TraceDev("Processing sig pad command " + TraceExcerpt(std::string_view(B).substr(0, bang)));
         std::string dir = GetTempDir();
         if (dir.empty()) {
@@ -239,7 +250,8 @@ namespace {
 
 // Camera: one frame from the capture driver, answered with the image reply, or with the not-found
 // reply when no frame can be had.
-void cameraGrab(const THostConnectionPtr& Connection, TVFWCamera& camera) {
+void cameraGrab(const THostConnectionPtr& Input, TVFWCamera& camera) {
+    const THostConnectionPtr Connection = placeFor(Input);
     try {
         TraceDev("Capturing VFW device.");
         // The camera may have been plugged in late or moved to another index since the last grab.
@@ -325,16 +337,21 @@ void signRoad(std::string& B, TMarqueePRL& sign) {
 
 namespace {
 
-// Shown: how much of B's front the trace has shown with earlier input.
+// Shown: how much of B's front the trace has shown with earlier input. RestOfInput: B's front came
+// after commands of the same input, which have been taken out already.
 void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::size_t Shown, int DeviceIndex,
-                   bool Resumed) {
+                   bool Resumed, bool RestOfInput) {
     TEngineState& engine = Engine();
     engine.LastInputTime = EngineNow();
 
-    if (B == "TERMINATE!") {
+    // Only the whole of an input is a terminate request: not the rest of one whose commands before it
+    // have been answered.
+    if (B == "TERMINATE!" && !RestOfInput) {
         // Only a peer on this machine may end the engine; a serial line is attached to it.
         if (!Connection || Connection->PeerIsLoopback()) {
-            RequestTerminate();
+            RequestTerminate("TERMINATE! from " +
+                             (Connection ? Connection->PeerAddress() : std::string("the serial host line")) +
+                             " on device " + std::to_string(DeviceIndex));
             return;
         }
         TraceDev("TERMINATE! from " + Connection->PeerAddress() + " ignored: not a local peer.");
@@ -392,7 +409,13 @@ void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::si
 void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, bool Resumed) {
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
     const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
-    processBuffer(Connection, Buffer.strData, shown, DeviceIndex, Resumed);
+    const std::size_t before = Buffer.strData.size();
+    processBuffer(Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput);
+    // What commands were taken from leaves its rest, which is no whole input any more.
+    if (Buffer.strData.empty())
+        Buffer.RestOfInput = false;
+    else if (Buffer.strData.size() < before)
+        Buffer.RestOfInput = true;
     Buffer.Traced = Buffer.strData.size();
     Buffer.Waiting = held(Connection) && !Buffer.strData.empty();
 }

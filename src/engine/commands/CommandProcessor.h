@@ -6,10 +6,10 @@
 #include <string>
 
 // Recognises the commands the buffer holds, removes them from it and answers them or hands them on.
-// Connection is the host's connection or the serial line's handle. A command whose answer is still on
-// its way holds the connection (THostConnection::HoldInput): the commands after it stay in the buffer
-// for their turn. Resumed is set when that turn has come: the input is not new then. Runs on the
-// event thread.
+// Connection is the host's connection or the serial line's handle. Each command takes its place in the
+// connection's replies when it is read (THostConnection::TakeReplyPlace); while one is still on its
+// way, the commands after it stay in the buffer for their turn. Resumed is set when that turn has come: the
+// input is not new then. Runs on the event thread.
 void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                   bool Resumed = false);
 

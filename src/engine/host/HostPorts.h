@@ -20,6 +20,8 @@ struct TInStr {
     std::size_t Traced = 0;
     // Input waits that was taken while a command of the connection was still in the road.
     bool Waiting = false;
+    // The front of strData is what was left of an input after the commands before it were taken out.
+    bool RestOfInput = false;
 };
 
 // Input buffers are capped: once the commands have been taken out, an unfinished rest longer than

@@ -45,8 +45,8 @@ TEngineRoutes& TEngineState::Routes() const {
     return GivenRoutes ? *GivenRoutes : none;
 }
 
-void TEngineState::StopEngine() const {
-    RequestTerminate();
+void TEngineState::StopEngine(const std::string& Cause) const {
+    RequestTerminate(Cause);
 }
 
 TEncoder* TEngineState::Device(int index) const {
@@ -76,7 +76,8 @@ void AbandonEngine() {
         abandoned->push_back(std::move(state));
 }
 
-void RequestTerminate() {
+void RequestTerminate(const std::string& Cause) {
+    TraceWrite("Terminate requested: " + Cause + ".");
     Engine().Terminate = true;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);

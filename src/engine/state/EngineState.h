@@ -105,7 +105,7 @@ struct TEngineState : TAlertSite {
     int ImageServerPort() const override { return SnaporaPort; }
     std::string ViewerFolder() const override { return SnaporaPath; }
     bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) const override;
-    void StopEngine() const override;
+    void StopEngine(const std::string& Cause) const override;
 };
 
 TEngineState& Engine();
@@ -115,5 +115,5 @@ void ResetEngine();
 // still uses stays valid. The next Engine() makes a fresh state.
 void AbandonEngine();
 
-// Sets the terminate flag and ends the event loop.
-void RequestTerminate();
+// Traces what asked for the stop, sets the terminate flag and ends the event loop.
+void RequestTerminate(const std::string& Cause);

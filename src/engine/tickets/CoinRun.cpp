@@ -113,7 +113,7 @@ void storeHostTotals(TCoinXpress& D, const THostConnectionPtr& Socket) {
         TraceWrite("No database; host totals not stored.");
         return;
     }
-    std::shared_ptr<void> hold = Socket ? Socket->HoldInput() : nullptr;
+    std::shared_ptr<void> hold = Socket ? Socket->TakeReplyPlace() : nullptr;
     if (!engine.Database->Post(
             [counts = TDispenserCounts::Of(D), hold](TCDDB& db) { db.UpdateHostTotals(counts); }))
         TraceWrite("***Error: host totals not stored.");

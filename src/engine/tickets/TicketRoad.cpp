@@ -26,10 +26,16 @@ using Clock = std::chrono::steady_clock;
 // A request that waited this long behind others for the database is answered as a database failure.
 constexpr auto RequestBound = std::chrono::seconds(30);
 
-// A reply goes out at once, or, from a request of a commit group, once the group is on disk.
-void send(const THostConnectionPtr& Socket, const std::string& text) {
-    if (Socket)
-        AfterCommit([Socket, text] { SendReply(Socket, text); });
+// A reply goes out at once, or, from a request of a commit group, once the group is on disk. Its trace
+// line goes with it: written when the host is sent the reply, never for one that a group's failure
+// took back.
+void send(const THostConnectionPtr& Socket, const std::string& text, const std::string& line = {}) {
+    AfterCommit([Socket, text, line] {
+        if (Socket)
+            Socket->Send(text, line);
+        else if (!line.empty())
+            TraceDev(line);
+    });
 }
 
 // Hands Fn to the event thread, from a request of a commit group once the group is on disk.
@@ -39,24 +45,22 @@ void handOver(std::function<void()> Fn) {
 
 // Sends a reply with its trace line.
 void reply(const THostConnectionPtr& Socket, const std::string& text) {
-    TraceDev(SendingLine(text));
-    send(Socket, text);
+    send(Socket, text, SendingLine(text));
 }
 
-// A ticket command as it came: its host's connection is held (the host's next command waits until
-// this one is answered) and its 30 s count from here, wherever it waits.
+// A ticket command as it came: it holds its place in its host's replies (the host's next command waits
+// until this one is answered) and its 30 s count from here, wherever it waits.
 struct TArrival {
     std::shared_ptr<void> Hold;
     Clock::time_point At;
 };
 
 TArrival arrive(const THostConnectionPtr& Socket) {
-    return {Socket && OnEventThread() ? Socket->HoldInput() : nullptr, Clock::now()};
+    return {Socket && OnEventThread() ? Socket->TakeReplyPlace() : nullptr, Clock::now()};
 }
 
 void answerTooLate(const THostConnectionPtr& Socket) {
-    TraceDev("The request waited too long for the database; sending FAILED.");
-    send(Socket, FailedReply());
+    send(Socket, FailedReply(), "The request waited too long for the database; sending FAILED.");
 }
 
 // Event thread: while the database is being opened a request waits for the open to end, bounded;
@@ -81,8 +85,7 @@ void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostCo
         return;
     TEngineState& engine = Engine();
     if (!engine.DBOpen) {
-        TraceDev("The database is not open; sending FAILED.");
-        send(Socket, FailedReply());
+        send(Socket, FailedReply(), "The database is not open; sending FAILED.");
         return;
     }
     engine.LastDBTime = EngineNow();
@@ -90,8 +93,7 @@ void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostCo
     // The hold goes with the job, after whatever the job handed on for its answer.
     auto held = [Job = std::move(Job), hold = Arrival.Hold](TCDDB& db) { Job(db); };
     if (!engine.Database->PostFor(Key, std::move(held), std::move(deadline))) {
-        TraceDev("The database did not take the request; sending FAILED.");
-        send(Socket, FailedReply());
+        send(Socket, FailedReply(), "The database did not take the request; sending FAILED.");
     }
 }
 
@@ -154,12 +156,10 @@ void answerRepeat(const TEncodeRequestPtr& r) {
     if (r->NullDev) {
         if (r->SendDupes) {
             std::string text = DuplicateReply(r->Barcode);
-            TraceDev(SendingBarcodeLine(HostReply::Duplicate, text));
-            send(r->Socket, text);
+            send(r->Socket, text, SendingBarcodeLine(HostReply::Duplicate, text));
         } else {
             std::string text = SuccessReply(r->Barcode);
-            TraceDev(SendingBarcodeLine(HostReply::Success, text));
-            send(r->Socket, text);
+            send(r->Socket, text, SendingBarcodeLine(HostReply::Success, text));
         }
     } else {
         startWriter(Encoder, r->Code, r->Socket, r->SendDupes, nullptr);
@@ -192,8 +192,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     tTran& T = r->T;
     const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
     if (found == TLookup::Failed) {
-        TraceDev("The card lookup failed; sending FAILED.");
-        send(r->Socket, FailedReply());
+        send(r->Socket, FailedReply(), "The card lookup failed; sending FAILED.");
         return;
     }
     if (found == TLookup::Found) {
@@ -218,8 +217,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     switch (db.InsertUpdateCard(T)) {
     case TCardWrite::Written: {
         std::string text = SuccessReply(r->Barcode);
-        TraceDev(SendingBarcodeLine(HostReply::Success, text));
-        send(r->Socket, text);
+        send(r->Socket, text, SendingBarcodeLine(HostReply::Success, text));
         // The receipt is handed to its worker before this job ends: a stop that the host asks for
         // right after the reply still prints it.
         if (r->PrintFlag) {
@@ -244,8 +242,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     case TCardWrite::Failed:
         break;
     }
-    TraceDev("Sending FAILED\r\n...");
-    send(r->Socket, FailedReply());
+    send(r->Socket, FailedReply(), "Sending FAILED\r\n...");
 }
 
 // Event thread: the encode once the device's key is known.
@@ -463,13 +460,11 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
         TraceDev("Loading card...");
         const TLookup found = LoadCardForTran(db, T, true, r.SecureBarcodes);
         if (found == TLookup::Failed) {
-            TraceDev("The card lookup failed. Sending FAILED.");
-            send(Socket, FailedReply());
+            send(Socket, FailedReply(), "The card lookup failed. Sending FAILED.");
             return;
         }
         if (found == TLookup::NotFound) {
-            TraceDev("Card not found. Sending FAILED.");
-            send(Socket, FailedReply());
+            send(Socket, FailedReply(), "Card not found. Sending FAILED.");
             return;
         }
         if (T.CardStatus == CardVoided) {
@@ -477,16 +472,14 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
             return;
         }
         if (T.AmountReq <= 0 || T.CardStatus != CardActive) {
-            TraceDev("Amount requested=0 or card not active. Sending REJECTED.");
-            send(Socket, RejectedReply());
+            send(Socket, RejectedReply(), "Amount requested=0 or card not active. Sending REJECTED.");
             return;
         }
         TMoney available = T.AmountReq;
         T.CardStatus = CardVoided;
         T.AmountAuth = 0;
         if (db.InsertUpdateCard(T) != TCardWrite::Written) {
-            TraceDev("The voided card could not be stored. Sending FAILED.");
-            send(Socket, FailedReply());
+            send(Socket, FailedReply(), "The voided card could not be stored. Sending FAILED.");
             return;
         }
         TMoney used = T.CardAmt - available;
