@@ -1,5 +1,6 @@
 // Every sample session of the host protocol page (docs/protocol.md), run against the real engine it
 // names, with the simulators it names: a reply that differs from the page fails its session.
+#include "../agents/QuilletFakes.h"
 #include "FreePort.h"
 #include "ProgramRun.h"
 #include "ProtocolSessions.h"
@@ -170,11 +171,20 @@ void runSession(const Session& s) {
         ASSERT_TRUE(peers.back()->linked) << where << ": kiovasim made no line";
     }
 
+    // The camera server the signature agent stores its records with.
+    std::unique_ptr<FakeSnapora> cameraServer;
+    if (s.cameraServer)
+        cameraServer = std::make_unique<FakeSnapora>(s.contractReply);
+
     std::string ini;
     for (const auto& [section, lines] : s.ini) {
         ini += "[" + section + "]\r\n";
-        for (const std::string& l : lines)
-            ini += replaced(l, "{port}", std::to_string(port)) + "\r\n";
+        for (const std::string& l : lines) {
+            std::string line = replaced(l, "{port}", std::to_string(port));
+            if (cameraServer)
+                line = replaced(line, "{camera-server}", std::to_string(cameraServer->Port()));
+            ini += line + "\r\n";
+        }
     }
     root.writeSeed(ini);
     ProgramRun engine(s.engine, root.path());

@@ -35,6 +35,8 @@ struct Session {
     bool drivers = false;
     std::vector<std::vector<std::string>> serial; // kiovasim command lines
     std::vector<std::string> ready;               // trace texts to wait for
+    bool cameraServer = false;                    // a camera server on loopback
+    std::string contractReply;                    // what it answers a contract request
     std::vector<Step> steps;
 };
 
@@ -185,6 +187,9 @@ inline void header(Session& s, const std::string& rest, int line) {
         s.drivers = true;
     } else if (word == "serial") {
         s.serial.push_back(words(value));
+    } else if (word == "camera-server") {
+        s.cameraServer = true;
+        s.contractReply = value;
     } else if (word == "ready") {
         s.ready.push_back(value);
     } else {
