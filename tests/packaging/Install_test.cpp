@@ -1,7 +1,7 @@
 // The install rules, run as a site integrator runs them: `cmake --install` of this build into a
-// scratch folder, checked file by file; then a kiosk installed under a root of its own and prepared by
-// the installed kiovahub-setup, on which the service engine and the desktop engine run as two users
-// of the test's own and share the settings store, the site database, the key and the trace.
+// scratch folder, checked file by file; the man pages as man shows them; then a kiosk installed under a root
+// of its own and prepared by the installed kiovahub-setup, on which the service engine and the desktop engine
+// run as two users of the test's own and share the settings store, the site database, the key and the trace.
 #include "FreePort.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -11,6 +11,7 @@
 #include <QDate>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <cstdlib>
@@ -32,6 +33,12 @@ namespace {
 
 const std::vector<std::string> kPrograms = {"kiovahub", "kiovaapp", "kiovahubconfig", "quillet",
                                             "tessaro",  "ondrel",   "pelvana",        "dactyra"};
+// The programs a technician runs, linked on the PATH.
+const std::vector<std::string> kLinked = {"kiovahub", "kiovaapp", "kiovahubconfig"};
+// The man pages the install rules install, by their section's folder.
+const std::vector<std::string> kManPages = {
+    "/usr/share/man/man8/kiovahub.8.gz", "/usr/share/man/man1/kiovaapp.1.gz",
+    "/usr/share/man/man1/kiovahubconfig.1.gz", "/usr/share/man/man7/kiovahub-protocol.7.gz"};
 
 struct Outcome {
     int code = -1;
@@ -118,6 +125,9 @@ TEST(CmakeInstall, LaysOutTheProgramsTheUnitAndNothingOfTheSite) {
                                       "/usr/share/polkit-1/rules.d/60-kiovahub.rules"};
     for (const std::string& p : kPrograms)
         expected.insert("/opt/kiovahub/" + p);
+    for (const std::string& p : kLinked)
+        expected.insert("/usr/bin/" + p);
+    expected.insert(kManPages.begin(), kManPages.end());
     // No simulator (the option is off), and nothing of the site's: its settings, database, trace and
     // key are made on the kiosk.
     EXPECT_EQ(filesBelow(stage), expected);
@@ -127,6 +137,18 @@ TEST(CmakeInstall, LaysOutTheProgramsTheUnitAndNothingOfTheSite) {
         EXPECT_EQ(s.mode, 0755u) << p;
     }
     EXPECT_EQ(statOf(stage + "/opt/kiovahub/kiovahub-setup").mode, 0755u);
+    // The links name the installed programs, as links from /usr into /opt do: absolutely.
+    for (const std::string& p : kLinked) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(stage + "/usr/bin/" + p, ec).string(), "/opt/kiovahub/" + p) << p;
+    }
+    for (const std::string& page : kManPages) {
+        EXPECT_EQ(statOf(stage + page).mode, 0644u) << page;
+        const std::string name = fs::path(page).filename().string();
+        EXPECT_EQ(ReadWholeFile(stage + page),
+                  ReadWholeFile(std::string(KIOVAHUB_BUILD_DIR) + "/man/" + name))
+            << page;
+    }
     EXPECT_EQ(ReadWholeFile(stage + "/opt/kiovahub/receipt.txt"),
               ReadWholeFile(SourceDir() + "/src/engine/receipt.txt"));
     EXPECT_EQ(ReadWholeFile(stage + "/opt/kiovahub/blank.bmp"),
@@ -149,6 +171,15 @@ TEST(CmakeInstall, UnderAPrefixTheKioskRootIsThePrefix) {
     EXPECT_THAT(unit, HasSubstr("\nEnvironment=KIOVAHUB_ROOT=" + root.path() + "\n"));
     EXPECT_EQ(root.read("/lib/tmpfiles.d/kiovahub.conf"),
               "d " + root.at("/run/kiovahub") + " 2770 kiovahub kiovahub -\n");
+    // The programs on the kiosk's PATH are its own: the links lead into the prefix and run.
+    for (const std::string& p : kLinked) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(root.at("/usr/bin/" + p), ec).string(), root.at("/opt/kiovahub/" + p))
+            << p;
+    }
+    Outcome version = run(root.at("/usr/bin/kiovahub"), {"--version"});
+    EXPECT_EQ(version.code, 0) << version.output;
+    EXPECT_THAT(version.output, HasSubstr("kiovahub "));
 
     if (QStandardPaths::findExecutable("systemd-analyze").isEmpty())
         GTEST_SKIP() << "no systemd-analyze on this machine (Debian package systemd)";
@@ -316,4 +347,96 @@ TEST(KioskUsers, TheServiceAndADesktopUserShareOneKiosk) {
         EXPECT_THAT(text, Not(HasSubstr("cannot be unprotected"))) << trace;
         EXPECT_THAT(text, Not(HasSubstr("has no key"))) << trace;
     }
+}
+
+namespace {
+
+struct Rendered {
+    int code = -1;
+    std::string text, errors;
+};
+
+// A man page as man shows it, in plain text on wide lines; groff's warnings apart.
+Rendered manPage(const std::string& file) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("LANG", "C");
+    e.insert("LC_ALL", "C");
+    e.insert("MANWIDTH", "200");
+    e.remove("MAN_KEEP_FORMATTING");
+    p.setProcessEnvironment(e);
+    p.start("man", {"-l", QString::fromStdString(file)});
+    Rendered r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.text = p.readAllStandardOutput().toStdString();
+    r.errors = p.readAllStandardError().toStdString();
+    return r;
+}
+
+// What a program's --help names: its options ("-h", "--help"), its slash switches ("/INSTALL") and, for
+// kiovasim, its modes.
+std::vector<std::string> helpNames(const std::string& program) {
+    Outcome help = run(BinDir() + "/" + program, {"--help"}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    std::vector<std::string> names;
+    bool modes = false;
+    for (const QString& line : QString::fromStdString(help.output).split('\n')) {
+        const QString trimmed = line.trimmed();
+        if (trimmed == "modes:") {
+            modes = true;
+            continue;
+        }
+        const QStringList words = trimmed.split(QRegularExpression("[\\s,;]+"), Qt::SkipEmptyParts);
+        if (modes && line.startsWith("  ") && !words.isEmpty())
+            names.push_back(words[0].toStdString());
+        for (const QString& w : words)
+            if ((w.startsWith("-") && w.size() > 1 && line.startsWith("  -")) ||
+                (w.size() > 2 && w.startsWith("/") && w.mid(1) == w.mid(1).toUpper() && w[1].isLetter()))
+                names.push_back(w.toStdString());
+    }
+    return names;
+}
+
+} // namespace
+
+// Each man page as built renders without a warning, under its name; a program's page names every
+// option, switch and mode its --help names; the protocol's page is the host programmer's page.
+TEST(ManPages, RenderAndAgreeWithEachProgramsHelp) {
+    const std::string dir = std::string(KIOVAHUB_BUILD_DIR) + "/man/";
+    for (const auto& [page, program] :
+         std::vector<std::pair<std::string, std::string>>{{"kiovahub.8.gz", "kiovahub"},
+                                                          {"kiovaapp.1.gz", "kiovaapp"},
+                                                          {"kiovahubconfig.1.gz", "kiovahubconfig"},
+                                                          {"kiovasim.1.gz", "kiovasim"},
+                                                          {"kiovahub-protocol.7.gz", ""}}) {
+        SCOPED_TRACE(page);
+        const Rendered r = manPage(dir + page);
+        ASSERT_EQ(r.code, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+        const std::string name = page.substr(0, page.find('.'));
+        EXPECT_THAT(r.text, HasSubstr("NAME\n       " + name + " - "));
+        if (program.empty())
+            continue;
+        const std::vector<std::string> names = helpNames(program);
+        EXPECT_FALSE(names.empty());
+        for (const std::string& n : names)
+            EXPECT_THAT(r.text, HasSubstr(n)) << program << " --help names " << n;
+    }
+
+    // The protocol's page is docs/protocol.md: each of its sections, and its sample sessions.
+    const Rendered protocol = manPage(dir + "kiovahub-protocol.7.gz");
+    const std::string source = ReadWholeFile(SourceDir() + "/docs/protocol.md");
+    int sections = 0;
+    for (const QString& line : QString::fromStdString(source).split('\n'))
+        if (line.startsWith("## ") || line.startsWith("### ")) {
+            ++sections;
+            EXPECT_THAT(protocol.text, HasSubstr(line.section(' ', 1).toStdString()));
+        }
+    EXPECT_GT(sections, 10);
+    EXPECT_THAT(protocol.text, HasSubstr("FAILED Could not read key from DB."));
+    EXPECT_THAT(protocol.text, HasSubstr("> ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<{today}>!"));
 }

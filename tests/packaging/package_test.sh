@@ -156,6 +156,13 @@ expected=$(sort <<'EOF'
 -rwxr-xr-x root/root ./opt/kiovahub/pelvana
 -rwxr-xr-x root/root ./opt/kiovahub/quillet
 -rwxr-xr-x root/root ./opt/kiovahub/tessaro
+-rw-r--r-- root/root ./usr/share/man/man1/kiovaapp.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/kiovahubconfig.1.gz
+-rw-r--r-- root/root ./usr/share/man/man7/kiovahub-protocol.7.gz
+-rw-r--r-- root/root ./usr/share/man/man8/kiovahub.8.gz
+lrwxrwxrwx root/root ./usr/bin/kiovaapp
+lrwxrwxrwx root/root ./usr/bin/kiovahub
+lrwxrwxrwx root/root ./usr/bin/kiovahubconfig
 EOF
 )
 expect "files of the package" "$expected" "$files"
@@ -166,6 +173,21 @@ for script in postinst prerm postrm; do
     sh -n "$work/control/$script" || fail "$script does not parse"
 done
 dpkg-deb -x "$deb" "$work/pkg"
+# The programs a technician runs are on the PATH, as links into /opt/kiovahub; man finds the pages of
+# the programs, of the protocol and those the unit names, and shows them without a warning.
+for p in kiovahub kiovaapp kiovahubconfig; do
+    expect "link /usr/bin/$p" "/opt/kiovahub/$p" "$(readlink "$work/pkg/usr/bin/$p")"
+done
+for page in kiovahub.8 kiovaapp.1 kiovahubconfig.1 kiovahub-protocol.7; do
+    name=${page%.*} section=${page##*.}
+    expect "man finds $name($section)" "$work/pkg/usr/share/man/man$section/$page.gz" \
+        "$(MANPATH="$work/pkg/usr/share/man" man -w "$section" "$name" 2>&1)"
+    expect "man shows $name($section) without a warning" "" \
+        "$(LC_ALL=C MANPATH="$work/pkg/usr/share/man" man "$section" "$name" 2>&1 >/dev/null)"
+done
+expect "man pages the unit names" "Documentation=man:kiovahub(8) man:kiovahub-protocol(7)" \
+    "$(grep '^Documentation=' "$work/pkg/lib/systemd/system/svcKiovaHub.service")"
+
 # The package's unit is the one "kiovahub /INSTALL" writes on the machine.
 expect "unit of the package" "$(env -u KIOVAHUB_ROOT "$build/packaging/kiovaunit" /opt/kiovahub/kiovahub)" \
     "$(cat "$work/pkg/lib/systemd/system/svcKiovaHub.service")"

@@ -1,6 +1,6 @@
 // The service's unit as systemd judges it, offline, on the unit file alone: hardened to an exposure of
-// 2.5 or less, free of anything "systemd-analyze verify" would report, and started again after a
-// failure instead of staying down.
+// 2.5 or less, free of anything "systemd-analyze verify" would report, started again after a failure
+// instead of staying down, and naming its man pages.
 #include "TestRoot.h"
 #include "service/control/ServiceInstall.h"
 
@@ -106,4 +106,9 @@ TEST_F(ServiceUnitCheck, AFailedStartIsTriedAgainAfterAPause) {
                 HasSubstr("\nUser=kiovahub\nGroup=kiovahub\nSupplementaryGroups=dialout plugdev video\n"));
     for (const char* device : {"ttyS", "ttyUSB", "ttyACM", "usb_device", "video4linux"})
         EXPECT_THAT(text, HasSubstr(std::string("\nDeviceAllow=char-") + device + " rw\n"));
+}
+
+TEST_F(ServiceUnitCheck, NamesTheManPagesOfTheServiceAndItsProtocol) {
+    const std::string text = root.read(rootUnit().substr(root.path().size()));
+    EXPECT_THAT(text, HasSubstr("\nDocumentation=man:kiovahub(8) man:kiovahub-protocol(7)\n"));
 }

@@ -89,7 +89,8 @@ bool exists(const std::string& path) {
 
 std::string ServiceUnitText(const std::string& Program) {
     std::string text = std::string("[Unit]\nDescription=") + kServiceDisplayName +
-                       "\nAfter=network.target\n"
+                       "\nDocumentation=man:kiovahub(8) man:kiovahub-protocol(7)\n"
+                       "After=network.target\n"
                        // A failed start (a port still taken at boot, a device not there yet) is tried again
                        // for as long as it takes: an unattended kiosk must not stay down.
                        "StartLimitIntervalSec=0\n\n"
