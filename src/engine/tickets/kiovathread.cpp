@@ -127,8 +127,8 @@ void TKiovaThread::WriteCard() {
         DBResult = true;
         break;
     case TCardWrite::Taken:
-        // The ticket's card was there already (another writer's, or older than the look-back): the card
-        // just written is a repeat of it when it is the same active card with its whole amount.
+        // Another writer stored the ticket's card since the lookup: the card just written is a repeat
+        // of it when it is the same active card with its whole amount.
         if (!StoredCardIsRepeat(*MyT, requested, issued)) {
             Trace("The card stored is not this request's; the ticket is a duplicate receipt.");
             DBResult = false;
