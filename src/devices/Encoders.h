@@ -6,6 +6,7 @@
 // camera-server link. Also here: the small shared types of the device layer and the model numbers
 // (their table is DeviceModels.h).
 // The device classes live in headers of their own; only their users include them.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,11 @@ public:
     virtual void ReadLicenceTracks() { ReadTrack2(); }
     // The host connection has closed: a device that answers to it lets it go.
     virtual void HostClosed(const THostConnection* Connection) {}
+    // Takes the device for the calling thread's next operation, waiting until Until while another
+    // request still holds it (a write that has answered its host and is ending). False when it is
+    // still held then; the operation is then refused as before. A device that serves any number of
+    // requests, or guards itself, is taken at once.
+    virtual bool TakeDevice(std::chrono::steady_clock::time_point Until) { return true; }
 
     // Camera-server link; null in the classes that are built without one (test before use).
     std::unique_ptr<TSnaporaSettings> ZkSettings;

@@ -72,6 +72,7 @@ void TNeuron::commonStart(const std::string& Command, TDeviceMode Mode, bool Cle
         SendToNeuron(std::string(1, ENQ));
     } catch (...) {
         Active = false;
+        Freed.notify_all();
         throw;
     }
 }
@@ -126,8 +127,19 @@ void TNeuron::CloseDevice() {
     if (Active && Owner != std::this_thread::get_id())
         return; // another request's exchange; it closes the line itself
     Active = false;
+    Freed.notify_all();
     CommPort->SetOnDataAvailable(nullptr);
     CommPort->SetOpen(false);
+}
+
+bool TNeuron::TakeDevice(std::chrono::steady_clock::time_point Until) {
+    std::unique_lock<std::mutex> l(Lock);
+    const std::thread::id me = std::this_thread::get_id();
+    if (!Freed.wait_until(l, Until, [&] { return !Active || Owner == me; }))
+        return false;
+    Active = true;
+    Owner = me;
+    return true;
 }
 
 void TNeuron::decide(TMCPEncodeResult Result) {

@@ -6,12 +6,14 @@
 // the machine has an outcome. The port is opened by each operation and closed by CloseDevice.
 //
 // One operation at a time: the thread that started one owns the device until it calls CloseDevice;
-// an operation asked for meanwhile from another thread fails at once, so that two requests never
-// share one exchange and read each other's outcome.
+// an operation asked for meanwhile from another thread fails, so that two requests never share one
+// exchange and read each other's outcome. A request that takes the device first (TakeDevice) waits,
+// bounded, for the one before it to close it.
 #include "devices/Encoders.h"
 #include "support/uCiaComport.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,9 @@ public:
     std::string QueryTrack3() override;
     // Detaches the data handler and closes the port; nothing while another thread's operation runs.
     void CloseDevice() override;
+    // Waits until no other thread holds the device (or Until), then holds it for this thread until
+    // its CloseDevice.
+    bool TakeDevice(std::chrono::steady_clock::time_point Until) override;
 
     TReadRoad ReadRoad() const override { return TReadRoad::SerialCard; }
     // Runs ReadTrack123.
@@ -101,6 +106,7 @@ private:
     // Written last, after the tracks, so a poller that sees it leave Waiting sees them too.
     std::atomic<TMCPEncodeResult> fEncodeResult{TMCPEncodeResult::Waiting};
 
-    bool Active = false; // an operation was started and CloseDevice has not ended it
+    bool Active = false; // an operation was started, or the device taken, and CloseDevice has not ended it
     std::thread::id Owner;
+    std::condition_variable Freed; // Active went false
 };

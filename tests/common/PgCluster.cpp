@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <random>
@@ -282,4 +284,41 @@ std::string PgCluster::Sql(const std::string& sql, const std::string& database) 
     if (rc != 0)
         throw std::runtime_error("psql failed: " + out);
     return out;
+}
+
+namespace {
+
+struct SharedCluster {
+    std::unique_ptr<PgCluster> cluster;
+    std::string error;
+    bool tried = false;
+};
+SharedCluster& Shared() {
+    static SharedCluster s;
+    return s;
+}
+
+class SharedClusterEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { Shared().cluster.reset(); }
+};
+const auto* const sharedClusterEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SharedClusterEnvironment);
+
+} // namespace
+
+PgCluster* SharedPgCluster(std::string& error) {
+    SharedCluster& s = Shared();
+    if (!s.tried) {
+        s.tried = true;
+        try {
+            auto c = std::make_unique<PgCluster>();
+            c->Start();
+            s.cluster = std::move(c);
+        } catch (const std::exception& e) {
+            s.error = e.what();
+        }
+    }
+    error = s.error;
+    return s.cluster.get();
 }

@@ -56,3 +56,7 @@ private:
     std::string oldService, oldPass;
     bool hadService = false, hadPass = false;
 };
+
+// One cluster for the whole test program, started by the first caller and stopped when the program's
+// tests end. Null, with the reason in error, when it could not start.
+PgCluster* SharedPgCluster(std::string& error);

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -329,6 +330,43 @@ TEST_F(NeuronTest, SecondOperationFromAnotherThreadIsRefusedUntilTheFirstCloses)
     next.join();
     EXPECT_TRUE(started);
     EXPECT_EQ(line.read(1), s(ENQ));
+}
+
+// A request that takes the device first waits for the one that holds it, up to its own time.
+TEST_F(NeuronTest, TakingTheDeviceWaitsForItsHolderToCloseUpToItsTime) {
+    using namespace std::chrono_literals;
+    dev.ReadTrack2();
+    ASSERT_EQ(line.read(1), s(ENQ));
+    EXPECT_TRUE(dev.TakeDevice(std::chrono::steady_clock::now())); // the holder has it already
+
+    bool took = true;
+    std::string error;
+    std::thread late([&] {
+        took = dev.TakeDevice(std::chrono::steady_clock::now() + 50ms);
+        try {
+            dev.EncodeTrack2();
+        } catch (const EEncoderError& e) {
+            error = e.what();
+        }
+    });
+    late.join();
+    EXPECT_FALSE(took);
+    EXPECT_EQ(error, "Device busy.");
+    EXPECT_TRUE(dev.CommPort->Open());
+
+    std::atomic<bool> taken{false};
+    std::thread next([&] {
+        taken = dev.TakeDevice(std::chrono::steady_clock::now() + 30s);
+        if (taken)
+            dev.ReadTrack2();
+    });
+    dev.CloseDevice();
+    next.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(line.read(1), s(ENQ));
+    // The device is the waiter's now: a close from another thread leaves its line open.
+    dev.CloseDevice();
+    EXPECT_TRUE(dev.CommPort->Open());
 }
 
 TEST_F(NeuronTest, LineThatCannotOpenReachesTheCallerAndLeavesTheDeviceFree) {

@@ -5,10 +5,12 @@
 #include "ProgramRun.h"
 #include "TestRoot.h"
 
+#include <QDate>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -57,6 +59,16 @@ public:
         QElapsedTimer t;
         t.start();
         while (out.find(until) == std::string::npos && t.elapsed() < ms) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput().toStdString();
+        }
+        return out;
+    }
+    // Standard output until it holds n lines or ms pass.
+    std::string outLines(long n, int ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (std::count(out.begin(), out.end(), '\n') < n && t.elapsed() < ms) {
             process.waitForReadyRead(100);
             out += process.readAllStandardOutput().toStdString();
         }
@@ -151,6 +163,40 @@ TEST(SerialDevices, AStopDuringACardWriteWaitsForTheWriterAndEndsCleanly) {
     ASSERT_NE(stop, std::string::npos) << trace;
     EXPECT_GT(trace.find("Thread terminating.", stop), stop) << trace;
     EXPECT_EQ(trace.find("still running at the stop"), std::string::npos) << trace;
+}
+
+// A host that sends each ENCODE as soon as the one before is answered: the write before still ends
+// its last steps after its reply, and the next waits for the device instead of being refused.
+TEST(SerialDevices, EncodesSentRightAfterEachReplyAreAllWritten) {
+    TestRoot root;
+    Sim encoder(root, {"neuron", "--com", "26", "--delay", "20"});
+    ASSERT_TRUE(encoder.linked) << encoder.err();
+    const int port = FreeTcpPort();
+    root.writeSeed(
+        "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n"
+        "ATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
+        std::to_string(port) + "\r\nEncPort=26\r\nEncData=8\r\nEncParity=2\r\n");
+    ServiceRun hub(root.path());
+
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+    const std::string today = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    constexpr int kTickets = 5;
+    for (int i = 0; i < kTickets; ++i) {
+        SendText(*host,
+                 "ENCODE PAYMENT_NBR=<" + std::to_string(420100 + i) + ">AMOUNT=<5.00>DATE=<" + today + ">!");
+        ASSERT_EQ(ReceiveUntil(*host, "\r\n", 35000), "SUCCESS\r\n") << "ticket " << i << root.read(kTrace);
+    }
+    const std::string written = encoder.outLines(kTickets);
+    int cards = 0;
+    for (std::size_t at = written.find("WRITTEN "); at != std::string::npos;
+         at = written.find("WRITTEN ", at + 1))
+        ++cards;
+    EXPECT_EQ(cards, kTickets) << written;
+    hub.stop();
+    ASSERT_TRUE(hub.waitForExit(40000)) << root.read(kTrace);
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err();
+    EXPECT_EQ(root.read(kTrace).find("Device busy."), std::string::npos) << root.read(kTrace);
 }
 
 namespace {

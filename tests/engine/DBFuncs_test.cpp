@@ -36,39 +36,6 @@ namespace {
 using Row = std::vector<QVariant>;
 using Rows = std::vector<Row>;
 
-// One cluster for the whole program, started by the first PostgreSQL case.
-struct SharedCluster {
-    std::unique_ptr<PgCluster> cluster;
-    std::string error;
-    bool tried = false;
-};
-SharedCluster& Shared() {
-    static SharedCluster s;
-    return s;
-}
-
-class ClusterEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { Shared().cluster.reset(); }
-};
-const auto* const clusterEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
-
-PgCluster* Cluster(std::string& error) {
-    SharedCluster& s = Shared();
-    if (!s.tried) {
-        s.tried = true;
-        try {
-            auto c = std::make_unique<PgCluster>();
-            c->Start();
-            s.cluster = std::move(c);
-        } catch (const std::exception& e) {
-            s.error = e.what();
-        }
-    }
-    error = s.error;
-    return s.cluster.get();
-}
-
 const QDateTime Now(QDate(2026, 3, 15), QTime(12, 0, 0));
 QDateTime DaysAgo(int days, QTime at = QTime(12, 0, 0)) {
     return QDateTime(Now.date().addDays(-days), at);
@@ -109,7 +76,7 @@ protected:
         SetEngineClock([] { return Now; });
         if (Pg()) {
             std::string error;
-            cluster = Cluster(error);
+            cluster = SharedPgCluster(error);
             ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
             cluster->Use();
             cluster->Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, "
@@ -333,12 +300,22 @@ TEST_P(DBFuncsTest, LookBackWindowIsTheStartOfTheDayThirtyDaysAgo) {
     PutCard("2222220000", Dollars(5), DaysAgo(30, QTime(0, 0, 0))); // on the boundary: not later than it
     PutCard("2222220001", Dollars(5), DaysAgo(30, QTime(0, 0, 1)));
     PutCard("2222220002", Dollars(5), DaysAgo(31));
-    tTran a = Lookup("2222220000"), b = Lookup("2222220001"), c = Lookup("2222220002");
-    EXPECT_EQ(db->LoadCard(a, false), TLookup::NotFound);
+    tTran a = Lookup("2222220000"), b = Lookup("2222220001"), c = Lookup("2222220002"),
+          d = Lookup("2222220003");
     EXPECT_EQ(db->LoadCard(b, false), TLookup::Found);
-    EXPECT_EQ(db->LoadCard(c, false), TLookup::NotFound);
-    EXPECT_EQ(a.Cardholder, "2222220000");
-    EXPECT_EQ(a.AmountReq, 0); // unchanged when nothing was found
+    // Outside the window the row that holds the number is still the ticket's card, and said to be
+    // older.
+    EXPECT_EQ(db->LoadCard(a, false), TLookup::FoundOutsideLookBack);
+    EXPECT_EQ(db->LoadCard(c, false), TLookup::FoundOutsideLookBack);
+    EXPECT_EQ(c.AmountReq, Dollars(5));
+    EXPECT_EQ(c.IssuedDate, DaysAgo(31));
+    EXPECT_GT(c.CardSeq, 0);
+    EXPECT_EQ(Count("No card within the look-back; card 2222220002, issued " +
+                    DaysAgo(31).toString("yyyy-MM-dd").toStdString() + ", status AC, holds the number."),
+              1);
+    EXPECT_EQ(db->LoadCard(d, false), TLookup::NotFound);
+    EXPECT_EQ(d.Cardholder, "2222220003");
+    EXPECT_EQ(d.AmountReq, 0); // unchanged when nothing was found
 }
 
 TEST_P(DBFuncsTest, UpdateFindsTheCardTheLookupFound) {
@@ -407,20 +384,28 @@ TEST_P(DBFuncsTest, InsertThatLosesToAnotherWriterIsTaken) {
     }
 }
 
-TEST_P(DBFuncsTest, WritesThatFailAreFailures) {
-    // Issued 31 days ago: not found, and the unique index refuses a second row for the number.
-    PutCard("6666661111", Dollars(5), DaysAgo(31));
+// The same card number as a new card, its row older than every look-back: the insert gives way to
+// it without an error (no exception, no new connection) and hands it back.
+TEST_P(DBFuncsTest, InsertThatMeetsAnOlderCardIsTakenWithoutAnError) {
+    PutCard("6666661111", Dollars(5), DaysAgo(200), Dollars(2), "CL");
     tTran t = NewCard("6666661111", Dollars(5));
-    EXPECT_EQ(db->LoadCard(t, false), TLookup::NotFound);
-    EXPECT_EQ(db->InsertUpdateCard(t), TCardWrite::Failed);
-    EXPECT_EQ(Count("Exception in InsertUpdateCard: "), 3) << Trace();
+    EXPECT_EQ(db->InsertUpdateCard(t), TCardWrite::Taken) << Trace();
+    EXPECT_EQ(t.CardStatus, "CL");
+    EXPECT_EQ(t.AmountReq, Dollars(2));
+    EXPECT_EQ(t.CardAmt, Dollars(5));
+    EXPECT_EQ(t.IssuedDate, DaysAgo(200));
     EXPECT_EQ(CardCount(), 1);
+    EXPECT_EQ(Count("Exception"), 0) << Trace();
+    EXPECT_EQ(Count("The card was stored first by another writer: status CL, 2.00 available of 5.00."), 1);
+}
 
+TEST_P(DBFuncsTest, WritesThatFailAreFailures) {
     // A row the lookup found that has gone since: no row updated is a failure.
+    PutCard("6666661111", Dollars(5), DaysAgo(1));
     tTran gone = Lookup("6666661111");
     gone.CardSeq = 987654;
     EXPECT_EQ(db->InsertUpdateCard(gone), TCardWrite::Failed);
-    EXPECT_EQ(Count("Exception in InsertUpdateCard: "), 6);
+    EXPECT_EQ(Count("Exception in InsertUpdateCard: "), 3);
     EXPECT_EQ(Count("no row was written: card update"), 3);
 }
 
@@ -443,19 +428,20 @@ struct RuleCase {
     const char* request;
     double amount;
     bool voiding;
-    bool found;
+    TLookup found;
     const char* status;     // expected CardStatus after the lookup
     const char* cardholder; // expected Cardholder after the lookup
 };
 
 TEST_P(DBFuncsTest, UniqueReceiptRule) {
+    constexpr TLookup found = TLookup::Found, none = TLookup::NotFound, older = TLookup::FoundOutsideLookBack;
     const RuleCase cases[] = {
         {"two cards in the block, encode",
          {{"1234560001", 10, 1}, {"1234569999", 5, 2}},
          "1234560001",
          10,
          false,
-         true,
+         found,
          "DP",
          "1234560001"},
         {"two cards in the block, void",
@@ -463,7 +449,7 @@ TEST_P(DBFuncsTest, UniqueReceiptRule) {
          "1234560001",
          10,
          true,
-         true,
+         found,
          "DP",
          "1234560001"},
         {"other check digits, encode",
@@ -471,7 +457,7 @@ TEST_P(DBFuncsTest, UniqueReceiptRule) {
          "1234560001",
          10,
          false,
-         true,
+         found,
          "DP",
          "1234560001"},
         {"other check digits, void",
@@ -479,22 +465,46 @@ TEST_P(DBFuncsTest, UniqueReceiptRule) {
          "1234560001",
          10,
          true,
-         true,
+         found,
          "AC",
          "1234565555"},
-        {"other amount, encode", {{"1234560001", 10, 1}}, "1234560001", 12, false, true, "DP", "1234560001"},
-        {"stored amount 0 matches", {{"1234565555", 0, 1}}, "1234560001", 7, false, true, "AC", "1234560001"},
-        {"exact match", {{"1234560001", 10, 1}}, "1234560001", 10, false, true, "AC", "1234560001"},
+        {"other amount, encode", {{"1234560001", 10, 1}}, "1234560001", 12, false, found, "DP", "1234560001"},
+        {"stored amount 0 matches",
+         {{"1234565555", 0, 1}},
+         "1234560001",
+         7,
+         false,
+         found,
+         "AC",
+         "1234560001"},
+        {"exact match", {{"1234560001", 10, 1}}, "1234560001", 10, false, found, "AC", "1234560001"},
+        // Outside the look-back only the row of the very number is the ticket's card.
         {"outside the look-back",
          {{"1234560001", 10, 11}},
          "1234560001",
          10,
          false,
-         false,
+         older,
          "AC",
          "1234560001"},
-        {"inside the look-back", {{"1234560001", 10, 9}}, "1234560001", 10, false, true, "AC", "1234560001"},
-        {"another block", {{"1234570001", 10, 1}}, "1234560001", 10, false, false, "AC", "1234560001"},
+        {"outside the look-back, void",
+         {{"1234560001", 10, 40}},
+         "1234560001",
+         3,
+         true,
+         older,
+         "AC",
+         "1234560001"},
+        {"other check digits outside the look-back",
+         {{"1234565555", 10, 11}},
+         "1234560001",
+         10,
+         false,
+         none,
+         "AC",
+         "1234560001"},
+        {"inside the look-back", {{"1234560001", 10, 9}}, "1234560001", 10, false, found, "AC", "1234560001"},
+        {"another block", {{"1234570001", 10, 1}}, "1234560001", 10, false, none, "AC", "1234560001"},
     };
     SetUniqueReceiptRule(10);
     ASSERT_TRUE(db->ReceiptRule().Unique);
@@ -506,7 +516,7 @@ TEST_P(DBFuncsTest, UniqueReceiptRule) {
         for (const auto& [number, amount, days] : c.cards)
             PutCard(number, Dollars(amount), DaysAgo(days));
         tTran t = Lookup(c.request, Dollars(c.amount));
-        EXPECT_EQ(db->LoadCard(t, c.voiding), c.found ? TLookup::Found : TLookup::NotFound);
+        EXPECT_EQ(db->LoadCard(t, c.voiding), c.found);
         EXPECT_EQ(t.CardStatus, c.status);
         EXPECT_EQ(t.Cardholder, c.cardholder);
     }
@@ -552,6 +562,21 @@ TEST_P(DBFuncsTest, LoadCardbyBarcode) {
     ASSERT_EQ(db->LoadCardbyBarcode(byNumber), TLookup::Found);
     EXPECT_EQ(byNumber.CardAmt, Dollars(3));
     EXPECT_EQ(Count("Checking for cards matching 7777771111..."), 1);
+}
+
+// Outside the look-back a card is known by its number and its hash together: the number alone is the
+// ticket's number, which another amount or day shares.
+TEST_P(DBFuncsTest, LoadCardbyBarcodeOutsideTheLookBack) {
+    PutCard("0012340000", Dollars(7), DaysAgo(40), -1, "AC", "1111222233334444");
+    tTran same = Lookup("0012340000");
+    same.BarcodeHash = "1111222233334444";
+    ASSERT_EQ(db->LoadCardbyBarcode(same), TLookup::FoundOutsideLookBack) << Trace();
+    EXPECT_EQ(same.CardAmt, Dollars(7));
+    EXPECT_EQ(same.IssuedDate, DaysAgo(40));
+    tTran otherAmount = Lookup("0012340000");
+    otherAmount.BarcodeHash = "9999222233334444";
+    EXPECT_EQ(db->LoadCardbyBarcode(otherAmount), TLookup::NotFound);
+    EXPECT_EQ(otherAmount.CardAmt, 0);
 }
 
 TEST_P(DBFuncsTest, TransactionInsertedAndEdited) {
@@ -1096,7 +1121,7 @@ TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
     TestRoot root;
     StartTrace(root.at("/trace.txt"), "");
     std::string error;
-    PgCluster* cluster = Cluster(error);
+    PgCluster* cluster = SharedPgCluster(error);
     ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
     cluster->Use();
     TSettingsStore store;

@@ -93,6 +93,27 @@ TEST_F(NeuronWriterTest, HostTrackIsWrittenAndAnsweredSuccess) {
     EXPECT_FALSE(traced("12345678901234567890"));
 }
 
+// A host that sends each track as soon as the one before is answered: the write before still ends
+// (its last steps come after its reply) when the next begins, which waits for the device.
+TEST_F(NeuronWriterTest, TracksSentRightAfterEachReplyAreAllWritten) {
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("track " + std::to_string(i));
+        const std::string track = "1234567890" + std::to_string(i);
+        auto host = std::make_shared<RecordingConnection>();
+        TInStr buffer;
+        buffer.strData = ";" + track + "?";
+        ProcessInput(host, buffer, 0);
+        PlayEncodeUpToReply(*line, WriteCommand(track), true);
+        ASSERT_FALSE(HasFatalFailure()) << trace();
+        line->write(Frame("CWC" + s(US) + "O"));
+        EXPECT_EQ(line->read(2), AckEot);
+        ASSERT_EQ(replyOf(host, 5000), "SUCCESS\r\n") << trace();
+    }
+    EXPECT_TRUE(Workers::WaitForAll(WorkerEndMs)) << "a worker still runs";
+    EXPECT_FALSE(traced("Device busy.")) << trace();
+    EXPECT_FALSE(encoder->CommPort->Open());
+}
+
 TEST_F(NeuronWriterTest, WriteTheDeviceRefusesIsAnsweredFailed) {
     auto host = std::make_shared<RecordingConnection>();
     TKiovaThread::Create(*encoder, ";5555?", host, false, nullptr);

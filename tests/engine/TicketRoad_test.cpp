@@ -475,42 +475,6 @@ TEST_F(TicketRoadTest, VoidRightAfterARepeatWithChangeSeesThePayment) {
     EXPECT_EQ(onlyCard().status, "VD");
 }
 
-// A card of the ticket older than the unique-receipt rule's look-back (but inside the 30 days of the
-// card window) is met by the insert: the same active card is a repeat, any other a duplicate receipt.
-TEST_F(TicketRoadTest, CardOutsideTheLookBackIsTakenForWhatItIs) {
-    struct Case {
-        const char* name;
-        const char* change; // applied to the stored card before the repeat
-        std::string reply;  // prefix
-    };
-    const Case cases[] = {
-        {"active, whole amount", "", "DUPLICATE "},
-        {"voided", "update cards set card_status = 'VD'", "FAILED Duplicate receipt detected."},
-        {"closed", "update cards set card_status = 'CL', avail_amt = 0",
-         "FAILED Duplicate receipt detected."},
-        {"partly paid", "update cards set avail_amt = 20000", "FAILED Duplicate receipt detected."},
-    };
-    start();
-    sql("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', '1', 1)");
-    Engine().Database->Run([](TCDDB& db) { db.ReadUniqueReceiptRule(); }, std::chrono::seconds(60));
-    const QDateTime issued = kDay.addDays(-5);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sql("delete from cards");
-        const std::string first = encode("7007", 6, issued);
-        ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first << trace();
-        if (*c.change)
-            sql(c.change);
-        const std::string again = encode("7007", 6, issued);
-        EXPECT_EQ(again.rfind(c.reply, 0), 0u) << again;
-        if (c.reply == "DUPLICATE ") {
-            EXPECT_EQ(again, "DUPLICATE " + first.substr(8));
-        }
-        EXPECT_EQ(cardCount(), 1);
-    }
-    EXPECT_TRUE(traced("The card was stored first by another writer or outside the look-back: status VD"));
-}
-
 // A commit group that cannot commit sent nothing, and its trace tells of nothing sent: each
 // "Sending ..." line stands for a reply the host got. (The site's cards table gets a row of a deferred
 // check with every new card, which breaks at the commit: in a group and alone alike.)

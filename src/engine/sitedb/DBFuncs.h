@@ -24,8 +24,10 @@
 #include "engine/sitedb/SqlDialect.h"
 #include "engine/sitedb/TranRecord.h"
 
-// What a card lookup came to: a row, no row, or no answer from the database after every attempt.
-enum class TLookup { Found, NotFound, Failed };
+// What a card lookup came to: a row within the look-back, no row, or no answer from the database
+// after every attempt. FoundOutsideLookBack: no card within the look-back, but the row that holds the
+// card number (the unique key of the cards table), issued before it.
+enum class TLookup { Found, NotFound, Failed, FoundOutsideLookBack };
 // What a card write came to. Taken: a new card was not stored because another writer (another kiosk
 // on the same database, or an earlier request) stored the same card first.
 enum class TCardWrite { Written, Failed, Taken };
@@ -111,14 +113,16 @@ public:
     void CheckCardsTable();
     void ReadUniqueReceiptRule();
 
-    // Finds the ticket's card; Found when a row was copied into T, Failed when the database did not
-    // answer (T is then unchanged).
+    // Finds the ticket's card within the look-back; when there is none there, the row that holds the
+    // card number whatever its issue date (by barcode: the row that holds both the number and the
+    // hash), so that an encode and a void always find the same card. Found or FoundOutsideLookBack
+    // when a row was copied into T, Failed when the database did not answer (T is then unchanged).
     TLookup LoadCard(tTran& T, bool Voiding);
     TLookup LoadCardbyBarcode(tTran& T);
     // Updates the row the lookup found (T.CardSeq), or inserts a new card when the lookup found none.
-    // An insert that meets a row of the same card (stored meanwhile, or older than the lookup's
-    // look-back) is Taken, never turned into an update; that row is then copied into T as a lookup
-    // copies it (status, card and available amounts, issue date, sequence).
+    // An insert that meets the row that holds the card number (stored meanwhile by another writer) is
+    // Taken, never an error and never turned into an update; that row is then copied into T as a
+    // lookup copies it (status, card and available amounts, issue date, sequence).
     TCardWrite InsertUpdateCard(tTran& T);
     bool InsertUpdateTran(const tTran& T);
 

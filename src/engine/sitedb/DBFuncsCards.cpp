@@ -74,14 +74,34 @@ std::vector<TCardRow> SelectCards(const QSqlDatabase& db, const TSqlDialect& d, 
 
 namespace {
 
-TLookup LookupResult(const std::optional<bool>& found) {
-    if (!found)
-        return TLookup::Failed;
-    return *found ? TLookup::Found : TLookup::NotFound;
+// The rows that hold a card number, whatever their issue date: the cards table's unique key, which
+// an insert of the same number meets. The newest first, for a site's table that lacks the key and so
+// may hold the number more than once.
+std::vector<TCardRow> CardHoldingNumber(const QSqlDatabase& db, const TSqlDialect& d,
+                                        const std::string& Number) {
+    return SelectCards(db, d, QStringLiteral("card_nbr = ? order by issued_date desc"), {Text(Number)});
+}
+
+// The newest row of Rows that holds Number; null when none does.
+const TCardRow* NewestHolding(const std::vector<TCardRow>& Rows, const std::string& Number) {
+    const TCardRow* newest = nullptr;
+    for (const TCardRow& r : Rows)
+        if (r.CardNbr == Number && (!newest || r.Issued > newest->Issued))
+            newest = &r;
+    return newest;
+}
+
+void TraceOlderCard(const TCardRow& r) {
+    TraceWrite(Fmt("No card within the look-back; card %s, issued %s, status %s, holds the number.",
+                   r.CardNbr.c_str(), r.Issued.toString(QStringLiteral("yyyy-MM-dd")).toStdString().c_str(),
+                   r.Status.c_str()));
 }
 
 } // namespace
 
+// A card is looked for within the look-back; when there is none there, the row that holds the card
+// number is the ticket's card however old it is, since the number cannot be stored again. Each lookup
+// is one statement that asks for both, so that a new ticket costs no more round trips.
 TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
     TraceWrite("Entering LoadCard");
     const TReceiptRule::TValue unique = rule->Get();
@@ -90,91 +110,138 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
         TraceWrite("Card number \"" + T.Cardholder + "\" is not a number; no card looked up.");
         return TLookup::Failed;
     }
-    return LookupResult(Attempts("LoadCard", [&] {
-        QSqlDatabase db = Db();
-        std::vector<TCardRow> rows;
-        bool match = true;
-        if (!unique.Unique) {
-            rows = SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
-                               {Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())});
-        } else {
-            std::int64_t number = 0;
-            ParseInt64(T.Cardholder, number); // IsCardNumber let through up to 18 digits only
-            const long long low = number / 10000 * 10000;
-            const std::string lowText = PadLeft(std::to_string(low), '0', 10);
-            const std::string highText = PadLeft(std::to_string(low + 9999), '0', 10);
-            rows = SelectCards(db, dialect, QStringLiteral("card_nbr between ? and ? and issued_date > ?"),
-                               {Text(lowText), Text(highText),
-                                dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
-            TraceWrite("CardCount=" + std::to_string(rows.size()));
-            const std::string dbNumber = PadLeft(rows.empty() ? std::string() : rows[0].CardNbr, '0', 10);
-            const TMoney dbAmount = rows.empty() ? 0 : rows[0].CardAmt;
-            const bool numberMatch = dbNumber == T.Cardholder;
-            const bool amountMatch = dbAmount == T.AmountReq || dbAmount == 0;
-            match = rows.size() == 1 && ((numberMatch && dbAmount == T.AmountReq) || dbAmount == 0);
-            TraceWrite(Fmt("Encode #=%s; DB#=%s; Card # Match=%s", T.Cardholder.c_str(), dbNumber.c_str(),
-                           TrueFalse(numberMatch)));
-            TraceWrite(Fmt("Req$=%s; DB$=%s; Amount Match=%s", FormatCurrency(T.AmountReq).c_str(),
-                           FormatCurrency(dbAmount).c_str(), TrueFalse(amountMatch)));
-        }
-        if (rows.empty())
-            return false;
-        const TCardRow& r = rows[0];
-        TraceWrite("Avail amt=" + GeneralText(r.AvailAmt));
-        T.AmountAuth = r.AvailAmt;
-        T.AmountReq = r.AvailAmt;
-        T.IssuedDate = r.Issued;
-        T.CardAmt = r.CardAmt;
-        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
-        T.SAIBankCode = Left(r.BankCode, tTran::SAIBankCodeLen);
-        T.CardSeq = r.Seq;
-        if (!match) {
-            if (!Voiding) {
-                T.CardStatus = CardDuplicate;
-                TraceWrite("Duplicate cards; setting card status to DP");
-            } else if (rows.size() == 1) {
-                T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
-            } else {
-                T.CardStatus = CardDuplicate;
-            }
-        }
-        return true;
-    }));
+    return Attempts(
+               "LoadCard",
+               [&] {
+                   QSqlDatabase db = Db();
+                   std::vector<TCardRow> rows; // within the look-back
+                   const TCardRow* older = nullptr;
+                   std::vector<TCardRow> all;
+                   bool match = true;
+                   if (!unique.Unique) {
+                       const QDateTime start = CardWindowStart();
+                       all = CardHoldingNumber(db, dialect, T.Cardholder);
+                       if (!all.empty() && all[0].Issued > start)
+                           rows.push_back(all[0]);
+                       else if (!all.empty())
+                           older = &all[0];
+                   } else {
+                       std::int64_t number = 0;
+                       ParseInt64(T.Cardholder, number); // IsCardNumber let through up to 18 digits only
+                       const long long low = number / 10000 * 10000;
+                       const std::string lowText = PadLeft(std::to_string(low), '0', 10);
+                       const std::string highText = PadLeft(std::to_string(low + 9999), '0', 10);
+                       const QDateTime start = StartOfDayBefore(unique.LookbackDays);
+                       all = SelectCards(
+                           db, dialect,
+                           QStringLiteral("(card_nbr between ? and ? and issued_date > ?) or card_nbr = ?"),
+                           {Text(lowText), Text(highText), dialect.DateTimeParam(start), Text(T.Cardholder)});
+                       std::vector<TCardRow> outside;
+                       for (TCardRow& r : all) {
+                           if (r.Issued > start && r.CardNbr >= lowText && r.CardNbr <= highText)
+                               rows.push_back(r);
+                           else
+                               outside.push_back(r);
+                       }
+                       all = std::move(outside);
+                       if (rows.empty())
+                           older = NewestHolding(all, T.Cardholder);
+                       TraceWrite("CardCount=" + std::to_string(rows.size()));
+                       const std::string dbNumber =
+                           PadLeft(rows.empty() ? std::string() : rows[0].CardNbr, '0', 10);
+                       const TMoney dbAmount = rows.empty() ? 0 : rows[0].CardAmt;
+                       const bool numberMatch = dbNumber == T.Cardholder;
+                       const bool amountMatch = dbAmount == T.AmountReq || dbAmount == 0;
+                       match =
+                           rows.size() == 1 && ((numberMatch && dbAmount == T.AmountReq) || dbAmount == 0);
+                       TraceWrite(Fmt("Encode #=%s; DB#=%s; Card # Match=%s", T.Cardholder.c_str(),
+                                      dbNumber.c_str(), TrueFalse(numberMatch)));
+                       TraceWrite(Fmt("Req$=%s; DB$=%s; Amount Match=%s", FormatCurrency(T.AmountReq).c_str(),
+                                      FormatCurrency(dbAmount).c_str(), TrueFalse(amountMatch)));
+                   }
+                   TLookup found = TLookup::Found;
+                   if (rows.empty()) {
+                       if (!older)
+                           return TLookup::NotFound;
+                       TraceOlderCard(*older);
+                       rows.push_back(*older);
+                       found = TLookup::FoundOutsideLookBack;
+                       match = true; // the very number
+                   }
+                   const TCardRow& r = rows[0];
+                   TraceWrite("Avail amt=" + GeneralText(r.AvailAmt));
+                   T.AmountAuth = r.AvailAmt;
+                   T.AmountReq = r.AvailAmt;
+                   T.IssuedDate = r.Issued;
+                   T.CardAmt = r.CardAmt;
+                   T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+                   T.SAIBankCode = Left(r.BankCode, tTran::SAIBankCodeLen);
+                   T.CardSeq = r.Seq;
+                   if (!match) {
+                       if (!Voiding) {
+                           T.CardStatus = CardDuplicate;
+                           TraceWrite("Duplicate cards; setting card status to DP");
+                       } else if (rows.size() == 1) {
+                           T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
+                       } else {
+                           T.CardStatus = CardDuplicate;
+                       }
+                   }
+                   return found;
+               })
+        .value_or(TLookup::Failed);
 }
 
+// By barcode, the row outside the look-back must hold the hash as well as the number: with secure
+// barcodes the number is the ticket's number alone.
 TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
     TraceWrite("Entering LoadCardbyBarcode");
     const TReceiptRule::TValue unique = rule->Get();
-    return LookupResult(Attempts("LoadCard", [&] {
-        QSqlDatabase db = Db();
-        std::vector<TCardRow> rows;
-        if (unique.Unique) {
-            TraceWrite("Checking for cards matching " + T.Cardholder + "...");
-            rows = SelectCards(
-                db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
-                {Text(T.Cardholder), dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
-        }
-        if (!unique.Unique || rows.empty()) {
-            TraceWrite("Using BarcodeHash: " + T.BarcodeHash);
-            // An empty hash identifies no ticket: it would match every card stored without one.
-            if (!T.BarcodeHash.empty())
-                rows = SelectCards(db, dialect, QStringLiteral("barcodeHash = ? and issued_date > ?"),
-                                   {Text(T.BarcodeHash), dialect.DateTimeParam(CardWindowStart())});
-        }
-        if (rows.empty())
-            return false;
-        const TCardRow& r = rows[0];
-        TraceWrite(Fmt("Avail amt=%s; status=%s", FormatCurrency(r.AvailAmt).c_str(), r.Status.c_str()));
-        T.AmountAuth = r.AvailAmt;
-        T.AmountReq = r.AvailAmt;
-        T.IssuedDate = r.Issued;
-        T.CardAmt = r.CardAmt;
-        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
-        T.Bin = Left(r.BankId, tTran::BinLen);
-        T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
-        T.CardSeq = r.Seq;
-        return true;
-    }));
+    return Attempts("LoadCard",
+                    [&] {
+                        QSqlDatabase db = Db();
+                        std::vector<TCardRow> rows;
+                        TLookup found = TLookup::Found;
+                        if (unique.Unique) {
+                            TraceWrite("Checking for cards matching " + T.Cardholder + "...");
+                            rows =
+                                SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
+                                            {Text(T.Cardholder),
+                                             dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
+                        }
+                        if (!unique.Unique || rows.empty()) {
+                            TraceWrite("Using BarcodeHash: " + T.BarcodeHash);
+                            // An empty hash identifies no ticket: it would match every card stored without
+                            // one.
+                            if (!T.BarcodeHash.empty()) {
+                                const QDateTime start = CardWindowStart();
+                                rows = SelectCards(
+                                    db, dialect,
+                                    QStringLiteral("barcodeHash = ? and (issued_date > ? or card_nbr = ?) "
+                                                   "order by issued_date desc"),
+                                    {Text(T.BarcodeHash), dialect.DateTimeParam(start), Text(T.Cardholder)});
+                                if (!rows.empty() && !(rows[0].Issued > start)) {
+                                    TraceOlderCard(rows[0]);
+                                    found = TLookup::FoundOutsideLookBack;
+                                }
+                            }
+                        }
+                        if (rows.empty())
+                            return TLookup::NotFound;
+                        const TCardRow& r = rows[0];
+                        TraceWrite(Fmt("Avail amt=%s; status=%s", FormatCurrency(r.AvailAmt).c_str(),
+                                       r.Status.c_str()));
+                        T.AmountAuth = r.AvailAmt;
+                        T.AmountReq = r.AvailAmt;
+                        T.IssuedDate = r.Issued;
+                        T.CardAmt = r.CardAmt;
+                        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+                        T.Bin = Left(r.BankId, tTran::BinLen);
+                        T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
+                        T.CardSeq = r.Seq;
+                        return found;
+                    })
+        .value_or(TLookup::Failed);
 }
 
 TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
@@ -203,72 +270,49 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
         return written ? TCardWrite::Written : TCardWrite::Failed;
     }
 
-    // A new card. The lookup found none, so a row of this card that is there now was stored by another
-    // writer since: the insert loses to it (on the unique card number) and is never made an update.
-    QString where;
-    std::vector<QVariant> keys;
-    if (!T.BarcodeHash.empty()) {
-        TraceWrite("Using hash...");
-        where = QStringLiteral("barcodeHash = ? and issued_date > ?");
-        keys = {Text(T.BarcodeHash), dialect.DateTimeParam(CardWindowStart())};
-    } else {
-        TraceWrite("Using card number...");
-        where = QStringLiteral("bank_id_nbr = ? and card_nbr = ? and issued_date > ?");
-        keys = {dialect.MoneyParam(bankId), Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())};
-    }
-    const std::optional<bool> inserted = Attempts("InsertUpdateCard", [&] {
+    // A new card. The lookup found none, so a row that holds the number now was stored by another
+    // writer since: the insert gives way to it on the unique card number, which is no error (an error
+    // would cost the connection, and on the embedded database the commit group), and is never made
+    // an update.
+    TraceWrite(T.BarcodeHash.empty() ? "Using card number..." : "Using hash...");
+    const std::optional<TCardWrite> result = Attempts("InsertUpdateCard", [&] {
         QSqlDatabase db = Db();
         TraceWrite("  Inserting...");
         const QString sql =
             QStringLiteral(
                 "insert into cards (bank_id_nbr, card_nbr, bank_code, card_amt, dev_id, issued_date, "
                 "barcodeHash, receipt_nbr, card_status, last_activity_date, avail_amt) "
-                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
+                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict do nothing") +
             dialect.ReturningCardSeq();
         TraceWrite("Running sql " + sql.toStdString());
-        QVariant seq;
-        try {
-            QSqlQuery q = Run(
-                db, sql,
+        QSqlQuery q =
+            Run(db, sql,
                 {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
                  dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID), dialect.DateTimeParam(T.IssuedDate),
                  Text(T.BarcodeHash), Text(ReceiptNumber(T.Cardholder)), Text(CardActive),
                  dialect.DateTimeParam(EngineNow()), dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
-            if (dialect.IsPostgres()) {
-                if (!q.next())
-                    throw EDBError("no row was written: card insert");
-                seq = q.value(0);
-            } else {
-                if (q.numRowsAffected() < 1)
-                    throw EDBError("no row was written: card insert");
-                seq = q.lastInsertId();
-            }
-        } catch (const EDBError&) {
-            QSqlQuery found = Run(
-                db, QStringLiteral("select %1 from cards where ").arg(CardColumns(dialect)) + where, keys);
-            const std::vector<TCardRow> rows = ReadCards(found, dialect);
-            if (!rows.empty()) {
-                // The caller tells a repeat from a clash by the row that is there.
-                const TCardRow& r = rows[0];
-                T.CardSeq = r.Seq;
-                T.CardStatus = Left(r.Status, tTran::CardStatusLen);
-                T.CardAmt = r.CardAmt;
-                T.AmountReq = r.AvailAmt;
-                T.AmountAuth = r.AvailAmt;
-                T.IssuedDate = r.Issued;
-                TraceWrite(Fmt(
-                    "The card was stored first by another writer or outside the look-back: status %s, "
-                    "%s available of %s.",
-                    T.CardStatus.c_str(), FormatMoney2(r.AvailAmt).c_str(), FormatMoney2(r.CardAmt).c_str()));
-                return false;
-            }
-            throw;
+        const bool inserted = dialect.IsPostgres() ? q.next() : q.numRowsAffected() > 0;
+        if (inserted) {
+            T.CardSeq =
+                static_cast<std::int32_t>(IntValue(dialect.IsPostgres() ? q.value(0) : q.lastInsertId()));
+            TraceWrite("Posted.");
+            return TCardWrite::Written;
         }
-        T.CardSeq = static_cast<std::int32_t>(IntValue(seq));
-        TraceWrite("Posted.");
-        return true;
+        const std::vector<TCardRow> rows = CardHoldingNumber(db, dialect, T.Cardholder);
+        if (rows.empty())
+            throw EDBError("no row was written: card insert");
+        // The caller tells a repeat from a clash by the row that is there.
+        const TCardRow& r = rows[0];
+        T.CardSeq = r.Seq;
+        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+        T.CardAmt = r.CardAmt;
+        T.AmountReq = r.AvailAmt;
+        T.AmountAuth = r.AvailAmt;
+        T.IssuedDate = r.Issued;
+        TraceWrite(Fmt("The card was stored first by another writer: status %s, %s available of %s.",
+                       T.CardStatus.c_str(), FormatMoney2(r.AvailAmt).c_str(),
+                       FormatMoney2(r.CardAmt).c_str()));
+        return TCardWrite::Taken;
     });
-    if (!inserted)
-        return TCardWrite::Failed;
-    return *inserted ? TCardWrite::Written : TCardWrite::Taken;
+    return result.value_or(TCardWrite::Failed);
 }

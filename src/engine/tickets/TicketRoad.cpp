@@ -183,10 +183,11 @@ void repeatWithChange(TCDDB& db, tTran& T) {
     RecordChange(db, T, remembered);
 }
 
-// Database thread or lane: looks the card up and, on the no-encoder device, stores a new one. A new
-// card whose insert meets a row of the same card (another writer's, or one older than the look-back)
-// is answered by that row: a repeat when it is the same active card with its whole amount, else a
-// duplicate receipt.
+// Database thread or lane: looks the card up and, on the no-encoder device, stores a new one. A card
+// found within the look-back is the same card when it is active, of the encoded amount and of the
+// day. The row that holds the card number outside the look-back, or that another writer stored since
+// the lookup, is a repeat only when it is the same active card with its whole amount still on it;
+// any other is a duplicate receipt.
 void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     r->T = r->Initial;
     tTran& T = r->T;
@@ -195,10 +196,11 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         send(r->Socket, FailedReply(), "The card lookup failed; sending FAILED.");
         return;
     }
-    if (found == TLookup::Found) {
+    if (found == TLookup::Found || found == TLookup::FoundOutsideLookBack) {
         TraceDev("Card already exists.");
-        const bool same =
-            T.CardStatus == CardActive && T.CardAmt == r->Encoded && T.IssuedDate.date() == r->Date.date();
+        const bool same = found == TLookup::Found ? T.CardStatus == CardActive && T.CardAmt == r->Encoded &&
+                                                        T.IssuedDate.date() == r->Date.date()
+                                                  : StoredCardIsRepeat(T, r->Encoded, r->Date);
         if (!same) {
             TraceDev("Cannot continue...pre-existing 6-digit receipt");
             reply(r->Socket, FailedReply("Duplicate receipt detected."));

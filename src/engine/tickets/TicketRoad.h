@@ -19,7 +19,8 @@ void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, con
                 const THostConnectionPtr& Socket);
 
 // Database thread: looks the ticket's card up, by its barcode hash with secure barcodes, else by its
-// card number.
+// card number. An encode and a void find a card the same way: within the look-back, else the row that
+// holds the card number.
 TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes);
 
 // Event thread: pays the change of a stored ticket (T.AmountReq) and has the payment recorded on the
@@ -32,8 +33,9 @@ void PayTicketChange(tTran& T);
 // Database: records a change payment made by PayTicketChange; Remembered is T.AmountAuth before it.
 void RecordChange(TCDDB& DB, tTran T, TMoney Remembered);
 
-// A card row that an insert of a new card met (T as InsertUpdateCard leaves it) is the request's own
-// ticket again: active, with its whole amount still available, of Amount and issued on Date's day.
+// A card row found outside the look-back, or met by the insert of a new card (T as the lookup or
+// InsertUpdateCard leaves it), is the request's own ticket again: active, with its whole amount still
+// available, of Amount and issued on Date's day.
 bool StoredCardIsRepeat(const tTran& Stored, TMoney Amount, const QDateTime& Date);
 
 // The amounts an encode works with under the site's change setting (Coin Settings/Type 0 to 3).

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto PollInterval = 100ms;
 constexpr auto RemovalWait = 15s;
 constexpr int DefaultWriteTimeout = 15; // seconds, for a device without a Timeout of its own
+// A request is answered within this time of the worker's start.
+constexpr auto ReplyBound = 30s;
 // How long the card's store may wait for the database to take it. Once taken it is waited for to its
 // end, and its result is the reply: a store the worker gave up on is never made later.
 constexpr auto DatabaseWait = 30s;
@@ -127,8 +129,8 @@ void TKiovaThread::WriteCard() {
         DBResult = true;
         break;
     case TCardWrite::Taken:
-        // The ticket's card was there already (another writer's, or older than the look-back): the card
-        // just written is a repeat of it when it is the same active card with its whole amount.
+        // Another writer stored the ticket's card since the lookup: the card just written is a repeat
+        // of it when it is the same active card with its whole amount.
         if (!StoredCardIsRepeat(*MyT, requested, issued)) {
             Trace("The card stored is not this request's; the ticket is a duplicate receipt.");
             DBResult = false;
@@ -162,6 +164,12 @@ void TKiovaThread::EjectAndWaitForRemoval(TIS380& reader) {
 }
 
 TMCPEncodeResult TKiovaThread::EncodeTrack2(bool& timedOut) {
+    const int limit = MyEncoder.Timeout() > 0 ? MyEncoder.Timeout() : DefaultWriteTimeout;
+    // A host that waits for each reply sends its next request while the write before it still ends
+    // (its last steps come after its reply): the device is waited for, as long as this write can
+    // still end within the request's time.
+    if (!MyEncoder.TakeDevice(Started + ReplyBound - std::chrono::seconds(limit)))
+        Trace("The device is still held by another request.");
     Trace("Encoding track 2: " + std::to_string(MyTrack2.size()) + " characters");
     MyEncoder.SetTrack2(MyTrack2);
     MyEncoder.SetRetries(2);
@@ -170,7 +178,6 @@ TMCPEncodeResult TKiovaThread::EncodeTrack2(bool& timedOut) {
     // The write timed out only when the device was still writing as the time ran out: a device
     // that has finished has written the card, however late its last status read came back.
     const auto start = Clock::now();
-    const int limit = MyEncoder.Timeout() > 0 ? MyEncoder.Timeout() : DefaultWriteTimeout;
     bool encoding = MyEncoder.Encoding();
     while (encoding && Clock::now() - start <= std::chrono::seconds(limit)) {
         std::this_thread::sleep_for(PollInterval);
@@ -260,6 +267,7 @@ void TKiovaThread::ReleaseDevice(TIS380* reader, bool opened, bool timedOut) {
 }
 
 void TKiovaThread::Execute() {
+    Started = std::chrono::steady_clock::now();
     TIS380* reader = dynamic_cast<TIS380*>(&MyEncoder);
     bool opened = false;
     bool timedOut = false;

@@ -7,6 +7,7 @@
 // it ends.
 #include "support/HostConnection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,4 +66,5 @@ private:
     std::string MyTrack2; // never traced
     TEncoder& MyEncoder;
     std::uint64_t ThreadID = 0;
+    std::chrono::steady_clock::time_point Started;
 };
