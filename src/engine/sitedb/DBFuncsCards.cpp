@@ -188,18 +188,41 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
     }
     if (T.CardSeq != 0) {
         // The row the lookup found.
+        bool unknown = false;
         const bool written = Retry("InsertUpdateCard", [&] {
             if (T.TypeCode == TranCompleted && T.AmountReq == T.AmountAuth && T.CardStatus == CardActive)
                 T.CardStatus = CardClosed;
             TraceWrite("Using card seq " + std::to_string(T.CardSeq));
-            RunWrite(Db(),
-                     QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
-                                    "where card_seq = ?"),
-                     {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()),
-                      dialect.MoneyParam(RoundToCents(T.AmountReq - T.AmountAuth)), QVariant(T.CardSeq)},
-                     "card update");
+            const TMoney avail = RoundToCents(T.AmountReq - T.AmountAuth);
+            try {
+                RunWrite(
+                    Db(),
+                    QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
+                                   "where card_seq = ?"),
+                    {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()), dialect.MoneyParam(avail),
+                     QVariant(T.CardSeq)},
+                    "card update");
+            } catch (const EDBError&) {
+                if (!WriteOutcomeUnknown())
+                    throw;
+                const std::optional<bool> stored = SettleWrite([&](const QSqlDatabase& db) {
+                    QSqlQuery q =
+                        Run(db, QStringLiteral("select card_status, avail_amt from cards where card_seq = ?"),
+                            {QVariant(T.CardSeq)});
+                    return q.next() && Left(Str(q.value(0)), tTran::CardStatusLen) == T.CardStatus &&
+                           dialect.MoneyValue(q.value(1)) == avail;
+                });
+                if (!stored) {
+                    unknown = true;
+                    return false;
+                }
+                if (!*stored)
+                    throw;
+            }
             return true;
         });
+        if (unknown)
+            return TCardWrite::Unknown;
         return written ? TCardWrite::Written : TCardWrite::Failed;
     }
 
@@ -216,6 +239,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
         where = QStringLiteral("bank_id_nbr = ? and card_nbr = ? and issued_date > ?");
         keys = {dialect.MoneyParam(bankId), Text(T.Cardholder), dialect.DateTimeParam(CardWindowStart())};
     }
+    bool unknown = false;
     const std::optional<bool> inserted = Attempts("InsertUpdateCard", [&] {
         QSqlDatabase db = Db();
         TraceWrite("  Inserting...");
@@ -238,12 +262,44 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                 if (!q.next())
                     throw EDBError("no row was written: card insert");
                 seq = q.value(0);
+                // The row may come before the server has committed it: the statement is done, and
+                // its commit confirmed, only once its results have ended without an error.
+                while (q.next()) {
+                }
+                if (q.lastError().isValid())
+                    throw EDBError(ErrorText(q.lastError()));
             } else {
                 if (q.numRowsAffected() < 1)
                     throw EDBError("no row was written: card insert");
                 seq = q.lastInsertId();
             }
         } catch (const EDBError&) {
+            if (WriteOutcomeUnknown()) {
+                // Sent, and no answer: the card is read back where the server that now takes writes has it.
+                std::vector<TCardRow> rows;
+                const std::optional<bool> stored = SettleWrite([&](const QSqlDatabase& sdb) {
+                    QSqlQuery found = Run(
+                        sdb, QStringLiteral("select %1 from cards where ").arg(CardColumns(dialect)) + where,
+                        keys);
+                    rows = ReadCards(found, dialect);
+                    return !rows.empty();
+                });
+                if (!stored) {
+                    unknown = true;
+                    return false;
+                }
+                if (!*stored)
+                    throw;
+                const TCardRow& r = rows[0];
+                if (r.Status == CardActive && r.CardAmt == T.AmountReq &&
+                    r.AvailAmt == T.AmountReq - T.AmountAuth && r.Issued.date() == T.IssuedDate.date()) {
+                    // This request's card.
+                    T.CardSeq = r.Seq;
+                    TraceWrite("Posted.");
+                    return true;
+                }
+                db = Db();
+            }
             QSqlQuery found = Run(
                 db, QStringLiteral("select %1 from cards where ").arg(CardColumns(dialect)) + where, keys);
             const std::vector<TCardRow> rows = ReadCards(found, dialect);
@@ -268,6 +324,8 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
         TraceWrite("Posted.");
         return true;
     });
+    if (unknown)
+        return TCardWrite::Unknown;
     if (!inserted)
         return TCardWrite::Failed;
     return *inserted ? TCardWrite::Written : TCardWrite::Taken;
