@@ -198,18 +198,94 @@ void PgCluster::Start() {
     if (!started)
         throw std::runtime_error("the PostgreSQL server did not start: " + why);
 
-    const std::string password = RandomPassword();
+    password = RandomPassword();
     Sql("create role " + User() + " login password '" + password + "'", "postgres");
     Sql("create database " + Database() + " owner " + User(), "postgres");
 
+    WriteClientFiles(Host(), std::to_string(port), "",
+                     Host() + ":" + std::to_string(port) + ":" + Database() + ":" + User() + ":" + password +
+                         "\n");
+}
+
+void PgCluster::WriteClientFiles(const std::string& hosts, const std::string& ports, const std::string& extra,
+                                 const std::string& passLines) {
     fs::create_directories(folder + "/client");
     WriteFile(ServiceFile(),
-              "[paylonix]\ndbname=" + Database() + "\nuser=" + User() + "\nport=" + std::to_string(port) +
-                  "\nsslmode=disable\nconnect_timeout=5\n",
+              "[paylonix]\ndbname=" + Database() + "\nuser=" + User() +
+                  (hosts.find(',') != std::string::npos ? "\nhost=" + hosts : "") + "\nport=" + ports +
+                  "\nsslmode=disable\nconnect_timeout=5\n" + extra,
               fs::perms::owner_read | fs::perms::owner_write);
-    WriteFile(PassFile(),
-              Host() + ":" + std::to_string(port) + ":" + Database() + ":" + User() + ":" + password + "\n",
-              fs::perms::owner_read | fs::perms::owner_write);
+    WriteFile(PassFile(), passLines, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void PgCluster::StartStandbyOf(PgCluster& Primary) {
+    if (running)
+        return;
+    bin = Primary.bin;
+    password = Primary.password;
+    std::string tmpl = (fs::temp_directory_path() / "kiova-pg-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    folder = tmpl;
+    ::chmod(folder.c_str(), 0755);
+    if (IsRoot()) {
+        const passwd* pw = ::getpwnam("postgres");
+        if (!pw || ::chown(folder.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            throw std::runtime_error("cannot hand " + folder + " to the postgres user");
+    }
+    // Over the primary's socket, where the superuser is trusted for replication too.
+    std::string out;
+    if (RunServerTool("pg_basebackup",
+                      {"-D", folder + "/data", "-h", Primary.folder, "-p", std::to_string(Primary.port), "-U",
+                       "postgres", "-X", "stream", "-R", "-c", "fast", "-d", "application_name=standby"},
+                      out) != 0)
+        throw std::runtime_error("pg_basebackup failed: " + out);
+    ::chmod((folder + "/data").c_str(), 0700);
+    std::string why;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = FreePort();
+        AppendFile(folder + "/data/postgresql.conf",
+                   "unix_socket_directories = '" + folder + "'\nport = " + std::to_string(port) + "\n");
+        started = StartServer(why);
+    }
+    if (!started)
+        throw std::runtime_error("the standby did not start: " + why);
+    // Only now, so that the standby's own settings (a copy of the primary's) name no standby.
+    Primary.Sql("alter system set synchronous_standby_names = 'standby'", "postgres");
+    Primary.Sql("alter system set synchronous_commit = 'on'", "postgres");
+    Primary.Sql("select pg_reload_conf()", "postgres");
+    bool synchronous = false;
+    for (int i = 0; i < 300 && !synchronous; ++i) {
+        synchronous =
+            Primary.Sql("select count(*) from pg_stat_replication where sync_state = 'sync'", "postgres")
+                .rfind("1", 0) == 0;
+        if (!synchronous)
+            ::usleep(100000); // polls the primary's view, bounded
+    }
+    if (!synchronous)
+        throw std::runtime_error("the standby did not become the primary's synchronous standby");
+    const std::string ports = std::to_string(Primary.port) + "," + std::to_string(port);
+    const auto passLine = [&](int p) {
+        return Host() + ":" + std::to_string(p) + ":" + Database() + ":" + User() + ":" + password + "\n";
+    };
+    WriteClientFiles(Host() + "," + Host(), ports, "target_session_attrs=read-write\n",
+                     passLine(Primary.port) + passLine(port));
+}
+
+void PgCluster::Promote() {
+    std::string out;
+    if (RunServerTool("pg_ctl", {"-D", folder + "/data", "-w", "-t", "60", "promote"}, out) != 0)
+        throw std::runtime_error("pg_ctl promote failed: " + out);
+}
+
+void PgCluster::Kill() {
+    if (!running)
+        return;
+    std::string out;
+    if (RunServerTool("pg_ctl", {"-D", folder + "/data", "-m", "immediate", "-w", "stop"}, out) != 0)
+        throw std::runtime_error("pg_ctl stop failed: " + out);
+    running = false;
 }
 
 bool PgCluster::StartServer(std::string& why) {

@@ -20,6 +20,16 @@ public:
     void Stop();
     // Starts the stopped server again on the same port.
     void Resume();
+    // Stops the server at once, as a crash would (immediate shutdown: no checkpoint, clients cut).
+    void Kill();
+
+    // Makes and starts this cluster as a streaming standby of the running Primary (a base backup of
+    // it), on a port of its own, and makes it the synchronous standby of Primary: a commit there waits
+    // until this one has it. This cluster's client files name both servers, Primary first, with
+    // target_session_attrs=read-write.
+    void StartStandbyOf(PgCluster& Primary);
+    // Promotes a standby; returns once it takes writes.
+    void Promote();
     bool Running() const { return running; }
 
     // Points this process's libpq at the cluster: PGSERVICEFILE and PGPASSFILE. Restored by Unuse().
@@ -48,8 +58,12 @@ private:
     int RunServerTool(const std::string& tool, const std::vector<std::string>& args, std::string& out) const;
     bool StartServer(std::string& why);
 
+    void WriteClientFiles(const std::string& hosts, const std::string& ports, const std::string& extra,
+                          const std::string& passLines);
+
     std::string bin;
     std::string folder;
+    std::string password;
     int port = 0;
     bool running = false;
     bool used = false;

@@ -106,6 +106,27 @@ std::string ReceiveUntil(QTcpSocket& socket, const std::string& until, int ms) {
     return got;
 }
 
+std::vector<TLineArrival> ReceiveLineEach(const std::vector<QTcpSocket*>& sockets, int ms) {
+    std::vector<TLineArrival> lines(sockets.size());
+    QElapsedTimer timer;
+    timer.start();
+    std::size_t open = sockets.size();
+    while (open > 0 && timer.elapsed() < ms) {
+        open = 0;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            TLineArrival& line = lines[i];
+            if (line.Ms >= 0 || sockets[i]->state() != QAbstractSocket::ConnectedState)
+                continue;
+            ++open;
+            if (sockets[i]->bytesAvailable() > 0 || sockets[i]->waitForReadyRead(5))
+                line.Text += sockets[i]->readAll().toStdString();
+            if (line.Text.find("\r\n") != std::string::npos)
+                line.Ms = timer.elapsed();
+        }
+    }
+    return lines;
+}
+
 bool WaitForFileText(const std::string& path, const std::string& needle, int ms) {
     QElapsedTimer timer;
     timer.start();

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <memory>
 #include <string>
+#include <vector>
 
 // A test ends the program it started and checks how it ended (exitCode()): a program still running
 // at the end of the test, or one whose ending was never checked, fails the test.
@@ -44,5 +45,13 @@ void SendText(QTcpSocket& socket, const std::string& text);
 std::string ReceiveFor(QTcpSocket& socket, int ms);
 // Reads until the text holds `until` or the time runs out.
 std::string ReceiveUntil(QTcpSocket& socket, const std::string& until, int ms = 10000);
+// One line from each of several hosts at once: its text, and the milliseconds from the call until it
+// was complete (-1 when it did not come in time, or the connection closed first).
+struct TLineArrival {
+    std::string Text;
+    long long Ms = -1;
+};
+// Waits up to ms for a line ("\r\n") from each socket, watching all of them together.
+std::vector<TLineArrival> ReceiveLineEach(const std::vector<QTcpSocket*>& sockets, int ms);
 // Polls a file until it holds `needle`; true when it does within ms.
 bool WaitForFileText(const std::string& path, const std::string& needle, int ms = 10000);

@@ -1,25 +1,92 @@
-// The engine with a site database server that accepts connections and never answers: everything
-// that needs no database goes on, a request that needs it waits its bounded time for the open under
-// way and is then answered, and the program ends when told to.
+// The engine with a site database that stalls: a server that accepts connections and never answers,
+// the embedded file held by another process, a server whose processes stop. Everything that needs no
+// database goes on, every request is answered within its 30 s, a request answered FAILED is never
+// stored, and the program ends when told to.
 #include "FreePort.h"
+#include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
 
 #include <QDate>
 #include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QVariant>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <vector>
 
 namespace {
+
+const char* kAppTrace = "/var/log/kiovahub/Kiovaapp.txt";
 
 std::string ask(QTcpSocket& host, const std::string& request, int ms = 5000) {
     SendText(host, request);
     return ReceiveUntil(host, "\r\n", ms);
 }
+
+std::string encodeOf(int ticket) {
+    return "ENCODE PAYMENT_NBR=<" + std::to_string(ticket) + ">AMOUNT=<12.34>DATE=<" +
+           QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ">!";
+}
+
+// One storing (no-encoder) device of the desktop engine (it prints), on the database MTHostName names.
+std::string storingSeed(int port, const std::string& host) {
+    return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
+           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n[Port1]\r\nType="
+           "tcp\r\nPort=" +
+           std::to_string(port) + "\r\n";
+}
+
+// Ten hosts of one engine, each sending a ticket of its own per round.
+struct HostRounds {
+    std::vector<std::unique_ptr<QTcpSocket>> hosts;
+    int ticket = 0;
+    std::vector<int> succeeded, failed;
+
+    explicit HostRounds(int port, int firstTicket) : ticket(firstTicket) {
+        for (int i = 0; i < 10; ++i)
+            hosts.push_back(ConnectWhenListening(port, 20000));
+    }
+    bool connected() const {
+        for (const auto& h : hosts)
+            if (!h)
+                return false;
+        return true;
+    }
+    // Every host sends at once; each is answered within 31 s of its send, SUCCESS or FAILED. Waits up
+    // to WaitMs (past 31 s, so that a late reply shows as late). Returns the replies that succeeded.
+    int round(int waitMs) {
+        std::vector<int> tickets;
+        std::vector<QTcpSocket*> sockets;
+        for (auto& h : hosts) {
+            tickets.push_back(++ticket);
+            sockets.push_back(h.get());
+        }
+        for (std::size_t i = 0; i < hosts.size(); ++i)
+            SendText(*hosts[i], encodeOf(tickets[i]));
+        const std::vector<TLineArrival> lines = ReceiveLineEach(sockets, waitMs);
+        int ok = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_GE(lines[i].Ms, 0) << "ticket " << tickets[i] << " had no reply";
+            EXPECT_LE(lines[i].Ms, 31000) << "ticket " << tickets[i] << " answered late: " << lines[i].Text;
+            if (lines[i].Text.rfind("SUCCESS ", 0) == 0) {
+                succeeded.push_back(tickets[i]);
+                ++ok;
+            } else {
+                EXPECT_EQ(lines[i].Text, "FAILED\r\n") << "ticket " << tickets[i];
+                failed.push_back(tickets[i]);
+            }
+        }
+        return ok;
+    }
+};
 
 } // namespace
 
@@ -64,4 +131,127 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
     SendText(*host, "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(5000)) << "the engine did not end while the database hung";
     EXPECT_EQ(app.exitCode(), 0) << app.output();
+}
+
+// The embedded file held by another process (a transaction that took the write lock) for longer than
+// a request's 30 s: ten hosts wait, each is answered within 31 s (a commit group that cannot begin
+// does not give each of its requests another 15 s after), nothing answered FAILED is stored, and once
+// the file is free every ticket is stored again.
+TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
+    TestRoot root;
+    const int port = FreeTcpPort();
+    root.writeSeed(storingSeed(port, ""));
+    ProgramRun app("kiovaapp", root.path());
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
+        << app.output() << root.read(kAppTrace);
+    HostRounds rounds(port, 700000);
+    ASSERT_TRUE(rounds.connected());
+    EXPECT_EQ(rounds.round(31000), 10);
+
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+        holder.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        ASSERT_TRUE(holder.open());
+        QSqlQuery q(holder);
+        ASSERT_TRUE(q.exec("pragma busy_timeout = 10000"));
+        ASSERT_TRUE(q.exec("begin exclusive"));
+        // Held until every host has its answer, or well past the 31 s.
+        EXPECT_EQ(rounds.round(45000), 0);
+        ASSERT_TRUE(q.exec("rollback"));
+        q.finish();
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase("holder");
+    EXPECT_EQ(rounds.round(31000), 10);
+
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "reader");
+    db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+    ASSERT_TRUE(db.open());
+    {
+        QSqlQuery q(db);
+        auto stored = [&](int t) {
+            q.prepare("select count(*) from cards where receipt_nbr = ?");
+            q.addBindValue(QString::number(t));
+            return q.exec() && q.next() ? q.value(0).toInt() : -1;
+        };
+        for (int t : rounds.succeeded)
+            EXPECT_EQ(stored(t), 1) << t;
+        for (int t : rounds.failed)
+            EXPECT_EQ(stored(t), 0) << t;
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("reader");
+    EXPECT_TRUE(WaitForFileText(root.at(kAppTrace), "Exception in a commit group (begin immediate)", 1000))
+        << "the requests did not wait as one group";
+
+    SendText(*rounds.hosts[0], "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+}
+
+namespace {
+
+// Server processes stopped by the test (SIGSTOP); they go on at the end, whatever happened.
+struct StoppedProcesses {
+    std::vector<int> pids;
+    void stop(const std::string& list) {
+        std::istringstream in(list);
+        for (int pid; in >> pid;)
+            if (::kill(pid, SIGSTOP) == 0)
+                pids.push_back(pid);
+    }
+    void resume() {
+        for (int pid : pids)
+            ::kill(pid, SIGCONT);
+        pids.clear();
+    }
+    ~StoppedProcesses() { resume(); }
+};
+
+} // namespace
+
+// The server processes of the engine's connections stopped (SIGSTOP: no server timeout ends their
+// statements, and the kernel still acknowledges the connection): ten hosts wait, each is answered
+// within 31 s (a statement past its request's time is cancelled and its connection cut), nothing
+// answered FAILED is stored, even once the processes go on, and the engine serves again.
+TEST(DatabaseStallEndToEnd, PostgreSQLServerProcessesStopped) {
+    PgCluster cluster;
+    cluster.Start();
+    cluster.Use();
+    TestRoot root;
+    const int port = FreeTcpPort();
+    root.writeSeed(storingSeed(port, cluster.Host()));
+    ProgramRun app("kiovaapp", root.path());
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
+        << app.output() << root.read(kAppTrace);
+    HostRounds rounds(port, 720000);
+    ASSERT_TRUE(rounds.connected());
+    EXPECT_EQ(rounds.round(31000), 10);
+
+    StoppedProcesses stopped;
+    stopped.stop(cluster.Sql("select pid from pg_stat_activity where usename = '" + cluster.User() + "'"));
+    ASSERT_FALSE(stopped.pids.empty());
+    rounds.round(45000);
+    EXPECT_FALSE(rounds.failed.empty()) << "no request met a stopped server process";
+    stopped.resume();
+    // Whatever the stopped processes still had runs now; then the engine serves every host again.
+    int served = 0;
+    for (int i = 0; i < 5 && served < 10; ++i)
+        served = rounds.round(31000);
+    EXPECT_EQ(served, 10);
+
+    for (int t : rounds.succeeded)
+        EXPECT_EQ(cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t) + "'"),
+                  "1\n")
+            << t;
+    for (int t : rounds.failed)
+        EXPECT_EQ(cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t) + "'"),
+                  "0\n")
+            << t;
+
+    SendText(*rounds.hosts[0], "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    cluster.Unuse();
 }

@@ -7,14 +7,17 @@
 #include "TestRoot.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -352,4 +355,102 @@ TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
     db.close();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase("site-crash");
+}
+
+// A site's server with a synchronous standby, both on loopback, and the engine on the service entry
+// that names them (MTHostName names one host: the entry's list stands). Under load the standby stops,
+// so that commits wait for it; the primary is killed while they wait, and the standby is promoted.
+// Every reply comes within 31 s; no ticket answered SUCCESS is missing from the promoted server, none
+// answered FAILED is there, and the engine serves on the promoted server.
+TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
+    PgCluster primary;
+    primary.Start();
+    PgCluster standby;
+    standby.StartStandbyOf(primary);
+    standby.Use();
+    TestRoot root;
+    const int port = FreeTcpPort();
+    root.writeSeed(desktopSeed(port, primary.Host()));
+    ProgramRun app("kiovaapp", root.path());
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
+    std::vector<std::unique_ptr<QTcpSocket>> hosts;
+    std::vector<QTcpSocket*> sockets;
+    for (int i = 0; i < 8; ++i) {
+        hosts.push_back(ConnectWhenListening(port, 20000));
+        ASSERT_TRUE(hosts.back());
+        sockets.push_back(hosts.back().get());
+    }
+
+    int ticket = 900000;
+    std::vector<int> succeeded, failed;
+    auto send = [&] {
+        std::vector<int> tickets;
+        for (auto& h : hosts) {
+            tickets.push_back(++ticket);
+            SendText(*h, encodeOf(ticket));
+        }
+        return tickets;
+    };
+    // Returns how many succeeded.
+    auto collect = [&](const std::vector<int>& tickets) {
+        const std::vector<TLineArrival> lines = ReceiveLineEach(sockets, 45000);
+        int ok = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_GE(lines[i].Ms, 0) << "ticket " << tickets[i] << " had no reply";
+            EXPECT_LE(lines[i].Ms, 31000) << "ticket " << tickets[i] << " answered late";
+            if (lines[i].Text.rfind("SUCCESS ", 0) == 0) {
+                succeeded.push_back(tickets[i]);
+                ++ok;
+            } else {
+                EXPECT_EQ(lines[i].Text, "FAILED\r\n") << "ticket " << tickets[i];
+                failed.push_back(tickets[i]);
+            }
+        }
+        return ok;
+    };
+    // Rounds of load (each printed receipt is work the engine finishes before it ends).
+    auto load = [&](int rounds) {
+        int ok = 0;
+        for (int i = 0; i < rounds; ++i)
+            ok += collect(send());
+        return ok;
+    };
+
+    EXPECT_GT(load(25), 0);
+    standby.Stop();
+    const std::vector<int> waiting = send();
+    // The commits wait for the standby, as the primary shows.
+    bool seen = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!seen && timer.elapsed() < 20000) {
+        seen = primary.Sql("select count(*) from pg_stat_activity where wait_event = 'SyncRep'",
+                           "postgres") != "0\n";
+        if (!seen)
+            QThread::msleep(50);
+    }
+    ASSERT_TRUE(seen) << "no commit waited for the standby";
+    primary.Kill();
+    standby.Resume();
+    standby.Promote();
+    collect(waiting);
+    EXPECT_GT(load(25), 0) << "not served on the promoted server";
+
+    // The promoted server's cards, each receipt number with its count.
+    std::map<int, int> stored;
+    std::istringstream rows(standby.Sql("select receipt_nbr, count(*) from cards group by receipt_nbr"));
+    for (std::string row; std::getline(rows, row);)
+        if (const auto bar = row.find('|'); bar != std::string::npos)
+            stored[std::stoi(row.substr(0, bar))] = std::stoi(row.substr(bar + 1));
+    for (int t : succeeded)
+        EXPECT_EQ(stored[t], 1) << "ticket " << t << " answered SUCCESS";
+    for (int t : failed)
+        EXPECT_EQ(stored[t], 0) << "ticket " << t << " answered FAILED";
+    EXPECT_TRUE(WaitForFileText(root.at(kAppTrace), "the write is read back", 1000))
+        << "no write was caught by the kill";
+
+    SendText(*hosts[0], "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(30000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    standby.Unuse();
 }

@@ -1207,7 +1207,8 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
     } const cases[] = {
         {"no file",
          "",
-         {"service=paylonix", "connect_timeout=15", "keepalives=1",
+         {"service=paylonix", "connect_timeout=15", "keepalives=1", "tcp_user_timeout=10000",
+          "target_session_attrs=read-write",
           "options='-c statement_timeout=30000 -c standard_conforming_strings=on'"},
          {}},
         {"service without bounds",
@@ -1216,10 +1217,11 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
           "options='-c statement_timeout=30000 -c standard_conforming_strings=on'"},
          {"host=", "port="}},
         {"service with its own",
-         "# site\n[paylonix]\n connect_timeout = 4\nkeepalives_idle=60\noptions=-c x=1\n",
+         "# site\n[paylonix]\n connect_timeout = 4\nkeepalives_idle=60\noptions=-c x=1\n"
+         "target_session_attrs=any\ntcp_user_timeout=0\n",
          {"keepalives=1", "keepalives_count=3",
           "options='-c statement_timeout=30000 -c x=1 -c standard_conforming_strings=on'"},
-         {"connect_timeout", "keepalives_idle"}},
+         {"connect_timeout", "keepalives_idle", "target_session_attrs", "tcp_user_timeout"}},
         {"service options that need quoting",
          "[paylonix]\noptions=-c standard_conforming_strings=off -c application_name=O'Hare\\ 2\n",
          {"options='-c statement_timeout=30000 -c standard_conforming_strings=off "
@@ -1236,6 +1238,31 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
             EXPECT_NE(options.find(p), std::string::npos) << options;
         for (const auto& a : c.absent)
             EXPECT_EQ(options.find(a), std::string::npos) << options;
+    }
+    ::unsetenv("PGSERVICEFILE");
+}
+
+// MTHostName names the hosts unless the service entry names its own (a primary and its standbys):
+// then the entry's list stands, whatever MTHostName says.
+TEST(PgConnectOptions, HostsOfTheServiceEntryStand) {
+    TestRoot root;
+    const std::string file = root.at("/pg_service.conf");
+    ::setenv("PGSERVICEFILE", file.c_str(), 1);
+    struct Case {
+        const char* service;
+        const char* address;
+        const char* host;
+    } const cases[] = {
+        {"[paylonix]\nport=5432\n", "127.0.0.1", "127.0.0.1"},
+        {"[paylonix]\nport=5432,5433\n", "db1,db2", "db1,db2"},
+        {"[paylonix]\nhost=db1,db2\nport=5432,5433\n", "127.0.0.1", ""},
+        {"[paylonix]\nhostaddr=10.0.0.5\n", "db.site", ""},
+        {"[other]\nhost=db1\n[paylonix]\nport=5432\n", "db.site", "db.site"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        root.write("/pg_service.conf", c.service);
+        EXPECT_EQ(PgHostName("paylonix", c.address), c.host);
     }
     ::unsetenv("PGSERVICEFILE");
 }

@@ -4,11 +4,15 @@
 #include <QSqlDriver>
 #include <QSqlField>
 #include <QTimeZone>
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
+#include "engine/sitedb/DatabaseJob.h"
 #include "engine/sitedb/EngineClock.h"
+#include "engine/sitedb/PgInterrupt.h"
 #include "engine/sitedb/PgService.h"
 #include "support/Locations.h"
 
@@ -164,7 +168,8 @@ std::atomic<unsigned> connectionCounter{0};
 TCDDB::TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule)
     : address(Address), dialect(Address.empty() ? TSqlBackend::SQLite : TSqlBackend::PostgreSQL),
       connection(QStringLiteral("kiova_cddb_%1").arg(++connectionCounter)),
-      rule(Rule ? std::move(Rule) : std::make_shared<TReceiptRule>()) {
+      rule(Rule ? std::move(Rule) : std::make_shared<TReceiptRule>()),
+      interrupt(std::make_shared<TPgInterrupt>()) {
     Setup();
 }
 
@@ -177,18 +182,24 @@ void TCDDB::Setup() {
     if (dialect.IsPostgres()) {
         // Database, user, port and TLS come from the libpq service; the password from .pgpass. Waits
         // are bounded, so a server that accepts and never answers fails as one that refuses.
-        db.setHostName(Text(address));
+        // A service entry that names its hosts (a primary and its standbys) keeps them.
+        db.setHostName(Text(PgHostName("paylonix", address)));
         db.setConnectOptions(PgConnectOptions("paylonix"));
     } else {
         db.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
-        // Writers still take turns with the write-ahead log: one that finds another writing waits.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        // Writers still take turns with the write-ahead log: one that finds another writing waits, up
+        // to BusyWaitMs and never past the bound of the request that runs.
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyWaitMs));
+        busyMs = BusyWaitMs;
     }
     db.setNumericalPrecisionPolicy(QSql::HighPrecision);
 }
 
 void TCDDB::Teardown() {
     journal.clear();
+    interrupt->Detach();
+    backendPid = 0;
+    serverStart.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(connection, false);
         if (db.isValid())
@@ -198,6 +209,7 @@ void TCDDB::Teardown() {
 }
 
 void TCDDB::Close() {
+    interrupt->Detach();
     QSqlDatabase db = QSqlDatabase::database(connection, false);
     if (db.isValid())
         db.close();
@@ -214,6 +226,8 @@ bool TCDDB::Connected() const {
 }
 
 QSqlDatabase TCDDB::Db() {
+    if (!settling && JobTimeUp())
+        throw EDBError("the request's time is up");
     QSqlDatabase db = QSqlDatabase::database(connection, false);
     if (!db.isValid())
         throw EDBError("the " + dialect.DriverName().toStdString() + " database driver is not available");
@@ -241,9 +255,86 @@ QSqlDatabase TCDDB::Db() {
                     {QString::fromUtf8(QTimeZone::systemTimeZoneId())});
             } catch (const EDBError&) {
             }
+            interrupt->Attach(db);
+            // Which server process took this connection, and which run of which server: a write whose
+            // outcome is unknown is settled by them (SettleWrite).
+            try {
+                QSqlQuery q =
+                    Run(db, QStringLiteral("select pg_backend_pid(), pg_postmaster_start_time()::text"));
+                if (q.next()) {
+                    backendPid = IntValue(q.value(0));
+                    serverStart = Str(q.value(1));
+                }
+            } catch (const EDBError&) {
+            }
+        }
+    }
+    if (!dialect.IsPostgres()) {
+        // A request waits for another writer no longer than its bound.
+        int wait = BusyWaitMs;
+        const auto bound = JobRunBound();
+        if (bound != TJobDeadline::Clock::time_point::max()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(bound - TJobDeadline::Clock::now())
+                    .count();
+            wait = static_cast<int>(std::clamp<long long>(left, 1, BusyWaitMs));
+        }
+        if (wait != busyMs) {
+            Run(db, QStringLiteral("pragma busy_timeout = %1").arg(wait));
+            busyMs = wait;
         }
     }
     return db;
+}
+
+bool TCDDB::WriteOutcomeUnknown() {
+    if (!dialect.IsPostgres())
+        return false;
+    return PgConnectionLost(QSqlDatabase::database(connection, false));
+}
+
+std::optional<bool> TCDDB::SettleWrite(const std::function<bool(const QSqlDatabase&)>& Stored) {
+    using Clock = TJobDeadline::Clock;
+    const std::int64_t pid = backendPid;
+    const std::string start = serverStart;
+    const Clock::time_point bound = JobRunBound();
+    const Clock::time_point until = bound == Clock::time_point::max()
+                                        ? Clock::now() + std::chrono::milliseconds(SettleTimeMs)
+                                        : bound + std::chrono::milliseconds(CutAfterBoundMs);
+    TraceWrite("The connection broke after a write was sent; the write is read back.");
+    struct TSettling {
+        bool& flag;
+        explicit TSettling(bool& f) : flag(f) { flag = true; }
+        ~TSettling() { flag = false; }
+    } settle(settling);
+    std::string lastError;
+    while (Clock::now() < until) {
+        Reconnect();
+        try {
+            QSqlDatabase db = Db();
+            if (Stored(db)) {
+                TraceWrite("The write is stored.");
+                return true;
+            }
+            if (pid == 0 || start.empty() || serverStart != start) {
+                TraceWrite("The write is not stored on the server that answers now.");
+                return false;
+            }
+            QSqlQuery q = Run(db, QStringLiteral("select count(*) from pg_stat_activity where pid = ?"),
+                              {QVariant(static_cast<qlonglong>(pid))});
+            if (q.next() && IntValue(q.value(0)) == 0) {
+                TraceWrite("The write is not stored, and the connection that sent it is gone.");
+                return false;
+            }
+            lastError = "the connection that sent it is still open on the server";
+        } catch (const std::exception& e) {
+            lastError = e.what();
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            std::chrono::milliseconds(200), std::max<Clock::duration>(until - Clock::now(), {})));
+    }
+    TraceWrite("***The outcome of a write is unknown: " + lastError);
+    return std::nullopt;
 }
 
 std::string TCDDB::ReceiptNumber(const std::string& CardNumber) {

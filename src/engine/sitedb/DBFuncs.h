@@ -15,6 +15,7 @@
 // one was expected, is a failed attempt.
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,11 +30,14 @@
 // card number (the unique key of the cards table), issued before it.
 enum class TLookup { Found, NotFound, Failed, FoundOutsideLookBack };
 // What a card write came to. Taken: a new card was not stored because another writer (another kiosk
-// on the same database, or an earlier request) stored the same card first.
-enum class TCardWrite { Written, Failed, Taken };
+// on the same database, or an earlier request) stored the same card first. Unknown: the connection
+// broke after the write was sent, and by the end of the request's time no server told whether it was
+// stored (it may still be).
+enum class TCardWrite { Written, Failed, Taken, Unknown };
 
 class TSettingsStore;
 class TDispenser;
+class TPgInterrupt;
 class QSqlDatabase;
 class QSqlQuery;
 
@@ -147,6 +151,10 @@ public:
     // connected ("journal_mode=wal synchronous=full"); empty on PostgreSQL and before it connects.
     const std::string& JournalSettings() const { return journal; }
 
+    // Reaches this object's PostgreSQL connection from other threads (a request past its bound); the
+    // same object for the life of this one, whatever connection it holds at the time.
+    const std::shared_ptr<TPgInterrupt>& Interrupt() const { return interrupt; }
+
     const std::string& Address() const { return address; }
     const TSqlDialect& Dialect() const { return dialect; }
     // The Qt Sql connection name of this object.
@@ -172,9 +180,31 @@ private:
 
     bool UpdateTotals(const TDispenserCounts& D, bool All);
 
+    // After a write statement failed: true when it may have been carried out all the same (PostgreSQL,
+    // the connection was lost after the statement was sent).
+    bool WriteOutcomeUnknown();
+    // A write whose outcome is unknown: reads the stored state again (Stored: the write is there) on a
+    // read-write server until it is known, within the request's time (SettleTimeMs without a bound).
+    // True: stored; false: known not stored (not there, and the connection that sent it is gone, or
+    // the server is another one or was restarted); no value: still unknown.
+    std::optional<bool> SettleWrite(const std::function<bool(const QSqlDatabase&)>& Stored);
+
     std::string address;
     TSqlDialect dialect;
     QString connection;
     std::shared_ptr<TReceiptRule> rule;
     std::string journal;
+    std::shared_ptr<TPgInterrupt> interrupt;
+    int busyMs = 0;              // the embedded database's busy timeout on this connection
+    bool settling = false;       // SettleWrite runs: its reads go on past the request's bound
+    std::int64_t backendPid = 0; // the server process of this PostgreSQL connection
+    std::string serverStart;     // and when its server started: which server, which run of it
 };
+
+// How long a writer of the embedded database waits for another at most.
+constexpr int BusyWaitMs = 5000;
+// How long a job without a bound reads back a write whose outcome is unknown.
+constexpr int SettleTimeMs = 10000;
+// How long past its run bound a request whose write has an unknown outcome reads it back: until its
+// connection is cut, when a cancel has not ended it.
+constexpr int CutAfterBoundMs = 500;

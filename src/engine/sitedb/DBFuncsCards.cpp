@@ -255,18 +255,41 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
     }
     if (T.CardSeq != 0) {
         // The row the lookup found.
+        bool unknown = false;
         const bool written = Retry("InsertUpdateCard", [&] {
             if (T.TypeCode == TranCompleted && T.AmountReq == T.AmountAuth && T.CardStatus == CardActive)
                 T.CardStatus = CardClosed;
             TraceWrite("Using card seq " + std::to_string(T.CardSeq));
-            RunWrite(Db(),
-                     QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
-                                    "where card_seq = ?"),
-                     {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()),
-                      dialect.MoneyParam(RoundToCents(T.AmountReq - T.AmountAuth)), QVariant(T.CardSeq)},
-                     "card update");
+            const TMoney avail = RoundToCents(T.AmountReq - T.AmountAuth);
+            try {
+                RunWrite(
+                    Db(),
+                    QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
+                                   "where card_seq = ?"),
+                    {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()), dialect.MoneyParam(avail),
+                     QVariant(T.CardSeq)},
+                    "card update");
+            } catch (const EDBError&) {
+                if (!WriteOutcomeUnknown())
+                    throw;
+                const std::optional<bool> stored = SettleWrite([&](const QSqlDatabase& db) {
+                    QSqlQuery q =
+                        Run(db, QStringLiteral("select card_status, avail_amt from cards where card_seq = ?"),
+                            {QVariant(T.CardSeq)});
+                    return q.next() && Left(Str(q.value(0)), tTran::CardStatusLen) == T.CardStatus &&
+                           dialect.MoneyValue(q.value(1)) == avail;
+                });
+                if (!stored) {
+                    unknown = true;
+                    return false;
+                }
+                if (!*stored)
+                    throw;
+            }
             return true;
         });
+        if (unknown)
+            return TCardWrite::Unknown;
         return written ? TCardWrite::Written : TCardWrite::Failed;
     }
 
@@ -275,7 +298,8 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
     // would cost the connection, and on the embedded database the commit group), and is never made
     // an update.
     TraceWrite(T.BarcodeHash.empty() ? "Using card number..." : "Using hash...");
-    const std::optional<TCardWrite> result = Attempts("InsertUpdateCard", [&] {
+    bool unknown = false;
+    const std::optional<TCardWrite> result = Attempts("InsertUpdateCard", [&]() -> TCardWrite {
         QSqlDatabase db = Db();
         TraceWrite("  Inserting...");
         const QString sql =
@@ -285,16 +309,58 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                 "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict do nothing") +
             dialect.ReturningCardSeq();
         TraceWrite("Running sql " + sql.toStdString());
-        QSqlQuery q =
-            Run(db, sql,
+        bool inserted = false;
+        QVariant seq;
+        try {
+            QSqlQuery q = Run(
+                db, sql,
                 {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
                  dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID), dialect.DateTimeParam(T.IssuedDate),
                  Text(T.BarcodeHash), Text(ReceiptNumber(T.Cardholder)), Text(CardActive),
                  dialect.DateTimeParam(EngineNow()), dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
-        const bool inserted = dialect.IsPostgres() ? q.next() : q.numRowsAffected() > 0;
+            if (dialect.IsPostgres()) {
+                inserted = q.next();
+                if (inserted)
+                    seq = q.value(0);
+                // The row may come before the server has committed it: the statement is done, and its
+                // commit confirmed, only once its results have ended without an error.
+                while (q.next()) {
+                }
+                if (q.lastError().isValid())
+                    throw EDBError(ErrorText(q.lastError()));
+            } else {
+                inserted = q.numRowsAffected() > 0;
+                if (inserted)
+                    seq = q.lastInsertId();
+            }
+        } catch (const EDBError&) {
+            if (!WriteOutcomeUnknown())
+                throw;
+            // Sent, and no answer: the card is read back where the server that now takes writes has it.
+            inserted = false;
+            std::vector<TCardRow> rows;
+            const std::optional<bool> stored = SettleWrite([&](const QSqlDatabase& sdb) {
+                rows = CardHoldingNumber(sdb, dialect, T.Cardholder);
+                return !rows.empty();
+            });
+            if (!stored) {
+                unknown = true;
+                return TCardWrite::Failed;
+            }
+            if (!*stored)
+                throw;
+            const TCardRow& r = rows[0];
+            if (r.Status == CardActive && r.CardAmt == T.AmountReq &&
+                r.AvailAmt == T.AmountReq - T.AmountAuth && r.Issued.date() == T.IssuedDate.date()) {
+                // This request's card.
+                T.CardSeq = r.Seq;
+                TraceWrite("Posted.");
+                return TCardWrite::Written;
+            }
+            db = Db();
+        }
         if (inserted) {
-            T.CardSeq =
-                static_cast<std::int32_t>(IntValue(dialect.IsPostgres() ? q.value(0) : q.lastInsertId()));
+            T.CardSeq = static_cast<std::int32_t>(IntValue(seq));
             TraceWrite("Posted.");
             return TCardWrite::Written;
         }
@@ -314,5 +380,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                        FormatMoney2(r.CardAmt).c_str()));
         return TCardWrite::Taken;
     });
+    if (unknown)
+        return TCardWrite::Unknown;
     return result.value_or(TCardWrite::Failed);
 }

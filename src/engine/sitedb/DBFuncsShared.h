@@ -15,6 +15,7 @@
 
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseBatch.h"
+#include "engine/sitedb/DatabaseJob.h"
 #include "engine/sitedb/SqlDialect.h"
 #include "support/TraceStuff.h"
 
@@ -65,6 +66,10 @@ private:
 template <class Attempt>
 auto TCDDB::Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<decltype(attempt())> {
     for (int i = 0; i < DBFuncsShared::AttemptCount; ++i) {
+        if (i > 0 && JobTimeUp()) {
+            TraceWrite(std::string("No further attempt in ") + TraceName + ": the request's time is up.");
+            break;
+        }
         try {
             return attempt();
         } catch (const std::exception& e) {

@@ -5,6 +5,18 @@
 #include <exception>
 #include <string>
 
+namespace {
+
+thread_local TJobDeadline::Clock::time_point runBound = TJobDeadline::Clock::time_point::max();
+
+} // namespace
+
+TJobDeadline::Clock::time_point TJobDeadline::RunBound() const {
+    if (!BoundsRun || At == Clock::time_point::max())
+        return Clock::time_point::max();
+    return At - RunMargin;
+}
+
 void TJobDeadline::Answer() const {
     try {
         if (Expired)
@@ -13,4 +25,20 @@ void TJobDeadline::Answer() const {
         TraceWrite(std::string("***Exception answering a database request that waited too long: ") +
                    e.what());
     }
+}
+
+TJobDeadline::Clock::time_point JobRunBound() {
+    return runBound;
+}
+
+bool JobTimeUp() {
+    return runBound != TJobDeadline::Clock::time_point::max() && TJobDeadline::Clock::now() >= runBound;
+}
+
+TJobRunScope::TJobRunScope(TJobDeadline::Clock::time_point Bound) : previous(runBound) {
+    runBound = Bound;
+}
+
+TJobRunScope::~TJobRunScope() {
+    runBound = previous;
 }

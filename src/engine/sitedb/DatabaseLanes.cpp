@@ -1,6 +1,7 @@
 #include "engine/sitedb/DatabaseLanes.h"
 
 #include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/PgInterrupt.h"
 #include "support/TraceStuff.h"
 
 #include <algorithm>
@@ -14,11 +15,25 @@
 
 namespace {
 
+using Clock = TJobDeadline::Clock;
+
 struct TLane {
     std::condition_variable wake;
     bool woken = false;
     bool ended = false;
     std::thread thread;
+    // The job that runs, when it has a run bound: what is done to its statement past that bound (a
+    // cancel, then a cut), and how far the lane has come in that.
+    Clock::time_point bound = Clock::time_point::max();
+    int step = 0;
+    std::shared_ptr<TPgInterrupt> interrupt;
+
+    // When the next step is due; max when none is left.
+    Clock::time_point nextStep() const {
+        if (bound == Clock::time_point::max() || step >= 2)
+            return Clock::time_point::max();
+        return step == 0 ? bound : bound + std::chrono::milliseconds(CutAfterBoundMs);
+    }
 };
 
 struct TQueued {
@@ -96,8 +111,16 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
             self->woken = false;
             continue;
         }
+        self->bound = next.Deadline.RunBound();
+        self->step = 0;
+        self->interrupt = db ? db->Interrupt() : nullptr;
+        const bool late = self->bound != Clock::time_point::max() && Clock::now() >= self->bound;
         lock.unlock();
-        if (db) {
+        if (late) {
+            // Its time ran out while it waited for its key.
+            next.Deadline.Answer();
+        } else if (db) {
+            TJobRunScope scope(self->bound);
             try {
                 next.Job(*db);
             } catch (const std::exception& e) {
@@ -109,6 +132,8 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
         next.Job = nullptr; // what the job holds goes before it counts as finished
         next.Deadline.Expired = nullptr;
         lock.lock();
+        self->bound = Clock::time_point::max();
+        self->interrupt = nullptr;
         s->busyKeys.erase(next.Key);
         --s->running;
     }
@@ -171,13 +196,33 @@ void TDatabaseLanes::TakeExpired(TJobDeadline::Clock::time_point Now,
         Out.push_back([taken] { taken->Deadline.Answer(); });
         it = state->jobs.erase(it);
     }
+    // A job past its run bound is still waiting on the server: its statement is cancelled, and its
+    // connection cut when the cancel has not ended it.
+    for (auto& lane : state->lanes) {
+        while (lane->interrupt && Now >= lane->nextStep()) {
+            std::shared_ptr<TPgInterrupt> interrupt = lane->interrupt;
+            if (lane->step++ == 0) {
+                TraceWrite("A database request ran past its time; its statement is cancelled.");
+                // The cancel request goes over a connection of its own, which a server that does not
+                // answer holds: a thread of its own waits for it.
+                Out.push_back([interrupt] { std::thread([interrupt] { interrupt->Cancel(); }).detach(); });
+            } else {
+                // At once, under the lock: the lane is still on this request.
+                TraceWrite("The database did not end the request's statement; its connection is cut.");
+                interrupt->Cut();
+            }
+        }
+    }
 }
 
 TJobDeadline::Clock::time_point TDatabaseLanes::Earliest() const {
     std::lock_guard<std::mutex> lock(state->lock);
     auto first = TJobDeadline::Clock::time_point::max();
     for (const TQueued& q : state->jobs)
-        first = std::min(first, q.Deadline.At);
+        first = std::min({first, q.Deadline.At, q.Deadline.RunBound()});
+    for (const auto& lane : state->lanes)
+        if (lane->interrupt)
+            first = std::min(first, lane->nextStep());
     return first;
 }
 

@@ -95,14 +95,38 @@ void runJob(const TDatabaseThread::TJob& job, TCDDB& db) {
     }
 }
 
+// Runs one request alone within its own bound; one whose bound has passed meanwhile (behind a group
+// that could not commit) is answered as one that waited too long, unrun.
+void runAlone(const TEntry& e, TCDDB& db) {
+    const Clock::time_point bound = e.Deadline.RunBound();
+    if (bound != Clock::time_point::max() && Clock::now() >= bound) {
+        e.Deadline.Answer();
+        return;
+    }
+    TJobRunScope scope(bound);
+    runJob(e.Job, db);
+}
+
 // Runs the requests of Group in one transaction, a savepoint each, in order; what they send out goes
 // once the transaction has committed. A request that gave itself up, and those of its key after it,
 // run alone afterwards; when the group cannot commit, nothing of it went out and every request runs
-// alone, in order, from its inputs.
+// alone, in order, from its inputs. The group is bounded by its earliest request: its COMMIT goes out
+// before that request's bound or not at all, so that no request is answered after its deadline.
 void runGroup(std::vector<TEntry>& group, TCDDB& db) {
-    if (group.size() == 1 || !db.BeginGroup()) {
+    if (group.size() == 1) {
+        runAlone(group[0], db);
+        return;
+    }
+    Clock::time_point bound = Clock::time_point::max();
+    for (const TEntry& e : group)
+        bound = std::min(bound, e.Deadline.RunBound());
+    TJobRunScope bounded(bound);
+    auto runEachAlone = [&] {
         for (TEntry& e : group)
-            runJob(e.Job, db);
+            runAlone(e, db);
+    };
+    if (!db.BeginGroup()) {
+        runEachAlone();
         return;
     }
     std::vector<TCommitGroupEffects> effects(group.size());
@@ -139,12 +163,16 @@ void runGroup(std::vector<TEntry>& group, TCDDB& db) {
         aloneKeys.insert(group[i].Key);
         broken = !db.RollbackToSavepoint(n);
     }
+    if (!broken && JobTimeUp()) {
+        TraceWrite("A commit group of " + std::to_string(group.size()) +
+                   " requests ran past the bound of its earliest request; it is rolled back.");
+        broken = true;
+    }
     if (broken || !db.CommitGroup()) {
         db.RollbackGroup();
         TraceWrite("A commit group of " + std::to_string(group.size()) +
                    " requests did not commit; each runs again alone.");
-        for (TEntry& e : group)
-            runJob(e.Job, db);
+        runEachAlone();
         return;
     }
     for (std::size_t i = 0; i < group.size(); ++i)
@@ -153,7 +181,7 @@ void runGroup(std::vector<TEntry>& group, TCDDB& db) {
                 effect();
     for (std::size_t i = 0; i < group.size(); ++i)
         if (alone[i])
-            runJob(group[i].Job, db);
+            runAlone(group[i], db);
 }
 
 void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& address,

@@ -69,6 +69,13 @@ QString ConnQuoted(const std::string& value) {
 
 } // namespace
 
+std::string PgHostName(const std::string& Service, const std::string& Address) {
+    const auto set = ReadPgService(Service);
+    if (set.count("host") || set.count("hostaddr"))
+        return "";
+    return Address;
+}
+
 QString PgConnectOptions(const std::string& Service) {
     const auto set = ReadPgService(Service);
     QStringList options{QStringLiteral("service=") + QString::fromStdString(Service)};
@@ -82,6 +89,9 @@ QString PgConnectOptions(const std::string& Service) {
     add("keepalives_idle", QStringLiteral("10"));
     add("keepalives_interval", QStringLiteral("5"));
     add("keepalives_count", QStringLiteral("3"));
+    // Data sent (a COMMIT) that the server does not acknowledge within 10 s breaks the connection.
+    add("tcp_user_timeout", QStringLiteral("10000"));
+    add("target_session_attrs", QStringLiteral("read-write"));
     // The server options of the service file are kept: an options value given here replaces the file's.
     // Later settings win: the file's own statement timeout overrides ours. Values reach the server
     // quoted into the statement text, and the driver decides once per connection whether a backslash

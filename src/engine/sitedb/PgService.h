@@ -1,7 +1,9 @@
 #pragma once
 // The connection options of the site's PostgreSQL server. Everything about the server comes from the
-// libpq service; we add only the bounds on waiting (connect timeout, TCP keepalives, statement
-// timeout), each unless the service itself sets it, and pin how the session reads a backslash in
+// libpq service; we add only the bounds on waiting (connect timeout, TCP keepalives and user timeout,
+// statement timeout) and that the server must take writes (target_session_attrs=read-write, so that
+// of a primary and its standbys the one that is primary now is taken), each unless the service itself
+// sets it, and pin how the session reads a backslash in
 // quoted text (standard_conforming_strings on), whatever the service or the server says.
 #include <QString>
 #include <map>
@@ -16,6 +18,10 @@ std::map<std::string, std::string> ReadPgService(const std::string& Service);
 // options: ours merged with the service's own "options" (Qt's driver turns a ";" into a space, so a
 // service option cannot hold one).
 QString PgConnectOptions(const std::string& Service);
+
+// The host name the connection names: MTHostName (one host or a comma list), or none when the service
+// entry names its own hosts (host or hostaddr: a primary and its standbys), which then stand.
+std::string PgHostName(const std::string& Service, const std::string& Address);
 
 // The bounds, in seconds.
 constexpr int PgConnectTimeout = 15;

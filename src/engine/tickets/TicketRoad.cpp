@@ -63,6 +63,15 @@ void answerTooLate(const THostConnectionPtr& Socket) {
     send(Socket, FailedReply(), "The request waited too long for the database; sending FAILED.");
 }
 
+// A write whose outcome no server could tell within the request's time: neither SUCCESS nor FAILED
+// would be known to be true, so the host gets no reply and its connection is closed.
+void answerUnknown(const THostConnectionPtr& Socket) {
+    TraceDev(
+        "***Whether the request was stored is not known; the host's connection is closed without a reply.");
+    if (Socket)
+        Socket->Close();
+}
+
 // Event thread: while the database is being opened a request waits for the open to end, bounded;
 // true when it was put to wait (Retry runs it again then).
 bool waitForOpen(const TArrival& Arrival, const THostConnectionPtr& Socket, std::function<void()> Retry) {
@@ -89,7 +98,8 @@ void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostCo
         return;
     }
     engine.LastDBTime = EngineNow();
-    TJobDeadline deadline{Arrival.At + RequestBound, [Socket] { answerTooLate(Socket); }};
+    // The deadline bounds the request's run too: it is answered within its 30 s once started.
+    TJobDeadline deadline{Arrival.At + RequestBound, [Socket] { answerTooLate(Socket); }, true};
     // The hold goes with the job, after whatever the job handed on for its answer.
     auto held = [Job = std::move(Job), hold = Arrival.Hold](TCDDB& db) { Job(db); };
     if (!engine.Database->PostFor(Key, std::move(held), std::move(deadline))) {
@@ -240,6 +250,9 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         if (r->CoinType == 2)
             repeatWithChange(db, T);
         handOver([r] { answerRepeat(r); });
+        return;
+    case TCardWrite::Unknown:
+        answerUnknown(r->Socket);
         return;
     case TCardWrite::Failed:
         break;
@@ -480,7 +493,12 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
         TMoney available = T.AmountReq;
         T.CardStatus = CardVoided;
         T.AmountAuth = 0;
-        if (db.InsertUpdateCard(T) != TCardWrite::Written) {
+        const TCardWrite written = db.InsertUpdateCard(T);
+        if (written == TCardWrite::Unknown) {
+            answerUnknown(Socket);
+            return;
+        }
+        if (written != TCardWrite::Written) {
             send(Socket, FailedReply(), "The voided card could not be stored. Sending FAILED.");
             return;
         }

@@ -140,6 +140,10 @@ void TKiovaThread::WriteCard() {
         Taken = true;
         Dup = sendDupes;
         break;
+    case TCardWrite::Unknown:
+        Trace("***Whether the card was stored is not known: the connection broke after it was sent.");
+        DBResult = false;
+        break;
     case TCardWrite::Failed:
         DBResult = false;
         break;
