@@ -195,6 +195,17 @@ int InstallService(const std::string& Running, bool Silent) {
 }
 
 int UninstallService(bool Silent) {
+    // Disabling the service by name would disable the installed unit too, and the next upgrade of
+    // the package would enable it again: the service is the package's to remove.
+    const std::string packaged = Locations::PackageUnitFile();
+    if (exists(packaged)) {
+        std::fprintf(stderr,
+                     "kiovahub: %s was installed with the programs (its unit is %s); /UNINSTALL leaves it "
+                     "in place. Remove the package (apt remove kiovahub) to remove the service, or keep it "
+                     "from starting at boot with: systemctl disable %s\n",
+                     kServiceName, packaged.c_str(), kServiceName);
+        return 1;
+    }
     const std::string file = Locations::SystemdUnitFile();
     if (!exists(file)) {
         std::fprintf(stderr, "kiovahub: %s is not installed (%s is missing).\n", kServiceName, file.c_str());
