@@ -9,7 +9,6 @@
 #include "support/Locations.h"
 
 #include <QDate>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -362,17 +361,11 @@ TEST(KioskUsers, AUserOutsideTheGroupIsToldHowToJoinIt) {
     // The configuration tool shows the store's refusal in a box, which waits for its OK.
     ProgramRun config(setpriv, root.path(),
                       asUser(outsider, outsider, name, root.at("/opt/kiovahub/kiovahubconfig")));
-    std::string told;
-    QElapsedTimer waited;
-    waited.start();
-    while (told.find("log in again") == std::string::npos && config.running() && waited.elapsed() < 30000) {
-        QThread::msleep(50);
-        told += config.output();
-    }
+    EXPECT_TRUE(config.waitForOutput("log in again", 30000));
     config.stop();
     ASSERT_TRUE(config.waitForExit(20000));
     config.exitCode();
-    told += config.output();
+    const std::string told = config.output();
     EXPECT_THAT(told, HasSubstr("kiovahubconfig: Settings store " + root.at("/var/lib/kiovahub/settings.db") +
                                 ": cannot open: "));
     EXPECT_THAT(told, HasSubstr(". The kiosk's files are open to the group kiovahub only, and the user " +
