@@ -195,8 +195,8 @@ int InstallService(const std::string& Running, bool Silent) {
 }
 
 int UninstallService(bool Silent) {
-    // Disabling the service by name would disable the installed unit too, and the next upgrade of
-    // the package would enable it again: the service is the package's to remove.
+    // The installed unit is the package's file and stays whatever this does: the service goes with the
+    // package, and whether it starts at boot is the site's choice, made with systemctl.
     const std::string packaged = Locations::PackageUnitFile();
     if (exists(packaged)) {
         std::fprintf(stderr,
