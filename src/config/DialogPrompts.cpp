@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <cstdio>
 
 namespace {
 
@@ -53,6 +54,9 @@ TDialogPrompts& DialogPrompts() {
 }
 
 void ShowErrorBox(QWidget* Parent, const QString& Text) {
+    // A desktop session keeps the programs' stderr in its journal: the error outlives the box.
+    std::fprintf(stderr, "kiovahubconfig: %s\n", Text.toLocal8Bit().constData());
+    std::fflush(stderr);
     if (DialogPrompts().Show)
         DialogPrompts().Show(Parent, QStringLiteral("Error"), Text, TPromptIcon::Error);
 }

@@ -25,7 +25,7 @@ struct TDialogPrompts {
 TDialogPrompts& DialogPrompts();
 TDialogPrompts DefaultDialogPrompts();
 
-// The error box of an exception's message (caption "Error").
+// The error box of an exception's message (caption "Error"); the message goes to stderr as well.
 void ShowErrorBox(QWidget* Parent, const QString& Text);
 
 // Text of the store and the peers in a control, and back: UTF-8, as everywhere inside.

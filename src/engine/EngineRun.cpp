@@ -3,11 +3,15 @@
 #include "engine/receipts/Receipt.h"
 #include "engine/sitedb/DatabaseThread.h"
 #include "engine/state/EngineState.h"
+#include "support/Locations.h"
+#include "support/SecretBox.h"
+#include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
 #include "support/Workers.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 bool StopEngine(int BoundMs) {
@@ -52,4 +56,28 @@ void EngineTells(const std::string& Line) {
     TraceDev(Line);
     std::fprintf(stderr, "%s\n", Line.c_str());
     std::fflush(stderr);
+}
+
+void TellMachineKeyTrouble(const std::string& Program) {
+    TSettingsStore* store = Engine().Settings.get();
+    if (!store || !store->IsOpen())
+        return;
+    const std::string trouble = SecretBox::MachineKeyTrouble();
+    if (trouble.empty())
+        return;
+    try {
+        if (!store->HoldsProtectedSecret())
+            return;
+    } catch (const std::exception& e) {
+        TraceDev(std::string("Cannot look for the stored secrets: ") + e.what());
+        return;
+    }
+    // Only this key opens what was stored under it: a new key makes the stored secrets unreadable.
+    EngineTells(Program + ": the machine key " + Locations::MachineKey() + " " + trouble +
+                ": the device keys and mail passwords stored under it cannot be read, and every ENCODE and "
+                "VOID will fail. Restore the key from the kiosk's backup (owner root, group kiovahub, mode "
+                "0640) and restart " +
+                Program +
+                ". Running kiovahub-setup would make a new key instead, and every stored secret "
+                "would be lost: each would have to be entered again in kiovahubconfig.");
 }

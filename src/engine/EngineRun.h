@@ -21,3 +21,7 @@ int EndEngineRun(int ExitCode);
 // A line on the engine's start or stop (or why it did not start): written to the trace and to stderr,
 // which the service manager's journal keeps.
 void EngineTells(const std::string& Line);
+
+// After the start-up: when secrets are stored protected and the machine key cannot be used, tells
+// (EngineTells) what that breaks and what to do: restore the key, since a new one loses every secret.
+void TellMachineKeyTrouble(const std::string& Program);

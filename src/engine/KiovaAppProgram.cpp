@@ -94,6 +94,7 @@ int KiovaAppProgram(int argc, char** argv) {
         return EndEngineRun(0);
     }
     EngineTells("kiovaapp started.");
+    TellMachineKeyTrouble("kiovaapp");
 
     QTimer timer;
     timer.setInterval(100);

@@ -178,6 +178,19 @@ bool readAlertSettings(TEngineState& engine, TSettingsStore& s) {
 
 } // namespace
 
+std::vector<std::string> OnlyDesktopDevices(TSettingsStore& s) {
+    std::vector<std::string> names;
+    const int devices = s.ReadInteger(K::Global::Section, K::Global::Devices, 0);
+    for (int i = 1; i <= devices; ++i) {
+        const std::string section = std::to_string(i);
+        const int model = s.ReadInteger(K::Device::Section(section), K::Device::Model, 1) & 0xFF;
+        if (!ServedByDesktop(model, s.ReadBool(K::Device::Section(section), K::Device::PrintFlag, false)))
+            return {};
+        names.push_back(s.ReadString(K::Device::Section(section), K::Device::NiceName, "Device" + section));
+    }
+    return names;
+}
+
 bool Startup(bool IsService) {
     TraceDev("Entering Startup...");
     PinLocalZone();

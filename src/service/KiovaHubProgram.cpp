@@ -4,12 +4,14 @@
 
 #include "engine/EngineApplication.h"
 #include "engine/EngineRun.h"
+#include "engine/Startup.h"
 #include "engine/state/EngineState.h"
 #include "service/control/ServiceInstall.h"
 #include "service/svcKiovaHub.h"
 #include "support/Locations.h"
 #include "support/ProgramArguments.h"
 #include "support/ProgramLock.h"
+#include "support/SettingsStore.h"
 #include "support/StopSignal.h"
 #include "support/TovyText.h"
 #include "support/TraceStuff.h"
@@ -54,6 +56,27 @@ const TProgramUsage kUsage{
 
 void reportFailedStart(const std::string& why) {
     EngineTells("kiovahub did not start: " + why);
+}
+
+// Why a start made no device object: settings that name only the desktop engine's devices are told
+// apart, since starting kiovahub again will never serve them.
+std::string whyNoDevice() {
+    std::vector<std::string> names;
+    if (TSettingsStore* store = Engine().Settings.get()) {
+        try {
+            names = OnlyDesktopDevices(*store);
+        } catch (const std::exception&) {
+        }
+    }
+    if (names.empty())
+        return "no device object was created.";
+    std::string list;
+    for (const std::string& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return "no device object was created: every device of the settings (" + list +
+           ") is served by kiovaapp, the desktop engine, which runs in the desktop session of a member of "
+           "the group kiovahub. kiovahub serves the card reader/encoders, the relay, the LED sign, a "
+           "ticket device that does not print, and the coin dispenser.";
 }
 
 } // namespace
@@ -128,10 +151,11 @@ int KiovaHubProgram(int argc, char** argv) {
     }
     if (!started) {
         service.Timer1.stop();
-        reportFailedStart("no device object was created.");
+        reportFailedStart(whyNoDevice());
         return EndEngineRun(1);
     }
     EngineTells("kiovahub started.");
+    TellMachineKeyTrouble("kiovahub");
     running = true;
     if (stopRequested)
         QMetaObject::invokeMethod(&service, stop, Qt::QueuedConnection);

@@ -1,5 +1,7 @@
 #include "support/ExchangeFiles.h"
 
+#include "support/Locations.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -41,4 +43,13 @@ bool IsFileInFolder(const std::string& Path, const std::string& Folder) {
         return false;
     // An existing folder of that name cannot take a file.
     return !fs::is_directory(fs::symlink_status(p, ec));
+}
+
+std::string ExchangeFileRefusal(const std::string& What, const std::string& ExchangeDir) {
+    if (ExchangeDir.empty())
+        return What + " must lie in the private exchange folder " + Locations::ExchangeDirName() +
+               ", which cannot be used: it must be a folder of this user's own, closed to others (mode "
+               "0700)";
+    return What + " must lie in the private exchange folder " + ExchangeDir +
+           ": give a plain file name, or an absolute path of a file inside that folder";
 }

@@ -11,3 +11,7 @@ std::string ExchangeFilePath(const std::string& Arg, const std::string& Exchange
 // True when Path is an absolute name of a file inside Folder (or a folder below it): no "." or ".."
 // parts, a plain file name, its folder existing and resolving, links followed, inside Folder.
 bool IsFileInFolder(const std::string& Path, const std::string& Folder);
+
+// Why ExchangeFilePath refused a name, for the agent's stderr: the exchange folder it must lie in
+// (ExchangeDir as given, or Locations::ExchangeDirName() when there is none, and why).
+std::string ExchangeFileRefusal(const std::string& What, const std::string& ExchangeDir);

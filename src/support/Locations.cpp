@@ -83,6 +83,9 @@ std::string Panomira(const std::string& snaporaPath) {
 std::string SystemdUnitFile() {
     return UnderRoot("/etc/systemd/system/svcKiovaHub.service");
 }
+std::string PackageUnitFile() {
+    return UnderRoot("/lib/systemd/system/svcKiovaHub.service");
+}
 std::string ReceiptSpoolDir() {
     return UnderRoot("/var/spool/kiovahub/receipts/");
 }
@@ -152,10 +155,14 @@ bool MakeFile(const std::string& file, unsigned mode) {
     return errno == EEXIST && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string ExchangeDir() {
+std::string ExchangeDirName() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string dir = (runtime && *runtime) ? withSlash(runtime) + "kiovahub/"
-                                            : UnderRoot("/tmp/kiovahub-" + std::to_string(::getuid()) + "/");
+    return (runtime && *runtime) ? withSlash(runtime) + "kiovahub/"
+                                 : UnderRoot("/tmp/kiovahub-" + std::to_string(::getuid()) + "/");
+}
+
+std::string ExchangeDir() {
+    std::string dir = ExchangeDirName();
     std::string parent = dir.substr(0, dir.find_last_of('/', dir.size() - 2));
     if (!MakePath(parent))
         return "";

@@ -33,6 +33,7 @@ std::string DriversDir();                       // $KIOVAHUB_DRIVERS/ when set, 
 std::string SnaporaViewer();                    // opt/snapora/snaporaviewer
 std::string Panomira(const std::string& snaporaPath); // <SnaporaPath>/panomira
 std::string SystemdUnitFile();                        // etc/systemd/system/svcKiovaHub.service
+std::string PackageUnitFile(); // lib/systemd/system/svcKiovaHub.service (the installed programs' unit)
 std::string ReceiptSpoolDir(); // var/spool/kiovahub/receipts/ (the "PDF" printer's output)
 std::string RunDir();          // run/kiovahub/ (the engines' run-time files; not created here)
 
@@ -50,6 +51,8 @@ std::string SerialDevice(int n);
 // The private exchange folder: $XDG_RUNTIME_DIR/kiovahub/ when set, else tmp/kiovahub-<uid>/ under
 // the root. Created with mode 0700; refused (empty result) when it is not ours or is open to others.
 std::string ExchangeDir();
+// Where ExchangeDir() lies, whether or not it exists or may be used (for messages).
+std::string ExchangeDirName();
 
 // The running program's file and folder (from /proc/self/exe).
 std::string ProgramPath();

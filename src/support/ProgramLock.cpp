@@ -1,5 +1,6 @@
 #include "support/ProgramLock.h"
 
+#include "support/KioskGroup.h"
 #include "support/Locations.h"
 
 #include <cerrno>
@@ -35,7 +36,10 @@ TProgramLock::TProgramLock(const std::string& Program) {
         Locations::MakePath(Locations::RunDir(), 0700);
     const int opened = openLockFile(file);
     if (opened < 0) {
-        refusal = "cannot open the lock file " + file + ": " + std::strerror(errno);
+        const int error = errno;
+        refusal = "cannot open the lock file " + file + ": " + std::strerror(error);
+        if (const std::string advice = KioskGroupAdvice(error); !advice.empty())
+            refusal += "; " + advice;
         return;
     }
     int taken;

@@ -14,7 +14,8 @@ public:
     TProgramLock& operator=(const TProgramLock&) = delete;
 
     bool Held() const { return fd >= 0; }
-    // Why it is not held: another copy holds it, or the file cannot be opened.
+    // Why it is not held: another copy holds it, or the file cannot be opened (for a user outside the
+    // kiosk's group, with how to join it: KioskGroupAdvice).
     const std::string& Refusal() const { return refusal; }
 
 private:

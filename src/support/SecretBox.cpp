@@ -208,6 +208,20 @@ std::string Protect(const std::string& Plain) {
     return Protect(Plain, key.bytes);
 }
 
+std::string MachineKeyTrouble() {
+    KeyBuffer key;
+    std::string why;
+    switch (readKey(Locations::MachineKey(), key, why)) {
+    case KeyState::Ok:
+        return "";
+    case KeyState::Missing:
+        return "is missing";
+    case KeyState::Refused:
+        break;
+    }
+    return "cannot be read (" + why + ")";
+}
+
 std::optional<std::string> Unprotect(const std::string& Stored) {
     if (!IsProtected(Stored))
         return std::nullopt;

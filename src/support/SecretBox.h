@@ -28,6 +28,10 @@ std::string Protect(const std::string& Plain);
 // machine key is missing or refused. Never makes a key.
 std::optional<std::string> Unprotect(const std::string& Stored);
 
+// Why the machine key cannot be used: "" when it reads, else "is missing" or "cannot be read (...)"
+// with the cause (the file refused, not the user's to read, of the wrong size).
+std::string MachineKeyTrouble();
+
 // The same over a given key of KeySize bytes (raise ESecretBoxError on a key of another size).
 std::string Protect(const std::string& Plain, const std::string& Key);
 std::optional<std::string> Unprotect(const std::string& Stored, const std::string& Key);

@@ -1,6 +1,7 @@
 #include "support/SettingsStore.h"
 
 #include "support/IntText.h"
+#include "support/KioskGroup.h"
 #include "support/Locations.h"
 #include "support/SecretBox.h"
 #include "support/TovyText.h"
@@ -13,8 +14,10 @@
 #include <QVariant>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -128,7 +131,14 @@ void TSettingsStore::Open(const std::string& DbPath) {
     if (!d->db.open()) {
         QSqlError err = d->db.lastError();
         d->close();
-        throw ESettingsError("Settings store " + DbPath + ": cannot open: " + err.text().toStdString());
+        std::string why = "Settings store " + DbPath + ": cannot open: " + err.text().toStdString();
+        // SQLite does not say why; a file or folder this user may not open is the usual cause.
+        const int denied = ::access(DbPath.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
+        if (std::string advice = KioskGroupAdvice(denied); !advice.empty()) {
+            advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
+            why += ". " + advice + ".";
+        }
+        throw ESettingsError(why);
     }
     try {
         d->exec("CREATE TABLE IF NOT EXISTS settings ("
@@ -205,6 +215,19 @@ void TSettingsStore::WriteBool(const std::string& Section, const std::string& Id
 
 bool TSettingsStore::ValueExists(const std::string& Section, const std::string& Ident) {
     return d->raw(Section, Ident).has_value();
+}
+
+bool TSettingsStore::HoldsProtectedSecret() {
+    const std::string what = "cannot look for protected secrets";
+    QSqlQuery query =
+        d->prepare("SELECT section, ident FROM settings WHERE substr(value, 1, 5) = 'enc1:'", what);
+    d->run(query, what);
+    while (query.next())
+        if (IsSecretKey(query.value(0).toString().toStdString(), query.value(1).toString().toStdString()))
+            return true;
+    if (query.lastError().isValid())
+        d->fail(what, query.lastError());
+    return false;
 }
 
 void TSettingsStore::DeleteKey(const std::string& Section, const std::string& Ident) {

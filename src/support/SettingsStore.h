@@ -46,6 +46,8 @@ public:
     void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
 
     bool ValueExists(const std::string& Section, const std::string& Ident);
+    // True when a secret is stored protected, that is, when reading it needs the machine key.
+    bool HoldsProtectedSecret();
     void DeleteKey(const std::string& Section, const std::string& Ident);
     void EraseSection(const std::string& Section);
     std::vector<std::string> ReadSection(const std::string& Section); // idents, in insertion order

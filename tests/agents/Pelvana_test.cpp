@@ -1260,13 +1260,33 @@ TEST_F(PelvanaRun, MissingOrRefusedArgumentsEndAtOnceWithoutAFile) {
                                             {"0", QString::fromStdString(exchange + "../scanshellocr.txt")},
                                             {"0", QString::fromStdString(exchange)},
                                             {"0", ".."}};
+    // A refused result file is told with the folder it must lie in.
+    const std::string where = "pelvana: the result file must lie in the private exchange folder " + exchange +
+                              ": give a plain file name, or an absolute path of a file inside that folder.";
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
         AgentRun run = RunPelvana(root, args, 30000);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 2) << run.output;
+        if (args.size() == 2)
+            EXPECT_NE(run.output.find(where), std::string::npos) << run.output;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(exchange), fs::directory_iterator()), 0);
     EXPECT_FALSE(fs::exists(root.at("/run/scanshellocr.txt")));
     EXPECT_FALSE(fs::exists(root.at("/scanshellocr.txt")));
+}
+
+// An exchange folder open to others is no private folder: the agent names it and says what it must be.
+TEST_F(PelvanaRun, AnExchangeFolderOpenToOthersIsNamed) {
+    fs::permissions(exchange, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    AgentRun run = RunPelvana(root, {"0", "scanshellocr.txt"}, 30000);
+    fs::permissions(exchange, fs::perms::others_all, fs::perm_options::remove);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("pelvana: the result file must lie in the private exchange folder " + exchange +
+                              ", which cannot be used: it must be a folder of this user's own, closed to "
+                              "others (mode 0700)."),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(out));
 }

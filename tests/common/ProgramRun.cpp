@@ -58,7 +58,22 @@ bool ProgramRun::running() const {
     return process.state() != QProcess::NotRunning;
 }
 std::string ProgramRun::output() {
-    return process.readAll().toStdString();
+    std::string all = pending + process.readAll().toStdString();
+    pending.clear();
+    return all;
+}
+
+bool ProgramRun::waitForOutput(const std::string& needle, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    pending += process.readAll().toStdString();
+    while (pending.find(needle) == std::string::npos) {
+        const qint64 left = ms - timer.elapsed();
+        if (left <= 0 || !process.waitForReadyRead(static_cast<int>(left)))
+            return pending.find(needle) != std::string::npos;
+        pending += process.readAll().toStdString();
+    }
+    return true;
 }
 
 std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms) {

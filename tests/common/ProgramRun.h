@@ -27,11 +27,15 @@ public:
     qint64 pid() const { return process.processId(); }
     // stdout and stderr together, for failure messages.
     std::string output();
+    // Waits until the output holds needle (what was read stays for output()); false when it does not
+    // within ms, or the program ended without it.
+    bool waitForOutput(const std::string& needle, int ms);
 
 private:
     std::string name;
     QProcess process;
     bool endChecked = false;
+    std::string pending; // read by waitForOutput, not yet returned by output()
 };
 
 // Fails the running test when a program it started still runs, or ended unchecked; then kills it.

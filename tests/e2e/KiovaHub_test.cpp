@@ -84,11 +84,15 @@ TEST(KiovaHubProgram, AStartWithoutADeviceFails) {
     ServiceRun hub(root.path());
     ASSERT_TRUE(hub.waitForExit(10000));
     EXPECT_EQ(hub.exitCode(), 1);
-    EXPECT_NE(hub.err().find("kiovahub did not start: no device object was created."), std::string::npos);
+    // Starting it again would never help: it says which engine serves those devices.
+    const std::string why = "kiovahub did not start: no device object was created: every device of the "
+                            "settings (Pad, Printer) is served by kiovaapp, the desktop engine,";
+    const std::string err = hub.err();
+    EXPECT_NE(err.find(why), std::string::npos) << err;
     std::string trace = root.read(kTrace);
     EXPECT_NE(trace.find("Not responsible for device Pad"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Not responsible for device Printer"), std::string::npos);
-    EXPECT_NE(trace.find("kiovahub did not start: no device object was created."), std::string::npos);
+    EXPECT_NE(trace.find(why), std::string::npos);
     EXPECT_EQ(trace.find("kiovahub terminating..."), std::string::npos);
 }
 
@@ -138,5 +142,94 @@ TEST(KiovaHubProgram, InstallAndUninstallRegisterTheUnit) {
         ServiceRun again(root.path(), {"/UNINSTALL"});
         ASSERT_TRUE(again.waitForExit(30000));
         EXPECT_EQ(again.exitCode(), 1);
+    }
+}
+
+// A kiosk set up from the package (or "cmake --install") has the service's unit in lib/systemd/system:
+// "/UNINSTALL" leaves it and a unit of its own alone, and says what removes or disables the service.
+TEST(KiovaHubProgram, UninstallLeavesTheInstalledServiceAloneAndSaysWhy) {
+    TestRoot root;
+    const std::string text = "[Unit]\nDescription=KiovaHub\n";
+    root.write("/lib/systemd/system/svcKiovaHub.service", text);
+    root.write("/etc/systemd/system/svcKiovaHub.service", text);
+    ServiceRun uninstall(root.path(), {"/UNINSTALL"});
+    ASSERT_TRUE(uninstall.waitForExit(30000));
+    EXPECT_EQ(uninstall.exitCode(), 1);
+    const std::string err = uninstall.err();
+    EXPECT_NE(err.find("kiovahub: svcKiovaHub was installed with the programs (its unit is " +
+                       root.at("/lib/systemd/system/svcKiovaHub.service") +
+                       "); /UNINSTALL leaves it in place."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("apt remove kiovahub"), std::string::npos) << err;
+    EXPECT_NE(err.find("systemctl disable svcKiovaHub"), std::string::npos) << err;
+    EXPECT_EQ(root.read("/lib/systemd/system/svcKiovaHub.service"), text);
+    EXPECT_EQ(root.read("/etc/systemd/system/svcKiovaHub.service"), text);
+}
+
+// Device keys stored under the machine key cannot be read once the key is gone or refused: both engines
+// start, and say on stderr (the journal) what fails and what to do, rather than leave every ENCODE to
+// fail with the cause in the trace alone.
+TEST(EngineMachineKey, AKeyThatCannotBeUsedIsToldWithWhatToDo) {
+    struct Case {
+        const char* program;
+        const char* printFlag;
+        const char* damage; // "" keeps the key
+        const char* told;   // "" when nothing is told
+    } cases[] = {
+        {"kiovahub", "0", "", ""},
+        {"kiovahub", "0", "remove", "is missing"},
+        {"kiovahub", "0", "open", "cannot be read (open to others or writable by the group)"},
+        {"kiovaapp", "1", "remove", "is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.damage);
+        TestRoot root;
+        const int port = FreeTcpPort();
+        root.writeSeed(
+            std::string("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=") + c.printFlag +
+            "\r\nATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
+        const std::string program = c.program;
+        const std::string trace = root.at(program == "kiovahub" ? "/var/log/kiovahub/kiovahub.txt"
+                                                                : "/var/log/kiovahub/Kiovaapp.txt");
+        const std::string key = root.at("/etc/kiovahub/machine.key");
+        {
+            // The first start seeds the store: the device key goes in under a new machine key.
+            ProgramRun first(program, root.path());
+            ASSERT_TRUE(WaitForFileText(trace, program + " started.", 30000)) << first.output();
+            first.stop();
+            ASSERT_TRUE(first.waitForExit(20000));
+            EXPECT_EQ(first.exitCode(), 0) << first.output();
+        }
+        ASSERT_TRUE(std::filesystem::exists(key));
+        if (std::string(c.damage) == "remove")
+            std::filesystem::remove(key);
+        else if (std::string(c.damage) == "open")
+            std::filesystem::permissions(key, std::filesystem::perms::others_read,
+                                         std::filesystem::perm_options::add);
+        std::filesystem::remove(trace);
+
+        ProgramRun again(program, root.path());
+        ASSERT_TRUE(WaitForFileText(trace, program + " started.", 30000)) << again.output();
+        again.stop();
+        ASSERT_TRUE(again.waitForExit(20000));
+        EXPECT_EQ(again.exitCode(), 0);
+        const std::string out = again.output();
+        if (!*c.told) {
+            EXPECT_EQ(out.find("machine key"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_NE(out.find(program + ": the machine key " + key + " " + c.told +
+                           ": the device keys and mail passwords stored under it cannot be read, and every "
+                           "ENCODE and VOID will fail. Restore the key from the kiosk's backup"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Running kiovahub-setup would make a new key instead, and every stored secret "
+                           "would be lost"),
+                  std::string::npos)
+            << out;
+        // Nothing made a new key behind the site's back.
+        if (std::string(c.damage) == "remove")
+            EXPECT_FALSE(std::filesystem::exists(key));
     }
 }

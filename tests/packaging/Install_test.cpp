@@ -122,7 +122,9 @@ TEST(CmakeInstall, LaysOutTheProgramsTheUnitAndNothingOfTheSite) {
                                       "/opt/kiovahub/examples/60-kiovahub-serial.rules",
                                       "/lib/systemd/system/svcKiovaHub.service",
                                       "/lib/tmpfiles.d/kiovahub.conf",
-                                      "/usr/share/polkit-1/rules.d/60-kiovahub.rules"};
+                                      "/usr/share/polkit-1/rules.d/60-kiovahub.rules",
+                                      "/usr/share/doc/kiovahub/copyright",
+                                      "/usr/share/doc/kiovahub/changelog.gz"};
     for (const std::string& p : kPrograms)
         expected.insert("/opt/kiovahub/" + p);
     for (const std::string& p : kLinked)
@@ -439,4 +441,57 @@ TEST(ManPages, RenderAndAgreeWithEachProgramsHelp) {
     EXPECT_GT(sections, 10);
     EXPECT_THAT(protocol.text, HasSubstr("FAILED Could not read key from DB."));
     EXPECT_THAT(protocol.text, HasSubstr("> ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<{today}>!"));
+}
+
+// A desktop user outside the kiosk's group is refused the kiosk's files: each program says which group
+// that is and how to join it (an engine on stderr as it ends; the configuration tool in its error box
+// and on stderr).
+TEST(KioskUsers, AUserOutsideTheGroupIsToldHowToJoinIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test runs the programs as a user of its own (setpriv)";
+    const std::string setpriv = QStandardPaths::findExecutable("setpriv").toStdString();
+    ASSERT_FALSE(setpriv.empty()) << "setpriv (util-linux) is missing";
+
+    TestRoot root;
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(root.at("/run").c_str(), 0755);
+    Outcome r = install(root.path());
+    ASSERT_EQ(r.code, 0) << r.output;
+    const uid_t service = freeUid(64000);
+    const gid_t kiosk = freeUid(service + 1);
+    const uid_t outsider = freeUid(kiosk + 1);
+    root.writeSeed("[Settings]\r\nDevices=0\r\n");
+    r = run(root.at("/opt/kiovahub/kiovahub-setup"),
+            {"--root", QString::fromStdString(root.path()), "--user", QString::number(service), "--group",
+             QString::number(kiosk)});
+    ASSERT_EQ(r.code, 0) << r.output;
+
+    const std::string name = std::to_string(outsider);
+    const std::string advice = "the kiosk's files are open to the group kiovahub only, and the user " + name +
+                               " is not in it: add the user with \"sudo adduser " + name +
+                               " kiovahub\", then log in again";
+    for (const std::string program : {"kiovaapp", "kiovahub"}) {
+        ProgramRun engine(setpriv, root.path(),
+                          asUser(outsider, outsider, name, root.at("/opt/kiovahub/" + program)));
+        ASSERT_TRUE(engine.waitForExit(30000)) << program;
+        EXPECT_EQ(engine.exitCode(), 1) << program;
+        const std::string out = engine.output();
+        EXPECT_THAT(out, HasSubstr(program + " did not start: cannot open the lock file " +
+                                   root.at("/run/kiovahub/") + program + ".lock: Permission denied; " +
+                                   advice + "."));
+    }
+
+    // The configuration tool shows the store's refusal in a box, which waits for its OK.
+    ProgramRun config(setpriv, root.path(),
+                      asUser(outsider, outsider, name, root.at("/opt/kiovahub/kiovahubconfig")));
+    EXPECT_TRUE(config.waitForOutput("log in again", 30000));
+    config.stop();
+    ASSERT_TRUE(config.waitForExit(20000));
+    config.exitCode();
+    const std::string told = config.output();
+    EXPECT_THAT(told, HasSubstr("kiovahubconfig: Settings store " + root.at("/var/lib/kiovahub/settings.db") +
+                                ": cannot open: "));
+    EXPECT_THAT(told, HasSubstr(". The kiosk's files are open to the group kiovahub only, and the user " +
+                                name + " is not in it: add the user with \"sudo adduser " + name +
+                                " kiovahub\", then log in again."));
 }

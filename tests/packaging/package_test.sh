@@ -3,7 +3,8 @@
 # CPack, its control data and files checked, then its maintainer scripts run for real (adduser,
 # deb-systemd-helper, kiovahub-setup) in a private mount namespace whose /etc, /opt, /var, /run and
 # unit folder are scratch copies, so that the machine's own users, services and files are untouched.
-#   package_test.sh BUILD_DIR
+#   package_test.sh BUILD_DIR [hardened|unhardened]
+# (unhardened: the build left Debian's hardening out, as under the sanitizers; it is not checked.)
 # Exit code 77: the maintainer scripts were not run (not root, or no private mount namespace here).
 set -euo pipefail
 
@@ -117,6 +118,7 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 build=$1
+hardening=${2:-hardened}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiovapkg-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -135,6 +137,7 @@ for p in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 l
     grep -Fxq "$p" <<<"$names" || fail "Depends lacks $p: $depends"
 done
 expect "package name" kiovahub "$(dpkg-deb -f "$deb" Package)"
+expect "recommended" polkitd "$(dpkg-deb -f "$deb" Recommends)"
 
 # The files: programs and their files in /opt/kiovahub, the unit and the tmpfiles entry, the polkit
 # rule; owned by root; no simulator and nothing of a site's.
@@ -147,6 +150,8 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./opt/kiovahub/examples/60-kiovahub-serial.rules
 -rw-r--r-- root/root ./opt/kiovahub/receipt.txt
 -rw-r--r-- root/root ./usr/share/polkit-1/rules.d/60-kiovahub.rules
+-rw-r--r-- root/root ./usr/share/doc/kiovahub/copyright
+-rw-r--r-- root/root ./usr/share/doc/kiovahub/changelog.gz
 -rwxr-xr-x root/root ./opt/kiovahub/dactyra
 -rwxr-xr-x root/root ./opt/kiovahub/kiovaapp
 -rwxr-xr-x root/root ./opt/kiovahub/kiovahub
@@ -191,6 +196,30 @@ expect "man pages the unit names" "Documentation=man:kiovahub(8) man:kiovahub-pr
 # The package's unit is the one "kiovahub /INSTALL" writes on the machine.
 expect "unit of the package" "$(env -u KIOVAHUB_ROOT "$build/packaging/kiovaunit" /opt/kiovahub/kiovahub)" \
     "$(cat "$work/pkg/lib/systemd/system/svcKiovaHub.service")"
+expect "changelog's newest version" "$(dpkg-deb -f "$deb" Version)" \
+    "$(zcat "$work/pkg/usr/share/doc/kiovahub/changelog.gz" | sed -n '1s/^kiovahub (\([^)]*\)).*/\1/p')"
+
+# Debian's hardening, on each shipped program as the package holds it: relocations read-only and bound
+# at start, the stack protector, and the checked variants of buffer and string calls.
+programs=(kiovahub kiovaapp kiovahubconfig quillet tessaro ondrel pelvana dactyra)
+[ "$hardening" = hardened ] || programs=()
+for program in "${programs[@]}"; do
+    file=$work/pkg/opt/kiovahub/$program
+    readelf -lW "$file" | grep -q GNU_RELRO || { echo "FAIL: $program: no RELRO segment" >&2; failed=1; }
+    readelf -dW "$file" | grep -Eq '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
+        { echo "FAIL: $program: not bound at start (BIND_NOW)" >&2; failed=1; }
+    symbols=$(readelf --dyn-syms -W "$file")
+    grep -q '__stack_chk_fail' <<<"$symbols" || { echo "FAIL: $program: no stack protector" >&2; failed=1; }
+    grep -Eq '__[a-z]+_chk@' <<<"$symbols" || { echo "FAIL: $program: no checked (fortified) calls" >&2; failed=1; }
+done
+
+# lintian: no error but those of the files in /opt (README says why they are there), no warning.
+if command -v lintian >/dev/null; then
+    judged=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' | grep -v ': dir-or-file-in-opt ' || true)
+    [ -z "$judged" ] || { echo "FAIL: lintian: $judged" >&2; failed=1; }
+else
+    echo "lintian is not installed (scripts/install-deps installs it): the package was not judged by it"
+fi
 
 if [ "$failed" -ne 0 ]; then
     exit 1

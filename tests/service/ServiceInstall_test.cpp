@@ -100,6 +100,16 @@ TEST_F(ServiceInstallTest, UninstallDisablesThenRemovesTheUnit) {
     EXPECT_THAT(fake.calls(), IsEmpty());
 }
 
+// The installed programs' unit is the package's: disabling the service by name would disable it too.
+TEST_F(ServiceInstallTest, UninstallLeavesTheInstalledProgramsServiceAlone) {
+    ASSERT_EQ(InstallService(program(), true), 0);
+    root.write("/lib/systemd/system/svcKiovaHub.service", "[Unit]\n");
+    fake.clearCalls();
+    EXPECT_EQ(UninstallService(true), 1);
+    EXPECT_TRUE(exists(root.at(kUnit)));
+    EXPECT_THAT(fake.calls(), IsEmpty());
+}
+
 TEST_F(ServiceInstallTest, ARefusedDisableKeepsTheUnit) {
     ASSERT_EQ(InstallService(program(), true), 0);
     fake.fail("disable");

@@ -17,6 +17,7 @@ TEST(Locations, EveryPathHangsOffTheRoot) {
     EXPECT_EQ(Locations::SnaporaViewer(), root.at("/opt/snapora/snaporaviewer"));
     EXPECT_EQ(Locations::Panomira("/srv/snapora/"), "/srv/snapora/panomira");
     EXPECT_EQ(Locations::SystemdUnitFile(), root.at("/etc/systemd/system/svcKiovaHub.service"));
+    EXPECT_EQ(Locations::PackageUnitFile(), root.at("/lib/systemd/system/svcKiovaHub.service"));
     EXPECT_EQ(Locations::RunDir(), root.at("/run/kiovahub/"));
     EXPECT_EQ(Locations::SharedDirs(),
               (std::vector<std::string>{root.at("/var/lib/kiovahub/"), root.at("/var/log/kiovahub/"),

@@ -425,3 +425,20 @@ TEST(SecretBox, FormatAndTampering) {
     EXPECT_FALSE(SecretBox::Unprotect(boxed.substr(0, boxed.size() - 4), key)); // cut short
     EXPECT_THROW(SecretBox::Protect(plain, std::string(16, 'k')), ESecretBoxError);
 }
+
+// Whether reading the store needs the machine key: only a secret stored protected does, and the key's
+// trouble is told apart (missing, refused).
+TEST_F(StoreTest, ProtectedSecretsAndTheMachineKeysTrouble) {
+    EXPECT_FALSE(store.HoldsProtectedSecret());
+    store.WriteString("Device1", "NiceName", "enc1:not a secret");
+    store.WriteString("Device1", "ATMKey", "");
+    EXPECT_FALSE(store.HoldsProtectedSecret()) << "an empty secret is stored as it stands";
+    EXPECT_EQ(SecretBox::MachineKeyTrouble(), "is missing");
+    store.WriteString("Device1", "ATMKey", "4929117703815562");
+    EXPECT_TRUE(store.HoldsProtectedSecret());
+    EXPECT_EQ(SecretBox::MachineKeyTrouble(), "");
+    ASSERT_EQ(::chmod(Locations::MachineKey().c_str(), 0604), 0);
+    EXPECT_EQ(SecretBox::MachineKeyTrouble(), "cannot be read (open to others or writable by the group)");
+    ASSERT_EQ(::unlink(Locations::MachineKey().c_str()), 0);
+    EXPECT_EQ(SecretBox::MachineKeyTrouble(), "is missing");
+}

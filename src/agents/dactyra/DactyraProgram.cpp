@@ -34,7 +34,7 @@ int DactyraRun(const QStringList& Args, const std::function<void(TForm2&)>& Prep
     const std::string result =
         Args.size() > 1 ? AgentFilePath(QFile::encodeName(Args[1]).toStdString(), folder) : "";
     if (image.empty() || (Args.size() > 1 && result.empty())) {
-        std::fprintf(stderr, "dactyra: file arguments must name files in the private exchange folder\n");
+        std::fprintf(stderr, "dactyra: %s.\n", ExchangeFileRefusal("each file argument", folder).c_str());
         return 2;
     }
 

@@ -30,11 +30,10 @@ int PelvanaProgram(int argc, char** argv, const std::function<void(TForm4&)>& Pr
         std::fprintf(stderr, "usage: pelvana <device number> <result file>\n");
         return 2;
     }
-    const std::string out = ResultFilePath(positional[1], Locations::ExchangeDir());
+    const std::string exchange = Locations::ExchangeDir();
+    const std::string out = ResultFilePath(positional[1], exchange);
     if (out.empty()) {
-        std::fprintf(stderr,
-                     "pelvana: the result file must be a plain file name (in the exchange folder) or an "
-                     "absolute path\n");
+        std::fprintf(stderr, "pelvana: %s.\n", ExchangeFileRefusal("the result file", exchange).c_str());
         return 2;
     }
 

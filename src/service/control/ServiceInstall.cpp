@@ -196,6 +196,17 @@ int InstallService(const std::string& Running, bool Silent) {
 }
 
 int UninstallService(bool Silent) {
+    // The installed unit is the package's file and stays whatever this does: the service goes with the
+    // package, and whether it starts at boot is the site's choice, made with systemctl.
+    const std::string packaged = Locations::PackageUnitFile();
+    if (exists(packaged)) {
+        std::fprintf(stderr,
+                     "kiovahub: %s was installed with the programs (its unit is %s); /UNINSTALL leaves it "
+                     "in place. Remove the package (apt remove kiovahub) to remove the service, or keep it "
+                     "from starting at boot with: systemctl disable %s\n",
+                     kServiceName, packaged.c_str(), kServiceName);
+        return 1;
+    }
     const std::string file = Locations::SystemdUnitFile();
     if (!exists(file)) {
         std::fprintf(stderr, "kiovahub: %s is not installed (%s is missing).\n", kServiceName, file.c_str());

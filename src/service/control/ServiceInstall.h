@@ -22,5 +22,6 @@ std::string ServiceProgram(const std::string& Running);
 // unit. Refused when the program is not an executable file. Returns the exit code (0 on success).
 // Errors go to stderr; Silent drops the success message.
 int InstallService(const std::string& Running, bool Silent);
-// Disables the unit and removes its file. Returns the exit code (0 on success).
+// Disables the unit and removes its file. Refused, saying why, where the installed programs' unit
+// (Locations::PackageUnitFile()) is in place. Returns the exit code (0 on success).
 int UninstallService(bool Silent);
