@@ -3,7 +3,9 @@
 #include "devices/DeviceModels.h"
 #include "support/TraceStuff.h"
 
-#include <QThread>
+#include <QTimer>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -59,6 +61,7 @@ void TMarqueePRL::SendFrame(const std::string& Data) {
 }
 
 void TMarqueePRL::QuickText(const std::string& S) {
+    GreetingUp = false;
     std::string text;
     for (char c : S) {
         const unsigned char u = static_cast<unsigned char>(c);
@@ -85,6 +88,24 @@ KIOVA_DEVICE_MODELS_FILE(Marquee_PRL)
 
 namespace {
 
+// How long the start greeting stays up for people to read; the sign itself needs no pause.
+constexpr std::chrono::milliseconds GreetingTime{1000};
+
+// The greeting is cleared from the event loop, so that the start of many signs does not wait for
+// each; a text shown meanwhile stays, and a sign that is gone is left alone.
+void clearGreetingLater(TMarqueePRL& Sign, const TLogFunction& Trace) {
+    QTimer::singleShot(GreetingTime, [sign = std::weak_ptr<TMarqueePRL*>(Sign.Self), Trace] {
+        const std::shared_ptr<TMarqueePRL*> alive = sign.lock();
+        if (!alive || !(*alive)->GreetingUp)
+            return;
+        try {
+            (*alive)->QuickText(" ");
+        } catch (const std::exception& e) {
+            Trace(std::string("***Exception: ") + e.what());
+        }
+    });
+}
+
 std::unique_ptr<TEncoder> makeSign(const TDeviceSetup& Setup) {
     Setup.Trace("Model is Marquee");
     auto sign = std::make_unique<TMarqueePRL>();
@@ -95,8 +116,8 @@ std::unique_ptr<TEncoder> makeSign(const TDeviceSetup& Setup) {
         sign->SendConfig();
         Setup.Trace("Sending start message");
         sign->QuickText("kiovahub starting");
-        QThread::msleep(1000);
-        sign->QuickText(" ");
+        sign->GreetingUp = true;
+        clearGreetingLater(*sign, Setup.Trace);
     } catch (const std::exception& e) {
         Setup.Trace(std::string("***Exception: ") + e.what());
     }

@@ -48,6 +48,11 @@ public:
     // Bytes of text that file A holds after its display position and mode.
     static constexpr std::size_t MaxText = 0x100 - 3;
 
+    // The start greeting is on the sign: no text has been shown since.
+    bool GreetingUp = false;
+    // Lets a later step on the event thread find out whether the sign still exists.
+    const std::shared_ptr<TMarqueePRL*> Self = std::make_shared<TMarqueePRL*>(this);
+
     TMarqueeSerMsgHdr MyHdr;
     TMarqueeFooterChksum MyFooter;
     std::unique_ptr<TCiaComPort> ComPort;

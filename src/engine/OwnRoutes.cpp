@@ -20,14 +20,17 @@ QStringList argumentList(const std::vector<std::string>& Args) {
 
 } // namespace
 
+// The routes bear the names of the engine's own functions they hand on to; "::" names those free
+// functions (engine/tickets/TicketRoad.h, CoinRun.h), not the routes themselves.
+
 void TOwnRoutes::KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
                           TMoney Amount, const QDateTime& Date) {
-    ::KvEncode(Encoder, Ticket, Socket, Amount, Date);
+    ::KvEncode(Encoder, Ticket, Socket, Amount, Date); // the ticket road's KvEncode
 }
 
 void TOwnRoutes::VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
                             const QDateTime& Date, const THostConnectionPtr& Socket) {
-    ::VoidTicket(Encoder, Ticket, Amount, Date, Socket);
+    ::VoidTicket(Encoder, Ticket, Amount, Date, Socket); // the ticket road's VoidTicket
 }
 
 std::uint64_t TOwnRoutes::StartCardWriter(TEncoder& Encoder, const std::string& Track2,
@@ -36,7 +39,7 @@ std::uint64_t TOwnRoutes::StartCardWriter(TEncoder& Encoder, const std::string& 
 }
 
 void TOwnRoutes::ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
-    ::ProcessWizardCommand(Command, Socket);
+    ::ProcessWizardCommand(Command, Socket); // the coin dispenser run's ProcessWizardCommand
 }
 
 std::uint64_t TOwnRoutes::StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket,
@@ -56,7 +59,7 @@ void TOwnRoutes::StartCrossmatch(TEncoder& Scanner, const THostConnectionPtr& So
 }
 
 void TOwnRoutes::PayChange(tTran& T) {
-    ::PayChange(T);
+    ::PayChange(T); // the coin dispenser run's PayChange
 }
 
 void TOwnRoutes::PrintReceipt(const TReceiptValues& Values) {

@@ -18,7 +18,7 @@ public:
     // Bytes a host sent on one of the listener's connections.
     void ServerSocketClientRead(TDeviceListener* listener, TTcpHostConnection* conn,
                                 const std::string& bytes);
-    // A command of conn's that was in the road has been answered: the input that waited is taken.
+    // An unanswered command of conn's has been answered: the input that waited is taken.
     void ServerSocketClientResume(TDeviceListener* listener, TTcpHostConnection* conn);
     // The host of conn has finished sending: a relay no longer passes its device's output to it.
     static void ForgetRelayHost(const TTcpHostConnection* conn);

@@ -42,7 +42,7 @@ public:
 
     // Takes the next place in the connection's reply sequence and returns its handle, to be handed on
     // wherever the command is answered. While a place is open the connection's later input waits for
-    // its turn (one command in the road per connection). On a place's handle: the place itself.
+    // its turn (one unanswered command per connection). On a place's handle: the place itself.
     THostConnectionPtr TakeReplyPlace();
     // A place taken has not ended yet.
     bool InputHeld() const;

@@ -1,5 +1,6 @@
 #include "support/ProgramArguments.h"
 
+#include "support/FileVersion.h"
 #include "support/Locations.h"
 #include "support/TraceStuff.h"
 

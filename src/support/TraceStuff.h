@@ -29,10 +29,6 @@ void TraceReleaseLines();
 // seen before the lines that led to it.
 void TraceWriteHeldLines();
 
-// The version that the build put into a program file. Raises std::runtime_error when the file cannot
-// be read or carries no version marker; empty when the marker is empty.
-std::string GetFileVersion(const std::string& FileName);
-
 // The trace file in use ("" before StartTrace succeeded).
 std::string TraceFileName();
 

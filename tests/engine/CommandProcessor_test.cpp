@@ -192,9 +192,8 @@ TEST_F(CommandProcessorTest, EncodeHandsOverTicketAmountAndDay) {
     EXPECT_EQ(calls[1].route, "VoidTicket");
     EXPECT_EQ(calls[1].ticket, "77");
     EXPECT_EQ(calls[1].amount, 5000);
-    // Every command reaches the coin dispenser first.
-    EXPECT_EQ(wizard, (std::vector<std::string>{"ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<2012-08-15>",
-                                                "void payment_nbr=<77>amount=<0.5>"}));
+    // A ticket command holds no COMMAND pair: the coin dispenser never sees it.
+    EXPECT_TRUE(wizard.empty());
     EXPECT_TRUE(traced("Pmt=123456, Amt=12.34"));
 }
 
@@ -318,4 +317,61 @@ TEST_F(CommandProcessorTest, ReadRequestTracesWhatItDrops) {
     feed(dev, {"HELLO READ\r\n"});
     EXPECT_TRUE(traced("READ request: 6 other bytes of input dropped with it."));
     EXPECT_TRUE(traced("License read Thread 43 created."));
+}
+
+// One lookup finds every command: the coin dispenser's by their COMMAND pair (a pair's name is all the
+// text before its value, so "HELLO command" is none), handed on with the whole trimmed text; the ticket
+// commands by their word; a command holding both is both.
+TEST_F(CommandProcessorTest, CoinAndTicketCommandsAreFoundByOneLookup) {
+    int dev = addDevice(std::make_unique<TNullDev>());
+    feed(dev, {" COMMAND=<TOTALS> !ENCODE PAYMENT_NBR=<1>AMOUNT=<1>!HELLO command=<x>!ADD1=<4>command=<x>!",
+               "encode payment_nbr=<2>command=<down>amount=<2>!MAP TICKET_NBR=<3>!"});
+    EXPECT_EQ(wizard, (std::vector<std::string>{"COMMAND=<TOTALS>", "ADD1=<4>command=<x>",
+                                                "encode payment_nbr=<2>command=<down>amount=<2>"}));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].ticket, "1");
+    EXPECT_EQ(calls[1].ticket, "2");
+}
+
+// The coin dispenser answers on the command's place: with no dispenser, an answered action fails.
+TEST_F(CommandProcessorTest, CoinCommandIsAnsweredInItsTurn) {
+    Routes().ProcessWizardCommand = nullptr; // the engine's own coin dispenser road
+    int dev = addDevice(std::make_unique<TNullDev>());
+    EXPECT_EQ(feed(dev, {"ENCODE PAYMENT_NBR=<1>!COMMAND=<TOTALS>!COMMAND=<ADDCASH>ADD1=<5>!"}),
+              "FAILED\r\nFAILED\r\n");
+    EXPECT_TRUE(traced("Entering ProcessWizardCommand: COMMAND=<TOTALS>"));
+    EXPECT_TRUE(traced("No coin dispenser; ADDCASH not carried out."));
+    EXPECT_FALSE(traced("Entering ProcessWizardCommand: ENCODE"));
+}
+
+// The steps take an input in the order track, READ, commands, GET: each sees only what the ones before
+// it left.
+TEST_F(CommandProcessorTest, InputStepsRunInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string reply;
+        std::vector<std::string> routes;
+    };
+    const Case cases[] = {
+        {"track input before READ", ";1234?READ\r\n", "FAILED\r\n", {}},
+        {"READ before the commands", "ENCODE PAYMENT_NBR=<1>AMOUNT=<1>!READ\r\n", "", {"StartLicRead"}},
+        {"commands before GET", "ENCODE PAYMENT_NBR=<1>AMOUNT=<1>!GET / HTTP/1.1\r\n\r\n", "", {"KvEncode"}},
+        {"READ before GET", "GET / HTTP/1.1\r\n\r\nREAD\r\n", "", {"StartLicRead"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEngine();
+        HandInTestRoutes();
+        int dev = addDevice(std::make_unique<TNullDev>());
+        host = std::make_shared<RecordingConnection>();
+        buffer = {};
+        calls.clear();
+        EXPECT_EQ(feed(dev, {c.input}), c.reply);
+        std::vector<std::string> routes;
+        for (const auto& call : calls)
+            routes.push_back(call.route);
+        EXPECT_EQ(routes, c.routes);
+        EXPECT_EQ(buffer.strData, "");
+    }
 }

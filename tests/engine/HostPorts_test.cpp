@@ -250,9 +250,10 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
     int fd = rawConnect(port);
     ASSERT_EQ(::send(fd, "READ\r\n", 6, MSG_NOSIGNAL), 6);
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    // The worker holds the READ's place in the replies; the connection itself is the listener's.
     const bool sawHalfClose = pumpUntil([&] {
-        auto c = std::dynamic_pointer_cast<TTcpHostConnection>(seen.lock());
-        return c && c->PeerDoneSending();
+        const auto& active = Engine().PortList[0].Listener->ActiveConnections;
+        return !seen.expired() && active.size() == 1 && active.front()->PeerDoneSending();
     });
     halfClosed.set_value();
     std::string got;

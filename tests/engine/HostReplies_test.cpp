@@ -42,14 +42,51 @@ TEST(HostReplies, TraceLinesShowTheReplyWithoutItsLineEndAndOnlyABarcodeExcerpt)
               "Sending DUPLICATE 12345...");
 }
 
-TEST(HostCommands, OnlyWholeKnownWordsAreFound) {
-    for (const char* word : {"MAP", "ENCODE", "VOID"}) {
-        const THostCommand* found = FindHostCommand(word);
-        ASSERT_NE(found, nullptr) << word;
-        EXPECT_STREQ(found->Word, word);
-    }
-    for (const char* word : {"", "MA", "MAPS", "ENCODE2", "VOI", "map", "READ", "GET", "TERMINATE"})
-        EXPECT_EQ(FindHostCommand(word), nullptr) << word;
+// The rows a command is found at, by their names.
+std::vector<std::string> rowsOf(const std::string& Text) {
+    std::vector<std::string> names;
+    for (const THostCommand* row : FindHostCommands(ReadHostCommand(Text)))
+        names.push_back(row->Name);
+    return names;
+}
+
+TEST(HostCommands, EachCommandIsFoundAtItsRowsByOneLookup) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"MAP", {"MAP"}},
+        {"ENCODE PAYMENT_NBR=<1>AMOUNT=<2>", {"ENCODE"}},
+        {"void payment_nbr=<1>", {"VOID"}},
+        {"COMMAND=<DOWN>", {"COMMAND"}},
+        {"command=<totals>", {"COMMAND"}},
+        {"ADD1=<5>COMMAND=<ADDCASH>", {"COMMAND"}},
+        // A pair's name is all the text before its value: here "HELLO COMMAND".
+        {"HELLO COMMAND=<UP>", {}},
+        {"ENCODE COMMAND=<UP>PAYMENT_NBR=<1>", {"ENCODE"}},
+        {"ENCODE PAYMENT_NBR=<1>COMMAND=<UP>", {"COMMAND", "ENCODE"}},
+        {"", {}},
+        {"MA", {}},
+        {"MAPS", {}},
+        {"ENCODE2", {}},
+        {"VOI", {}},
+        {"READ", {}},
+        {"GET", {}},
+        {"TERMINATE", {}},
+        {"COMMAND", {}},
+        {"COMMANDS=<DOWN>", {}},
+        {"COMMAND=<DOWN", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rowsOf(c.text), c.rows) << c.text;
+}
+
+TEST(HostCommands, ACommandIsReadOnce) {
+    const THostCommandText C = ReadHostCommand("  encode payment_nbr=<1> amount=<2>  ");
+    EXPECT_EQ(C.Text, "encode payment_nbr=<1> amount=<2>");
+    EXPECT_EQ(C.Word, "ENCODE");
+    EXPECT_EQ(C.PairNames, (std::vector<std::string>{"ENCODE PAYMENT_NBR", "AMOUNT"}));
 }
 
 } // namespace

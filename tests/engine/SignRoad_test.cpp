@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -132,6 +133,42 @@ TEST_F(SignStartupTest, StartUpConfiguresTheSignGreetsAndClears) {
     EXPECT_LT(init, start);
     EXPECT_LT(start, log.find("Finished with Startup."));
     EXPECT_FALSE(traced("***Exception"));
+}
+
+// The greeting stays up while people read it, but the start waits for none of it: the start-up of
+// five signs is over while every greeting is still up, and each is cleared afterwards, unless a text
+// came first.
+TEST_F(SignStartupTest, StartUpOfSeveralSignsWaitsForNoGreeting) {
+    constexpr int signs = 5;
+    std::vector<std::unique_ptr<SerialPeer>> lines;
+    std::string ini = "[Settings]\r\nDevices=" + std::to_string(signs) + "\r\n";
+    for (int i = 1; i <= signs; ++i) {
+        lines.push_back(std::make_unique<SerialPeer>(kCom + i));
+        ini += "[Device" + std::to_string(i) + "]\r\nModel=8\r\n[Port" + std::to_string(i) +
+               "]\r\nType=none\r\nEncPort=" + std::to_string(kCom + i) + "\r\nEncData=8\r\nEncParity=0\r\n";
+    }
+    seed(ini);
+    ASSERT_TRUE(Startup(true));
+    ASSERT_EQ(Engine().DeviceCount(), signs);
+    for (int i = 0; i < signs; ++i) {
+        auto* sign = dynamic_cast<TMarqueePRL*>(Engine().Device(i));
+        ASSERT_NE(sign, nullptr);
+        EXPECT_TRUE(sign->GreetingUp) << i;
+    }
+
+    // A host's text on the first sign before its greeting is cleared stays.
+    TInStr buffer;
+    buffer.strData = "MSG=<Open>!";
+    ProcessInput(nullptr, buffer, 0);
+
+    const std::string greeted = kConfigFrame + textFrame("kiovahub starting");
+    for (int i = 1; i < signs; ++i)
+        EXPECT_EQ(lines[i]->read(greeted.size() + textFrame(" ").size()), greeted + textFrame(" ")) << i;
+    // The first sign's time has passed before the others': a blank would come before the next text.
+    buffer.strData = "MSG=<Next>!";
+    ProcessInput(nullptr, buffer, 0);
+    const std::string want = greeted + textFrame("Open") + textFrame("Next");
+    EXPECT_EQ(lines[0]->read(want.size()), want);
 }
 
 // The line settings left at their defaults are the encoder-line defaults: 7 data bits, even parity.

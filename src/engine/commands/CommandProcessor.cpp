@@ -112,15 +112,13 @@ bool held(const THostConnectionPtr& Connection) {
 
 void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
     size_t bang;
-    // A command in the road is answered before the next is taken.
+    // A command is answered before the next is taken.
     while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
-        std::string C = Trim(B.substr(0, bang));
+        const THostCommandText C = ReadHostCommand(B.substr(0, bang));
         B.erase(0, bang + 1);
         const THostConnectionPtr place = placeFor(Connection);
-        Engine().Routes().ProcessWizardCommand(C, place);
-        std::string word = UpperAscii(GetField(C, 1, ' '));
-        if (const THostCommand* command = FindHostCommand(word))
-            command->Handler(place, C, word, D);
+        for (const THostCommand* command : FindHostCommands(C))
+            command->Handler(place, C, D);
     }
 }
 
@@ -337,67 +335,116 @@ void signRoad(std::string& B, TMarqueePRL& sign) {
 
 namespace {
 
-// Shown: how much of B's front the trace has shown with earlier input. RestOfInput: B's front came
-// after commands of the same input, which have been taken out already.
-void processBuffer(const THostConnectionPtr& Connection, std::string& B, std::size_t Shown, int DeviceIndex,
-                   bool Resumed, bool RestOfInput) {
-    TEngineState& engine = Engine();
-    engine.LastInputTime = EngineNow();
+// One input as the steps below see it. Shown: how much of B's front the trace has shown with earlier
+// input. RestOfInput: B's front came after commands of the same input, which have been taken out
+// already. D: the device, found by the device step.
+struct TInput {
+    const THostConnectionPtr& Connection;
+    std::string& B;
+    std::size_t Shown;
+    int DeviceIndex;
+    bool Resumed;
+    bool RestOfInput;
+    TEncoder* D = nullptr;
+};
 
+// Done: the input is dealt with; the steps after this one do not run.
+enum class TStep { Next, Done };
+
+TStep terminateRequest(TInput& In) {
     // Only the whole of an input is a terminate request: not the rest of one whose commands before it
     // have been answered.
-    if (B == "TERMINATE!" && !RestOfInput) {
-        // Only a peer on this machine may end the engine; a serial line is attached to it.
-        if (!Connection || Connection->PeerIsLoopback()) {
-            RequestTerminate("TERMINATE! from " +
-                             (Connection ? Connection->PeerAddress() : std::string("the serial host line")) +
-                             " on device " + std::to_string(DeviceIndex));
-            return;
-        }
-        TraceDev("TERMINATE! from " + Connection->PeerAddress() + " ignored: not a local peer.");
-        B.clear();
-        return;
+    if (In.B != "TERMINATE!" || In.RestOfInput)
+        return TStep::Next;
+    // Only a peer on this machine may end the engine; a serial line is attached to it.
+    if (!In.Connection || In.Connection->PeerIsLoopback()) {
+        RequestTerminate(
+            "TERMINATE! from " +
+            (In.Connection ? In.Connection->PeerAddress() : std::string("the serial host line")) +
+            " on device " + std::to_string(In.DeviceIndex));
+        return TStep::Done;
     }
+    TraceDev("TERMINATE! from " + In.Connection->PeerAddress() + " ignored: not a local peer.");
+    In.B.clear();
+    return TStep::Done;
+}
 
-    TEncoder* D = engine.Device(DeviceIndex);
-    if (!D) {
-        TraceDev("Input for device " + std::to_string(DeviceIndex) +
-                 ", which has no device object; dropped.");
-        B.clear();
-        return;
+TStep deviceObject(TInput& In) {
+    In.D = Engine().Device(In.DeviceIndex);
+    if (In.D)
+        return TStep::Next;
+    TraceDev("Input for device " + std::to_string(In.DeviceIndex) + ", which has no device object; dropped.");
+    In.B.clear();
+    return TStep::Done;
+}
+
+// Each input grabs a frame; the rest of one that waited for its turn is not new input.
+TStep frameGrab(TInput& In) {
+    if (In.D->GrabsFrameOnInput() && !In.Resumed)
+        cameraGrab(In.Connection, static_cast<TVFWCamera&>(*In.D));
+    return TStep::Next;
+}
+
+// Device kinds with a road of their own take all of their input.
+TStep deviceRoad(TInput& In) {
+    switch (In.D->InputRoad()) {
+    case TInputRoad::Relay:
+        relayInput(In.Connection, In.B, static_cast<TRelay&>(*In.D));
+        return TStep::Done;
+    case TInputRoad::SignaturePad:
+        signatureRoad(In.Connection, In.B, static_cast<TTopaz&>(*In.D));
+        return TStep::Done;
+    case TInputRoad::Sign:
+        signRoad(In.B, static_cast<TMarqueePRL&>(*In.D));
+        return TStep::Done;
+    case TInputRoad::Commands:
+        break;
     }
+    char line[64];
+    std::snprintf(line, sizeof line, "Processing on device %d:", In.DeviceIndex);
+    TraceDev(line + TraceExcerptOfNew(In.B, In.Shown, In.D->ATMKey));
+    return TStep::Next;
+}
 
+TStep trackInput(TInput& In) {
+    trackInputStep(In.Connection, In.B, *In.D);
+    return TStep::Next;
+}
+
+TStep readRequest(TInput& In) {
+    readRequestStep(In.Connection, In.B, *In.D, In.DeviceIndex);
+    return TStep::Next;
+}
+
+TStep commands(TInput& In) {
+    commandLoop(In.Connection, In.B, *In.D);
+    return TStep::Next;
+}
+
+TStep imageRequest(TInput& In) {
+    imageRequestStep(In.Connection, In.B, *In.D);
+    return TStep::Next;
+}
+
+// The order in which an input is taken: each step sees what the steps before it left in the buffer.
+// While a command is still unanswered, the steps after it leave the input for its turn.
+TStep (*const InputSteps[])(TInput&) = {
+    terminateRequest, // the whole input "TERMINATE!", on any device
+    deviceObject,     // input for a device index with no object is dropped
+    frameGrab,        // the camera, before its input takes the general path
+    deviceRoad,       // relay, signature pad and sign take all of their input
+    trackInput,       // ";" ... "?"
+    readRequest,      // "READ" CR LF
+    commands,         // each "!"-ended command, looked up in the command table
+    imageRequest,     // "GET" ... CR LF CR LF
+};
+
+void processBuffer(TInput In) {
+    Engine().LastInputTime = EngineNow();
     try {
-        // Each input grabs a frame; the rest of one that waited for its turn is not new input.
-        if (D->GrabsFrameOnInput() && !Resumed)
-            cameraGrab(Connection, static_cast<TVFWCamera&>(*D));
-
-        // Device kinds with a road of their own take all of their input.
-        switch (D->InputRoad()) {
-        case TInputRoad::Relay:
-            relayInput(Connection, B, static_cast<TRelay&>(*D));
-            return;
-        case TInputRoad::SignaturePad:
-            signatureRoad(Connection, B, static_cast<TTopaz&>(*D));
-            return;
-        case TInputRoad::Sign:
-            signRoad(B, static_cast<TMarqueePRL&>(*D));
-            return;
-        case TInputRoad::Commands:
-            break;
-        }
-
-        char line[64];
-        std::snprintf(line, sizeof line, "Processing on device %d:", DeviceIndex);
-        TraceDev(line + TraceExcerptOfNew(B, Shown, D->ATMKey));
-        trackInputStep(Connection, B, *D);
-        if (held(Connection))
-            return;
-        readRequestStep(Connection, B, *D, DeviceIndex);
-        commandLoop(Connection, B, *D);
-        if (held(Connection))
-            return;
-        imageRequestStep(Connection, B, *D);
+        for (TStep (*step)(TInput&) : InputSteps)
+            if (step(In) == TStep::Done || held(In.Connection))
+                return;
     } catch (const std::exception& e) {
         // The commands after the failing one wait for the next input.
         TraceDev(e.what());
@@ -410,7 +457,7 @@ void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int Devi
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
     const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
     const std::size_t before = Buffer.strData.size();
-    processBuffer(Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput);
+    processBuffer({Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput});
     // What commands were taken from leaves its rest, which is no whole input any more.
     if (Buffer.strData.empty())
         Buffer.RestOfInput = false;

@@ -13,13 +13,13 @@
 void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                   bool Resumed = false);
 
-// Bytes a host sent: processed at once, or, while a command of the connection is still in the road,
+// Bytes a host sent: processed at once, or, while a command of the connection is still unanswered,
 // kept in the buffer for their turn. An unfinished rest over the cap is dropped, traced as Source;
 // input that waits is dropped only past the cap when Droppable (a serial line, which cannot be made to
 // wait). True when the input waits and the buffer has reached the cap: the caller stops reading.
 bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                const std::string& Bytes, const std::string& Source, bool Droppable);
-// The connection's command in the road has been answered: the input that waited is processed. True
+// The connection's unanswered command has been answered: the input that waited is processed. True
 // when the input still waits with the buffer at the cap.
 bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                  const std::string& Source);

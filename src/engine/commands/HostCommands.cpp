@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -96,38 +95,64 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, b
 }
 
 // MAP goes on to the capture service; the viewer is started for its ticket where the device asks.
-void mapCommand(const THostConnectionPtr&, const std::string& C, const std::string&, TEncoder& D) {
+void mapCommand(const THostConnectionPtr&, const THostCommandText& C, TEncoder& D) {
     TEngineState& engine = Engine();
-    ForwardSnaporaMap(engine.SnaporaAddr, engine.SnaporaPort, C);
+    ForwardSnaporaMap(engine.SnaporaAddr, engine.SnaporaPort, C.Text);
     if (D.ZkSettings && D.ZkSettings->DoLaunch) {
         try {
-            launchViewer(C);
+            launchViewer(C.Text);
         } catch (const std::exception& e) {
             TraceDev(std::string("Error: ") + e.what());
         }
     }
 }
 
-void encodeCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string&,
-                   TEncoder& D) {
-    ticketCommand(Connection, C, true, D);
+void encodeCommand(const THostConnectionPtr& Connection, const THostCommandText& C, TEncoder& D) {
+    ticketCommand(Connection, C.Text, true, D);
 }
 
-void voidCommand(const THostConnectionPtr& Connection, const std::string& C, const std::string&,
-                 TEncoder& D) {
-    ticketCommand(Connection, C, false, D);
+void voidCommand(const THostConnectionPtr& Connection, const THostCommandText& C, TEncoder& D) {
+    ticketCommand(Connection, C.Text, false, D);
+}
+
+// The coin dispenser takes the whole text: its action is the COMMAND pair's value, and some actions
+// read further pairs.
+void coinCommand(const THostConnectionPtr& Connection, const THostCommandText& C, TEncoder&) {
+    Engine().Routes().ProcessWizardCommand(C.Text, Connection);
 }
 
 const THostCommand Commands[] = {
-    {"MAP", mapCommand},
-    {"ENCODE", encodeCommand},
-    {"VOID", voidCommand},
+    {THostCommandKey::Pair, "COMMAND", coinCommand},
+    {THostCommandKey::Word, "MAP", mapCommand},
+    {THostCommandKey::Word, "ENCODE", encodeCommand},
+    {THostCommandKey::Word, "VOID", voidCommand},
 };
+
+bool foundAt(const THostCommand& Row, const THostCommandText& C) {
+    switch (Row.Key) {
+    case THostCommandKey::Word:
+        return C.Word == Row.Name;
+    case THostCommandKey::Pair:
+        return std::find(C.PairNames.begin(), C.PairNames.end(), Row.Name) != C.PairNames.end();
+    }
+    return false;
+}
 
 } // namespace
 
-const THostCommand* FindHostCommand(const std::string& Word) {
-    auto found = std::find_if(std::begin(Commands), std::end(Commands),
-                              [&Word](const THostCommand& c) { return Word == c.Word; });
-    return found == std::end(Commands) ? nullptr : found;
+THostCommandText ReadHostCommand(const std::string& Text) {
+    THostCommandText C;
+    C.Text = Trim(Text);
+    C.Word = UpperAscii(GetField(C.Text, 1, ' '));
+    std::vector<std::string> values;
+    ParseTags(C.PairNames, values, C.Text);
+    return C;
+}
+
+std::vector<const THostCommand*> FindHostCommands(const THostCommandText& Command) {
+    std::vector<const THostCommand*> found;
+    for (const THostCommand& row : Commands)
+        if (foundAt(row, Command))
+            found.push_back(&row);
+    return found;
 }

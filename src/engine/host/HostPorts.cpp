@@ -276,7 +276,7 @@ void TDeviceListener::incomingConnection(qintptr fd) {
 bool TDeviceListener::cutIdlest() {
     TTcpHostConnectionPtr idlest;
     for (const auto& conn : ActiveConnections) {
-        // Busy: a command in the road, a reply not yet taken, or a worker that holds the connection
+        // Busy: an unanswered command, a reply not yet taken, or a worker that holds the connection
         // (the listener's reference is the only other one).
         if (conn->IdleMs() < IdleCut || conn->InputHeld() || conn->Writing() || conn.use_count() > 1)
             continue;

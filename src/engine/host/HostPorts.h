@@ -18,7 +18,7 @@ struct TInStr {
     std::string strData;
     // How much of strData's front the trace has already shown.
     std::size_t Traced = 0;
-    // Input waits that was taken while a command of the connection was still in the road.
+    // Input waits that was taken while a command of the connection was still unanswered.
     bool Waiting = false;
     // The front of strData is what was left of an input after the commands before it were taken out.
     bool RestOfInput = false;

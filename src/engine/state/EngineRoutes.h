@@ -44,7 +44,7 @@ public:
     virtual std::uint64_t StartCardWriter(TEncoder& Encoder, const std::string& Track2,
                                           const THostConnectionPtr& Socket, bool DupFlag, const tTran* T) = 0;
 
-    // Hands every "!"-command to the coin dispenser, which acts on its own commands only.
+    // Hands a coin dispenser command (a "!"-command holding a COMMAND pair) to the coin dispenser.
     virtual void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) = 0;
 
     // Request workers that answer the host themselves: ID or licence read, scanner image, fingerprint.

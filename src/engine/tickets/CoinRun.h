@@ -24,7 +24,8 @@ void DispenseChange(TMoney Requested, TMoney& Dispensed);
 void PayChange(tTran& T);
 
 // Answers the host's coin dispenser commands (a COMMAND pair of DOWN, UP, TOTALS, RESETTERMTOTS,
-// RESETHOSTTOTS or ADDCASH); any other command is left alone. Command is the text before the "!".
+// RESETHOSTTOTS or ADDCASH); any other command is left alone. Command is the text before the "!",
+// trimmed; the command table hands on every command that holds a COMMAND pair.
 void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket);
 
 // The service's stop step: marks the coin dispenser offline in the database when one exists and has a
