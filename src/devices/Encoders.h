@@ -2,12 +2,13 @@
 // The device object base: one TEncoder-derived object per served device. The base gives every device
 // the same nineteen virtual operations with harmless defaults, so the engine can drive any device
 // through the base type: the ten device operations (never encoding, immediate success, no card, tracks
-// as stored, operations that do nothing), taking the device for a write (at once), and eight that tell the
-// engine how to handle the device's kind (host input takes the command road, READ and GET do nothing, no
-// frame grab, no exchange family, the licence read is ReadTrack2, a closed host connection concerns nothing).
-// It also carries the per-device ticket settings: key, database id, printing, rounding and the camera-server
-// link. Also here: the small shared types of the device layer and the model numbers (their table is
-// DeviceModels.h). The device classes live in headers of their own; only their users include them.
+// as stored, operations that do nothing), taking the device for a write (at once), and eight that tell
+// the engine how to handle the device's kind (host input takes the command road, READ and GET do
+// nothing, no frame grab, no exchange family, the licence read is ReadTrack2, a closed host connection
+// concerns nothing). It also carries the per-device ticket settings: key, database id, printing,
+// rounding and the camera-server link. Also here: the small shared types of the device layer and the
+// model numbers (their table is DeviceModels.h). The device classes live in headers of their own; only
+// their users include them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
