@@ -29,9 +29,12 @@ function(kiova_cache_pch target)
   endif()
 endfunction()
 
-# A test program compiles with the tests' precompiled header (kiova_test_pch in tests/).
+# A test program compiles with the tests' precompiled header (kiova_test_pch in tests/); the version
+# marker, which includes nothing, goes without it rather than load it.
 function(kiova_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM kiova_test_pch)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/support/version/VersionMarker.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   kiova_cache_pch(${target})
 endfunction()
 
