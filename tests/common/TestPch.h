@@ -1,65 +1,14 @@
 #pragma once
-// The precompiled header of the test programs: what most test sources and the headers they include
-// pull in: only the system's headers, never the tree's own, which change with every commit.
+// The precompiled header of the test programs: what every test source pulls in, GoogleTest and the
+// standard library's common headers. Kept to these: GCC loads the whole header into every compile that
+// uses it, so a header that holds what only some tests include (Qt's modules) costs the others more
+// than it saves them.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QByteArray>
-#include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QFile>
-#include <QImage>
-#include <QLabel>
-#include <QObject>
-#include <QPointer>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QPushButton>
-#include <QSocketNotifier>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QString>
-#include <QStringList>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
-#include <QTimer>
-#include <QVariant>
-#include <QWidget>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
