@@ -20,24 +20,6 @@ function(kiova_add_program name)
   target_compile_definitions(${name} PRIVATE KIOVAHUB_FILE_VERSION="${PROJECT_VERSION}")
 endfunction()
 
-# ccache caches a compile that makes or uses a precompiled header only with this sloppiness: it cannot
-# see which macros or time macros went into the header. Without it each such compile runs uncached.
-function(kiova_cache_pch target)
-  if(CMAKE_CXX_COMPILER_LAUNCHER)
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CMAKE_CXX_COMPILER_LAUNCHER}")
-  endif()
-endfunction()
-
-# A test program compiles with the tests' precompiled header (kiova_test_pch in tests/); the version
-# marker, which includes nothing, goes without it rather than load it.
-function(kiova_use_test_pch target)
-  target_precompile_headers(${target} REUSE_FROM kiova_test_pch)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/support/version/VersionMarker.cpp
-    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-  kiova_cache_pch(${target})
-endfunction()
-
 # One test program per *_test.cpp file of the calling folder, linked with the shared test main.
 function(kiova_add_tests)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
@@ -50,7 +32,6 @@ function(kiova_add_tests)
     target_compile_definitions(${_exe} PRIVATE KIOVAHUB_FILE_VERSION="${PROJECT_VERSION}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${_exe} PRIVATE kiova_testsupport ${T_LIBS})
-    kiova_use_test_pch(${_exe})
     # A parameterised test is listed under its gtest name (Suite.Test/Case), without its value.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
