@@ -2,12 +2,12 @@
 
 #include "devices/Encoders.h"
 #include "devices/Relay.h"
-#include "engine/Startup.h"
 #include "engine/commands/CommandProcessor.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/sitedb/LocalZone.h"
 #include "engine/state/EngineState.h"
+#include "engine/tickets/SiteOpen.h"
 #include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
 
