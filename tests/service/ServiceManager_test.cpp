@@ -4,8 +4,10 @@
 #include "TestRoot.h"
 #include "service/control/ServiceManager.h"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -27,10 +29,22 @@ template <class F> std::string errorOf(F&& f) {
     return "(nothing raised)";
 }
 
+// The service manager controls the service only on the machine's own root, so these tests run there
+// whatever KIOVAHUB_ROOT the suite was started with.
 class ServiceManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { fake.answer("LoadState", "loaded\n"); }
+    void SetUp() override {
+        if (const char* root = std::getenv("KIOVAHUB_ROOT"))
+            givenRoot = root;
+        ::unsetenv("KIOVAHUB_ROOT");
+        fake.answer("LoadState", "loaded\n");
+    }
+    void TearDown() override {
+        if (givenRoot)
+            ::setenv("KIOVAHUB_ROOT", givenRoot->c_str(), 1);
+    }
     FakeSystemctl fake;
+    std::optional<std::string> givenRoot;
 };
 
 } // namespace
