@@ -91,6 +91,16 @@ const TCardRow* NewestHolding(const std::vector<TCardRow>& Rows, const std::stri
     return newest;
 }
 
+// What a request takes of the card row it met: the amounts, the issue date, the status and the row.
+void TakeCardRow(tTran& T, const TCardRow& r) {
+    T.AmountAuth = r.AvailAmt;
+    T.AmountReq = r.AvailAmt;
+    T.IssuedDate = r.Issued;
+    T.CardAmt = r.CardAmt;
+    T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+    T.CardSeq = r.Seq;
+}
+
 void TraceOlderCard(const TCardRow& r) {
     TraceWrite(Fmt("No card within the look-back; card %s, issued %s, status %s, holds the number.",
                    r.CardNbr.c_str(), r.Issued.toString(QStringLiteral("yyyy-MM-dd")).toStdString().c_str(),
@@ -170,13 +180,8 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
                    }
                    const TCardRow& r = rows[0];
                    TraceWrite("Avail amt=" + GeneralText(r.AvailAmt));
-                   T.AmountAuth = r.AvailAmt;
-                   T.AmountReq = r.AvailAmt;
-                   T.IssuedDate = r.Issued;
-                   T.CardAmt = r.CardAmt;
-                   T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+                   TakeCardRow(T, r);
                    T.SAIBankCode = Left(r.BankCode, tTran::SAIBankCodeLen);
-                   T.CardSeq = r.Seq;
                    if (!match) {
                        if (!Voiding) {
                            T.CardStatus = CardDuplicate;
@@ -231,14 +236,9 @@ TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
                         const TCardRow& r = rows[0];
                         TraceWrite(Fmt("Avail amt=%s; status=%s", FormatCurrency(r.AvailAmt).c_str(),
                                        r.Status.c_str()));
-                        T.AmountAuth = r.AvailAmt;
-                        T.AmountReq = r.AvailAmt;
-                        T.IssuedDate = r.Issued;
-                        T.CardAmt = r.CardAmt;
-                        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
+                        TakeCardRow(T, r);
                         T.Bin = Left(r.BankId, tTran::BinLen);
                         T.Cardholder = Left(r.CardNbr, tTran::CardholderLen);
-                        T.CardSeq = r.Seq;
                         return found;
                     })
         .value_or(TLookup::Failed);
@@ -369,12 +369,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
             throw EDBError("no row was written: card insert");
         // The caller tells a repeat from a clash by the row that is there.
         const TCardRow& r = rows[0];
-        T.CardSeq = r.Seq;
-        T.CardStatus = Left(r.Status, tTran::CardStatusLen);
-        T.CardAmt = r.CardAmt;
-        T.AmountReq = r.AvailAmt;
-        T.AmountAuth = r.AvailAmt;
-        T.IssuedDate = r.Issued;
+        TakeCardRow(T, r);
         TraceWrite(Fmt("The card was stored first by another writer: status %s, %s available of %s.",
                        T.CardStatus.c_str(), FormatMoney2(r.AvailAmt).c_str(),
                        FormatMoney2(r.CardAmt).c_str()));

@@ -205,7 +205,11 @@ void TDatabaseLanes::TakeExpired(TJobDeadline::Clock::time_point Now,
                 TraceWrite("A database request ran past its time; its statement is cancelled.");
                 // The cancel request goes over a connection of its own, which a server that does not
                 // answer holds: a thread of its own waits for it.
-                Out.push_back([interrupt] { std::thread([interrupt] { interrupt->Cancel(); }).detach(); });
+                Out.push_back([interrupt] {
+                    if (!interrupt->CancelInBackground())
+                        TraceWrite(
+                            "Too many cancels wait on the database; this statement waits for its cut.");
+                });
             } else {
                 // At once, under the lock: the lane is still on this request.
                 TraceWrite("The database did not end the request's statement; its connection is cut.");

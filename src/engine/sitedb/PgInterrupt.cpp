@@ -3,9 +3,11 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QVariant>
+#include <atomic>
 #include <cstring>
 #include <libpq-fe.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -45,17 +47,42 @@ void TPgInterrupt::Detach() {
 
 void TPgInterrupt::Cancel() {
     PGcancel* taken = nullptr;
+    int takenSocket = -1;
     {
-        // Taken out, so that a Detach meanwhile does not wait for the server's answer to the cancel.
+        // Taken out, so that a Detach meanwhile does not wait for the server's answer to the cancel,
+        // and a second cancel of the same connection does not wait beside this one.
         std::lock_guard<std::mutex> hold(lock);
         taken = static_cast<PGcancel*>(cancel);
+        takenSocket = socket;
         cancel = nullptr;
     }
     if (!taken)
         return;
     char error[256];
     PQcancel(taken, error, sizeof error);
-    PQfreeCancel(taken);
+    {
+        // Kept for the connection's next request, unless the connection went meanwhile.
+        std::lock_guard<std::mutex> hold(lock);
+        if (!cancel && socket == takenSocket) {
+            cancel = taken;
+            taken = nullptr;
+        }
+    }
+    if (taken)
+        PQfreeCancel(taken);
+}
+
+bool TPgInterrupt::CancelInBackground() {
+    static std::atomic<int> waiting{0};
+    if (waiting.fetch_add(1) >= MaxCancelsWaiting) {
+        --waiting;
+        return false;
+    }
+    std::thread([self = shared_from_this()] {
+        self->Cancel();
+        --waiting;
+    }).detach();
+    return true;
 }
 
 void TPgInterrupt::Cut() {
