@@ -39,6 +39,10 @@ public:
     // Runs SQL as the superuser over the local socket (no password) in Database (default: the
     // client database). Returns psql's unaligned, tuples-only output. Throws on an SQL error.
     std::string Sql(const std::string& sql, const std::string& database = "") const;
+    // Drops the site database's tables, for a test that starts on an empty site (the engine makes them).
+    void DropSiteTables() const {
+        Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, auth_params cascade");
+    }
 
     std::string Host() const { return "127.0.0.1"; }
     int Port() const { return port; }

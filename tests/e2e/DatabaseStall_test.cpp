@@ -3,6 +3,7 @@
 // database goes on, every request is answered within its 30 s, a request answered FAILED is never
 // stored, and the program ends when told to.
 #include "FreePort.h"
+#include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -34,14 +35,6 @@ std::string ask(QTcpSocket& host, const std::string& request, int ms = 5000) {
 std::string encodeOf(int ticket) {
     return "ENCODE PAYMENT_NBR=<" + std::to_string(ticket) + ">AMOUNT=<12.34>DATE=<" +
            QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ">!";
-}
-
-// One storing (no-encoder) device of the desktop engine (it prints), on the database MTHostName names.
-std::string storingSeed(int port, const std::string& host) {
-    return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
-           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n[Port1]\r\nType="
-           "tcp\r\nPort=" +
-           std::to_string(port) + "\r\n";
 }
 
 // Ten hosts of one engine, each sending a ticket of its own per round.
@@ -140,7 +133,7 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
 TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed(storingSeed(port, ""));
+    root.writeSeed(TicketDeviceSeed(port, "", true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
         << app.output() << root.read(kAppTrace);
@@ -221,7 +214,7 @@ TEST(DatabaseStallEndToEnd, PostgreSQLServerProcessesStopped) {
     cluster.Use();
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed(storingSeed(port, cluster.Host()));
+    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
         << app.output() << root.read(kAppTrace);

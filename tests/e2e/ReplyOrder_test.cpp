@@ -7,6 +7,7 @@
 // KIOVAHUB_ORDER_SEED the first seed; the seed is printed with every difference.
 #include "../service/ServiceRun.h"
 #include "FreePort.h"
+#include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -215,11 +216,7 @@ public:
                         cluster.User() + ";");
         TestRoot root;
         const int port = FreeTcpPort();
-        root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" +
-                       (postgres ? cluster.Host() : std::string()) +
-                       "\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\nATMKey=4929117703815562\r\n"
-                       "[Port1]\r\nType=tcp\r\nPort=" +
-                       std::to_string(port) + "\r\n");
+        root.writeSeed(TicketDeviceSeed(port, postgres ? cluster.Host() : std::string(), false));
         ServiceRun hub(root.path());
         std::vector<std::vector<std::string>> replies(mixes.size());
         auto probe = ConnectWhenListening(port, 20000);

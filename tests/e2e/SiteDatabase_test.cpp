@@ -2,6 +2,7 @@
 // PostgreSQL server that goes away while hosts send and comes back.
 #include "../service/ServiceRun.h"
 #include "FreePort.h"
+#include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -40,14 +41,6 @@ std::string twoEngineSeed(int appPort, int hubPort, const std::string& host) {
     return "[Settings]\r\nDevices=2\r\nDatabase Type=1\r\nMTHostName=" + host + "\r\n[Device1]\r\n" + device +
            "PrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(appPort) + "\r\n[Device2]\r\n" +
            device + "PrintFlag=0\r\n[Port2]\r\nType=tcp\r\nPort=" + std::to_string(hubPort) + "\r\n";
-}
-
-// One printing no-encoder device of the desktop engine on the database at Host.
-std::string desktopSeed(int port, const std::string& host) {
-    return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
-           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n[Port1]\r\nType="
-           "tcp\r\nPort=" +
-           std::to_string(port) + "\r\n";
 }
 
 struct Backend {
@@ -187,7 +180,7 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     cluster.Use();
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed(desktopSeed(port, cluster.Host()));
+    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
@@ -253,7 +246,7 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     cluster.Stop();
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed(desktopSeed(port, cluster.Host()));
+    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << app.output();
@@ -370,7 +363,7 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
     standby.Use();
     TestRoot root;
     const int port = FreeTcpPort();
-    root.writeSeed(desktopSeed(port, primary.Host()));
+    root.writeSeed(TicketDeviceSeed(port, primary.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
     std::vector<std::unique_ptr<QTcpSocket>> hosts;

@@ -1,6 +1,7 @@
 // A host's ticket requests against the real kiovaapp program, on the embedded database and on a
 // PostgreSQL server.
 #include "FreePort.h"
+#include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestRoot.h"
@@ -14,13 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string seedFor(int port, const std::string& host) {
-    return "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
-           "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
-           "[Port1]\r\nType=tcp\r\nPort=" +
-           std::to_string(port) + "\r\n";
-}
 
 std::string ask(QTcpSocket& host, const std::string& request) {
     SendText(host, request);
@@ -72,7 +66,7 @@ std::string money(const QVariant& v) {
 TEST(TicketsEndToEnd, EmbeddedDatabase) {
     TestRoot root;
     int port = FreeTcpPort();
-    root.writeSeed(seedFor(port, ""));
+    root.writeSeed(TicketDeviceSeed(port, "", true));
     runTicketRoad(root.path(), port, [&]() {
         QSqlDatabase db = QSqlDatabase::contains("e2e") ? QSqlDatabase::database("e2e")
                                                         : QSqlDatabase::addDatabase("QSQLITE", "e2e");
@@ -94,7 +88,7 @@ TEST(TicketsEndToEnd, PostgreSqlServer) {
     cluster.Use();
     TestRoot root;
     int port = FreeTcpPort();
-    root.writeSeed(seedFor(port, cluster.Host()));
+    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     runTicketRoad(root.path(), port, [&]() {
         std::string out =
             cluster.Sql("select card_status || ' ' || to_char(avail_amt, 'FM99990.00') from cards");
@@ -110,7 +104,7 @@ TEST(TicketsEndToEnd, PostgreSqlServer) {
 TEST(TicketsEndToEnd, ReceiptsOnThePdfPrinterLandInTheSpoolFolder) {
     TestRoot root;
     const int port = FreeTcpPort();
-    std::string seed = seedFor(port, "");
+    std::string seed = TicketDeviceSeed(port, "", true);
     seed.replace(seed.find("PrintFlag=1\r\n"), 13, "PrintFlag=1\r\nPrinterName=PDF\r\n");
     root.writeSeed(seed);
     ProgramRun app("kiovaapp", root.path());

@@ -79,8 +79,7 @@ protected:
             cluster = SharedPgCluster(error);
             ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
             cluster->Use();
-            cluster->Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, "
-                         "auth_params cascade");
+            cluster->DropSiteTables();
         }
         db = std::make_unique<TCDDB>(Pg() ? cluster->Host() : std::string());
         ASSERT_TRUE(db->OpenDatabase(store)) << Trace();

@@ -41,8 +41,7 @@ protected:
             cluster = SharedPgCluster(error);
             ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
             cluster->Use();
-            cluster->Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, "
-                         "auth_params cascade");
+            cluster->DropSiteTables();
             host = cluster->Host();
         }
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
