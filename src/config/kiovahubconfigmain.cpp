@@ -564,7 +564,6 @@ void TfrmKiovaConfig::cbDeviceTypeClick() {
         HideModelControls();
         return;
     }
-    const int model = static_cast<int>(row->Model);
     if (!Loading && CurDev)
         CurDev->Model = row->Model;
     const bool keyed = row->Keyed;
@@ -573,17 +572,22 @@ void TfrmKiovaConfig::cbDeviceTypeClick() {
     cbCapture->setVisible(keyed);
     edtCamName->setVisible(keyed);
     lblCamName->setVisible(keyed);
-    const bool is380 = model == static_cast<int>(TZEVModel::Intelli380);
-    Label5->setVisible(is380);
-    cbInstanceName->setVisible(is380);
-    leISTimeout->setVisible(is380);
-    gbScanShell->setVisible(model == static_cast<int>(TZEVModel::Scanshell));
     rgEncoderSerial->setVisible(row->SerialLine);
-    pnlSigPad->setVisible(model == static_cast<int>(TZEVModel::TopazSigPad));
-    const bool nullDev = model == static_cast<int>(TZEVModel::NullDev);
-    cbPrint->setVisible(nullDev);
-    cbPrinter->setVisible(nullDev);
-    cbVFWlist->setVisible(model == static_cast<int>(TZEVModel::VFWCamera));
+    for (const auto& [panel, controls] : ModelPanels()) {
+        const bool listed = std::find(row->Panels.begin(), row->Panels.end(), panel) != row->Panels.end();
+        for (QWidget* w : controls)
+            w->setVisible(listed);
+    }
+}
+
+std::vector<std::pair<TConfigPanel, std::vector<QWidget*>>> TfrmKiovaConfig::ModelPanels() const {
+    return {
+        {TConfigPanel::EncoderInstance, {Label5, cbInstanceName, leISTimeout}},
+        {TConfigPanel::ScanShell, {gbScanShell}},
+        {TConfigPanel::SigPad, {pnlSigPad}},
+        {TConfigPanel::ReceiptPrinter, {cbPrint, cbPrinter}},
+        {TConfigPanel::CaptureDriver, {cbVFWlist}},
+    };
 }
 
 void TfrmKiovaConfig::rgPortTypeClick() {

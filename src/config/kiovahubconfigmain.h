@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QBoxLayout;
 class QCheckBox;
+enum class TConfigPanel : std::uint8_t;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -339,6 +341,8 @@ private:
     void FormCreate();
     void LoadDevice(int n);
     void HideModelControls();
+    // The controls of each panel that a model's row may list.
+    std::vector<std::pair<TConfigPanel, std::vector<QWidget*>>> ModelPanels() const;
     void ApplyGlobalVisibility();
 
     // The second part of a save.

@@ -312,6 +312,15 @@ void TEseek::SendFields(const THostConnectionPtr& Socket) {
         Socket->Send(FieldListText(FieldNames, FieldVals));
 }
 
+void TEseek::TakeFields(const std::vector<std::string>& Lines) {
+    FieldNames.clear();
+    FieldVals.clear();
+    for (const std::string& line : Lines) {
+        FieldNames.push_back(GetField(line, 1, '='));
+        FieldVals.push_back(GetField(line, 2, '='));
+    }
+}
+
 std::string FieldListText(const std::vector<std::string>& Names, const std::vector<std::string>& Values) {
     std::string text;
     for (size_t i = 0; i < Names.size(); ++i)

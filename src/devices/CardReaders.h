@@ -55,7 +55,7 @@ private:
     void ClearTracks();
 };
 
-class TEseek : public TEncoder {
+class TEseek : public TEncoder, public TAgentLicenceReader {
 public:
     TEseek();
     ~TEseek() override;
@@ -64,13 +64,15 @@ public:
     void ReadTrack2() override;
     void EncodeTrack2() override;
 
-    TReadRoad ReadRoad() const override { return TReadRoad::EseekAgent; }
+    TAgentLicenceReader* AsAgentLicenceReader() override { return this; }
     // Its agent's exchange files are the ID scanner's.
     std::string ExchangeFamily() const override { return "scanshell"; }
 
     // Sends FieldListText of the fields on the host's connection, in one write; the connection stays
     // open. Nothing without a connection.
-    void SendFields(const THostConnectionPtr& Socket);
+    void SendFields(const THostConnectionPtr& Socket) override;
+    // Each name=value line of the agent gives a name and its value.
+    void TakeFields(const std::vector<std::string>& Lines) override;
 
     std::vector<std::string> FieldNames; // licence fields of the last read
     std::vector<std::string> FieldVals;  // their values, same positions

@@ -37,15 +37,25 @@ enum class TModelBuild : std::uint8_t {
     DesktopWhenPrinting, // KiovaApp for a device that prints (its PrintFlag), KiovaHub otherwise
 };
 
+// The configuration tool's panels for the settings that only some models have.
+enum class TConfigPanel : std::uint8_t {
+    EncoderInstance, // the card-encoder instance the device drives, and its time limit
+    ScanShell,       // the ID scanner's default region, calibration, cleaning and test scan
+    SigPad,          // the signature pad's settings and where its trigger goes
+    ReceiptPrinter,  // whether a receipt is printed, and on which printer
+    CaptureDriver,   // the capture driver of a camera
+};
+
 struct TDeviceModel {
     TZEVModel Model;
     const char* Name = ""; // shown to technicians
     bool Offered = true;   // the configuration tool lists it
     TModelBuild Build = TModelBuild::Service;
-    bool Keyed = false;          // takes a device key, a capture flag and a camera name
-    bool Barcode = false;        // can return a barcode
-    bool SerialLine = false;     // has a serial line of its own (Port<i>: EncPort, EncBaud, ...)
-    TDeviceMaker Make = nullptr; // null: the model has no device class and is not served
+    bool Keyed = false;               // takes a device key, a capture flag and a camera name
+    bool Barcode = false;             // can return a barcode
+    bool SerialLine = false;          // has a serial line of its own (Port<i>: EncPort, EncBaud, ...)
+    std::vector<TConfigPanel> Panels; // the configuration tool's panels the model takes
+    TDeviceMaker Make = nullptr;      // null: the model has no device class and is not served
 };
 
 // Adds a row to the table; for static objects only.

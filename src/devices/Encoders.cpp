@@ -66,6 +66,7 @@ const TDeviceModelRegistration nullDev({
     .Build = TModelBuild::DesktopWhenPrinting,
     .Keyed = true,
     .Barcode = true,
+    .Panels = {TConfigPanel::ReceiptPrinter},
     .Make = makeNullDev,
 });
 
@@ -73,6 +74,7 @@ const TDeviceModelRegistration topaz({
     .Model = TZEVModel::TopazSigPad,
     .Name = "Topaz Signature Pad",
     .Build = TModelBuild::Desktop,
+    .Panels = {TConfigPanel::SigPad},
     .Make = makeTopaz,
 });
 

@@ -1,14 +1,14 @@
 #pragma once
 // The device object base: one TEncoder-derived object per served device. The base gives every device
-// the same nineteen virtual operations with harmless defaults, so the engine can drive any device
-// through the base type: the ten device operations (never encoding, immediate success, no card, tracks
-// as stored, operations that do nothing), taking the device for a write (at once), and eight that tell
-// the engine how to handle the device's kind (host input takes the command road, READ and GET do
-// nothing, no frame grab, no exchange family, the licence read is ReadTrack2, a closed host connection
-// concerns nothing). It also carries the per-device ticket settings: key, database id, printing,
-// rounding and the camera-server link. Also here: the small shared types of the device layer and the
-// model numbers (their table is DeviceModels.h). The device classes live in headers of their own; only
-// their users include them.
+// the same virtual operations with harmless defaults, so the engine can drive any device through the
+// base type: the ten device operations (never encoding, immediate success, no card, tracks as stored,
+// operations that do nothing), taking the device for a write (at once), four that tell the engine how
+// to handle the device (READ does nothing, the engine writes cards, no exchange family, the licence
+// read is ReadTrack2), a closed host connection (concerns nothing), and one accessor per role a device
+// can take in the engine (DeviceRoles.h; null unless the device takes it). It also carries the
+// per-device ticket settings: key, database id, printing, rounding and the camera-server link. Also
+// here: the small shared types of the device layer and the model numbers (their table is
+// DeviceModels.h). The device classes live in headers of their own; only their users include them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "devices/DeviceRoles.h"
 #include "support/SnaporaSettings.h"
 #include "support/TovyTicket.h"
 
@@ -54,31 +55,12 @@ enum class TZEVModel : int {
     Hypercom = 14,
 };
 
-// How the engine serves a device, by what the device is: each device class answers for its kind.
-
-// What the engine does with a device's host input.
-enum class TInputRoad : std::uint8_t {
-    Commands,     // track input, READ, the "!"-ended commands and GET
-    Relay,        // all of it goes to the device's own line
-    SignaturePad, // each command goes to the signature agent, whose result is the reply
-    Sign,         // each command's MSG texts are shown on the sign; no reply
-};
-
-// What a READ does on a device.
+// What a READ does on a device that takes none of the reader roles (AsDriverCardReader,
+// AsAgentLicenceReader, AsIdScanner).
 enum class TReadRoad : std::uint8_t {
-    None,        // nothing is read and nothing replied
-    Card,        // a card's tracks through ReadTrack2
-    SerialCard,  // all three tracks through ReadLicenceTracks, followed while the device is encoding
-    DriverCard,  // the driver-library reader (TIS380): opened for the read, the card taken all the way in
-    EseekAgent,  // the licence fields of the E-Seek agent (TEseek)
-    IdScanAgent, // the fields of the ID-scanner agent, or of its last scan (TScanShell)
-};
-
-// What an image request (GET) does on a device.
-enum class TImageRoad : std::uint8_t {
-    None,
-    IdScan,      // the ID-scanner agent's image (TScanShell)
-    Fingerprint, // the fingerprint agent's image (TCrossmatch)
+    None,       // nothing is read and nothing replied
+    Card,       // a card's tracks through ReadTrack2
+    SerialCard, // all three tracks through ReadLicenceTracks, followed while the device is encoding
 };
 
 class THostConnection;
@@ -119,12 +101,8 @@ public:
     virtual void CloseDevice();
     virtual void EjectCard();
 
-    // Handling by kind. By default host input takes the command road, and READ and GET do nothing.
-    virtual TInputRoad InputRoad() const { return TInputRoad::Commands; }
+    // Handling by kind. By default READ does nothing.
     virtual TReadRoad ReadRoad() const { return TReadRoad::None; }
-    virtual TImageRoad ImageRoad() const { return TImageRoad::None; }
-    // Every host input grabs a frame first (the capture-driver camera).
-    virtual bool GrabsFrameOnInput() const { return false; }
     // The engine answers ticket requests itself and writes no card (model 10).
     virtual bool AnswersTicketsItself() const { return false; }
     // The agents' exchange files the device's requests share with other devices: a family serves one
@@ -134,6 +112,20 @@ public:
     virtual void ReadLicenceTracks() { ReadTrack2(); }
     // The host connection has closed: a device that answers to it lets it go.
     virtual void HostClosed(const THostConnection* Connection) {}
+
+    // The roles the device takes in the engine (DeviceRoles.h): each the device itself, or null.
+    // Host input goes to the relay's line, the signature agent or the sign when the device takes one
+    // of those roles, and through the command road otherwise; every input of a frame camera grabs a
+    // frame first.
+    virtual TDriverCardReader* AsDriverCardReader() { return nullptr; }
+    virtual TAgentLicenceReader* AsAgentLicenceReader() { return nullptr; }
+    virtual TIdScanner* AsIdScanner() { return nullptr; }
+    virtual TFingerprintScanner* AsFingerprintScanner() { return nullptr; }
+    virtual TFrameCamera* AsFrameCamera() { return nullptr; }
+    virtual TRelayLine* AsRelayLine() { return nullptr; }
+    virtual TSignaturePad* AsSignaturePad() { return nullptr; }
+    virtual TMessageSign* AsMessageSign() { return nullptr; }
+
     // Takes the device for the calling thread's next operation, waiting until Until while another
     // request still holds it (a write that has answered its host and is ending). False when it is
     // still held then; the operation is then refused as before. A device that serves any number of
@@ -170,9 +162,10 @@ public:
 
 // Model 11, the signature pad: its settings only; the signature agent does the capture. The engine
 // uses Timeout alone: how long it waits for the agent's result.
-class TTopaz : public TEncoder {
+class TTopaz : public TEncoder, public TSignaturePad {
 public:
-    TInputRoad InputRoad() const override { return TInputRoad::SignaturePad; }
+    TSignaturePad* AsSignaturePad() override { return this; }
+    int ResultTimeout() const override { return Timeout; }
 
     std::mutex DeviceLock; // nothing takes it
     std::string Location;

@@ -224,6 +224,13 @@ void TIS380::OpenInstance(const TLogFunction& LogFunc) {
     }
 }
 
+void TIS380::OpenForRead() {
+    if (!InstanceName.empty())
+        OpenInstance();
+    else if (!OpenFirstDevice())
+        throw EEncoderError("IS380:No reader could be opened.");
+}
+
 bool TIS380::OpenFirstDevice() {
     if (DeviceLock.Acquire() != TDeviceLock::Outcome::Taken)
         throw EEncoderError("IS380:Could not acquire lock.");
@@ -530,6 +537,7 @@ const TDeviceModelRegistration is380({
     .Model = TZEVModel::Intelli380,
     .Name = "Magtek Intellistripe 380",
     .Keyed = true,
+    .Panels = {TConfigPanel::EncoderInstance},
     .Make = makeIS380,
 });
 

@@ -15,7 +15,7 @@
 #include "devices/Encoders.h"
 #include "imports/MCPAPI.h"
 
-class TIS380 : public TEncoder {
+class TIS380 : public TEncoder, public TDriverCardReader {
 public:
     // Loads the driver library when it is not loaded yet; the object is made either way, and every
     // operation that needs the library fails with EEncoderError while it is missing.
@@ -28,27 +28,31 @@ public:
     // Takes the device lock without waiting (EEncoderError "IS380:Could not acquire lock." when it
     // is held, also by the calling thread), finds InstanceName among the library's instances, opens
     // it and lights the lamp green. On any failure the lock is free again and nothing stays open.
-    void OpenInstance();
+    void OpenInstance() override;
     void OpenInstance(const TLogFunction& LogFunc);
 
     // Waits for the device lock, then opens the first instance the library lists and takes its name
     // into InstanceName. False when there is none or it does not open; the lock is free again then.
     bool OpenFirstDevice();
 
+    // OpenInstance when InstanceName is set, else OpenFirstDevice; EEncoderError "IS380:No reader
+    // could be opened." when that finds none.
+    void OpenForRead() override;
+
     // Every instance name the library knows, in its order; needs no open reader.
     void ListDevices(std::vector<std::string>& List);
 
     // Switches the lamp of an open reader (nothing when closed); the library's answer is ignored.
-    void SetLED(TMcpLEDClr Color, bool Flashing);
+    void SetLED(TMcpLEDClr Color, bool Flashing) override;
 
     // A card is all the way in (false when closed).
-    bool AllTheWayIn();
+    bool AllTheWayIn() override;
 
     // Takes the three tracks from the reader into Track1..Track3, from a request buffer zeroed first;
     // when the reader has none to give (or the request fails) the tracks keep what they held. A short
     // reply -- the library wrote fewer bytes than the lengths it gives promise, or a track holds a zero
     // byte, which no track character is -- is no read: all three tracks are emptied.
-    void FetchTracks();
+    void FetchTracks() override;
 
     // Readies the request record for clearing the encode data; nothing is sent to the reader.
     void ClearEncodeData();
@@ -72,7 +76,7 @@ public:
     // Ejects the card; sent also when no instance is open, and the library's answer is ignored.
     void EjectCard() override;
 
-    TReadRoad ReadRoad() const override { return TReadRoad::DriverCard; }
+    TDriverCardReader* AsDriverCardReader() override { return this; }
 
 private:
     // The device lock: free or held by one thread. It does not nest: a holder that asks again is

@@ -118,6 +118,7 @@ const TDeviceModelRegistration scanShell({
     .Model = TZEVModel::Scanshell,
     .Name = "Scanshell license/OCR capture",
     .Build = TModelBuild::Desktop,
+    .Panels = {TConfigPanel::ScanShell},
     .Make = makeScanShell,
 });
 
@@ -132,6 +133,7 @@ const TDeviceModelRegistration camera({
     .Model = TZEVModel::VFWCamera,
     .Name = "Video for Windows camera",
     .Build = TModelBuild::Desktop,
+    .Panels = {TConfigPanel::CaptureDriver},
     .Make = makeCamera,
 });
 

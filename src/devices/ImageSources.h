@@ -25,7 +25,7 @@ void SendFieldList(const THostConnectionPtr& Connection, const std::vector<std::
 
 // Model 5: the last scan of the ID-scanner agent, filled and replied by the scan workers. No lock:
 // two requests on one scanner must not use it at the same time.
-class TScanShell : public TEncoder {
+class TScanShell : public TEncoder, public TIdScanner {
 public:
     explicit TScanShell(bool IsInteractive);
 
@@ -40,18 +40,22 @@ public:
     void ReadTrack2() override {}
     void EncodeTrack2() override {}
 
-    TReadRoad ReadRoad() const override { return TReadRoad::IdScanAgent; }
-    TImageRoad ImageRoad() const override { return TImageRoad::IdScan; }
     std::string ExchangeFamily() const override { return "scanshell"; }
 
+    TIdScanner* AsIdScanner() override { return this; }
+    QDateTime ScanTime() const override { return TimeCaptured; }
+    void SetScanTime(const QDateTime& When) override { TimeCaptured = When; }
+    std::vector<std::string>& ScanLines() override { return Lines; }
+    TJPEGImage& ScanImage() override { return TheImage; }
+    int ScanRegion() const override { return DefaultRegion; }
     // The image reply with TheImage as it is; a connection that has gone is not an error.
-    void SendImage(const THostConnectionPtr& Connection);
+    void SendImage(const THostConnectionPtr& Connection) override;
     // The field list of Lines.
-    void SendFields(const THostConnectionPtr& Connection);
+    void SendFields(const THostConnectionPtr& Connection) override;
 };
 
 // Model 12: the last fingerprint, filled by the fingerprint worker. No camera-server link.
-class TCrossmatch : public TEncoder {
+class TCrossmatch : public TEncoder, public TFingerprintScanner {
 public:
     TCrossmatch() : TEncoder(NoCameraLink{}) {}
 
@@ -60,16 +64,17 @@ public:
     TJPEGImage TheJpg{90};
     QImage TheImage;
 
-    TImageRoad ImageRoad() const override { return TImageRoad::Fingerprint; }
     std::string ExchangeFamily() const override { return "crossmatch"; }
 
+    TFingerprintScanner* AsFingerprintScanner() override { return this; }
+    QImage& Fingerprint() override { return TheImage; }
     // Compresses TheImage into TheJpg (raises EJpegError when it cannot), then the image reply.
-    void SendImage(const THostConnectionPtr& Connection);
+    void SendImage(const THostConnectionPtr& Connection) override;
 };
 
 // Model 13: a camera behind a capture driver; the command processor grabs its frames. No
 // camera-server link.
-class TVFWCamera : public TEncoder {
+class TVFWCamera : public TEncoder, public TFrameCamera {
 public:
     TVFWCamera() : TEncoder(NoCameraLink{}) {}
 
@@ -79,18 +84,21 @@ public:
     int CamIndex = 0;
 
     // The description of the capture driver to use (UTF-8). Setting it looks the driver up.
-    const std::string& CameraName() const { return cameraName; }
+    const std::string& CameraName() const override { return cameraName; }
     void SetCameraName(const std::string& Name);
 
-    bool GrabsFrameOnInput() const override { return true; }
+    TFrameCamera* AsFrameCamera() override { return this; }
+    int CaptureIndex() const override { return CamIndex; }
+    // Compresses the frame into TheImage.
+    void StoreFrame(const QImage& Frame) override { TheImage.Assign(Frame); }
 
     // Looks CameraName up in the capture-driver list as it is now (cameras come and go), sets
     // CamIndex and returns true; an empty name means the first driver. False, with CamIndex 0, when
     // no driver has the name.
-    bool FindCamera();
+    bool FindCamera() override;
 
-    void SendImage(const THostConnectionPtr& Connection);
-    void SendError(const THostConnectionPtr& Connection);
+    void SendImage(const THostConnectionPtr& Connection) override;
+    void SendError(const THostConnectionPtr& Connection) override;
 
 private:
     std::string cameraName;

@@ -23,7 +23,7 @@ struct TMarqueeFooterChksum {
     char EOT;
 };
 
-class TMarqueePRL : public TEncoder {
+class TMarqueePRL : public TEncoder, public TMessageSign {
 public:
     // The line with 9600 baud, no parity, 8 data bits and 1 stop bit (the start-up replaces these
     // with the device's line settings); not opened here. The sign has no camera-server link.
@@ -33,7 +33,7 @@ public:
     void ReadTrack2() override {}
     void EncodeTrack2() override {}
 
-    TInputRoad InputRoad() const override { return TInputRoad::Sign; }
+    TMessageSign* AsMessageSign() override { return this; }
 
     // Sends one frame with the command code in MyHdr and this data; opens the line when it is closed
     // and leaves it open. Raises the line's open error.
@@ -41,7 +41,7 @@ public:
     // Shows S on the sign at once ("A": write text file A). Control characters are left out of S, so
     // that a text cannot end the frame or smuggle another command in; a text longer than file A
     // holds is cut to fit.
-    void QuickText(const std::string& S);
+    void QuickText(const std::string& S) override;
     // Sets up the sign's memory: file A, a text file of 0x100 bytes ("E": special function).
     void SendConfig();
 

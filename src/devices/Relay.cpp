@@ -17,6 +17,13 @@ void TRelay::RelayToSocket(TCiaComPort* Sender) {
         MySocket->Send(received);
 }
 
+void TRelay::RelayHostText(const THostConnectionPtr& Connection, const std::string& Text) {
+    MySocket = Connection;
+    if (!CommPort->Open())
+        CommPort->SetOpen(true);
+    CommPort->SendStr(Text);
+}
+
 void TRelay::HostClosed(const THostConnection* Connection) {
     if (MySocket.get() == Connection)
         MySocket.reset();

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-class TRelay : public TEncoder {
+class TRelay : public TEncoder, public TRelayLine {
 public:
     TRelay();
     ~TRelay() override; // closes the line
@@ -15,7 +15,8 @@ public:
     void ReadTrack2() override {}
     void EncodeTrack2() override {}
 
-    TInputRoad InputRoad() const override { return TInputRoad::Relay; }
+    TRelayLine* AsRelayLine() override { return this; }
+    void RelayHostText(const THostConnectionPtr& Connection, const std::string& Text) override;
     // Forgets MySocket when it is this connection.
     void HostClosed(const THostConnection* Connection) override;
 

@@ -1,7 +1,6 @@
 #include "engine/SharedObject.h"
 
 #include "devices/Encoders.h"
-#include "devices/Relay.h"
 #include "engine/commands/CommandProcessor.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/EngineClock.h"

@@ -17,13 +17,31 @@
 namespace {
 
 struct Roads {
-    TInputRoad input = TInputRoad::Commands;
     TReadRoad read = TReadRoad::None;
-    TImageRoad image = TImageRoad::None;
-    bool grabs = false;
+    const char* roles = ""; // the roles the device takes, as rolesOf names them
     bool ticketsItself = false;
     const char* family = "";
 };
+
+// The roles a device takes, named in the order of their accessors. Each role is the device itself.
+std::string rolesOf(TEncoder& device) {
+    std::string names;
+    auto take = [&](const auto* role, const char* name) {
+        if (!role)
+            return;
+        EXPECT_EQ(dynamic_cast<const TEncoder*>(role), &device) << name;
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    };
+    take(device.AsDriverCardReader(), "driver card reader");
+    take(device.AsAgentLicenceReader(), "agent licence reader");
+    take(device.AsIdScanner(), "ID scanner");
+    take(device.AsFingerprintScanner(), "fingerprint scanner");
+    take(device.AsFrameCamera(), "frame camera");
+    take(device.AsRelayLine(), "relay line");
+    take(device.AsSignaturePad(), "signature pad");
+    take(device.AsMessageSign(), "message sign");
+    return names;
+}
 
 struct Row {
     int model;
@@ -39,24 +57,13 @@ struct Row {
 };
 
 using B = TModelBuild;
-using I = TInputRoad;
 using R = TReadRoad;
-using G = TImageRoad;
 
 const std::vector<Row> Expected = {
     {0, "Magtek MT-80", false, B::Service, true, false, false, false, false, {}},
     {1, "Magtek Intellistripe 380", true, B::Service, true, false, false, true, false, {}},
-    {2, "Neuron CH-494", true, B::Service, true, false, true, true, true, {I::Commands, R::SerialCard}},
-    {3,
-     "Keyboard emulator (IDTech, etc.)",
-     true,
-     B::Desktop,
-     false,
-     false,
-     false,
-     true,
-     true,
-     {I::Commands, R::Card}},
+    {2, "Neuron CH-494", true, B::Service, true, false, true, true, true, {R::SerialCard}},
+    {3, "Keyboard emulator (IDTech, etc.)", true, B::Desktop, false, false, false, true, true, {R::Card}},
     {4, "KiovaHub", true, B::Service, true, false, false, false, false, {}},
     {5,
      "Scanshell license/OCR capture",
@@ -67,7 +74,7 @@ const std::vector<Row> Expected = {
      false,
      true,
      true,
-     {I::Commands, R::IdScanAgent, G::IdScan, false, false, "scanshell"}},
+     {R::None, "ID scanner", false, "scanshell"}},
     {6,
      "E-Seek Magstripe/2D Barcode reader",
      true,
@@ -77,8 +84,17 @@ const std::vector<Row> Expected = {
      true,
      true,
      true,
-     {I::Commands, R::EseekAgent, G::None, false, false, "scanshell"}},
-    {7, "Virtual Com Port (Relay)", true, B::Service, false, false, true, true, true, {I::Relay}},
+     {R::None, "agent licence reader", false, "scanshell"}},
+    {7,
+     "Virtual Com Port (Relay)",
+     true,
+     B::Service,
+     false,
+     false,
+     true,
+     true,
+     true,
+     {R::None, "relay line"}},
     {8, "Adaptive Display", true, B::Service, false, false, true, true, false, {}},
     {9, "Adaptive Display (TCP)", true, B::Service, false, false, false, false, false, {}},
     {10,
@@ -90,8 +106,17 @@ const std::vector<Row> Expected = {
      false,
      true,
      true,
-     {I::Commands, R::None, G::None, false, true}},
-    {11, "Topaz Signature Pad", true, B::Desktop, false, false, false, true, true, {I::SignaturePad}},
+     {R::None, "", true}},
+    {11,
+     "Topaz Signature Pad",
+     true,
+     B::Desktop,
+     false,
+     false,
+     false,
+     true,
+     true,
+     {R::None, "signature pad"}},
     {12,
      "CrossMatch USB",
      true,
@@ -101,7 +126,7 @@ const std::vector<Row> Expected = {
      false,
      true,
      true,
-     {I::Commands, R::None, G::Fingerprint, false, false, "crossmatch"}},
+     {R::None, "fingerprint scanner", false, "crossmatch"}},
     {13,
      "Video for Windows camera",
      true,
@@ -111,7 +136,7 @@ const std::vector<Row> Expected = {
      false,
      true,
      true,
-     {I::Commands, R::None, G::None, true}},
+     {R::None, "frame camera"}},
 };
 
 class DeviceModelTable : public ::testing::Test {
@@ -156,10 +181,8 @@ TEST_F(DeviceModelTable, RowsHoldTheFlagsAndMakeDevicesOfTheirKind) {
                                  [](const std::string&, const std::vector<std::string>&) { return false; }};
         std::unique_ptr<TEncoder> device = row->Make(setup);
         ASSERT_NE(device, nullptr);
-        EXPECT_EQ(device->InputRoad(), r.roads.input);
         EXPECT_EQ(device->ReadRoad(), r.roads.read);
-        EXPECT_EQ(device->ImageRoad(), r.roads.image);
-        EXPECT_EQ(device->GrabsFrameOnInput(), r.roads.grabs);
+        EXPECT_EQ(rolesOf(*device), r.roads.roles);
         EXPECT_EQ(device->AnswersTicketsItself(), r.roads.ticketsItself);
         EXPECT_EQ(device->ExchangeFamily(), r.roads.family);
     }

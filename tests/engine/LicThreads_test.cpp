@@ -6,6 +6,7 @@
 #include "CaseName.h"
 #include "EngineFixture.h"
 #include "FreePort.h"
+#include "RecordingConnection.h"
 #include "TestRoutes.h"
 #include "devices/CardReaders.h"
 #include "devices/DeviceModels.h"
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -843,6 +845,63 @@ TEST_F(LicThreadsTest, RequestOnABusyDeviceOrExchangeFamilyIsRefused) {
     Host again(ports[0]);
     send(again, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(again.receiveUntilClosed(), ImageHeader + ReadWholeFile(jpeg));
+}
+
+// ---- A reader of a class of its own ----
+
+namespace {
+
+// A card reader that is no library reader but takes the reader's role; its card is a Texas licence,
+// all the way in at once. It records how the read drives it.
+class RoleCardReader : public TEncoder, public TDriverCardReader {
+public:
+    TDriverCardReader* AsDriverCardReader() override { return this; }
+    void OpenInstance() override { step("open"); }
+    void OpenForRead() override { step("open for read"); }
+    bool AllTheWayIn() override { return true; }
+    void FetchTracks() override {
+        step("fetch");
+        SetTrack1(TxTrack1);
+        SetTrack2(TxTrack2);
+        SetTrack3(TxTrack3);
+    }
+    void SetLED(TMcpLEDClr, bool) override { step("lamp"); }
+    void ReadTrack2() override { step("read"); }
+    void EjectCard() override { step("eject"); }
+    void CloseDevice() override { step("close"); }
+
+    std::vector<std::string> Steps() {
+        std::lock_guard<std::mutex> guard(lock);
+        return steps;
+    }
+
+private:
+    void step(const std::string& s) {
+        std::lock_guard<std::mutex> guard(lock);
+        steps.push_back(s);
+    }
+    std::mutex lock;
+    std::vector<std::string> steps;
+};
+
+} // namespace
+
+// The READ of a reader is decided by the role the device takes, not by its class.
+TEST_F(LicThreadsTest, ReadOnAnyDeviceThatTakesTheDriverCardRoleFollowsTheReadersSteps) {
+    seed("");
+    RoleCardReader reader;
+    auto host = std::make_shared<RecordingConnection>();
+    ASSERT_NE(TLicReadThread::Create(reader, host, 0), 0u);
+    ASSERT_TRUE(pumpUntil([] { return RunningLicThreads() == 0; }, 30000)) << trace();
+    pump(50);
+
+    EXPECT_NE(host->sent.find("Last Name=DOE\r\n"), std::string::npos) << host->sent;
+    EXPECT_EQ(host->sent.substr(host->sent.size() - 5), "EOF\r\n");
+    EXPECT_EQ(reader.Steps(), (std::vector<std::string>{"open for read", "eject", "read", "fetch", "eject",
+                                                        "eject", "close"}));
+    for (const char* line : {"Reader is IS380", "Ejecting card.", "Closing device.", "Thread terminating."})
+        EXPECT_TRUE(traced(line)) << line;
+    expectNothingPrivateTraced({"1234567", "DOE$JOHN"});
 }
 
 // ---- Serial host: no connection, no reply, and the worker still cleans up ----

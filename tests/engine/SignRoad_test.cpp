@@ -191,3 +191,37 @@ TEST_F(SignStartupTest, SignWhoseLineCannotOpenKeepsItsPlaceAndShowsLaterTexts) 
     ProcessInput(nullptr, buffer, 0);
     EXPECT_EQ(line.read(textFrame("Back").size()), textFrame("Back"));
 }
+
+// A sign of a class of its own: the road is the sign's role, whatever device takes it.
+namespace {
+
+class RecordingSign : public TEncoder, public TMessageSign {
+public:
+    TMessageSign* AsMessageSign() override { return this; }
+    void QuickText(const std::string& S) override { shown.push_back(S); }
+    std::vector<std::string> shown;
+};
+
+} // namespace
+
+class SignRoleTest : public EngineFixture {};
+
+TEST_F(SignRoleTest, AnyDeviceThatTakesTheSignsRoleShowsTheMessages) {
+    seed("");
+    auto owned = std::make_unique<RecordingSign>();
+    RecordingSign& sign = *owned;
+    Engine().DeviceList.push_back(std::move(owned));
+    Engine().PortList.emplace_back();
+
+    auto host = std::make_shared<RecordingConnection>();
+    TInStr buffer;
+    buffer.strData = "MSG=<Hello>!MSG=<Two>COLOR=<red>!";
+    ProcessInput(host, buffer, 0);
+    PumpFor(50); // a reply would be written on the event thread
+
+    EXPECT_EQ(sign.shown, (std::vector<std::string>{"Hello", "Two"}));
+    EXPECT_EQ(host->sent, "");
+    EXPECT_EQ(buffer.strData, "");
+    EXPECT_TRUE(traced("Marquee: processing MSG=<Hello>\r\n"));
+    EXPECT_FALSE(traced("Processing on device")); // the general path is not taken
+}

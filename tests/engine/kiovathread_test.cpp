@@ -140,6 +140,41 @@ protected:
     }
 };
 
+// A card reader of a class of its own that takes the driver-card role: it records how the worker
+// opens, lights, ejects and closes it.
+class RoleReader : public TestWriter, public TDriverCardReader {
+public:
+    RoleReader() {
+        onWrite = [this] { step("write"); };
+    }
+    TDriverCardReader* AsDriverCardReader() override { return this; }
+    void OpenInstance() override { step("open"); }
+    void OpenForRead() override { step("open for read"); }
+    bool AllTheWayIn() override { return true; }
+    void FetchTracks() override { step("fetch"); }
+    void SetLED(TMcpLEDClr Color, bool Flashing) override {
+        step("lamp " + std::to_string(static_cast<int>(Color)) + (Flashing ? " flashing" : ""));
+    }
+    void EjectCard() override { step("eject"); }
+    void CloseDevice() override {
+        TestWriter::CloseDevice();
+        step("close");
+    }
+
+    std::vector<std::string> Steps() {
+        std::lock_guard<std::mutex> guard(stepsLock);
+        return steps;
+    }
+
+private:
+    void step(const std::string& s) {
+        std::lock_guard<std::mutex> guard(stepsLock);
+        steps.push_back(s);
+    }
+    std::mutex stepsLock;
+    std::vector<std::string> steps;
+};
+
 // A new card's transaction record as the ticket road hands it over.
 tTran newCard(double amount, const std::string& cardNumber = "0055129931") {
     tTran T;
@@ -605,6 +640,21 @@ TEST_F(KiovaThreadTest, EncodeCommandRunsTheWholeRoadOnACardWriter) {
     EXPECT_EQ(count("transactions"), 1);
     EXPECT_EQ(changeAsked.size(), 1u);
     EXPECT_FALSE(traced(code));
+}
+
+// What the worker does with the library's reader it does with any device that takes the reader's
+// role: the device, not its class, decides.
+TEST_F(KiovaThreadTest, AnyDeviceThatTakesTheDriverCardRoleIsOpenedLitAndClosed) {
+    start();
+    RoleReader reader;
+    tTran T = newCard(12.34);
+    const std::uint64_t id = run(reader, false, &T);
+    EXPECT_EQ(host->sent, "SUCCESS\r\n");
+    EXPECT_EQ(reader.Steps(),
+              (std::vector<std::string>{"open", "eject", "write", "lamp 2", "lamp 0", "eject", "close"}));
+    EXPECT_EQ(reader.closes.load(), 1);
+    EXPECT_TRUE(InOrder(trace(), {workerLine(id, "Opening device"), workerLine(id, "Good encode."),
+                                  workerLine(id, "Closing device.")}));
 }
 
 // The driver-library reader on the simulated library, whose log shows every request it received.

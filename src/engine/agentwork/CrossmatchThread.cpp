@@ -5,18 +5,16 @@
 
 using namespace LicWork;
 
-TCrossmatchThread::TCrossmatchThread(TCrossmatch& TheScanner, THostConnectionPtr Socket)
-    : TLicThreadBase(std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
-
-std::uint64_t TCrossmatchThread::Create(TCrossmatch& TheScanner, THostConnectionPtr Socket) {
-    return Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(TheScanner, std::move(Socket))),
-                 "the fingerprint request");
-}
+TCrossmatchThread::TCrossmatchThread(TEncoder& Device, TFingerprintScanner& TheScanner,
+                                     THostConnectionPtr Socket)
+    : TLicThreadBase(std::move(Socket), claimKeyOf(Device)), Scanner(TheScanner) {}
 
 bool TCrossmatchThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
-    if (Device.ImageRoad() != TImageRoad::Fingerprint)
+    TFingerprintScanner* scanner = Device.AsFingerprintScanner();
+    if (!scanner)
         return false;
-    Create(static_cast<TCrossmatch&>(Device), std::move(Socket));
+    Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(Device, *scanner, std::move(Socket))),
+          "the fingerprint request");
     return true;
 }
 
@@ -53,7 +51,7 @@ void TCrossmatchThread::Execute() {
                 const bool loaded = picture.load(QString::fromStdString(image), "BMP");
                 removeFile(image);
                 if (loaded) {
-                    Scanner.TheImage = picture;
+                    Scanner.Fingerprint() = picture;
                     ThreadTrace("Image loaded.");
                     Scanner.SendImage(MySocket);
                     Replied();

@@ -11,7 +11,7 @@ TLicReadThread::TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int
 
 std::uint64_t TLicReadThread::Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex) {
     std::unique_ptr<TLicReadThread> worker(new TLicReadThread(Encoder, std::move(Socket), EncoderIndex));
-    if (Encoder.ReadRoad() == TReadRoad::EseekAgent)
+    if (Encoder.AsAgentLicenceReader())
         worker->AgentNumber = sectionLessOne(EncoderIndex);
     return Start(std::move(worker), "the licence read");
 }
@@ -34,43 +34,40 @@ void TLicReadThread::SendResults(const std::string& Track1, const std::string& T
 
 void TLicReadThread::Execute() {
     ThreadTrace("Entering Execute");
-    const TReadRoad road = MyEncoder.ReadRoad();
-    auto* is380 = road == TReadRoad::DriverCard ? static_cast<TIS380*>(&MyEncoder) : nullptr;
+    TDriverCardReader* const reader = MyEncoder.AsDriverCardReader();
+    TAgentLicenceReader* const licenceAgent = MyEncoder.AsAgentLicenceReader();
+    TIdScanner* const scanner = MyEncoder.AsIdScanner();
     bool opened = false;
 
     try {
-        switch (road) {
-        case TReadRoad::SerialCard:
-            ThreadTrace("Reader is Neuron");
-            CardPath();
-            break;
-        case TReadRoad::DriverCard:
+        if (reader) {
             ThreadTrace("Reader is IS380");
-            if (!is380->InstanceName.empty()) {
-                is380->OpenInstance();
-            } else if (!is380->OpenFirstDevice()) {
-                throw EEncoderError("IS380:No reader could be opened.");
-            }
+            reader->OpenForRead();
             opened = true;
-            CardPath();
-            break;
-        case TReadRoad::EseekAgent:
-        case TReadRoad::IdScanAgent:
+            CardPath(reader);
+        } else if (licenceAgent || scanner) {
             try {
-                if (road == TReadRoad::EseekAgent)
-                    EseekPath();
+                if (licenceAgent)
+                    EseekPath(*licenceAgent);
                 else
-                    ScanShellPath();
+                    ScanShellPath(*scanner);
             } catch (...) {
                 ThreadTrace("***Error: " + errorText(std::current_exception()));
                 FailUnlessReplied();
             }
             return;
-        case TReadRoad::Card:
-            CardPath();
-            break;
-        case TReadRoad::None:
-            break;
+        } else {
+            switch (MyEncoder.ReadRoad()) {
+            case TReadRoad::SerialCard:
+                ThreadTrace("Reader is Neuron");
+                CardPath(nullptr);
+                break;
+            case TReadRoad::Card:
+                CardPath(nullptr);
+                break;
+            case TReadRoad::None:
+                break;
+            }
         }
     } catch (...) {
         // Licence data that cannot be decoded ends here too: the host is told there are no fields.
@@ -79,20 +76,20 @@ void TLicReadThread::Execute() {
     }
     ReleaseSocket();
 
-    if (opened && is380) {
+    if (opened && reader) {
         try {
             ThreadTrace("Ejecting card.");
-            is380->EjectCard();
+            MyEncoder.EjectCard();
         } catch (...) {
             ThreadTrace("***Error: " + errorText(std::current_exception()));
         }
     }
     Nap(EndPause);
     try {
-        if (is380) {
+        if (reader) {
             if (opened) {
                 ThreadTrace("Closing device.");
-                is380->CloseDevice();
+                MyEncoder.CloseDevice();
             }
         } else {
             MyEncoder.CloseDevice();
@@ -103,9 +100,8 @@ void TLicReadThread::Execute() {
     ThreadTrace("Thread terminating.");
 }
 
-void TLicReadThread::CardPath() {
+void TLicReadThread::CardPath(TDriverCardReader* Reader) {
     const TReadRoad road = MyEncoder.ReadRoad();
-    auto* is380 = road == TReadRoad::DriverCard ? static_cast<TIS380*>(&MyEncoder) : nullptr;
     // The serial reader reads all three tracks itself and reports while it is busy.
     const bool serial = road == TReadRoad::SerialCard;
     if (road == TReadRoad::Card)
@@ -133,17 +129,17 @@ void TLicReadThread::CardPath() {
         while (MyEncoder.Encoding() && Clock::now() < until)
             Nap(CardPoll);
     }
-    if (is380) {
-        bool in = is380->AllTheWayIn();
+    if (Reader) {
+        bool in = Reader->AllTheWayIn();
         while (!in && Clock::now() < until) {
             Nap(CardPoll);
-            in = is380->AllTheWayIn();
+            in = Reader->AllTheWayIn();
         }
         // Taken while the card is still in the reader: the reader gives no tracks once it is out.
         if (in)
-            is380->FetchTracks();
+            Reader->FetchTracks();
         Nap(SettleBeforeEject);
-        is380->EjectCard();
+        MyEncoder.EjectCard();
         while (MyEncoder.CardInserted() && Clock::now() < until)
             Nap(CardPoll);
     }
@@ -165,8 +161,7 @@ void TLicReadThread::CardPath() {
     Replied();
 }
 
-void TLicReadThread::EseekPath() {
-    auto& reader = static_cast<TEseek&>(MyEncoder);
+void TLicReadThread::EseekPath(TAgentLicenceReader& Reader) {
     ThreadTrace("Reader is ESeek");
     const std::string dir = GetTempDir();
     if (dir.empty()) {
@@ -202,28 +197,22 @@ void TLicReadThread::EseekPath() {
         return;
     }
     ThreadTrace("Preparing results");
-    reader.FieldNames.clear();
-    reader.FieldVals.clear();
-    for (const std::string& line : splitLines(content)) {
-        reader.FieldNames.push_back(GetField(line, 1, '='));
-        reader.FieldVals.push_back(GetField(line, 2, '='));
-    }
+    Reader.TakeFields(splitLines(content));
     ThreadTrace("Closing and deleting file");
     removeFile(text);
     ThreadTrace("Sending results");
-    reader.SendFields(MySocket);
+    Reader.SendFields(MySocket);
     Replied();
     ReleaseSocket();
     ThreadTrace("Done.");
 }
 
-void TLicReadThread::ScanShellPath() {
-    auto& scanner = static_cast<TScanShell&>(MyEncoder);
+void TLicReadThread::ScanShellPath(TIdScanner& Scanner) {
     ThreadTrace("Reader is ScanShell");
-    ThreadTrace("Last Scan at " + hhmmss(ScanTimeCaptured(scanner)));
-    if (fresh(ScanTimeCaptured(scanner)) && !scanner.Lines.empty()) {
+    ThreadTrace("Last Scan at " + hhmmss(ScanTimeCaptured(Scanner)));
+    if (fresh(ScanTimeCaptured(Scanner)) && !Scanner.ScanLines().empty()) {
         ThreadTrace("Sending the last scan's fields.");
-        scanner.SendFields(MySocket);
+        Scanner.SendFields(MySocket);
         Replied();
         return;
     }
@@ -246,11 +235,11 @@ void TLicReadThread::ScanShellPath() {
     }
     // Fields and the capture of an earlier person are not an answer to this request, nor to a GET
     // that follows it.
-    scanner.Lines.clear();
-    forgetCapture(scanner);
+    Scanner.ScanLines().clear();
+    forgetCapture(Scanner);
 
     TAgentRun run;
-    if (!StartAgent("tessaro", {image, text, std::to_string(scanner.DefaultRegion)}, run)) {
+    if (!StartAgent("tessaro", {image, text, std::to_string(Scanner.ScanRegion())}, run)) {
         FailUnlessReplied();
         return;
     }
@@ -261,7 +250,7 @@ void TLicReadThread::ScanShellPath() {
 
     std::string content;
     if (fileExists(text) && readWhole(text, content)) {
-        scanner.Lines = splitLines(content);
+        Scanner.ScanLines() = splitLines(content);
         ThreadTrace("OCR data found.");
     }
     removeFile(text);
@@ -269,19 +258,19 @@ void TLicReadThread::ScanShellPath() {
     bool captured = false;
     if (fileExists(image)) {
         std::string error;
-        if (loadScan(image, scanner.TheImage, error)) {
+        if (loadScan(image, Scanner.ScanImage(), error)) {
             captured = true;
             ThreadTrace("Image loaded; time stamp.");
-            setTimeCaptured(scanner, QDateTime::currentDateTime());
+            setTimeCaptured(Scanner, QDateTime::currentDateTime());
         } else {
             ThreadTrace("***Error: the scanned image cannot be used: " + error);
         }
         removeFile(image);
     }
 
-    scanner.SendFields(MySocket);
+    Scanner.SendFields(MySocket);
     Replied();
     // Fields outlive the request only together with their image, as one scan to reuse.
     if (!captured)
-        scanner.Lines.clear();
+        Scanner.ScanLines().clear();
 }

@@ -5,18 +5,15 @@
 
 using namespace LicWork;
 
-TLicScanThread::TLicScanThread(TScanShell& TheScanner, THostConnectionPtr Socket)
-    : TLicThreadBase(std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
-
-std::uint64_t TLicScanThread::Create(TScanShell& TheScanner, THostConnectionPtr Socket) {
-    return Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(TheScanner, std::move(Socket))),
-                 "the ID scan");
-}
+TLicScanThread::TLicScanThread(TEncoder& Device, TIdScanner& TheScanner, THostConnectionPtr Socket)
+    : TLicThreadBase(std::move(Socket), claimKeyOf(Device)), Scanner(TheScanner) {}
 
 bool TLicScanThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
-    if (Device.ImageRoad() != TImageRoad::IdScan)
+    TIdScanner* scanner = Device.AsIdScanner();
+    if (!scanner)
         return false;
-    Create(static_cast<TScanShell&>(Device), std::move(Socket));
+    Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(Device, *scanner, std::move(Socket))),
+          "the ID scan");
     return true;
 }
 
@@ -30,7 +27,7 @@ void TLicScanThread::Execute() {
             Replied();
         } else {
             ThreadTrace("Performing new scan.");
-            Scanner.Lines.clear();
+            Scanner.ScanLines().clear();
             forgetCapture(Scanner);
             const std::string dir = GetTempDir();
             if (dir.empty())
@@ -46,7 +43,7 @@ void TLicScanThread::Execute() {
                     EndAgent(run);
                 if (fileExists(image)) {
                     std::string error;
-                    const bool loaded = loadScan(image, Scanner.TheImage, error);
+                    const bool loaded = loadScan(image, Scanner.ScanImage(), error);
                     removeFile(image);
                     if (loaded) {
                         ThreadTrace("Image loaded.");

@@ -9,9 +9,9 @@ int RunningLicThreads() {
     return Workers::Running(LicWorkerKind);
 }
 
-QDateTime ScanTimeCaptured(const TScanShell& Scanner) {
+QDateTime ScanTimeCaptured(const TIdScanner& Scanner) {
     std::lock_guard<std::mutex> g(timeLock);
-    return Scanner.TimeCaptured;
+    return Scanner.ScanTime();
 }
 
 // ---- TLicThreadBase ----

@@ -24,8 +24,10 @@
 #include <vector>
 
 class TEncoder;
-class TScanShell;
-class TCrossmatch;
+class TAgentLicenceReader;
+class TDriverCardReader;
+class TFingerprintScanner;
+class TIdScanner;
 
 // Number of workers of this unit that have not ended yet (tests wait for 0 before they drop the
 // devices the workers borrow).
@@ -33,7 +35,7 @@ int RunningLicThreads();
 
 // A scanner's TimeCaptured, read under the lock that the workers write it under: for the event
 // thread while a worker may be storing a new scan.
-QDateTime ScanTimeCaptured(const TScanShell& Scanner);
+QDateTime ScanTimeCaptured(const TIdScanner& Scanner);
 
 // Common part of the three workers: thread id, trace, reply, and the device claim held for the
 // worker's life.
@@ -104,9 +106,10 @@ private:
 
     void Execute() override;
     std::string FailureReply() const override { return ReadEndReply(); }
-    void CardPath();
-    void EseekPath();
-    void ScanShellPath();
+    // Reader: the device's driver-card role, null for a reader that needs no opening.
+    void CardPath(TDriverCardReader* Reader);
+    void EseekPath(TAgentLicenceReader& Reader);
+    void ScanShellPath(TIdScanner& Scanner);
 
     int fEncoderIndex;
     int AgentNumber; // the number the E-Seek agent gets: the device's settings section less one
@@ -116,31 +119,29 @@ private:
 // "GET" on the ID scanner.
 class TLicScanThread : public TLicThreadBase {
 public:
-    static std::uint64_t Create(TScanShell& TheScanner, THostConnectionPtr Socket);
-    // The same for a device reached through its base type; false, with nothing done, when the device
-    // is no ID scanner.
+    // Starts the worker on a device that takes the ID-scanner role (Device is borrowed, as for
+    // TLicReadThread); false, with nothing done, when the device takes none.
     static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
 
 private:
-    TLicScanThread(TScanShell& TheScanner, THostConnectionPtr Socket);
+    TLicScanThread(TEncoder& Device, TIdScanner& TheScanner, THostConnectionPtr Socket);
     void Execute() override;
     std::string FailureReply() const override { return ImageEndReply(); }
 
-    TScanShell& Scanner;
+    TIdScanner& Scanner;
 };
 
 // "GET" on the fingerprint scanner.
 class TCrossmatchThread : public TLicThreadBase {
 public:
-    static std::uint64_t Create(TCrossmatch& TheScanner, THostConnectionPtr Socket);
-    // The same for a device reached through its base type; false, with nothing done, when the device
-    // is no fingerprint scanner.
+    // Starts the worker on a device that takes the fingerprint-scanner role; false, with nothing
+    // done, when the device takes none.
     static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
 
 private:
-    TCrossmatchThread(TCrossmatch& TheScanner, THostConnectionPtr Socket);
+    TCrossmatchThread(TEncoder& Device, TFingerprintScanner& TheScanner, THostConnectionPtr Socket);
     void Execute() override;
     std::string FailureReply() const override { return ImageEndReply(); }
 
-    TCrossmatch& Scanner;
+    TFingerprintScanner& Scanner;
 };

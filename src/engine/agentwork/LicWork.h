@@ -7,9 +7,6 @@
 #include "devices/CardReaders.h"
 #include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
-#include "devices/IS380.h"
-#include "devices/ImageSources.h"
-#include "devices/Neuron.h"
 #include "engine/state/DeviceFactory.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
@@ -73,15 +70,15 @@ inline void unclaim(const std::string& key) {
 // TimeCaptured is read by the event thread for its trace while a worker may store a new scan.
 inline std::mutex timeLock;
 
-inline void setTimeCaptured(TScanShell& Scanner, const QDateTime& When) {
+inline void setTimeCaptured(TIdScanner& Scanner, const QDateTime& When) {
     std::lock_guard<std::mutex> g(timeLock);
-    Scanner.TimeCaptured = When;
+    Scanner.SetScanTime(When);
 }
 
 // A new scan starts: until it has an image of its own, no earlier person's capture is young.
-inline void forgetCapture(TScanShell& Scanner) {
+inline void forgetCapture(TIdScanner& Scanner) {
     setTimeCaptured(Scanner, QDateTime());
-    Scanner.TheImage.Clear();
+    Scanner.ScanImage().Clear();
 }
 
 inline std::string hhmmss(const QDateTime& When) {

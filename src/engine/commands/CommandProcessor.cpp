@@ -5,15 +5,13 @@
 #include "engine/host/HostReplies.h"
 
 #include "devices/Encoders.h"
-#include "devices/ImageSources.h"
-#include "devices/Marquee_PRL.h"
-#include "devices/Relay.h"
 #include "devices/vfwutils.h"
 #include "engine/agentwork/LicThreads.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
 #include "fetch/SnaporaLink.h"
+#include "support/JpegImage.h"
 #include "support/Locations.h"
 #include "support/Processlist.h"
 #include "support/TovyText.h"
@@ -127,17 +125,11 @@ void imageRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder&
         return;
     B.clear();
     const THostConnectionPtr Connection = placeFor(Input);
-    switch (D.ImageRoad()) {
-    case TImageRoad::IdScan:
-        TraceDev("Timestamp is " +
-                 ScanTimeCaptured(static_cast<TScanShell&>(D)).toString("hh:mm:ss").toStdString());
+    if (TIdScanner* scanner = D.AsIdScanner()) {
+        TraceDev("Timestamp is " + ScanTimeCaptured(*scanner).toString("hh:mm:ss").toStdString());
         Engine().Routes().StartLicScan(D, Connection);
-        break;
-    case TImageRoad::Fingerprint:
+    } else if (D.AsFingerprintScanner()) {
         Engine().Routes().StartCrossmatch(D, Connection);
-        break;
-    case TImageRoad::None:
-        break;
     }
 }
 
@@ -181,7 +173,7 @@ bool endEarlierAgents() {
 }
 
 // The signature agent runs one command at a time; the engine waits for its result here.
-void signatureRoad(const THostConnectionPtr& Input, std::string& B, TTopaz& pad) {
+void signatureRoad(const THostConnectionPtr& Input, std::string& B, const TSignaturePad& pad) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
         const THostConnectionPtr Connection = placeFor(Input);
@@ -218,7 +210,8 @@ void signatureRoad(const THostConnectionPtr& Input, std::string& B, TTopaz& pad)
         TraceDev("Back from ShellExecute...waiting for results");
 
         // Until the result is there or the agent has ended, whichever comes first.
-        const int timeoutMs = (pad.Timeout > 0 ? pad.Timeout : 60) * 1000 + SignatureStartAllowanceMs;
+        const int timeoutMs =
+            (pad.ResultTimeout() > 0 ? pad.ResultTimeout() : 60) * 1000 + SignatureStartAllowanceMs;
         bool have = started &&
                     run.WaitForFile(R, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
         if (!have && run.Running()) {
@@ -248,7 +241,7 @@ namespace {
 
 // Camera: one frame from the capture driver, answered with the image reply, or with the not-found
 // reply when no frame can be had.
-void cameraGrab(const THostConnectionPtr& Input, TVFWCamera& camera) {
+void cameraGrab(const THostConnectionPtr& Input, TFrameCamera& camera) {
     const THostConnectionPtr Connection = placeFor(Input);
     try {
         TraceDev("Capturing VFW device.");
@@ -262,7 +255,7 @@ void cameraGrab(const THostConnectionPtr& Input, TVFWCamera& camera) {
         TCaptureSession session;
         std::string error;
         TraceDev("Connecting Driver.");
-        if (!session.Connect(camera.CamIndex, error)) {
+        if (!session.Connect(camera.CaptureIndex(), error)) {
             TraceDev("Could not connect driver: " + error);
             camera.SendError(Connection);
             return;
@@ -284,7 +277,7 @@ void cameraGrab(const THostConnectionPtr& Input, TVFWCamera& camera) {
         }
         TraceDev("Saving frame.");
         try {
-            camera.TheImage.Assign(frame);
+            camera.StoreFrame(frame);
         } catch (const EJpegError& e) {
             TraceDev(std::string("Could not save frame: ") + e.what());
             camera.SendError(Connection);
@@ -299,12 +292,9 @@ void cameraGrab(const THostConnectionPtr& Input, TVFWCamera& camera) {
 }
 
 // Relay: the host's text goes to the device's line as it is; the device's output comes back to
-// this connection (TRelay::RelayToSocket). A line that cannot be opened raises, and the text waits.
-void relayInput(const THostConnectionPtr& Connection, std::string& B, TRelay& relay) {
-    relay.MySocket = Connection;
-    if (!relay.CommPort->Open())
-        relay.CommPort->SetOpen(true);
-    relay.CommPort->SendStr(B);
+// this connection. A line that cannot be opened raises, and the text waits.
+void relayInput(const THostConnectionPtr& Connection, std::string& B, TRelayLine& relay) {
+    relay.RelayHostText(Connection, B);
     B.clear();
 }
 
@@ -313,7 +303,7 @@ void relayInput(const THostConnectionPtr& Connection, std::string& B, TRelay& re
 namespace {
 
 // LED sign: every MSG value of each command is shown; the sign gives no answer, nor does the engine.
-void signRoad(std::string& B, TMarqueePRL& sign) {
+void signRoad(std::string& B, TMessageSign& sign) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
         const std::string C = B.substr(0, bang);
@@ -380,25 +370,25 @@ TStep deviceObject(TInput& In) {
 
 // Each input grabs a frame; the rest of one that waited for its turn is not new input.
 TStep frameGrab(TInput& In) {
-    if (In.D->GrabsFrameOnInput() && !In.Resumed)
-        cameraGrab(In.Connection, static_cast<TVFWCamera&>(*In.D));
+    TFrameCamera* camera = In.D->AsFrameCamera();
+    if (camera && !In.Resumed)
+        cameraGrab(In.Connection, *camera);
     return TStep::Next;
 }
 
 // Device kinds with a road of their own take all of their input.
 TStep deviceRoad(TInput& In) {
-    switch (In.D->InputRoad()) {
-    case TInputRoad::Relay:
-        relayInput(In.Connection, In.B, static_cast<TRelay&>(*In.D));
+    if (TRelayLine* relay = In.D->AsRelayLine()) {
+        relayInput(In.Connection, In.B, *relay);
         return TStep::Done;
-    case TInputRoad::SignaturePad:
-        signatureRoad(In.Connection, In.B, static_cast<TTopaz&>(*In.D));
+    }
+    if (const TSignaturePad* pad = In.D->AsSignaturePad()) {
+        signatureRoad(In.Connection, In.B, *pad);
         return TStep::Done;
-    case TInputRoad::Sign:
-        signRoad(In.B, static_cast<TMarqueePRL&>(*In.D));
+    }
+    if (TMessageSign* sign = In.D->AsMessageSign()) {
+        signRoad(In.B, *sign);
         return TStep::Done;
-    case TInputRoad::Commands:
-        break;
     }
     char line[64];
     std::snprintf(line, sizeof line, "Processing on device %d:", In.DeviceIndex);

@@ -1,7 +1,6 @@
 #include "engine/tickets/kiovathread.h"
 
 #include "devices/Encoders.h"
-#include "devices/IS380.h"
 #include "engine/host/HostReplies.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
@@ -154,13 +153,13 @@ void TKiovaThread::SyncCoinAndTran() {
     PayAndRecordChange(*MyT);
 }
 
-void TKiovaThread::EjectAndWaitForRemoval(TIS380& reader) {
+void TKiovaThread::EjectAndWaitForRemoval() {
     try {
         Trace("Ejecting card.");
-        reader.EjectCard();
+        MyEncoder.EjectCard();
         Trace("Waiting for removal...");
         const auto first = Clock::now();
-        while (reader.CardInserted() && Clock::now() - first < RemovalWait)
+        while (MyEncoder.CardInserted() && Clock::now() - first < RemovalWait)
             std::this_thread::sleep_for(PollInterval);
     } catch (...) {
         Trace("***Error: " + errorText(std::current_exception()));
@@ -216,7 +215,7 @@ void TKiovaThread::PayChange(bool good) {
     }
 }
 
-void TKiovaThread::ShowEncodeResult(TIS380* reader, bool timedOut, TMCPEncodeResult result) {
+void TKiovaThread::ShowEncodeResult(TDriverCardReader* reader, bool timedOut, TMCPEncodeResult result) {
     if (timedOut) {
         Trace("Encode timed out.");
         if (reader) {
@@ -243,12 +242,12 @@ void TKiovaThread::ShowEncodeResult(TIS380* reader, bool timedOut, TMCPEncodeRes
     }
 }
 
-void TKiovaThread::ReleaseDevice(TIS380* reader, bool opened, bool timedOut) {
+void TKiovaThread::ReleaseDevice(TDriverCardReader* reader, bool opened, bool timedOut) {
     std::this_thread::sleep_for(PollInterval);
     if (opened && !timedOut) {
         try {
             Trace("Ejecting card.");
-            reader->EjectCard();
+            MyEncoder.EjectCard();
         } catch (...) {
             Trace("***Error: " + errorText(std::current_exception()));
         }
@@ -260,7 +259,7 @@ void TKiovaThread::ReleaseDevice(TIS380* reader, bool opened, bool timedOut) {
             // A reader that another request holds open is left to that request.
             if (opened) {
                 Trace("Closing device.");
-                reader->CloseDevice();
+                MyEncoder.CloseDevice();
             }
         } else {
             MyEncoder.CloseDevice();
@@ -272,7 +271,7 @@ void TKiovaThread::ReleaseDevice(TIS380* reader, bool opened, bool timedOut) {
 
 void TKiovaThread::Execute() {
     Started = std::chrono::steady_clock::now();
-    TIS380* reader = dynamic_cast<TIS380*>(&MyEncoder);
+    TDriverCardReader* reader = MyEncoder.AsDriverCardReader();
     bool opened = false;
     bool timedOut = false;
 
@@ -281,7 +280,7 @@ void TKiovaThread::Execute() {
             Trace("Opening device");
             reader->OpenInstance();
             opened = true;
-            EjectAndWaitForRemoval(*reader);
+            EjectAndWaitForRemoval();
         }
 
         const TMCPEncodeResult result = EncodeTrack2(timedOut);

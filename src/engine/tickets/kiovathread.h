@@ -13,7 +13,7 @@
 #include <string>
 
 class TEncoder;
-class TIS380;
+class TDriverCardReader;
 class tTran;
 enum class TMCPEncodeResult : int;
 
@@ -39,7 +39,7 @@ private:
     // The thread body: the steps below in order, the device released whatever happened.
     void Execute();
     // A card reader: hands back a card left in it and waits, bounded, for it to be taken.
-    void EjectAndWaitForRemoval(TIS380& reader);
+    void EjectAndWaitForRemoval();
     // Writes the track and waits, bounded, for the device to finish. timedOut: it was still writing.
     TMCPEncodeResult EncodeTrack2(bool& timedOut);
     // Stores the card of a good write and answers the host; the connection is let go after.
@@ -47,9 +47,9 @@ private:
     // A stored new card's change, paid on the event thread.
     void PayChange(bool good);
     // The reader's light after the write.
-    void ShowEncodeResult(TIS380* reader, bool timedOut, TMCPEncodeResult result);
+    void ShowEncodeResult(TDriverCardReader* reader, bool timedOut, TMCPEncodeResult result);
     // Ejects the written card and closes the device this worker opened.
-    void ReleaseDevice(TIS380* reader, bool opened, bool timedOut);
+    void ReleaseDevice(TDriverCardReader* reader, bool opened, bool timedOut);
     // Stores the new card through the database thread.
     void WriteCard();
     // Event thread: pays the card's change and has it recorded.
