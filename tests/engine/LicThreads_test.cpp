@@ -896,7 +896,7 @@ TEST_F(LicThreadsTest, ReadOnAnyDeviceThatTakesTheDriverCardRoleFollowsTheReader
     pump(50);
 
     EXPECT_NE(host->sent.find("Last Name=DOE\r\n"), std::string::npos) << host->sent;
-    EXPECT_EQ(host->sent.substr(host->sent.size() - 5), "EOF\r\n");
+    EXPECT_TRUE(host->sent.ends_with("EOF\r\n")) << host->sent;
     EXPECT_EQ(reader.Steps(), (std::vector<std::string>{"open for read", "eject", "read", "fetch", "eject",
                                                         "eject", "close"}));
     for (const char* line : {"Reader is IS380", "Ejecting card.", "Closing device.", "Thread terminating."})

@@ -1,7 +1,6 @@
 #include "engine/commands/HostCommands.h"
 
 #include "devices/Encoders.h"
-#include "devices/ImageSources.h"
 #include "engine/host/HostReplies.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
