@@ -16,9 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -247,8 +252,10 @@ TEST_F(DatabaseThreadTest, RequestPastItsDeadlineIsAnsweredAndNeverRuns) {
         auto expired = std::make_shared<Gate>();
         auto ran = std::make_shared<std::atomic<bool>>(false);
         TDatabaseThread database("", lanes);
-        // An address gives lanes; the embedded database is enough for what runs here.
-        database.PostFor("K", [gate](TCDDB&) { gate->wait(); });
+        // An address gives lanes; the embedded database is enough for what runs here. The request that
+        // runs has a later deadline, which the watch looks at first: the sooner one must bring it forward.
+        database.PostFor("K", [gate](TCDDB&) { gate->wait(); },
+                         {std::chrono::steady_clock::now() + 60s, [] {}});
         ASSERT_TRUE(gate->waitReached(60s));
         TJobDeadline deadline{std::chrono::steady_clock::now() + 100ms, [expired] { expired->mark(); }};
         ASSERT_TRUE(database.PostFor(
@@ -319,4 +326,77 @@ TEST_F(DatabaseThreadTest, QueueRefusesPastItsBound) {
     while (database.Pending() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(database.Pending(), 0u);
+}
+
+namespace {
+
+std::set<pid_t> threadsOfThisProcess() {
+    std::set<pid_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return threads;
+}
+
+// How often a thread of this process has gone to sleep of itself so far (a thread taken off its
+// processor by the scheduler does not count).
+long timesSlept(pid_t Thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(Thread) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+} // namespace
+
+// A stream of requests, each with its deadline, wakes only the threads that run them: the thread that
+// keeps the deadlines is not woken once per request, nor is a lane that takes none of them.
+TEST_F(DatabaseThreadTest, RequestsWithDeadlinesWakeOnlyTheThreadsThatRunThem) {
+    constexpr int Requests = 500;
+    for (int lanes : {0, 2}) {
+        SCOPED_TRACE(lanes ? "on lanes" : "on the thread");
+        const std::set<pid_t> before = threadsOfThisProcess();
+        TDatabaseThread database("", lanes);
+        std::set<pid_t> started;
+        for (pid_t t : threadsOfThisProcess())
+            if (!before.count(t))
+                started.insert(t);
+        ASSERT_EQ(started.size(), static_cast<std::size_t>(lanes + 2)); // the thread, its lanes, the watch
+
+        std::mutex lock;
+        std::condition_variable changed;
+        int finished = 0;
+        std::set<pid_t> ran;
+        auto request = [&](int i) {
+            // As a host's ticket request: bounded by its deadline, a key of its own.
+            TJobDeadline deadline{std::chrono::steady_clock::now() + 30s, [] {}, true};
+            ASSERT_TRUE(database.PostFor(
+                std::to_string(100000 + i),
+                [&](TCDDB&) {
+                    std::lock_guard<std::mutex> l(lock);
+                    ran.insert(::gettid());
+                    ++finished;
+                    changed.notify_all();
+                },
+                deadline));
+            std::unique_lock<std::mutex> l(lock);
+            ASSERT_TRUE(changed.wait_for(l, 60s, [&] { return finished == i + 1; }));
+        };
+        // The first request after a quiet spell tells the watch when to look.
+        request(0);
+        std::vector<std::pair<pid_t, long>> idle;
+        for (pid_t t : started)
+            idle.emplace_back(t, timesSlept(t));
+        for (int i = 1; i <= Requests; ++i)
+            request(i);
+        for (const auto& [thread, slept] : idle) {
+            if (ran.count(thread))
+                continue;
+            // The watch, woken by the first request, may not have gone back to sleep yet.
+            EXPECT_LE(timesSlept(thread) - slept, 2)
+                << "thread " << thread << " woke for requests it does not run";
+        }
+        EXPECT_TRUE(database.Stop(TDatabaseThread::StopWait));
+    }
 }

@@ -164,7 +164,7 @@ TDatabaseLanes::~TDatabaseLanes() {
 }
 
 bool TDatabaseLanes::Post(const std::string& Key, TJob Job, TJobDeadline Deadline) {
-    std::lock_guard<std::mutex> lock(state->lock);
+    std::unique_lock<std::mutex> lock(state->lock);
     if (state->stopping)
         return false;
     if (state->jobs.size() >= MaxQueuedDatabaseJobs) {
@@ -179,6 +179,8 @@ bool TDatabaseLanes::Post(const std::string& Key, TJob Job, TJobDeadline Deadlin
     TLane* lane = state->idle.back();
     state->idle.pop_back();
     lane->woken = true;
+    // Woken with the lock held, the lane would only wait for it.
+    lock.unlock();
     lane->wake.notify_one();
     return true;
 }

@@ -44,13 +44,25 @@ struct TDatabaseThread::TState {
     std::mutex lock;
     std::condition_variable wake;      // a job arrived, or stop
     std::condition_variable changed;   // a job started, finished or expired, or the thread ended
-    std::condition_variable watchWake; // a job with a deadline arrived, or stop
+    std::condition_variable watchWake; // the watch is due sooner, or stop
     std::deque<TEntry> jobs;
     bool running = false; // a job runs
     bool stopping = false;
     bool ended = false;
-    bool watchPoked = false;
+    // When the watch looks at the queues next: at the earliest deadline it has been told of, max while
+    // it waits for none. A job whose deadline is no sooner leaves it asleep (the watch finds the job
+    // then), so that a stream of requests does not wake it once each; one that finished meanwhile
+    // costs one look.
+    Clock::time_point watchAt = Clock::time_point::max();
     std::size_t finished = 0; // jobs run so far
+
+    // Under lock: the watch is to look by Due; true when that is sooner than it would have.
+    bool watchBy(Clock::time_point Due) {
+        if (Due >= watchAt)
+            return false;
+        watchAt = Due;
+        return true;
+    }
 
     // Under lock: takes the jobs whose deadline has passed out of the queue.
     void takeExpired(Clock::time_point now, std::vector<TEntry>& out) {
@@ -259,6 +271,21 @@ void watchBody(const std::shared_ptr<TDatabaseThread::TState>& s,
     std::vector<TEntry> expired;
     std::vector<std::function<void()>> laneExpired;
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s->lock);
+            for (;;) {
+                if (s->stopping)
+                    return;
+                if (Clock::now() >= s->watchAt)
+                    break;
+                if (s->watchAt == Clock::time_point::max())
+                    s->watchWake.wait(lock);
+                else
+                    s->watchWake.wait_until(lock, s->watchAt);
+            }
+            // A job queued from here on lowers it again.
+            s->watchAt = Clock::time_point::max();
+        }
         const Clock::time_point now = Clock::now();
         Clock::time_point next;
         {
@@ -277,15 +304,8 @@ void watchBody(const std::shared_ptr<TDatabaseThread::TState>& s,
             answer();
         laneExpired.clear();
 
-        std::unique_lock<std::mutex> lock(s->lock);
-        auto poked = [&] { return s->stopping || s->watchPoked; };
-        if (next == Clock::time_point::max())
-            s->watchWake.wait(lock, poked);
-        else
-            s->watchWake.wait_until(lock, next, poked);
-        s->watchPoked = false;
-        if (s->stopping)
-            return;
+        std::lock_guard<std::mutex> lock(s->lock);
+        s->watchBy(next);
     }
 }
 
@@ -316,17 +336,20 @@ int TDatabaseThread::Lanes() const {
     return lanes ? lanes->Count() : 0;
 }
 
-void TDatabaseThread::pokeWatch() {
+void TDatabaseThread::pokeWatch(Clock::time_point Due) {
+    bool sooner = false;
     {
         std::lock_guard<std::mutex> lock(state->lock);
-        state->watchPoked = true;
+        sooner = state->watchBy(Due);
     }
-    state->watchWake.notify_one();
+    if (sooner)
+        state->watchWake.notify_one();
 }
 
 bool TDatabaseThread::enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track,
                               bool Groupable, const std::string& Key) {
-    const bool timed = Deadline.At != Clock::time_point::max();
+    const Clock::time_point due = Deadline.At;
+    bool sooner = false;
     {
         std::lock_guard<std::mutex> lock(state->lock);
         if (state->stopping)
@@ -337,11 +360,10 @@ bool TDatabaseThread::enqueue(TJob Job, TJobDeadline Deadline, const std::shared
             return false;
         }
         state->jobs.push_back({std::move(Job), std::move(Deadline), Track, Groupable, Key});
-        if (timed)
-            state->watchPoked = true;
+        sooner = state->watchBy(due);
     }
     state->wake.notify_one();
-    if (timed)
+    if (sooner)
         state->watchWake.notify_one();
     return true;
 }
@@ -354,11 +376,11 @@ bool TDatabaseThread::PostFor(const std::string& Key, TJob Job, TJobDeadline Dea
     // Without lanes (the embedded database) ticket requests commit in groups on this thread.
     if (!lanes)
         return enqueue(std::move(Job), std::move(Deadline), nullptr, true, Key);
-    const bool timed = Deadline.At != Clock::time_point::max();
+    // The lanes' watch looks at a run's bound as well as at its start's.
+    const Clock::time_point due = std::min(Deadline.At, Deadline.RunBound());
     if (!lanes->Post(Key, std::move(Job), std::move(Deadline)))
         return false;
-    if (timed)
-        pokeWatch();
+    pokeWatch(due);
     return true;
 }
 

@@ -72,8 +72,8 @@ public:
 private:
     bool enqueue(TJob Job, TJobDeadline Deadline, const std::shared_ptr<TRunTrack>& Track, bool Groupable,
                  const std::string& Key);
-    // Pokes the watch thread: a job with a deadline was queued.
-    void pokeWatch();
+    // Wakes the watch thread when a job queued on a lane is due before it would look next.
+    void pokeWatch(TJobDeadline::Clock::time_point Due);
 
     std::shared_ptr<TState> state;
     std::thread thread;
