@@ -5,18 +5,18 @@
 
 using namespace LicWork;
 
-TCrossmatchThread::TCrossmatchThread(TCrossmatch& TheScanner, THostConnectionPtr Socket)
-    : TLicThreadBase(std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
+TCrossmatchThread::TCrossmatchThread(TEngineState& Engine, TCrossmatch& TheScanner, THostConnectionPtr Socket)
+    : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
 
-std::uint64_t TCrossmatchThread::Create(TCrossmatch& TheScanner, THostConnectionPtr Socket) {
-    return Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(TheScanner, std::move(Socket))),
+std::uint64_t TCrossmatchThread::Create(TEngineState& Engine, TCrossmatch& TheScanner, THostConnectionPtr Socket) {
+    return Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(Engine, TheScanner, std::move(Socket))),
                  "the fingerprint request");
 }
 
-bool TCrossmatchThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
+bool TCrossmatchThread::CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket) {
     if (Device.ImageRoad() != TImageRoad::Fingerprint)
         return false;
-    Create(static_cast<TCrossmatch&>(Device), std::move(Socket));
+    Create(Engine, static_cast<TCrossmatch&>(Device), std::move(Socket));
     return true;
 }
 

@@ -5,18 +5,18 @@
 
 using namespace LicWork;
 
-TLicScanThread::TLicScanThread(TScanShell& TheScanner, THostConnectionPtr Socket)
-    : TLicThreadBase(std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
+TLicScanThread::TLicScanThread(TEngineState& Engine, TScanShell& TheScanner, THostConnectionPtr Socket)
+    : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
 
-std::uint64_t TLicScanThread::Create(TScanShell& TheScanner, THostConnectionPtr Socket) {
-    return Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(TheScanner, std::move(Socket))),
+std::uint64_t TLicScanThread::Create(TEngineState& Engine, TScanShell& TheScanner, THostConnectionPtr Socket) {
+    return Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(Engine, TheScanner, std::move(Socket))),
                  "the ID scan");
 }
 
-bool TLicScanThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
+bool TLicScanThread::CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket) {
     if (Device.ImageRoad() != TImageRoad::IdScan)
         return false;
-    Create(static_cast<TScanShell&>(Device), std::move(Socket));
+    Create(Engine, static_cast<TScanShell&>(Device), std::move(Socket));
     return true;
 }
 

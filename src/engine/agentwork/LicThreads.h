@@ -24,6 +24,7 @@
 #include <vector>
 
 class TEncoder;
+struct TEngineState;
 class TScanShell;
 class TCrossmatch;
 
@@ -44,7 +45,7 @@ public:
     TLicThreadBase& operator=(const TLicThreadBase&) = delete;
 
 protected:
-    TLicThreadBase(THostConnectionPtr Socket, std::string ClaimKey);
+    TLicThreadBase(TEngineState& Engine, THostConnectionPtr Socket, std::string ClaimKey);
 
     // Claims the device, starts the thread on Execute and hands the object to it. Returns the
     // thread's id; 0 when the device is busy or no thread could be started -- the host has then had
@@ -77,6 +78,7 @@ protected:
 
     THostConnectionPtr MySocket;
     TLicWaits Waits;
+    TEngineState& MyEngine; // its routes and settings; the stop waits for the worker
     std::uint64_t ThreadID = 0;
 
 private:
@@ -91,7 +93,8 @@ public:
     // Encoder is borrowed and must outlive the worker (the engine keeps its devices for the run).
     // Socket may be null (a serial host: no reply). EncoderIndex is the device's position among the
     // devices this build serves. Returns the thread id, 0 when none was started.
-    static std::uint64_t Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
+    static std::uint64_t Create(TEngineState& Engine, TEncoder& Encoder, THostConnectionPtr Socket,
+                                int EncoderIndex);
 
     // The field list decoded from the three tracks, in one write; "EOF" alone when they give no
     // licence number (a card that is no licence among them). Raises std::invalid_argument when the
@@ -100,7 +103,7 @@ public:
                      const THostConnectionPtr& Socket);
 
 private:
-    TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
+    TLicReadThread(TEngineState& Engine, TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
 
     void Execute() override;
     std::string FailureReply() const override { return ReadEndReply(); }
@@ -116,13 +119,13 @@ private:
 // "GET" on the ID scanner.
 class TLicScanThread : public TLicThreadBase {
 public:
-    static std::uint64_t Create(TScanShell& TheScanner, THostConnectionPtr Socket);
+    static std::uint64_t Create(TEngineState& Engine, TScanShell& TheScanner, THostConnectionPtr Socket);
     // The same for a device reached through its base type; false, with nothing done, when the device
     // is no ID scanner.
-    static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
+    static bool CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket);
 
 private:
-    TLicScanThread(TScanShell& TheScanner, THostConnectionPtr Socket);
+    TLicScanThread(TEngineState& Engine, TScanShell& TheScanner, THostConnectionPtr Socket);
     void Execute() override;
     std::string FailureReply() const override { return ImageEndReply(); }
 
@@ -132,13 +135,13 @@ private:
 // "GET" on the fingerprint scanner.
 class TCrossmatchThread : public TLicThreadBase {
 public:
-    static std::uint64_t Create(TCrossmatch& TheScanner, THostConnectionPtr Socket);
+    static std::uint64_t Create(TEngineState& Engine, TCrossmatch& TheScanner, THostConnectionPtr Socket);
     // The same for a device reached through its base type; false, with nothing done, when the device
     // is no fingerprint scanner.
-    static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
+    static bool CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket);
 
 private:
-    TCrossmatchThread(TCrossmatch& TheScanner, THostConnectionPtr Socket);
+    TCrossmatchThread(TEngineState& Engine, TCrossmatch& TheScanner, THostConnectionPtr Socket);
     void Execute() override;
     std::string FailureReply() const override { return ImageEndReply(); }
 

@@ -10,7 +10,6 @@
 #include "devices/Relay.h"
 #include "devices/vfwutils.h"
 #include "engine/agentwork/LicThreads.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
 #include "fetch/SnaporaLink.h"
@@ -50,7 +49,7 @@ THostConnectionPtr placeFor(const THostConnectionPtr& Connection) {
 
 // Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
 // onto a card unchanged (or is refused by the no-encoder device).
-void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
+void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
     if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
         return;
     const THostConnectionPtr Connection = placeFor(Input);
@@ -68,14 +67,13 @@ void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D
     }
     B = track;
 
-    TEngineState& engine = Engine();
     if (VerifyTrack2Checksum(B, D.ATMKey)) {
         std::string ticket, digits;
         TMoney amount = 0;
         QDateTime issued;
         DecodeTicketTrack2(B, D.ATMKey, ticket, digits, amount, issued);
         TraceDev("Calling KvEncode...");
-        Engine().Routes().KvEncode(D, ticket, Connection, amount, issued);
+        engine.Routes().KvEncode(D, ticket, Connection, amount, issued);
     } else {
         TraceDev("Skipping KvEncode...");
         if (D.AnswersTicketsItself()) {
@@ -84,7 +82,7 @@ void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D
             SendReply(Connection, FailedReply());
         } else {
             TraceDev("Creating thread...");
-            std::uint64_t id = Engine().Routes().StartCardWriter(D, B, Connection, false, nullptr);
+            std::uint64_t id = engine.Routes().StartCardWriter(D, B, Connection, false, nullptr);
             TraceDev("Thread " + threadText(id) + " created.");
         }
         if (D.ZkSettings && D.ZkSettings->DoCapture)
@@ -93,7 +91,8 @@ void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D
     B.clear();
 }
 
-void readRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D, int DeviceIndex) {
+void readRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
+                     int DeviceIndex) {
     size_t at = B.find("READ\r\n");
     if (at == std::string::npos)
         return;
@@ -101,7 +100,7 @@ void readRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& 
     size_t others = B.size() - 6;
     if (others > 0)
         TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
-    std::uint64_t id = Engine().Routes().StartLicRead(D, Connection, DeviceIndex);
+    std::uint64_t id = engine.Routes().StartLicRead(D, Connection, DeviceIndex);
     TraceDev("License read Thread " + threadText(id) + " created.");
     B.clear();
 }
@@ -110,7 +109,7 @@ bool held(const THostConnectionPtr& Connection) {
     return Connection && Connection->InputHeld();
 }
 
-void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+void commandLoop(TEngineState& engine, const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
     size_t bang;
     // A command is answered before the next is taken.
     while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
@@ -118,11 +117,11 @@ void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder&
         B.erase(0, bang + 1);
         const THostConnectionPtr place = placeFor(Connection);
         for (const THostCommand* command : FindHostCommands(C))
-            command->Handler(place, C, D);
+            command->Handler(engine, place, C, D);
     }
 }
 
-void imageRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
+void imageRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
     if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
         return;
     B.clear();
@@ -131,10 +130,10 @@ void imageRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder&
     case TImageRoad::IdScan:
         TraceDev("Timestamp is " +
                  ScanTimeCaptured(static_cast<TScanShell&>(D)).toString("hh:mm:ss").toStdString());
-        Engine().Routes().StartLicScan(D, Connection);
+        engine.Routes().StartLicScan(D, Connection);
         break;
     case TImageRoad::Fingerprint:
-        Engine().Routes().StartCrossmatch(D, Connection);
+        engine.Routes().StartCrossmatch(D, Connection);
         break;
     case TImageRoad::None:
         break;
@@ -181,7 +180,7 @@ bool endEarlierAgents() {
 }
 
 // The signature agent runs one command at a time; the engine waits for its result here.
-void signatureRoad(const THostConnectionPtr& Input, std::string& B, TTopaz& pad) {
+void signatureRoad(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TTopaz& pad) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
         const THostConnectionPtr Connection = placeFor(Input);
@@ -212,7 +211,7 @@ void signatureRoad(const THostConnectionPtr& Input, std::string& B, TTopaz& pad)
         TraceDev("Launching quillet with args " + TraceExcerpt(params));
         std::string agent = Locations::ProgramDir() + "quillet";
         TAgentRun run;
-        const bool started = run.Start(agent, {params});
+        const bool started = run.Start(engine.Routes(), agent, {params});
         if (!started)
             TraceDev("***Error: could not start " + agent);
         TraceDev("Back from ShellExecute...waiting for results");
@@ -339,6 +338,7 @@ namespace {
 // input. RestOfInput: B's front came after commands of the same input, which have been taken out
 // already. D: the device, found by the device step.
 struct TInput {
+    TEngineState& Engine;
     const THostConnectionPtr& Connection;
     std::string& B;
     std::size_t Shown;
@@ -359,7 +359,7 @@ TStep terminateRequest(TInput& In) {
     // Only a peer on this machine may end the engine; a serial line is attached to it.
     if (!In.Connection || In.Connection->PeerIsLoopback()) {
         RequestTerminate(
-            "TERMINATE! from " +
+            In.Engine, "TERMINATE! from " +
             (In.Connection ? In.Connection->PeerAddress() : std::string("the serial host line")) +
             " on device " + std::to_string(In.DeviceIndex));
         return TStep::Done;
@@ -370,7 +370,7 @@ TStep terminateRequest(TInput& In) {
 }
 
 TStep deviceObject(TInput& In) {
-    In.D = Engine().Device(In.DeviceIndex);
+    In.D = In.Engine.Device(In.DeviceIndex);
     if (In.D)
         return TStep::Next;
     TraceDev("Input for device " + std::to_string(In.DeviceIndex) + ", which has no device object; dropped.");
@@ -392,7 +392,7 @@ TStep deviceRoad(TInput& In) {
         relayInput(In.Connection, In.B, static_cast<TRelay&>(*In.D));
         return TStep::Done;
     case TInputRoad::SignaturePad:
-        signatureRoad(In.Connection, In.B, static_cast<TTopaz&>(*In.D));
+        signatureRoad(In.Engine, In.Connection, In.B, static_cast<TTopaz&>(*In.D));
         return TStep::Done;
     case TInputRoad::Sign:
         signRoad(In.B, static_cast<TMarqueePRL&>(*In.D));
@@ -407,22 +407,22 @@ TStep deviceRoad(TInput& In) {
 }
 
 TStep trackInput(TInput& In) {
-    trackInputStep(In.Connection, In.B, *In.D);
+    trackInputStep(In.Engine, In.Connection, In.B, *In.D);
     return TStep::Next;
 }
 
 TStep readRequest(TInput& In) {
-    readRequestStep(In.Connection, In.B, *In.D, In.DeviceIndex);
+    readRequestStep(In.Engine, In.Connection, In.B, *In.D, In.DeviceIndex);
     return TStep::Next;
 }
 
 TStep commands(TInput& In) {
-    commandLoop(In.Connection, In.B, *In.D);
+    commandLoop(In.Engine, In.Connection, In.B, *In.D);
     return TStep::Next;
 }
 
 TStep imageRequest(TInput& In) {
-    imageRequestStep(In.Connection, In.B, *In.D);
+    imageRequestStep(In.Engine, In.Connection, In.B, *In.D);
     return TStep::Next;
 }
 
@@ -440,7 +440,7 @@ TStep (*const InputSteps[])(TInput&) = {
 };
 
 void processBuffer(TInput In) {
-    Engine().LastInputTime = EngineNow();
+    In.Engine.LastInputTime = In.Engine.Now();
     try {
         for (TStep (*step)(TInput&) : InputSteps)
             if (step(In) == TStep::Done || held(In.Connection))
@@ -453,11 +453,12 @@ void processBuffer(TInput In) {
 
 } // namespace
 
-void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, bool Resumed) {
+void ProcessInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+                  bool Resumed) {
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
     const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
     const std::size_t before = Buffer.strData.size();
-    processBuffer({Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput});
+    processBuffer({Engine, Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput});
     // What commands were taken from leaves its rest, which is no whole input any more.
     if (Buffer.strData.empty())
         Buffer.RestOfInput = false;
@@ -481,21 +482,21 @@ bool afterProcessing(const THostConnectionPtr& Connection, TInStr& Buffer, const
 
 } // namespace
 
-bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+bool TakeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                const std::string& Bytes, const std::string& Source, bool Droppable) {
     Buffer.strData += Bytes;
     if (held(Connection))
         Buffer.Waiting = true;
     else
-        ProcessInput(Connection, Buffer, DeviceIndex);
+        ProcessInput(Engine, Connection, Buffer, DeviceIndex);
     return afterProcessing(Connection, Buffer, Source, Droppable);
 }
 
-bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+bool ResumeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                  const std::string& Source) {
     if (held(Connection) || !Buffer.Waiting)
         return false;
     Buffer.Waiting = false;
-    ProcessInput(Connection, Buffer, DeviceIndex, true);
+    ProcessInput(Engine, Connection, Buffer, DeviceIndex, true);
     return afterProcessing(Connection, Buffer, Source, false);
 }
