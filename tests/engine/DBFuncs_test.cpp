@@ -1019,7 +1019,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBack
 // dropped would cost three round trips.
 TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     cluster->Sql("alter role " + cluster->User() + " set log_statement = 'all'");
-    TCDDB logged(cluster->Host()); // a session takes its role's settings when it starts
+    TCDDB logged(cluster->Host(), nullptr, FixedClock()); // a session takes its role's settings when it starts
     const bool opened = logged.OpenDatabase(store);
     cluster->Sql("alter role " + cluster->User() + " reset log_statement");
     ASSERT_TRUE(opened) << Trace();
@@ -1057,13 +1057,13 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
         }
     } restore{cluster};
 
-    TCDDB plain(cluster->Host());
+    TCDDB plain(cluster->Host(), nullptr, FixedClock());
     ASSERT_TRUE(plain.OpenDatabase(store)) << Trace();
     // The site's own options in the service file: kept beside the engine's.
     root->write("/pg_service.conf",
                 ReadWholeFile(cluster->ServiceFile()) + "options=-c application_name=kiosk\\ 7\n");
     ::setenv("PGSERVICEFILE", root->at("/pg_service.conf").c_str(), 1);
-    TCDDB ownOptions(cluster->Host());
+    TCDDB ownOptions(cluster->Host(), nullptr, FixedClock());
     ASSERT_TRUE(ownOptions.OpenDatabase(store)) << Trace();
     ::setenv("PGSERVICEFILE", cluster->ServiceFile().c_str(), 1);
     EXPECT_EQ(cluster->Sql("select count(*) from pg_stat_activity where application_name = 'kiosk 7'"),
@@ -1080,7 +1080,7 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
     ASSERT_TRUE(off);
     ClosePeek();
     OpenPeek();                   // the test's own connection learns the new reading when it connects
-    TCDDB fresh(cluster->Host()); // connected while the server reads backslashes as escapes
+    TCDDB fresh(cluster->Host(), nullptr, FixedClock()); // connected while the server reads backslashes as escapes
     ASSERT_TRUE(fresh.OpenDatabase(store)) << Trace();
 
     const std::string values[] = {"A\\B", "\\'--", "\\\\'\\"};
@@ -1177,13 +1177,13 @@ TEST(DBFuncsEmbedded, JournalChangesOnceNoOtherTransactionHoldsTheFile) {
         q.finish();
         ASSERT_TRUE(q.exec("commit"));
 
-        tTran t(Now);
+        tTran t;
         t.Bin = "111101";
         t.Cardholder = "1234561111";
         t.AmountReq = 5 * MoneyScale;
         ASSERT_EQ(db.InsertUpdateCard(t), TCardWrite::Written);
         db.Reconnect();
-        tTran l(Now);
+        tTran l;
         l.Bin = "111101";
         l.Cardholder = "1234561111";
         EXPECT_EQ(db.LoadCard(l, false), TLookup::Found);

@@ -10,7 +10,7 @@
 class NoRoutesTest : public EngineFixture {
 protected:
     void SetUp() override {
-        resetEngine(); // no routes handed in
+        engine().GivenRoutes.reset(); // no routes handed in
         seed("");
     }
 };
