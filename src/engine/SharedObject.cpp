@@ -97,8 +97,8 @@ void TSharedObject::ComPortRxData(THostLine* line, const std::string& received) 
     for (int n = 0; n < engine.DeviceCount(); ++n) {
         if (engine.PortList[static_cast<size_t>(n)].Line.get() != line)
             continue;
-        TakeInput(engine, line->Connection, line->InStr, n, received, "Input on COM" + std::to_string(line->Port()),
-                  true);
+        TakeInput(engine, line->Connection, line->InStr, n, received,
+                  "Input on COM" + std::to_string(line->Port()), true);
         return;
     }
 }
@@ -119,7 +119,7 @@ void TSharedObject::DeviceTraceCallback(const std::string& Msg) {
 void TSharedObject::TimerProc() {
     try {
         CheckLocalZone();
-            QDateTime now = engine.Now();
+        QDateTime now = engine.Now();
 
         if (engine.LastInputTime.msecsTo(now) > HeartbeatInterval * 1000) {
             engine.LastInputTime = now;

@@ -1,6 +1,6 @@
+#include "../engine/TestRoutes.h"
 #include "TestRoot.h"
 #include "devices/IS380.h"
-#include "../engine/TestRoutes.h"
 #include "engine/Startup.h"
 #include "engine/state/EngineState.h"
 #include "imports/MCPAPI.h"

@@ -1099,7 +1099,8 @@ TEST_F(AlertListenerTest, TerminateFromThisMachineSetsTheFlag) {
         ASSERT_TRUE(client.waitForConnected(5000));
         client.write(c.text.data(), static_cast<qint64>(c.text.size()));
         client.waitForBytesWritten(5000);
-        EXPECT_EQ(SpinUntil([this] { return engine().Terminate.load(); }, c.ends ? 5000 : 300), c.ends) << c.text;
+        EXPECT_EQ(SpinUntil([this] { return engine().Terminate.load(); }, c.ends ? 5000 : 300), c.ends)
+            << c.text;
     }
 }
 

@@ -61,9 +61,7 @@ protected:
             return true;
         };
     }
-    void TearDown() override {
-        EngineFixture::TearDown();
-    }
+    void TearDown() override { EngineFixture::TearDown(); }
 
     // Adds a device and returns its index.
     int addDevice(std::unique_ptr<TEncoder> device) {

@@ -1019,7 +1019,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBack
 // dropped would cost three round trips.
 TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     cluster->Sql("alter role " + cluster->User() + " set log_statement = 'all'");
-    TCDDB logged(cluster->Host(), nullptr, FixedClock()); // a session takes its role's settings when it starts
+    TCDDB logged(cluster->Host(), nullptr,
+                 FixedClock()); // a session takes its role's settings when it starts
     const bool opened = logged.OpenDatabase(store);
     cluster->Sql("alter role " + cluster->User() + " reset log_statement");
     ASSERT_TRUE(opened) << Trace();
@@ -1079,8 +1080,9 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
     }
     ASSERT_TRUE(off);
     ClosePeek();
-    OpenPeek();                   // the test's own connection learns the new reading when it connects
-    TCDDB fresh(cluster->Host(), nullptr, FixedClock()); // connected while the server reads backslashes as escapes
+    OpenPeek(); // the test's own connection learns the new reading when it connects
+    TCDDB fresh(cluster->Host(), nullptr,
+                FixedClock()); // connected while the server reads backslashes as escapes
     ASSERT_TRUE(fresh.OpenDatabase(store)) << Trace();
 
     const std::string values[] = {"A\\B", "\\'--", "\\\\'\\"};

@@ -96,9 +96,7 @@ protected:
         pump(50);
         return s;
     }
-    void TearDown() override {
-        EngineFixture::TearDown();
-    }
+    void TearDown() override { EngineFixture::TearDown(); }
     int port = 0;
 };
 

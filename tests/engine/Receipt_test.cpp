@@ -206,7 +206,8 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
          TReceiptValues{{"barcode", "1"}, {"Receipt_Nbr", "7"}, {"RECEIPT_NBR", "8"}, {"amt_req", ""}}, "7"},
     };
     for (const Case& c : cases) {
-        std::vector<TReceiptLine> out = FillReceipt({QString::fromStdString(c.line)}, c.values, engine().Now());
+        std::vector<TReceiptLine> out =
+            FillReceipt({QString::fromStdString(c.line)}, c.values, engine().Now());
         if (!c.expected) {
             EXPECT_TRUE(out.empty()) << c.line;
             continue;
@@ -224,8 +225,10 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
 }
 
 TEST_F(ReceiptTest, FillRefusesVoidCodesThatAreNoWholeNumber) {
-    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", "6x"), engine().Now()), EReceiptError);
-    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", " "), engine().Now()), EReceiptError);
+    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", "6x"), engine().Now()),
+                 EReceiptError);
+    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", " "), engine().Now()),
+                 EReceiptError);
     // VOID_CODE is looked up only for a line that needs it.
     EXPECT_EQ(FillReceipt({"a", "b"}, with(kValues, "VOID_CODE", "6x"), engine().Now()).size(), 2u);
 }
@@ -465,8 +468,8 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     int opened = 0;
     ReceiptPrinters().Installed = [] { return QStringList{"Front"}; };
     ReceiptPrinters().Default = [] { return QString("Front"); };
-    ReceiptPrinters().Open = [&](const QString&, const QString&,
-                                 const std::string&, const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString&, const QString&, const std::string&,
+                                 const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
         ++opened;
         return std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
     };
@@ -477,8 +480,8 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
 
     // A printer that cannot be used is an error too, and nothing is begun.
-    ReceiptPrinters().Open = [&](const QString& name, const QString&,
-                                 const std::string&, const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString& name, const QString&, const std::string&,
+                                 const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
         throw EReceiptError("Printer " + name.toStdString() + " is not available.");
     };
     PrintReceipt(kValues, engine().ReceiptContext());
@@ -503,8 +506,8 @@ protected:
         writeTemplate("Receipt %receipt%\r\n");
         ReceiptPrinters().Installed = [] { return QStringList{"Back", "Front", "Side"}; };
         ReceiptPrinters().Default = [] { return QString("Back"); };
-        ReceiptPrinters().Open = [this](const QString& name, const QString& title,
-                                        const std::string&, const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
+        ReceiptPrinters().Open = [this](const QString& name, const QString& title, const std::string&,
+                                        const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
             opened.push_back(name.toStdString());
             EXPECT_EQ(title, "Paylonix Payment Ticket");
             auto w = std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
@@ -540,7 +543,8 @@ TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
     EXPECT_TRUE(traced("PrinterIndex (after)=0")) << trace();
 
     PrintReceipt(with(kValues, "PRINTER", "Side"), engine().ReceiptContext());
-    PrintReceipt(with(kValues, "PRINTER", "Nowhere"), engine().ReceiptContext()); // stays on the printer of the earlier receipt
+    PrintReceipt(with(kValues, "PRINTER", "Nowhere"),
+                 engine().ReceiptContext()); // stays on the printer of the earlier receipt
     EXPECT_EQ(opened, (std::vector<std::string>{"Back", "Side", "Side"}));
     EXPECT_EQ(count("PrinterIndex (after)=2"), 2) << trace();
     // Each receipt still prints, but the site learns that its printer is missing.
@@ -622,7 +626,8 @@ TEST_F(ReceiptPdfPrinterTest, IsListedWithTheSystemsPrintersAndStandsInForAMissi
 
 TEST_F(ReceiptPdfPrinterTest, WritesEachReceiptToTheSpoolFolderNamedByTimeAndNumber) {
     PrintReceipt(with(kValues, "PRINTER", "PDF"), engine().ReceiptContext());
-    PrintReceipt(with(kValues, "PRINTER", "PDF"), engine().ReceiptContext()); // a reprint in the same second keeps the first
+    PrintReceipt(with(kValues, "PRINTER", "PDF"),
+                 engine().ReceiptContext()); // a reprint in the same second keeps the first
     PrintReceipt(with(with(kValues, "PRINTER", "PDF"), "RECEIPT_NBR", "../7 7\n"), engine().ReceiptContext());
     EXPECT_EQ(count("Error: "), 0) << trace();
     EXPECT_EQ(spooled(), (QStringList{"20250307-140509-123456-2.pdf", "20250307-140509-123456.pdf",

@@ -16,6 +16,7 @@
 #include <QVariant>
 
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -132,6 +133,17 @@ TEST(EncodeAmounts, ChangeSettingsRoundingAndCarry) {
         EXPECT_EQ(a.Encoded, money(c.encoded)) << c.amount << " setting " << c.setting;
         EXPECT_EQ(a.Requested, money(c.requested)) << c.amount << " setting " << c.setting;
     }
+}
+
+// The ticket road's steps check the thread they run on: recording a change belongs to the database's
+// threads, paying it to the event thread.
+TEST_F(TicketRoadTest, StepsOnTheWrongThreadAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TCDDB db("");
+    tTran T;
+    EXPECT_DEATH(RecordChange(db, T, 0), "RecordChange.* runs only on a thread or lane of the site database");
+    EXPECT_DEATH(std::thread([&] { PayTicketChange(engine(), T); }).join(),
+                 "PayTicketChange.* runs only on the event thread");
 }
 
 TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {

@@ -1,8 +1,8 @@
 // The service's start and stop handlers in this process, on a private root with a stand-in systemctl.
+#include "../engine/TestRoutes.h"
 #include "FakeSystemctl.h"
 #include "FreePort.h"
 #include "TestRoot.h"
-#include "../engine/TestRoutes.h"
 #include "engine/state/EngineState.h"
 #include "service/svcKiovaHub.h"
 #include "support/Locations.h"

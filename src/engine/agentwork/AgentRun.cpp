@@ -14,7 +14,8 @@ bool exists(const std::string& File) {
 
 } // namespace
 
-bool TAgentRun::Start(TEngineRoutes& Routes, const std::string& Program, const std::vector<std::string>& Args) {
+bool TAgentRun::Start(TEngineRoutes& Routes, const std::string& Program,
+                      const std::vector<std::string>& Args) {
     const qint64 pid = Routes.StartAgent(Program, Args);
     if (pid <= 0)
         return false;

@@ -8,9 +8,11 @@ using namespace LicWork;
 TCrossmatchThread::TCrossmatchThread(TEngineState& Engine, TCrossmatch& TheScanner, THostConnectionPtr Socket)
     : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
 
-std::uint64_t TCrossmatchThread::Create(TEngineState& Engine, TCrossmatch& TheScanner, THostConnectionPtr Socket) {
-    return Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(Engine, TheScanner, std::move(Socket))),
-                 "the fingerprint request");
+std::uint64_t TCrossmatchThread::Create(TEngineState& Engine, TCrossmatch& TheScanner,
+                                        THostConnectionPtr Socket) {
+    return Start(
+        std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(Engine, TheScanner, std::move(Socket))),
+        "the fingerprint request");
 }
 
 bool TCrossmatchThread::CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket) {

@@ -12,7 +12,8 @@ TLicReadThread::TLicReadThread(TEngineState& Engine, TEncoder& Encoder, THostCon
 
 std::uint64_t TLicReadThread::Create(TEngineState& Engine, TEncoder& Encoder, THostConnectionPtr Socket,
                                      int EncoderIndex) {
-    std::unique_ptr<TLicReadThread> worker(new TLicReadThread(Engine, Encoder, std::move(Socket), EncoderIndex));
+    std::unique_ptr<TLicReadThread> worker(
+        new TLicReadThread(Engine, Encoder, std::move(Socket), EncoderIndex));
     if (Encoder.ReadRoad() == TReadRoad::EseekAgent)
         worker->AgentNumber = sectionLessOne(Engine, EncoderIndex);
     return Start(std::move(worker), "the licence read");

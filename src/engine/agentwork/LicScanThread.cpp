@@ -8,7 +8,8 @@ using namespace LicWork;
 TLicScanThread::TLicScanThread(TEngineState& Engine, TScanShell& TheScanner, THostConnectionPtr Socket)
     : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(TheScanner)), Scanner(TheScanner) {}
 
-std::uint64_t TLicScanThread::Create(TEngineState& Engine, TScanShell& TheScanner, THostConnectionPtr Socket) {
+std::uint64_t TLicScanThread::Create(TEngineState& Engine, TScanShell& TheScanner,
+                                     THostConnectionPtr Socket) {
     return Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(Engine, TheScanner, std::move(Socket))),
                  "the ID scan");
 }

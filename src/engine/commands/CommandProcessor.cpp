@@ -358,10 +358,10 @@ TStep terminateRequest(TInput& In) {
         return TStep::Next;
     // Only a peer on this machine may end the engine; a serial line is attached to it.
     if (!In.Connection || In.Connection->PeerIsLoopback()) {
-        RequestTerminate(
-            In.Engine, "TERMINATE! from " +
-            (In.Connection ? In.Connection->PeerAddress() : std::string("the serial host line")) +
-            " on device " + std::to_string(In.DeviceIndex));
+        RequestTerminate(In.Engine, "TERMINATE! from " +
+                                        (In.Connection ? In.Connection->PeerAddress()
+                                                       : std::string("the serial host line")) +
+                                        " on device " + std::to_string(In.DeviceIndex));
         return TStep::Done;
     }
     TraceDev("TERMINATE! from " + In.Connection->PeerAddress() + " ignored: not a local peer.");

@@ -44,8 +44,8 @@ void launchViewer(TEngineState& Engine, const std::string& C) {
 }
 
 // ENCODE or VOID with its pairs.
-void ticketCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const std::string& C, bool encode,
-                   TEncoder& D) {
+void ticketCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const std::string& C,
+                   bool encode, TEncoder& D) {
     TraceDev("Handling " + TraceExcerpt(C, D.ATMKey));
     size_t blank = C.find(' ');
     std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
@@ -118,7 +118,8 @@ void voidCommand(TEngineState& Engine, const THostConnectionPtr& Connection, con
 
 // The coin dispenser takes the whole text: its action is the COMMAND pair's value, and some actions
 // read further pairs.
-void coinCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const THostCommandText& C, TEncoder&) {
+void coinCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const THostCommandText& C,
+                 TEncoder&) {
     Engine.Routes().ProcessWizardCommand(C.Text, Connection);
 }
 

@@ -261,8 +261,8 @@ QString programFolder(const std::string& path) {
 
 std::vector<TReceiptLine> prepare(const TReceiptValues& Values, const TReceiptContext& Context,
                                   const QDateTime& Now) {
-    return FillReceipt(ReadReceiptTemplate(programFolder(Context.ProgramPath) + QStringLiteral("receipt.txt")),
-                       Values, Now);
+    return FillReceipt(
+        ReadReceiptTemplate(programFolder(Context.ProgramPath) + QStringLiteral("receipt.txt")), Values, Now);
 }
 
 TReceiptPrinters systemPrinters() {

@@ -209,10 +209,10 @@ TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
                         TLookup found = TLookup::Found;
                         if (unique.Unique) {
                             TraceWrite("Checking for cards matching " + T.Cardholder + "...");
-                            rows =
-                                SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
-                                            {Text(T.Cardholder),
-                                             dialect.DateTimeParam(StartOfDayBefore(clock.Now(), unique.LookbackDays))});
+                            rows = SelectCards(
+                                db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
+                                {Text(T.Cardholder),
+                                 dialect.DateTimeParam(StartOfDayBefore(clock.Now(), unique.LookbackDays))});
                         }
                         if (!unique.Unique || rows.empty()) {
                             TraceWrite("Using BarcodeHash: " + T.BarcodeHash);

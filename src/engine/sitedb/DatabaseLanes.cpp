@@ -2,6 +2,7 @@
 
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/PgInterrupt.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
 #include <algorithm>
@@ -82,6 +83,7 @@ namespace {
 
 void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, const std::string& address,
               const std::shared_ptr<TReceiptRule>& rule, const TEngineClock& clock) {
+    MarkDatabaseThread();
     std::unique_ptr<TCDDB> db;
     try {
         db = std::make_unique<TCDDB>(address, rule, clock);
@@ -155,7 +157,8 @@ TDatabaseLanes::TDatabaseLanes(const std::string& Address, const std::shared_ptr
         state->lanes.push_back(std::make_unique<TLane>());
         TLane* lane = state->lanes.back().get();
         std::shared_ptr<TState> s = state;
-        lane->thread = std::thread([s, lane, Address, Rule, Clock] { laneBody(s, lane, Address, Rule, Clock); });
+        lane->thread =
+            std::thread([s, lane, Address, Rule, Clock] { laneBody(s, lane, Address, Rule, Clock); });
     }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/sitedb/DatabaseBatchRun.h"
 #include "engine/sitedb/DatabaseLanes.h"
 #include "support/EventThread.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
 #include <QCoreApplication>
@@ -186,6 +187,7 @@ void runGroup(std::vector<TEntry>& group, TCDDB& db) {
 
 void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& address,
           const std::shared_ptr<TReceiptRule>& rule, const TEngineClock& clock) {
+    MarkDatabaseThread();
     // The thread's own copy of the state keeps it alive should the engine leave the thread behind.
     current = s.get();
     std::unique_ptr<TCDDB> db;

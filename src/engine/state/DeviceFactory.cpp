@@ -10,7 +10,7 @@ bool HasDeviceClass(int Model) {
 }
 
 std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsStore& Settings,
-                                            const TEngineState& Engine) {
+                                             const TEngineState& Engine) {
     const TDeviceModel* row = FindDeviceModel(Model);
     if (!row || !row->Make)
         return nullptr;

@@ -13,4 +13,4 @@ bool HasDeviceClass(int Model);
 // creation; the start-up fills the common fields afterwards. A device that starts programs does so by
 // the routes of Engine, which keeps the device. Raises on failure.
 std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsStore& Settings,
-                                            const TEngineState& Engine);
+                                             const TEngineState& Engine);

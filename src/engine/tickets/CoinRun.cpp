@@ -144,7 +144,8 @@ void resetTermTotals(TCoinXpress& D) {
         c->TermCycleCount = 0;
 }
 
-void resetHostTotals(TEngineState& Engine, TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
+void resetHostTotals(TEngineState& Engine, TCoinXpress& D, const TPairs& P,
+                     const THostConnectionPtr& Socket) {
     if (!countsValid(P, "RESETHOSTTOTS", {"START", "CYCLE", "ADD"}, D.NumCannisters()))
         return;
     for (std::int32_t c = 1; c <= D.NumCannisters(); ++c) {
@@ -348,7 +349,8 @@ void PayChange(TEngineState& Engine, tTran& T) {
     DispenseChange(Engine, T.AmountReq, T.AmountAuth);
 }
 
-void ProcessWizardCommand(TEngineState& Engine, const std::string& Command, const THostConnectionPtr& Socket) {
+void ProcessWizardCommand(TEngineState& Engine, const std::string& Command,
+                          const THostConnectionPtr& Socket) {
     TraceWrite("Entering ProcessWizardCommand: " + TraceExcerpt(Command));
     TPairs P;
     ParseTags(P.Keys, P.Values, UpperAscii(Command));

@@ -10,6 +10,7 @@
 #include "engine/tickets/CoinRun.h"
 #include "support/EventThread.h"
 #include "support/SettingsStore.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
 #include <exception>
@@ -19,6 +20,7 @@ namespace {
 
 // Event thread: what an open found becomes the engine's.
 void takeOpen(TEngineState& engine, const TAfterOpen& r) {
+    ExpectThread(TThreadRole::Event);
     engine.DBOpening = false;
     engine.DBOpen = r.Opened;
     if (!r.Opened)
@@ -47,6 +49,7 @@ void takeOpen(TEngineState& engine, const TAfterOpen& r) {
 
 // Event thread: the requests that waited for the open go on, whatever it came to.
 void releaseWaiters(TEngineState& engine) {
+    ExpectThread(TThreadRole::Event);
     if (TOpenWaiters* waiting = engine.WaitingForOpen.get())
         waiting->RunAll();
 }
@@ -95,6 +98,7 @@ void OpenSiteDatabase(TEngineState& engine, std::function<void(bool Prepared)> T
 }
 
 void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, TAfterOpen& Result) {
+    ExpectThread(TThreadRole::Database);
     DB.CheckCardsTable();
     try {
         for (const auto& [index, devID] : KeyDevices) {

@@ -13,6 +13,7 @@
 #include "fetch/SnaporaLink.h"
 #include "support/EventThread.h"
 #include "support/SettingsStore.h"
+#include "support/ThreadRole.h"
 #include "support/TovyUtils.h"
 
 #include <chrono>
@@ -75,6 +76,7 @@ void answerUnknown(const THostConnectionPtr& Socket) {
 // true when it was put to wait (Retry runs it again then).
 bool waitForOpen(TEngineState& engine, const TArrival& Arrival, const THostConnectionPtr& Socket,
                  std::function<void()> Retry) {
+    ExpectThread(TThreadRole::Event);
     if (!engine.Database || !engine.DBOpening)
         return false;
     if (!engine.WaitingForOpen)
@@ -89,6 +91,7 @@ bool waitForOpen(TEngineState& engine, const TArrival& Arrival, const THostConne
 // answered FAILED should it not start within its 30 s.
 void postTicket(TEngineState& engine, const std::string& Key, TDatabaseThread::TJob Job,
                 const THostConnectionPtr& Socket, const TArrival& Arrival) {
+    ExpectThread(TThreadRole::Event);
     if (waitForOpen(engine, Arrival, Socket,
                     [&engine, Key, Job, Socket, Arrival] { postTicket(engine, Key, Job, Socket, Arrival); }))
         return;
@@ -162,6 +165,7 @@ using TEncodeRequestPtr = std::shared_ptr<TEncodeRequest>;
 
 // Event thread: the same ticket again is answered as a repeat (its change paid and recorded before).
 void answerRepeat(const TEncodeRequestPtr& r) {
+    ExpectThread(TThreadRole::Event);
     TEncoder& Encoder = *r->Encoder;
     if (r->NullDev) {
         if (r->SendDupes) {
@@ -184,6 +188,7 @@ void answerRepeat(const TEncodeRequestPtr& r) {
 // The card is written, the change paid (on the event thread, which drives the dispenser) and
 // recorded, all before the reply and on the ticket's lane, so that a void of it comes after.
 void repeatWithChange(TEngineState& engine, TCDDB& db, tTran& T) {
+    ExpectThread(TThreadRole::Database);
     // Coins cannot wait for a group's commit, nor be taken back: this request runs alone.
     RunAloneIfInGroup();
     const TMoney remembered = T.AmountAuth;
@@ -199,6 +204,7 @@ void repeatWithChange(TEngineState& engine, TCDDB& db, tTran& T) {
 // the lookup, is a repeat only when it is the same active card with its whole amount still on it;
 // any other is a duplicate receipt.
 void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
+    ExpectThread(TThreadRole::Database);
     r->T = r->Initial;
     tTran& T = r->T;
     const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
@@ -264,6 +270,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
 void encodeWithKey(TEngineState& engine, TEncoder& Encoder, const std::string& Ticket,
                    const THostConnectionPtr& Socket, TMoney Amount, const QDateTime& Date,
                    const TArrival& Arrival) {
+    ExpectThread(TThreadRole::Event);
     if (Encoder.ATMKey.empty()) {
         TraceDev("The device has no key; it cannot encode.");
         reply(Socket, FailedReply());
@@ -379,6 +386,7 @@ TEncodeAmounts WorkOutAmounts(TMoney Amount, int ChangeSetting, int RoundMethod,
 }
 
 void PayTicketChange(TEngineState& engine, tTran& T) {
+    ExpectThread(TThreadRole::Event);
     engine.Routes().PayChange(T);
     T.DeviceID = engine.CoinDevID;
     if (T.AmountAuth > 0) {
@@ -392,6 +400,7 @@ void PayTicketChange(TEngineState& engine, tTran& T) {
 }
 
 void RecordChange(TCDDB& DB, tTran T, TMoney Remembered) {
+    ExpectThread(TThreadRole::Database);
     if (T.AmountAuth > 0)
         DB.InsertUpdateTran(T);
     if (T.AmountAuth != Remembered)
@@ -399,6 +408,7 @@ void RecordChange(TCDDB& DB, tTran T, TMoney Remembered) {
 }
 
 void PayAndRecordChange(TEngineState& engine, tTran& T) {
+    ExpectThread(TThreadRole::Event);
     const TMoney remembered = T.AmountAuth;
     PayTicketChange(engine, T);
     if (!engine.Database)
@@ -415,6 +425,7 @@ bool StoredCardIsRepeat(const tTran& Stored, TMoney Amount, const QDateTime& Dat
 }
 
 TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes) {
+    ExpectThread(TThreadRole::Database);
     return SecureBarcodes ? DB.LoadCardbyBarcode(T) : DB.LoadCard(T, Voiding);
 }
 
@@ -451,8 +462,8 @@ void kvEncodeArrived(TEngineState& engine, TEncoder& Encoder, const std::string&
 
 } // namespace
 
-void KvEncode(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
-              TMoney Amount, const QDateTime& Date) {
+void KvEncode(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket,
+              const THostConnectionPtr& Socket, TMoney Amount, const QDateTime& Date) {
     TraceDev("Entering KvEncode...");
     kvEncodeArrived(Engine, Encoder, Ticket, Socket, Amount, Date, arrive(Socket));
 }

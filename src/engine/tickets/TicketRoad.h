@@ -13,8 +13,8 @@ class TEncoder;
 class tTran;
 struct TEngineState;
 
-void KvEncode(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
-              TMoney Amount, const QDateTime& Date);
+void KvEncode(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket,
+              const THostConnectionPtr& Socket, TMoney Amount, const QDateTime& Date);
 
 void VoidTicket(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
                 const QDateTime& Date, const THostConnectionPtr& Socket);

@@ -10,6 +10,7 @@
 #include "engine/state/EngineState.h"
 #include "engine/tickets/TicketRoad.h"
 #include "support/EventThread.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 #include "support/Workers.h"
 
@@ -152,6 +153,7 @@ void TKiovaThread::WriteCard() {
 }
 
 void TKiovaThread::SyncCoinAndTran() {
+    ExpectThread(TThreadRole::Event);
     PayAndRecordChange(MyEngine, *MyT);
 }
 

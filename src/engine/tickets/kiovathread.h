@@ -34,8 +34,8 @@ public:
     TKiovaThread& operator=(const TKiovaThread&) = delete;
 
 private:
-    TKiovaThread(TEngineState& Engine, TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
-                 bool DupFlag, const tTran* T);
+    TKiovaThread(TEngineState& Engine, TEncoder& Encoder, const std::string& Track2,
+                 THostConnectionPtr Socket, bool DupFlag, const tTran* T);
 
     // The thread body: the steps below in order, the device released whatever happened.
     void Execute();
@@ -64,7 +64,7 @@ private:
     bool DBResult = false;
     bool Taken = false; // the new card had been stored by another writer: a repeat, no change paid
     std::unique_ptr<tTran> MyT;
-    std::string MyTrack2; // never traced
+    std::string MyTrack2;   // never traced
     TEngineState& MyEngine; // its database, settings and routes; the stop waits for the worker
     TEncoder& MyEncoder;
     std::uint64_t ThreadID = 0;
