@@ -14,14 +14,12 @@
 #include <exception>
 #include <string>
 
-bool StopEngine(int BoundMs) {
-    TEngineState& engine = Engine();
+bool StopEngine(TEngineState& engine, int BoundMs) {
     // The database thread goes first: it finishes the statement it runs and drops what is queued, so
     // that no worker waits on it. One that hangs in a connect or a statement is not waited for.
     if (engine.Database && !engine.Database->Stop(TDatabaseThread::StopWait)) {
         TraceDev(
             "The database thread is still waiting on the database; the engine's objects are left to it.");
-        AbandonEngine();
         return false;
     }
     if (!Workers::WaitForAll(BoundMs)) {
@@ -37,15 +35,13 @@ bool StopEngine(int BoundMs) {
             TraceDev("Error: the print system did not answer before the stop; receipt(s) not printed: " +
                      list + ".");
         }
-        AbandonEngine();
         return false;
     }
-    ResetEngine();
     return true;
 }
 
-int EndEngineRun(int ExitCode) {
-    if (!StopEngine(StopWaitMs)) {
+int EndEngineRun(TEngineState& Engine, int ExitCode) {
+    if (!StopEngine(Engine, StopWaitMs)) {
         std::fflush(nullptr);
         std::_Exit(ExitCode);
     }
@@ -58,8 +54,7 @@ void EngineTells(const std::string& Line) {
     std::fflush(stderr);
 }
 
-void TellMachineKeyTrouble(const std::string& Program) {
-    TSettingsStore* store = Engine().Settings.get();
+void TellMachineKeyTrouble(TSettingsStore* store, const std::string& Program) {
     if (!store || !store->IsOpen())
         return;
     const std::string trouble = SecretBox::MachineKeyTrouble();

@@ -2,21 +2,26 @@
 // The end of an engine program's run, shared by KiovaApp and KiovaHub.
 #include <string>
 
+struct TEngineState;
+class TSettingsStore;
+
 // How long the stop waits for the workers still running: a card write's own limit and its closing
 // steps fit in it, and it stays below the service manager's stop timeout.
 inline constexpr int StopWaitMs = 30000;
 
-// Ends the database thread (it finishes the statement it runs, within a short bound), waits for the
-// engine's running workers, at most BoundMs, processing events meanwhile (a worker may be waiting for
-// the event thread), then drops the engine's objects (devices, sockets, timers, database
-// connections). When the database thread hangs on the server, or a worker still runs after the bound,
-// the objects are left to it rather than freed under it, the trace says so, and the result is false.
-bool StopEngine(int BoundMs);
+// Ends the engine's database thread (it finishes the statement it runs, within a short bound) and
+// waits for the running workers, at most BoundMs, processing events meanwhile (a worker may be waiting
+// for the event thread). True when the engine's objects (devices, sockets, timers, database
+// connections) may be freed now. When the database thread hangs on the server, or a worker still runs
+// after the bound, the trace says so and the result is false: the owner of the state leaves it to
+// them rather than freeing it under them.
+bool StopEngine(TEngineState& Engine, int BoundMs);
 
-// The stop of a program's run, while the application object still exists. Returns ExitCode; when a
-// worker outlived the stop's bound, the process ends here with ExitCode instead, before the
-// application object and the program's static objects go from under that worker.
-int EndEngineRun(int ExitCode);
+// The stop of a program's run, while the application object still exists. Returns ExitCode, and the
+// caller frees the engine; when a worker outlived the stop's bound, the process ends here with
+// ExitCode instead, before the application object and the program's static objects go from under that
+// worker.
+int EndEngineRun(TEngineState& Engine, int ExitCode);
 
 // A line on the engine's start or stop (or why it did not start): written to the trace and to stderr,
 // which the service manager's journal keeps.
@@ -24,4 +29,4 @@ void EngineTells(const std::string& Line);
 
 // After the start-up: when secrets are stored protected and the machine key cannot be used, tells
 // (EngineTells) what that breaks and what to do: restore the key, since a new one loses every secret.
-void TellMachineKeyTrouble(const std::string& Program);
+void TellMachineKeyTrouble(TSettingsStore* Store, const std::string& Program);

@@ -64,8 +64,7 @@ int KiovaAppProgram(int argc, char** argv) {
     }
 
     engine.ProgramPath = Locations::ProgramPath();
-    SetReceiptProgramPath(engine.ProgramPath);
-    engine.GivenRoutes = std::make_shared<TOwnRoutes>();
+    engine.GivenRoutes = std::make_shared<TOwnRoutes>(engine);
     try {
         StartTrace(Locations::TraceFile("Kiovaapp.txt"), engine.ProgramPath);
     } catch (const std::exception& e) {
@@ -77,24 +76,30 @@ int KiovaAppProgram(int argc, char** argv) {
         if (engine.Terminate)
             return;
         EngineTells("kiovaapp terminating...");
-        RequestTerminate(stopSignal.Cause());
+        RequestTerminate(engine, stopSignal.Cause());
     });
 
+    // The engine is freed once its workers have ended (else the process ends there).
+    auto endRun = [&engine](int Code) {
+        const int code = EndEngineRun(engine, Code);
+        ResetEngine();
+        return code;
+    };
     bool started = false;
     try {
-        started = Startup(false);
+        started = Startup(engine, false);
     } catch (const std::exception& e) {
         TraceDev(std::string("***Exception in Startup: ") + e.what());
         EngineTells(std::string("kiovaapp did not start: ") + e.what());
-        return EndEngineRun(1);
+        return endRun(1);
     }
 
     if (!started) {
         EngineTells("No devices; exiting.");
-        return EndEngineRun(0);
+        return endRun(0);
     }
     EngineTells("kiovaapp started.");
-    TellMachineKeyTrouble("kiovaapp");
+    TellMachineKeyTrouble(engine.Settings.get(), "kiovaapp");
 
     QTimer timer;
     timer.setInterval(100);
@@ -104,7 +109,7 @@ int KiovaAppProgram(int argc, char** argv) {
     if (!engine.Terminate)
         app.exec();
     timer.stop();
-    const int ended = EndEngineRun(0);
+    const int ended = endRun(0);
     EngineTells("kiovaapp stopped.");
     return ended;
 }

@@ -5,8 +5,13 @@
 
 #include <memory>
 
+struct TEngineState;
+
 class TOwnRoutes : public TEngineRoutes {
 public:
+    // Engine: the state whose rooms carry the requests out; it keeps these routes.
+    explicit TOwnRoutes(TEngineState& Engine) : engine(Engine) {}
+
     void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
                   TMoney Amount, const QDateTime& Date) override;
     void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
@@ -22,4 +27,7 @@ public:
     void PrintReceipt(const TReceiptValues& Values) override;
     bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) override;
     qint64 StartAgent(const std::string& Program, const std::vector<std::string>& Args) override;
+
+private:
+    TEngineState& engine;
 };

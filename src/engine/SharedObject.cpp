@@ -3,7 +3,6 @@
 #include "devices/Encoders.h"
 #include "engine/commands/CommandProcessor.h"
 #include "engine/sitedb/DBFuncs.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/sitedb/LocalZone.h"
 #include "engine/state/EngineState.h"
 #include "engine/tickets/SiteOpen.h"
@@ -26,7 +25,7 @@ void TSharedObject::SocketClientConnect(TDeviceListener* listener, const TTcpHos
     conn->OnData = [this, listener, c](const std::string& bytes) {
         ServerSocketClientRead(listener, c, bytes);
     };
-    conn->OnPeerDone = [c]() { ForgetRelayHost(c); };
+    conn->OnPeerDone = [this, c]() { ForgetRelayHost(c); };
     conn->OnError = [this, c](int code) { SocketClientError(c, code); };
     conn->OnGone = [this, listener, c]() { SocketClientDisconnect(listener, c); };
     conn->OnReleased = [this, listener, c]() { ServerSocketClientResume(listener, c); };
@@ -54,7 +53,7 @@ void TSharedObject::SocketClientDisconnect(TDeviceListener* listener, TTcpHostCo
 void TSharedObject::ForgetRelayHost(const TTcpHostConnection* conn) {
     // A relay answering to this connection drops its device's output from now on: what the device
     // says is no reply to a host that has finished sending.
-    for (const auto& device : Engine().DeviceList)
+    for (const auto& device : engine.DeviceList)
         if (device)
             device->HostClosed(conn);
 }
@@ -65,7 +64,6 @@ void TSharedObject::SocketClientError(TTcpHostConnection* /*conn*/, int ErrorCod
 
 void TSharedObject::ServerSocketClientRead(TDeviceListener* listener, TTcpHostConnection* socket,
                                            const std::string& bytes) {
-    TEngineState& engine = Engine();
     for (int r = 0; r < engine.DeviceCount(); ++r) {
         THostPort& port = engine.PortList[static_cast<size_t>(r)];
         if (port.Listener.get() != listener)
@@ -73,21 +71,20 @@ void TSharedObject::ServerSocketClientRead(TDeviceListener* listener, TTcpHostCo
         TTcpHostConnectionPtr conn = listener->Find(socket);
         if (!conn)
             return;
-        if (TakeInput(conn, conn->InStr, r, bytes, inputSource(*conn, r), false))
+        if (TakeInput(engine, conn, conn->InStr, r, bytes, inputSource(*conn, r), false))
             conn->PauseReading();
         return;
     }
 }
 
 void TSharedObject::ServerSocketClientResume(TDeviceListener* listener, TTcpHostConnection* socket) {
-    TEngineState& engine = Engine();
     for (int r = 0; r < engine.DeviceCount(); ++r) {
         if (engine.PortList[static_cast<size_t>(r)].Listener.get() != listener)
             continue;
         TTcpHostConnectionPtr conn = listener->Find(socket);
         if (!conn)
             return;
-        if (ResumeInput(conn, conn->InStr, r, inputSource(*conn, r)))
+        if (ResumeInput(engine, conn, conn->InStr, r, inputSource(*conn, r)))
             conn->PauseReading();
         else
             conn->ResumeReading();
@@ -96,22 +93,20 @@ void TSharedObject::ServerSocketClientResume(TDeviceListener* listener, TTcpHost
 }
 
 void TSharedObject::ComPortRxData(THostLine* line, const std::string& received) {
-    TEngineState& engine = Engine();
     for (int n = 0; n < engine.DeviceCount(); ++n) {
         if (engine.PortList[static_cast<size_t>(n)].Line.get() != line)
             continue;
-        TakeInput(line->Connection, line->InStr, n, received, "Input on COM" + std::to_string(line->Port()),
-                  true);
+        TakeInput(engine, line->Connection, line->InStr, n, received,
+                  "Input on COM" + std::to_string(line->Port()), true);
         return;
     }
 }
 
 void TSharedObject::ComPortResume(THostLine* line) {
-    TEngineState& engine = Engine();
     for (int n = 0; n < engine.DeviceCount(); ++n) {
         if (engine.PortList[static_cast<size_t>(n)].Line.get() != line)
             continue;
-        ResumeInput(line->Connection, line->InStr, n, "Input on COM" + std::to_string(line->Port()));
+        ResumeInput(engine, line->Connection, line->InStr, n, "Input on COM" + std::to_string(line->Port()));
         return;
     }
 }
@@ -123,8 +118,7 @@ void TSharedObject::DeviceTraceCallback(const std::string& Msg) {
 void TSharedObject::TimerProc() {
     try {
         CheckLocalZone();
-        TEngineState& engine = Engine();
-        QDateTime now = EngineNow();
+        QDateTime now = engine.Now();
 
         if (engine.LastInputTime.msecsTo(now) > HeartbeatInterval * 1000) {
             engine.LastInputTime = now;
@@ -137,14 +131,14 @@ void TSharedObject::TimerProc() {
             engine.LastDBTime.msecsTo(now) > DatabaseRefreshInterval * 1000) {
             TraceDev("Refreshing database");
             engine.LastDBTime = engine.LastDBTry = now;
-            OpenSiteDatabase({}, 1, true);
+            OpenSiteDatabase(engine, {}, 1, true);
         }
 
         if (engine.Database && !engine.DBOpen && !engine.DBOpening &&
             engine.LastDBTry.msecsTo(now) > DatabaseRetryInterval * 1000) {
             engine.LastDBTry = now;
             TraceDev("Attempting to open DB");
-            OpenSiteDatabase();
+            OpenSiteDatabase(engine);
         }
 
         for (int p = 0; p < engine.DeviceCount(); ++p) {

@@ -6,9 +6,14 @@
 #include <QObject>
 #include <string>
 
+struct TEngineState;
+
 class TSharedObject : public QObject {
     Q_OBJECT
 public:
+    // Engine is the state the handlers serve; it owns this object.
+    explicit TSharedObject(TEngineState& Engine) : engine(Engine) {}
+
     // Attaches the listener's handlers.
     void AttachListener(TDeviceListener* listener);
 
@@ -21,7 +26,7 @@ public:
     // An unanswered command of conn's has been answered: the input that waited is taken.
     void ServerSocketClientResume(TDeviceListener* listener, TTcpHostConnection* conn);
     // The host of conn has finished sending: a relay no longer passes its device's output to it.
-    static void ForgetRelayHost(const TTcpHostConnection* conn);
+    void ForgetRelayHost(const TTcpHostConnection* conn);
     // Data waiting on a serial host line: the line hands over what it received.
     void ComPortRxData(THostLine* line, const std::string& received);
     void ComPortResume(THostLine* line);
@@ -31,6 +36,9 @@ public:
 
 public slots:
     void TimerProc();
+
+private:
+    TEngineState& engine;
 };
 
 // Heartbeat, database refresh and retry intervals, in seconds.

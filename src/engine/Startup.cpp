@@ -8,7 +8,6 @@
 #include "engine/alerts/AlertListener.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/sitedb/LocalZone.h"
 #include "engine/sitedb/OdbcSource.h"
 #include "engine/state/DeviceFactory.h"
@@ -105,7 +104,7 @@ void setUpDevice(TEngineState& engine, TSettingsStore& s, int i, int model) {
     std::unique_ptr<TEncoder> object;
     try {
         TraceDev("Model #" + std::to_string(s.ReadInteger(dev, K::Device::Model, 1)));
-        object = CreateDeviceObject(model, i, s);
+        object = CreateDeviceObject(model, i, s, engine);
         if (!object)
             throw EATMWriterError("no device object for model " + std::to_string(model));
         object->ATMKey = s.ReadString(dev, K::Device::ATMKey, "");
@@ -135,11 +134,11 @@ void openDatabase(TEngineState& engine, TSettingsStore& s) {
     }
     FillHostFromOdbc(s);
     std::string host = s.ReadString(K::Global::Section, K::Global::MTHostName, "");
-    engine.Database = std::make_unique<TDatabaseThread>(host);
+    engine.Database = std::make_unique<TDatabaseThread>(host, -1, engine.Clock);
     TraceDev("Opening Database...");
     engine.DBOpen = false;
-    engine.LastDBTime = engine.LastDBTry = EngineNow();
-    OpenSiteDatabase({}, 3);
+    engine.LastDBTime = engine.LastDBTry = engine.Now();
+    OpenSiteDatabase(engine, {}, 3);
 }
 
 // True when alert actions were loaded (desktop build).
@@ -191,16 +190,15 @@ std::vector<std::string> OnlyDesktopDevices(TSettingsStore& s) {
     return names;
 }
 
-bool Startup(bool IsService) {
+bool Startup(TEngineState& engine, bool IsService) {
     TraceDev("Entering Startup...");
     PinLocalZone();
-    TEngineState& engine = Engine();
     engine.IsService = IsService;
-    engine.Shared = std::make_unique<TSharedObject>();
+    engine.Shared = std::make_unique<TSharedObject>(engine);
     engine.DeviceList.clear();
     engine.GroupList.clear();
     TraceDev("Calling IdIOHanderStack.Create");
-    engine.LastInputTime = EngineNow();
+    engine.LastInputTime = engine.Now();
     engine.PortList.clear();
     engine.Settings = std::make_unique<TSettingsStore>();
     TSettingsStore& s = *engine.Settings;

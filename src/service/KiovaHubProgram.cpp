@@ -60,9 +60,9 @@ void reportFailedStart(const std::string& why) {
 
 // Why a start made no device object: settings that name only the desktop engine's devices are told
 // apart, since starting kiovahub again will never serve them.
-std::string whyNoDevice() {
+std::string whyNoDevice(const TEngineState& engine) {
     std::vector<std::string> names;
-    if (TSettingsStore* store = Engine().Settings.get()) {
+    if (TSettingsStore* store = engine.Settings.get()) {
         try {
             names = OnlyDesktopDevices(*store);
         } catch (const std::exception&) {
@@ -114,12 +114,13 @@ int KiovaHubProgram(int argc, char** argv) {
         return 1;
     }
 
-    Engine().Terminate = false;
+    TEngineState& engine = Engine();
+    engine.Terminate = false;
     // Set up first, so that a stop requested during the start-up waits for the event loop.
     TStopSignal stopSignal;
     if (!stopSignal.Installed())
         std::fprintf(stderr, "kiovahub: cannot catch SIGTERM and SIGINT; a stop will skip the stop step.\n");
-    TsvcKiovaHub service;
+    TsvcKiovaHub service(engine);
 
     // A stop that comes while the start-up still runs is carried out once it has returned.
     bool running = false, stopRequested = false, stopping = false;
@@ -141,21 +142,27 @@ int KiovaHubProgram(int argc, char** argv) {
             stopRequested = true;
     });
 
+    // The engine is freed once its workers have ended (else the process ends there).
+    auto endRun = [&engine](int Code) {
+        const int code = EndEngineRun(engine, Code);
+        ResetEngine();
+        return code;
+    };
     bool started = false;
     try {
         service.ServiceStart(started);
     } catch (const std::exception& e) {
         service.Timer1.stop();
         reportFailedStart(e.what());
-        return EndEngineRun(1);
+        return endRun(1);
     }
     if (!started) {
         service.Timer1.stop();
-        reportFailedStart(whyNoDevice());
-        return EndEngineRun(1);
+        reportFailedStart(whyNoDevice(engine));
+        return endRun(1);
     }
     EngineTells("kiovahub started.");
-    TellMachineKeyTrouble("kiovahub");
+    TellMachineKeyTrouble(engine.Settings.get(), "kiovahub");
     running = true;
     if (stopRequested)
         QMetaObject::invokeMethod(&service, stop, Qt::QueuedConnection);
@@ -163,7 +170,7 @@ int KiovaHubProgram(int argc, char** argv) {
     HoldTraceBetweenWaits();
     int code = app.exec();
     service.Timer1.stop();
-    const int ended = EndEngineRun(code);
+    const int ended = endRun(code);
     EngineTells("kiovahub stopped.");
     return ended;
 }

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <exception>
 
-TsvcKiovaHub::TsvcKiovaHub() {
+TsvcKiovaHub::TsvcKiovaHub(TEngineState& Engine) : engine(Engine) {
     setObjectName(kServiceName);
     Timer1.setInterval(1000);
 }
@@ -34,12 +34,11 @@ std::string RegisteredProgramPath() {
 }
 
 void TsvcKiovaHub::ServiceStart(bool& Started) {
-    TEngineState& engine = Engine();
     // A program run by hand, or a unit systemd cannot describe, is its own program file.
     std::string path = RegisteredProgramPath();
     engine.ProgramPath = path.empty() ? Locations::ProgramPath() : path;
-    SetReceiptProgramPath(engine.ProgramPath);
-    engine.GivenRoutes = std::make_shared<TOwnRoutes>();
+    if (!engine.GivenRoutes)
+        engine.GivenRoutes = std::make_shared<TOwnRoutes>(engine);
     try {
         StartTrace(Locations::TraceFile("kiovahub.txt"), engine.ProgramPath);
     } catch (const std::exception& e) {
@@ -47,7 +46,7 @@ void TsvcKiovaHub::ServiceStart(bool& Started) {
     }
 
     Timer1.start();
-    Startup(true);
+    Startup(engine, true);
     connect(&Timer1, &QTimer::timeout, engine.Shared.get(), &TSharedObject::TimerProc);
 
     Started = std::any_of(engine.DeviceList.begin(), engine.DeviceList.end(),
@@ -56,13 +55,13 @@ void TsvcKiovaHub::ServiceStart(bool& Started) {
 
 void TsvcKiovaHub::ServiceStop(bool& Stopped) {
     TraceDev("kiovahub terminating...");
-    ShutdownEngine();
+    ShutdownEngine(engine);
     Stopped = true;
 }
 
-void ShutdownEngine() {
+void ShutdownEngine(TEngineState& Engine) {
     try {
-        CoinDispenserOffline();
+        CoinDispenserOffline(Engine);
     } catch (const std::exception& e) {
         TraceDev(std::string("***Exception in ShutdownEngine: ") + e.what());
     }

@@ -4,10 +4,14 @@
 #include <QTimer>
 #include <string>
 
+struct TEngineState;
+
 class TsvcKiovaHub : public QObject {
     Q_OBJECT
 public:
-    TsvcKiovaHub();
+    // Engine: the state the service runs; it keeps the routes its maker handed in (else the engine's
+    // own are handed in at start) and its clock.
+    explicit TsvcKiovaHub(TEngineState& Engine);
 
     // Finds the program file, starts the trace and the engine timer and runs the start-up. Started is
     // true when a device object exists. Startup's error (a device listener that cannot be opened)
@@ -18,6 +22,9 @@ public:
 
     // The engine timer: 1000 ms, running before the start-up, TimerProc attached after it.
     QTimer Timer1;
+
+private:
+    TEngineState& engine;
 };
 
 // The program file registered for the service, without double quotes and trimmed; "" when the
@@ -25,4 +32,4 @@ public:
 std::string RegisteredProgramPath();
 
 // The engine's stop step: the coin dispenser is marked offline. Everything else ends with the process.
-void ShutdownEngine();
+void ShutdownEngine(TEngineState& Engine);

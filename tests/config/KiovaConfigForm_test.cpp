@@ -773,13 +773,12 @@ TEST_F(ConfigTest, ANewDeviceStartsOnUsableSettingsAndAPortZeroIsRefused) {
     EXPECT_EQ(Read("Device1", "Timeout"), "15");
     form.reset();
 
-    ResetEngine();
+    TEngineState engine;
     StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
-    ASSERT_TRUE(Startup(false)) << root.read("/var/log/kiovahub/Kiovaapp.txt");
-    ASSERT_GE(Engine().DeviceCount(), 1);
-    ASSERT_TRUE(Engine().PortList[0].Listener);
-    EXPECT_EQ(Engine().PortList[0].Listener->serverPort(), padPort);
-    ResetEngine();
+    ASSERT_TRUE(Startup(engine, false)) << root.read("/var/log/kiovahub/Kiovaapp.txt");
+    ASSERT_GE(engine.DeviceCount(), 1);
+    ASSERT_TRUE(engine.PortList[0].Listener);
+    EXPECT_EQ(engine.PortList[0].Listener->serverPort(), padPort);
 }
 
 TEST_F(ConfigTest, SecretsAreShownOnlyMaskedAndStoredProtected) {
@@ -1269,10 +1268,10 @@ TEST_F(ConfigTest, TheEngineStartsFromAStoreTheToolSaved) {
     ASSERT_THAT(prompts.errors, IsEmpty());
     form.reset();
 
-    ResetEngine();
+    TEngineState engine;
     StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
-    ASSERT_TRUE(Startup(false)) << root.read("/var/log/kiovahub/Kiovaapp.txt");
-    TEngineState& e = Engine();
+    ASSERT_TRUE(Startup(engine, false)) << root.read("/var/log/kiovahub/Kiovaapp.txt");
+    TEngineState& e = engine;
     ASSERT_EQ(e.DeviceCount(), 2);
     EXPECT_FALSE(e.SendDupes);
     EXPECT_TRUE(e.SecureBarcodes);
@@ -1305,7 +1304,6 @@ TEST_F(ConfigTest, TheEngineStartsFromAStoreTheToolSaved) {
     EXPECT_EQ(e.AlertActions[0]->AlertType, TAlertType::alrtATM);
     ASSERT_TRUE(e.AlertListener);
     EXPECT_EQ(e.AlertListener->serverPort(), alertPort);
-    ResetEngine();
 }
 
 // Without a window manager the form is never activated: it still shows and saves every field, and
@@ -1328,10 +1326,9 @@ TEST_F(ConfigTest, AFormNeverActivatedLoadsAndSavesEveryField) {
     EXPECT_TRUE(f.CamNames.empty()); // nothing was asked of a camera server
     form.reset();
 
-    ResetEngine();
+    TEngineState engine;
     StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
-    Startup(false);
-    EXPECT_EQ(Engine().SnaporaAddr, "127.0.0.1");
-    EXPECT_EQ(Engine().SnaporaPort, 3333);
-    ResetEngine();
+    Startup(engine, false);
+    EXPECT_EQ(engine.SnaporaAddr, "127.0.0.1");
+    EXPECT_EQ(engine.SnaporaPort, 3333);
 }

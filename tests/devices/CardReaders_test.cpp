@@ -589,6 +589,7 @@ class EseekLine : public ::testing::Test {
 protected:
     TestRoot root;
     TSettingsStore settings;
+    TTestEngine engine;
     void SetUp() override { settings.Open(Locations::SettingsDb()); }
 };
 
@@ -600,7 +601,7 @@ TEST_F(EseekLine, StartUpGivesTheLineItsSettingsAndLeavesItToTheAgent) {
     settings.WriteInteger("Port2", "EncParity", 3);
     settings.WriteInteger("Port2", "EncStop", 2);
     ASSERT_TRUE(HasDeviceClass(6));
-    std::unique_ptr<TEncoder> object = CreateDeviceObject(6, 2, settings);
+    std::unique_ptr<TEncoder> object = CreateDeviceObject(6, 2, settings, engine.State());
     auto* reader = dynamic_cast<TEseek*>(object.get());
     ASSERT_NE(reader, nullptr);
     TCiaComPort& port = *reader->CommPort;
@@ -639,7 +640,7 @@ TEST_F(EseekLine, StartUpGivesTheLineItsSettingsAndLeavesItToTheAgent) {
 }
 
 TEST_F(EseekLine, LineSettingsDefaultWhenMissing) {
-    std::unique_ptr<TEncoder> object = CreateDeviceObject(6, 3, settings);
+    std::unique_ptr<TEncoder> object = CreateDeviceObject(6, 3, settings, engine.State());
     auto* reader = dynamic_cast<TEseek*>(object.get());
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->CommPort->Port(), 0);
@@ -651,21 +652,18 @@ TEST_F(EseekLine, LineSettingsDefaultWhenMissing) {
 
 TEST_F(EseekLine, KeyboardReaderCarriesItsSectionAndStartsItsAgentThroughTheEngine) {
     ASSERT_TRUE(HasDeviceClass(3));
-    std::unique_ptr<TEncoder> object = CreateDeviceObject(3, 5, settings);
+    std::unique_ptr<TEncoder> object = CreateDeviceObject(3, 5, settings, engine.State());
     auto* reader = dynamic_cast<TIDTech*>(object.get());
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->Index, 4);
     EXPECT_EQ(reader->ResultFile(), Locations::ExchangeDir() + "licread4");
 
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
-    HandInTestRoutes();
-    Routes().StartProgram = [&](const std::string& Program, const std::vector<std::string>& Args) {
+    engine.Routes.StartProgram = [&](const std::string& Program, const std::vector<std::string>& Args) {
         started.emplace_back(Program, Args);
         return false;
     };
     object->ReadTrack2();
-    RestoreEngineRoutes();
-    ResetEngine();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].first, Locations::ProgramDir() + "ondrel");
     EXPECT_EQ(started[0].second, std::vector<std::string>{"4"});

@@ -1,3 +1,4 @@
+#include "../engine/TestRoutes.h"
 #include "TestRoot.h"
 #include "devices/IS380.h"
 #include "engine/Startup.h"
@@ -598,26 +599,23 @@ TEST_F(ReaderTest, LibraryWithoutAnEntryPointIsNotUsed) {
 
 class ReaderStartupTest : public ReaderTest {
 protected:
-    void SetUp() override {
-        ReaderTest::SetUp();
-        ResetEngine();
-    }
     void TearDown() override {
-        ResetEngine();
+        engine.Drop();
         ReaderTest::TearDown();
     }
     void Seed(const std::string& device) {
         root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=1\r\n" + device +
                        "[Port1]\r\nType=none\r\n");
     }
+    TTestEngine engine;
 };
 
 TEST_F(ReaderStartupTest, ServiceCreatesTheReaderAndTriesItOnce) {
     Scenario("instances=Front,Lane2\ncard=in");
     Seed("Timeout=25\r\n[Mag1]\r\nInstance=Lane2\r\n");
-    ASSERT_TRUE(Startup(true));
-    ASSERT_EQ(Engine().DeviceCount(), 1);
-    auto* r = dynamic_cast<TIS380*>(Engine().Device(0));
+    ASSERT_TRUE(Startup(engine.State(), true));
+    ASSERT_EQ(engine.State().DeviceCount(), 1);
+    auto* r = dynamic_cast<TIS380*>(engine.State().Device(0));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->InstanceName, "Lane2");
     EXPECT_EQ(r->Timeout(), 25);
@@ -641,9 +639,9 @@ TEST_F(ReaderStartupTest, ServiceCreatesTheReaderAndTriesItOnce) {
 TEST_F(ReaderStartupTest, FailedTrialOpenIsTracedAndTheReaderKept) {
     Scenario("instances=Front");
     Seed("[Mag1]\r\nInstance=Lane9\r\n");
-    ASSERT_TRUE(Startup(true));
-    ASSERT_EQ(Engine().DeviceCount(), 1);
-    auto* r = dynamic_cast<TIS380*>(Engine().Device(0));
+    ASSERT_TRUE(Startup(engine.State(), true));
+    ASSERT_EQ(engine.State().DeviceCount(), 1);
+    auto* r = dynamic_cast<TIS380*>(engine.State().Device(0));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Timeout(), 15);
     const std::string trace = Trace();
@@ -660,8 +658,8 @@ TEST_F(ReaderStartupTest, FailedTrialOpenIsTracedAndTheReaderKept) {
 TEST_F(ReaderStartupTest, ReaderWithoutTheLibraryIsKept) {
     EnvGuard empty("KIOVAHUB_DRIVERS", root.at("/nodrivers"));
     Seed("[Mag1]\r\nInstance=IS380-1\r\n");
-    ASSERT_TRUE(Startup(true));
-    ASSERT_EQ(Engine().DeviceCount(), 1);
-    EXPECT_NE(dynamic_cast<TIS380*>(Engine().Device(0)), nullptr);
+    ASSERT_TRUE(Startup(engine.State(), true));
+    ASSERT_EQ(engine.State().DeviceCount(), 1);
+    EXPECT_NE(dynamic_cast<TIS380*>(engine.State().Device(0)), nullptr);
     EXPECT_NE(Trace().find("IS380:Driver library libmcpapi.so is not loaded"), std::string::npos);
 }

@@ -158,8 +158,7 @@ class AlertListenerTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        RestoreEngineRoutes();
-        Routes().StartProgram = [this](const std::string& program, const std::vector<std::string>& args) {
+        routes().StartProgram = [this](const std::string& program, const std::vector<std::string>& args) {
             started.emplace_back(program, args);
             return true;
         };
@@ -168,7 +167,6 @@ protected:
         CloseAlertWindows();
         TFetchThread::WaitForAll(10000);
         QCoreApplication::processEvents();
-        RestoreEngineRoutes();
         EngineFixture::TearDown();
     }
 
@@ -189,9 +187,9 @@ protected:
             store.WriteInteger("Alerts", "Count", static_cast<int>(actions.size()));
             save.Commit();
         }
-        ASSERT_TRUE(Startup(false));
-        ASSERT_NE(Engine().AlertListener, nullptr);
-        ASSERT_TRUE(Engine().AlertListener->isListening());
+        ASSERT_TRUE(Startup(engine(), false));
+        ASSERT_NE(engine().AlertListener, nullptr);
+        ASSERT_TRUE(engine().AlertListener->isListening());
     }
 
     // Sends text on a new connection and runs the event loop until the listener has dealt with it;
@@ -388,30 +386,30 @@ TEST(AlertPieces, AtmInGroupNeedsDeviceAndExactGroup) {
 TEST_F(AlertListenerTest, StartupWithOnlyAlertActionsRunsAndListens) {
     StartWith({CameraAction()});
     EXPECT_TRUE(traced("Opening Alert Listen port on " + std::to_string(alertPort)));
-    EXPECT_EQ(Engine().AlertActions.size(), 1u);
-    EXPECT_EQ(Engine().DeviceCount(), 0);
+    EXPECT_EQ(engine().AlertActions.size(), 1u);
+    EXPECT_EQ(engine().DeviceCount(), 0);
 }
 
 TEST_F(AlertListenerTest, StartupLoadsNoActionsWithoutCountOrInTheServiceBuild) {
     int port = FreeTcpPort();
     seed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nPort=" + std::to_string(port) +
          "\r\nAlertType0=1\r\nAlertAllCameras0=1\r\n");
-    EXPECT_FALSE(Startup(false)) << "Count 0: no action, no listener";
-    EXPECT_EQ(Engine().AlertListener, nullptr);
+    EXPECT_FALSE(Startup(engine(), false)) << "Count 0: no action, no listener";
+    EXPECT_EQ(engine().AlertListener, nullptr);
     EXPECT_FALSE(traced("Opening Alert Listen port"));
 
-    ResetEngine();
+    resetEngine();
     WriteSetting("Alerts", "Count", "1");
-    EXPECT_FALSE(Startup(true));
-    EXPECT_TRUE(Engine().AlertActions.empty());
-    EXPECT_EQ(Engine().AlertListener, nullptr);
+    EXPECT_FALSE(Startup(engine(), true));
+    EXPECT_TRUE(engine().AlertActions.empty());
+    EXPECT_EQ(engine().AlertListener, nullptr);
 
-    ResetEngine();
-    EXPECT_TRUE(Startup(false));
-    ASSERT_EQ(Engine().AlertActions.size(), 1u);
-    EXPECT_TRUE(Engine().AlertActions[0]->AllCameras);
-    ASSERT_NE(Engine().AlertListener, nullptr);
-    EXPECT_EQ(Engine().AlertListener->serverPort(), port);
+    resetEngine();
+    EXPECT_TRUE(Startup(engine(), false));
+    ASSERT_EQ(engine().AlertActions.size(), 1u);
+    EXPECT_TRUE(engine().AlertActions[0]->AllCameras);
+    ASSERT_NE(engine().AlertListener, nullptr);
+    EXPECT_EQ(engine().AlertListener->serverPort(), port);
 }
 
 TEST_F(AlertListenerTest, ListenerThatCannotOpenIsTracedAndTheStartGoesOn) {
@@ -419,15 +417,15 @@ TEST_F(AlertListenerTest, ListenerThatCannotOpenIsTracedAndTheStartGoesOn) {
     ASSERT_TRUE(busy.listen(QHostAddress::Any, 0));
     seed("[Alerts]\r\nEnable=1\r\nCount=1\r\nAlertType0=0\r\n");
     for (int port : {static_cast<int>(busy.serverPort()), 0, 70000}) {
-        ResetEngine();
+        resetEngine();
         WriteSetting("Alerts", "Port", std::to_string(port));
         const size_t mark = trace().size();
-        EXPECT_TRUE(Startup(false)) << "the actions are loaded even without a listener";
+        EXPECT_TRUE(Startup(engine(), false)) << "the actions are loaded even without a listener";
         const std::string t = trace().substr(mark);
         EXPECT_NE(t.find("Opening Alert Listen port on " + std::to_string(port)), std::string::npos);
         EXPECT_NE(t.find("***Exception opening alert listen port: "), std::string::npos) << port;
         EXPECT_NE(t.find("Finished with Startup."), std::string::npos);
-        EXPECT_EQ(Engine().AlertListener, nullptr);
+        EXPECT_EQ(engine().AlertListener, nullptr);
     }
 }
 
@@ -436,7 +434,7 @@ TEST_F(AlertListenerTest, ListenerThatCannotOpenIsTracedAndTheStartGoesOn) {
 
 TEST_F(AlertListenerTest, FilterScheduleTable) {
     StartWith({CameraAction()});
-    Engine().GroupList = {{12, "Lobby"}, {13, "Garage"}};
+    engine().GroupList = {{12, "Lobby"}, {13, "Garage"}};
     const QDateTime wednesdayNoon(QDate(2024, 5, 15), QTime(12, 0));
     const QDateTime wednesdayEvening(QDate(2024, 5, 15), QTime(18, 0));
     const QDateTime saturdayNoon(QDate(2024, 5, 18), QTime(12, 0));
@@ -532,10 +530,10 @@ TEST_F(AlertListenerTest, FilterScheduleTable) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Engine().AlertActions.clear();
-        Engine().AlertActions.push_back(std::make_unique<TAlertAction>(c.action));
+        engine().AlertActions.clear();
+        engine().AlertActions.push_back(std::make_unique<TAlertAction>(c.action));
         const QDateTime now = c.now;
-        SetEngineClock([now] { return now; });
+        setClock([now] { return now; });
 
         Alert alert;
         alert.type = c.type;
@@ -646,7 +644,7 @@ TEST_F(AlertListenerTest, MessageInPiecesIsHandledOnceWhenItsClosingTagArrives) 
     client.waitForBytesWritten(5000);
     Spin(150);
     EXPECT_EQ(Count(trace().substr(mark), "Processing alert "), 0);
-    EXPECT_EQ(Engine().AlertListener->AlertInList.size(), 1u);
+    EXPECT_EQ(engine().AlertListener->AlertInList.size(), 1u);
     client.write(xml.substr(cut).c_str());
     client.waitForBytesWritten(5000);
     ASSERT_TRUE(SpinUntil([&] { return Count(trace().substr(mark), "Passes Filter") == 1; }));
@@ -655,7 +653,7 @@ TEST_F(AlertListenerTest, MessageInPiecesIsHandledOnceWhenItsClosingTagArrives) 
     auto popups = OpenWindows<TfrmAlertMsg>();
     ASSERT_EQ(popups.size(), 1u);
     EXPECT_EQ(popups[0]->Label1->text().toStdString(), "Lane 2 cam is now OK. ");
-    EXPECT_TRUE(Engine().AlertListener->AlertInList.empty());
+    EXPECT_TRUE(engine().AlertListener->AlertInList.empty());
 }
 
 TEST_F(AlertListenerTest, MissingFieldsBadXmlAndOversizedInputAreDropped) {
@@ -690,7 +688,7 @@ TEST_F(AlertListenerTest, MissingFieldsBadXmlAndOversizedInputAreDropped) {
     t = Send(good.Xml());
     EXPECT_EQ(Count(t, "Passes Filter"), 1);
     EXPECT_EQ(OpenWindows<TfrmAlertMsg>().size(), 1u);
-    EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }))
+    EXPECT_TRUE(SpinUntil([this] { return engine().AlertListener->AlertInList.empty(); }))
         << "closed connections leave no buffer behind";
 }
 
@@ -723,8 +721,8 @@ TEST_F(AlertListenerTest, EveryAlertOfOneReadIsHandledInOrderAndAnUnfinishedOneW
     ASSERT_NE(downAt, std::string::npos) << t;
     ASSERT_NE(upAt, std::string::npos) << t;
     EXPECT_LT(downAt, upAt) << "in the order they were sent";
-    ASSERT_EQ(Engine().AlertListener->AlertInList.size(), 1u);
-    EXPECT_EQ(Engine().AlertListener->AlertInList[0]->strData, "\r\n" + next.substr(0, cut))
+    ASSERT_EQ(engine().AlertListener->AlertInList.size(), 1u);
+    EXPECT_EQ(engine().AlertListener->AlertInList[0]->strData, "\r\n" + next.substr(0, cut))
         << "the line end after the second alert stays with the unfinished third";
 
     client.write(next.substr(cut).c_str());
@@ -732,7 +730,7 @@ TEST_F(AlertListenerTest, EveryAlertOfOneReadIsHandledInOrderAndAnUnfinishedOneW
     t = trace().substr(mark);
     EXPECT_EQ(Count(t, "Processing alert "), 3);
     EXPECT_NE(t.find("ATM 13"), std::string::npos);
-    EXPECT_TRUE(Engine().AlertListener->AlertInList.empty());
+    EXPECT_TRUE(engine().AlertListener->AlertInList.empty());
 }
 
 TEST_F(AlertListenerTest, ConnectionsPastTheCapAreRefusedAndTheCapIsTraced) {
@@ -760,7 +758,7 @@ TEST_F(AlertListenerTest, ConnectionsPastTheCapAreRefusedAndTheCapIsTraced) {
     held.front()->disconnectFromHost();
     held.erase(held.begin());
     ASSERT_TRUE(SpinUntil([&] {
-        return Engine().AlertListener->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly).size() ==
+        return engine().AlertListener->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly).size() ==
                static_cast<size_t>(MaxAlertConnections - 1);
     }));
     Alert alert;
@@ -775,8 +773,8 @@ TEST_F(AlertListenerTest, IdleConnectionsAreClosedAndTheCapNeverLocksAlertsOut) 
     TAlertAction a = CameraAction();
     a.DisplayPopup = true;
     StartWith({a});
-    EXPECT_EQ(Engine().AlertListener->IdleLimit, std::chrono::milliseconds(60000));
-    Engine().AlertListener->IdleLimit = std::chrono::milliseconds(2000);
+    EXPECT_EQ(engine().AlertListener->IdleLimit, std::chrono::milliseconds(60000));
+    engine().AlertListener->IdleLimit = std::chrono::milliseconds(2000);
 
     auto connectOne = [&] {
         auto c = std::make_unique<QTcpSocket>();
@@ -825,7 +823,7 @@ TEST_F(AlertListenerTest, IdleConnectionsAreClosedAndTheCapNeverLocksAlertsOut) 
     EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
     EXPECT_EQ(Count(t, "refused"), 0) << t;
     busy->disconnectFromHost();
-    EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }));
+    EXPECT_TRUE(SpinUntil([this] { return engine().AlertListener->AlertInList.empty(); }));
 }
 
 // Peers that trickle a byte now and then, each well within the idle limit, lose their places when
@@ -835,8 +833,8 @@ TEST_F(AlertListenerTest, AlertsThatDoNotComeWholeInTimeLoseTheirConnection) {
     TAlertAction a = CameraAction();
     a.DisplayPopup = true;
     StartWith({a});
-    EXPECT_EQ(Engine().AlertListener->MessageLimit, std::chrono::milliseconds(60000));
-    Engine().AlertListener->MessageLimit = std::chrono::milliseconds(4000);
+    EXPECT_EQ(engine().AlertListener->MessageLimit, std::chrono::milliseconds(60000));
+    engine().AlertListener->MessageLimit = std::chrono::milliseconds(4000);
 
     auto connectOne = [&] {
         auto c = std::make_unique<QTcpSocket>();
@@ -902,7 +900,7 @@ TEST_F(AlertListenerTest, AlertsThatDoNotComeWholeInTimeLoseTheirConnection) {
     EXPECT_EQ(Count(t, "Processing alert "), 1) << t;
     EXPECT_EQ(Count(t, "refused"), 0) << t;
     steady->disconnectFromHost();
-    EXPECT_TRUE(SpinUntil([] { return Engine().AlertListener->AlertInList.empty(); }));
+    EXPECT_TRUE(SpinUntil([this] { return engine().AlertListener->AlertInList.empty(); }));
 }
 
 // An unattended kiosk keeps at most MaxAlertPopups pop-ups: each new one past them closes the oldest.
@@ -1095,13 +1093,14 @@ TEST_F(AlertListenerTest, TerminateFromThisMachineSetsTheFlag) {
         {"TERMINATE!", true},
     };
     for (const Case& c : cases) {
-        Engine().Terminate = false;
+        engine().Terminate = false;
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
         ASSERT_TRUE(client.waitForConnected(5000));
         client.write(c.text.data(), static_cast<qint64>(c.text.size()));
         client.waitForBytesWritten(5000);
-        EXPECT_EQ(SpinUntil([] { return Engine().Terminate.load(); }, c.ends ? 5000 : 300), c.ends) << c.text;
+        EXPECT_EQ(SpinUntil([this] { return engine().Terminate.load(); }, c.ends ? 5000 : 300), c.ends)
+            << c.text;
     }
 }
 
@@ -1121,7 +1120,7 @@ TEST_F(AlertListenerTest, TerminateFromAnotherMachineIsIgnored) {
     client.waitForBytesWritten(5000);
     ASSERT_TRUE(SpinUntil(
         [&] { return trace().substr(mark).find("ignored: not a local peer.") != std::string::npos; }));
-    EXPECT_FALSE(Engine().Terminate.load());
+    EXPECT_FALSE(engine().Terminate.load());
     EXPECT_TRUE(traced("TERMINATE! from " + outside.toString().toStdString() + " ignored"));
 }
 

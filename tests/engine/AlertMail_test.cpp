@@ -414,12 +414,10 @@ std::string DecodeEncodedWords(std::string v) {
 class AlertMail : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetEngine();
         StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
         trustFile = root.at("/test-ca.pem");
         std::ofstream(trustFile) << TestPki().caPem;
     }
-    void TearDown() override { ResetEngine(); }
 
     TMailLink Link(int port) const {
         TMailLink l;
@@ -636,10 +634,11 @@ TEST_F(AlertMail, ARecipientThatIsNotOnePlainAddressIsRefusedBeforeConnecting) {
 TEST_F(AlertMail, AnEmptyOrMalformedServerSettingIsTracedAndNothingIsSent) {
     FakeSmtp server({});
     // The engine's own settings: an empty server, as after a start-up without one.
-    Engine().MailServer = "";
-    Engine().MailLogin = "alerts@site.test";
-    Engine().MailPassword = "s3cret-Pa55";
-    TEmailThread::Create("ops@site.test", "Alert for Cam 3", "body", Engine().AlertMailLink());
+    TEngineState engine;
+    engine.MailServer = "";
+    engine.MailLogin = "alerts@site.test";
+    engine.MailPassword = "s3cret-Pa55";
+    TEmailThread::Create("ops@site.test", "Alert for Cam 3", "body", engine.AlertMailLink());
     ASSERT_TRUE(waitEnded(1));
 
     TMailLink l = Link(server.Port());

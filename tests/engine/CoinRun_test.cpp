@@ -107,11 +107,10 @@ class CoinRunTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        Routes().OpenPause = std::chrono::milliseconds(0);
+        routes().OpenPause = std::chrono::milliseconds(0);
     }
     void TearDown() override {
-        RestoreEngineRoutes();
-        Routes().OpenPause.reset();
+        routes().OpenPause.reset();
         if (QSqlDatabase::contains("coinrun-test"))
             QSqlDatabase::removeDatabase("coinrun-test");
         EngineFixture::TearDown();
@@ -155,13 +154,13 @@ protected:
         seed("[Settings]\r\nDevices=1\r\n" + database + "[Coin Settings]\r\n" + coin +
              "[Device1]\r\nModel=10\r\nPrintFlag=" + (service ? "0" : "1") + "\r\nATMKey=" + kKey +
              "\r\n[Port1]\r\n" + portSection);
-        ASSERT_TRUE(Startup(service)) << trace();
+        ASSERT_TRUE(Startup(engine(), service)) << trace();
         settle();
     }
 
     TCoinXpress& coin() {
-        EXPECT_NE(Engine().CoinDispenser, nullptr);
-        return *Engine().CoinDispenser;
+        EXPECT_NE(engine().CoinDispenser, nullptr);
+        return *engine().CoinDispenser;
     }
     TCannister& can(int pos) { return *coin().GetCannister(pos); }
 
@@ -205,7 +204,7 @@ protected:
 
     std::string wizard(const std::string& command) {
         auto host = std::make_shared<RecordingConnection>();
-        ProcessWizardCommand(command, host);
+        ProcessWizardCommand(engine(), command, host);
         settle();
         return host->sent;
     }
@@ -214,7 +213,7 @@ protected:
         tTran T;
         T.AmountReq = requested;
         T.AmountAuth = authorised;
-        Engine().Routes().PayChange(T);
+        engine().Routes().PayChange(T);
         settle();
         return T.AmountAuth;
     }
@@ -283,14 +282,13 @@ TEST_F(CoinRunTest, DispenserWithoutDenominationsIsMarkedOffline) {
     const Case cases[] = {{"hoppers=0,0", 2}, {"config=TQ0100", 0}, {"config=TQ0100=5-x-25", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
-        ResetEngine();
-        HandInTestRoutes();
+        resetEngine();
         freshDatabase();
         scenario(c.scenario);
         seedDatabase();
         sql("update devices set online = 1 where dev_id = 7");
         start();
-        ASSERT_NE(Engine().CoinDispenser, nullptr);
+        ASSERT_NE(engine().CoinDispenser, nullptr);
         EXPECT_EQ(CoinBinCount(), c.bins);
         EXPECT_EQ(value("select online from devices where dev_id = 7"), 0);
         if (QSqlDatabase::contains("coinrun-test"))
@@ -315,13 +313,12 @@ TEST_F(CoinRunTest, OnlyTheServiceWithCoinTypeTwoAndAnOpenDatabaseSetsTheDispens
     scenario("hoppers=5,10,25,100");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetEngine();
-        HandInTestRoutes();
+        resetEngine();
         // The store is seeded only once, so each case starts from a store of its own.
         std::filesystem::remove(root.at("/var/lib/kiovahub/settings.db"));
         size_t mark = lines().size();
         start(c.service, c.coin, 0, c.database);
-        EXPECT_EQ(Engine().CoinDispenser != nullptr, c.setUp);
+        EXPECT_EQ(engine().CoinDispenser != nullptr, c.setUp);
         const auto log = linesSince(mark);
         EXPECT_EQ(contains(log, "Setting up coin dispenser..."), c.setUp);
         EXPECT_EQ(contains(log, "No coin dispenser."), !c.setUp);
@@ -335,33 +332,33 @@ TEST_F(CoinRunTest, DispenserSetUpWhenTheDatabaseFirstOpens) {
     seedDatabase();
     QSqlDatabase::removeDatabase("coinrun-test");
     auto now = std::make_shared<QDateTime>(QDate(2026, 3, 1), QTime(8, 0, 0));
-    SetEngineClock([now] { return *now; });
+    setClock([now] { return *now; });
     const std::string site = root.at("/var/lib/kiovahub/site.db");
     std::filesystem::rename(site, site + ".away");
     std::filesystem::create_directories(site); // a folder where the file should be: it cannot open
     start();
-    ASSERT_FALSE(Engine().DBOpen);
-    EXPECT_EQ(Engine().CoinDispenser, nullptr);
+    ASSERT_FALSE(engine().DBOpen);
+    EXPECT_EQ(engine().CoinDispenser, nullptr);
     EXPECT_FALSE(contains(lines(), "Setting up coin dispenser..."));
 
     std::filesystem::remove_all(site);
     std::filesystem::rename(site + ".away", site);
     *now = now->addSecs(6);
-    Engine().Shared->TimerProc();
+    engine().Shared->TimerProc();
     settle();
-    ASSERT_TRUE(Engine().DBOpen) << trace();
-    ASSERT_NE(Engine().CoinDispenser, nullptr) << trace();
+    ASSERT_TRUE(engine().DBOpen) << trace();
+    ASSERT_NE(engine().CoinDispenser, nullptr) << trace();
     EXPECT_EQ(coin().DeviceID, 7);
     EXPECT_EQ(value("select online from devices where dev_id = 7"), 1);
     EXPECT_EQ(pay(cents(740)), cents(40));
 
     // Later opens do not set it up again.
-    TCoinXpress* first = Engine().CoinDispenser.get();
+    TCoinXpress* first = engine().CoinDispenser.get();
     *now = now->addSecs(1801);
-    Engine().Shared->TimerProc();
+    engine().Shared->TimerProc();
     settle();
     EXPECT_TRUE(traced("Refreshing database"));
-    EXPECT_EQ(Engine().CoinDispenser.get(), first);
+    EXPECT_EQ(engine().CoinDispenser.get(), first);
 }
 
 TEST_F(CoinRunTest, WizardCommandsAndTheirReplies) {
@@ -600,8 +597,7 @@ TEST_F(CoinRunTest, WhatWasPaidIsWhatTheCountsShow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetEngine();
-        HandInTestRoutes();
+        resetEngine();
         freshDatabase();
         scenario(c.scenario);
         seedDatabase();
@@ -678,7 +674,7 @@ TEST_F(CoinRunTest, MissingControlPaysNothingAndIsOffline) {
 TEST_F(CoinRunTest, WithoutADispenserChangeIsNotPaidAndStateCommandsFail) {
     scenario("hoppers=5,10,25,100");
     start(false); // the desktop build never has a coin dispenser
-    ASSERT_EQ(Engine().CoinDispenser, nullptr);
+    ASSERT_EQ(engine().CoinDispenser, nullptr);
     EXPECT_EQ(pay(cents(1235), 777), 0);
     EXPECT_TRUE(contains(lines(), "No coin dispenser; change not paid."));
     EXPECT_EQ(wizard("COMMAND=<DOWN>"), "FAILED\r\n");
@@ -686,7 +682,7 @@ TEST_F(CoinRunTest, WithoutADispenserChangeIsNotPaidAndStateCommandsFail) {
     EXPECT_EQ(wizard("COMMAND=<ADDCASH>ADD1=<4>"), "");
     EXPECT_EQ(wizard("COMMAND=<OTHER>"), "");
     EXPECT_TRUE(contains(lines(), "No coin dispenser; ADDCASH not carried out."));
-    CoinDispenserOffline(); // nothing to mark
+    CoinDispenserOffline(engine()); // nothing to mark
 }
 
 TEST_F(CoinRunTest, ServiceStopMarksTheDispenserOffline) {
@@ -694,12 +690,12 @@ TEST_F(CoinRunTest, ServiceStopMarksTheDispenserOffline) {
     seedDatabase();
     start();
     ASSERT_EQ(value("select online from devices where dev_id = 7"), 1);
-    CoinDispenserOffline();
+    CoinDispenserOffline(engine());
     EXPECT_EQ(value("select online from devices where dev_id = 7"), 0);
 
     // A dispenser without a database device id marks nothing.
     coin().DeviceID = 0;
-    CoinDispenserOffline();
+    CoinDispenserOffline(engine());
     EXPECT_EQ(value("select online from devices where dev_id = 0"), 1);
 }
 
@@ -724,7 +720,7 @@ TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     seedDatabase();
     const int port = FreeTcpPort();
     start(true, "Type=2\r\nCoinDevID=7\r\n", port);
-    ASSERT_NE(Engine().CoinDispenser, nullptr);
+    ASSERT_NE(engine().CoinDispenser, nullptr);
     forgetControlCalls();
 
     QTcpSocket host;

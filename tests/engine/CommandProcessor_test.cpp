@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         seed("");
-        TRouteDoubles& r = Routes();
+        TRouteDoubles& r = routes();
         r.KvEncode = [this](TEncoder&, const std::string& t, const THostConnectionPtr&, TMoney a,
                             const QDateTime& d) {
             calls.push_back({"KvEncode", t, a, d, ""});
@@ -61,24 +61,21 @@ protected:
             return true;
         };
     }
-    void TearDown() override {
-        RestoreEngineRoutes();
-        EngineFixture::TearDown();
-    }
+    void TearDown() override { EngineFixture::TearDown(); }
 
     // Adds a device and returns its index.
     int addDevice(std::unique_ptr<TEncoder> device) {
         device->ATMKey = kKey;
-        Engine().DeviceList.push_back(std::move(device));
-        Engine().PortList.emplace_back();
-        return Engine().DeviceCount() - 1;
+        engine().DeviceList.push_back(std::move(device));
+        engine().PortList.emplace_back();
+        return engine().DeviceCount() - 1;
     }
 
     // Feeds the chunks one by one, as reads of one host connection.
     std::string feed(int device, const std::vector<std::string>& chunks) {
         for (const auto& c : chunks) {
             buffer.strData += c;
-            ProcessInput(host, buffer, device);
+            ProcessInput(engine(), host, buffer, device);
         }
         return host->sent;
     }
@@ -165,8 +162,7 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetEngine();
-        HandInTestRoutes();
+        resetEngine();
         int dev = addDevice(std::make_unique<TNullDev>());
         host = std::make_shared<RecordingConnection>();
         buffer = {};
@@ -177,7 +173,7 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
             routes.push_back(call.route);
         EXPECT_EQ(routes, c.routes);
         EXPECT_EQ(buffer.strData, c.left);
-        EXPECT_FALSE(Engine().Terminate);
+        EXPECT_FALSE(engine().Terminate);
     }
 }
 
@@ -206,16 +202,16 @@ TEST_F(CommandProcessorTest, AmountThatIsNotANumberIsTracedInCapitals) {
 TEST_F(CommandProcessorTest, TerminateOnlyAsTheWholeBufferAndOnlyFromThisMachine) {
     int dev = addDevice(std::make_unique<TNullDev>());
     feed(dev, {"TERMI"});
-    EXPECT_FALSE(Engine().Terminate);
+    EXPECT_FALSE(engine().Terminate);
     feed(dev, {"NATE!"});
-    EXPECT_TRUE(Engine().Terminate);
+    EXPECT_TRUE(engine().Terminate);
 
-    ResetEngine();
+    resetEngine();
     dev = addDevice(std::make_unique<TNullDev>());
     host = std::make_shared<RecordingConnection>(false);
     buffer = {};
     feed(dev, {"TERMINATE!"});
-    EXPECT_FALSE(Engine().Terminate);
+    EXPECT_FALSE(engine().Terminate);
     EXPECT_TRUE(traced("TERMINATE! from 192.0.2.7 ignored"));
 }
 
@@ -266,8 +262,8 @@ TEST_F(CommandProcessorTest, UnverifiedTrackGoesToTheCardWriterOrIsRefused) {
 TEST_F(CommandProcessorTest, CameraServerGetsMapAndUnverifiedTrackCaptures) {
     QTcpServer camera;
     ASSERT_TRUE(camera.listen(QHostAddress::LocalHost, 0));
-    Engine().SnaporaAddr = "127.0.0.1";
-    Engine().SnaporaPort = camera.serverPort();
+    engine().SnaporaAddr = "127.0.0.1";
+    engine().SnaporaPort = camera.serverPort();
     auto device = std::make_unique<CardWriter>();
     device->ZkSettings->SetCamName("Lane 1");
     device->ZkSettings->DoCapture = true;
@@ -300,7 +296,7 @@ TEST_F(CommandProcessorTest, ViewerStartedOnlyForANumericTicket) {
     auto device = std::make_unique<TNullDev>();
     device->ZkSettings->DoLaunch = true;
     int dev = addDevice(std::move(device));
-    Engine().SnaporaAddr = ""; // no camera server: the forward goes nowhere
+    engine().SnaporaAddr = ""; // no camera server: the forward goes nowhere
 
     feed(dev, {"MAP TICKET_NBR=<4711>!"});
     EXPECT_TRUE(started.empty());
@@ -335,7 +331,7 @@ TEST_F(CommandProcessorTest, CoinAndTicketCommandsAreFoundByOneLookup) {
 
 // The coin dispenser answers on the command's place: with no dispenser, an answered action fails.
 TEST_F(CommandProcessorTest, CoinCommandIsAnsweredInItsTurn) {
-    Routes().ProcessWizardCommand = nullptr; // the engine's own coin dispenser road
+    routes().ProcessWizardCommand = nullptr; // the engine's own coin dispenser road
     int dev = addDevice(std::make_unique<TNullDev>());
     EXPECT_EQ(feed(dev, {"ENCODE PAYMENT_NBR=<1>!COMMAND=<TOTALS>!COMMAND=<ADDCASH>ADD1=<5>!"}),
               "FAILED\r\nFAILED\r\n");
@@ -361,8 +357,7 @@ TEST_F(CommandProcessorTest, InputStepsRunInTheirOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetEngine();
-        HandInTestRoutes();
+        resetEngine();
         int dev = addDevice(std::make_unique<TNullDev>());
         host = std::make_shared<RecordingConnection>();
         buffer = {};

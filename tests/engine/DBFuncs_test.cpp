@@ -37,6 +37,10 @@ using Row = std::vector<QVariant>;
 using Rows = std::vector<Row>;
 
 const QDateTime Now(QDate(2026, 3, 15), QTime(12, 0, 0));
+// The clock the tests' connections date by: it stands at Now.
+TEngineClock FixedClock() {
+    return TEngineClock([] { return Now; });
+}
 QDateTime DaysAgo(int days, QTime at = QTime(12, 0, 0)) {
     return QDateTime(Now.date().addDays(-days), at);
 }
@@ -73,7 +77,6 @@ protected:
     void SetUp() override {
         root = std::make_unique<TestRoot>();
         StartTrace(root->at("/trace.txt"), "");
-        SetEngineClock([] { return Now; });
         if (Pg()) {
             std::string error;
             cluster = SharedPgCluster(error);
@@ -81,7 +84,7 @@ protected:
             cluster->Use();
             cluster->DropSiteTables();
         }
-        db = std::make_unique<TCDDB>(Pg() ? cluster->Host() : std::string());
+        db = std::make_unique<TCDDB>(Pg() ? cluster->Host() : std::string(), nullptr, FixedClock());
         ASSERT_TRUE(db->OpenDatabase(store)) << Trace();
         db->CheckCardsTable();
         db->EnsureCardSeq();
@@ -91,7 +94,6 @@ protected:
     void TearDown() override {
         ClosePeek();
         db.reset();
-        SetEngineClock({});
         if (cluster && !cluster->Running())
             cluster->Resume();
     }
@@ -179,7 +181,7 @@ protected:
     }
 
     static tTran NewCard(const std::string& number, TMoney amount, const QDateTime& issued = Now) {
-        tTran t;
+        tTran t(Now);
         t.Bin = "111101";
         t.Cardholder = number;
         t.AmountReq = amount;
@@ -191,7 +193,7 @@ protected:
         return t;
     }
     static tTran Lookup(const std::string& number, TMoney amount = 0) {
-        tTran t;
+        tTran t(Now);
         t.Bin = "111101";
         t.Cardholder = number;
         t.AmountReq = amount;
@@ -358,7 +360,7 @@ TEST_P(DBFuncsTest, InsertThatLosesToAnotherWriterIsTaken) {
         const char* name;
         std::string hash;
     } const cases[] = {{"by card number", ""}, {"by barcode hash", "0123456789ABCDEF"}};
-    TCDDB other(db->Address());
+    TCDDB other(db->Address(), nullptr, FixedClock());
     ASSERT_TRUE(other.OpenDatabase(store));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,7 +581,7 @@ TEST_P(DBFuncsTest, LoadCardbyBarcodeOutsideTheLookBack) {
 }
 
 TEST_P(DBFuncsTest, TransactionInsertedAndEdited) {
-    tTran t;
+    tTran t(Now);
     t.TranDT = Now.addMSecs(700); // stored to the whole second
     t.DeviceID = 7;
     t.Cardholder = "1234561234";
@@ -902,7 +904,7 @@ TEST_P(DBFuncsTest, FailingConnectionFollowsTheRetryConvention) {
 }
 
 TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
-    TCDDB second(db->Address());
+    TCDDB second(db->Address(), nullptr, FixedClock());
     EXPECT_NE(second.ConnectionName(), db->ConnectionName());
     ASSERT_TRUE(second.OpenDatabase(store));
     tTran t = NewCard("3434343434", Dollars(1));
@@ -983,7 +985,7 @@ TEST_P(DBFuncsTest, RacingWritersStoreEachTicketOnceAfterTheKeyWasDropped) {
     std::barrier meet(2);
     std::vector<TCardWrite> results[2];
     auto writer = [&](int w) {
-        TCDDB mine(db->Address()); // a connection belongs to the thread that made it
+        TCDDB mine(db->Address(), nullptr, FixedClock()); // a connection belongs to the thread that made it
         for (int i = 0; i < tickets; ++i) {
             const std::string number = std::to_string(8800000000LL + i);
             tTran look = Lookup(number);
@@ -1017,7 +1019,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBack
 // dropped would cost three round trips.
 TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     cluster->Sql("alter role " + cluster->User() + " set log_statement = 'all'");
-    TCDDB logged(cluster->Host()); // a session takes its role's settings when it starts
+    TCDDB logged(cluster->Host(), nullptr,
+                 FixedClock()); // a session takes its role's settings when it starts
     const bool opened = logged.OpenDatabase(store);
     cluster->Sql("alter role " + cluster->User() + " reset log_statement");
     ASSERT_TRUE(opened) << Trace();
@@ -1055,13 +1058,13 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
         }
     } restore{cluster};
 
-    TCDDB plain(cluster->Host());
+    TCDDB plain(cluster->Host(), nullptr, FixedClock());
     ASSERT_TRUE(plain.OpenDatabase(store)) << Trace();
     // The site's own options in the service file: kept beside the engine's.
     root->write("/pg_service.conf",
                 ReadWholeFile(cluster->ServiceFile()) + "options=-c application_name=kiosk\\ 7\n");
     ::setenv("PGSERVICEFILE", root->at("/pg_service.conf").c_str(), 1);
-    TCDDB ownOptions(cluster->Host());
+    TCDDB ownOptions(cluster->Host(), nullptr, FixedClock());
     ASSERT_TRUE(ownOptions.OpenDatabase(store)) << Trace();
     ::setenv("PGSERVICEFILE", cluster->ServiceFile().c_str(), 1);
     EXPECT_EQ(cluster->Sql("select count(*) from pg_stat_activity where application_name = 'kiosk 7'"),
@@ -1077,8 +1080,9 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
     }
     ASSERT_TRUE(off);
     ClosePeek();
-    OpenPeek();                   // the test's own connection learns the new reading when it connects
-    TCDDB fresh(cluster->Host()); // connected while the server reads backslashes as escapes
+    OpenPeek(); // the test's own connection learns the new reading when it connects
+    TCDDB fresh(cluster->Host(), nullptr,
+                FixedClock()); // connected while the server reads backslashes as escapes
     ASSERT_TRUE(fresh.OpenDatabase(store)) << Trace();
 
     const std::string values[] = {"A\\B", "\\'--", "\\\\'\\"};

@@ -1,9 +1,9 @@
 #pragma once
-// A private root with a seed file, a fresh engine state and a trace to read back.
+// A private root with a seed file, an engine state of the test's own (its routes and clock handed in)
+// and a trace to read back.
 #include "TestRoot.h"
 #include "TestRoutes.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineState.h"
 #include "support/Locations.h"
 #include "support/TraceStuff.h"
@@ -16,16 +16,17 @@
 
 class EngineFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ResetEngine();
-        HandInTestRoutes();
-    }
     void TearDown() override {
         // A test never ends while a worker it started still runs: the engine goes after its workers.
         EXPECT_TRUE(Workers::WaitForAll(WorkerEndMs)) << "a worker outlived the test";
-        ResetEngine();
-        SetEngineClock({});
+        testEngine.Drop();
     }
+
+    TEngineState& engine() { return testEngine.State(); }
+    TRouteDoubles& routes() { return testEngine.Routes; }
+    void setClock(std::function<QDateTime()> Clock) { testEngine.SetClock(std::move(Clock)); }
+    // A fresh engine state, with the same routes and clock.
+    void resetEngine() { testEngine.Reset(); }
 
     // Seeds the store from the given INI text and starts a fresh trace.
     void seed(const std::string& ini) {
@@ -40,7 +41,7 @@ protected:
     void settle() {
         int quiet = 0;
         for (int round = 0; round < 100; ++round) {
-            TDatabaseThread* database = Engine().Database.get();
+            TDatabaseThread* database = engine().Database.get();
             if (!database) {
                 QCoreApplication::processEvents();
                 return;
@@ -59,5 +60,6 @@ protected:
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
 
     TestRoot root;
+    TTestEngine testEngine;
     static constexpr int WorkerEndMs = 30000;
 };

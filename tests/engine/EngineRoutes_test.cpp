@@ -10,7 +10,7 @@
 class NoRoutesTest : public EngineFixture {
 protected:
     void SetUp() override {
-        ResetEngine(); // no routes handed in
+        engine().GivenRoutes.reset(); // no routes handed in
         seed("");
     }
 };
@@ -18,7 +18,7 @@ protected:
 TEST_F(NoRoutesTest, EveryRequestIsRefusedAndNothingStarts) {
     TNullDev device;
     const QDateTime now = QDateTime::currentDateTime();
-    TEngineRoutes& routes = Engine().Routes();
+    TEngineRoutes& routes = engine().Routes();
     const auto failed = [](auto&& request) {
         auto host = std::make_shared<RecordingConnection>();
         request(host);

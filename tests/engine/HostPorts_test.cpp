@@ -87,7 +87,7 @@ protected:
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=1234567890123456\r\n"
              "[Port1]\r\nType=tcp\r\nPort=" +
              std::to_string(port) + "\r\n");
-        ASSERT_TRUE(Startup(false));
+        ASSERT_TRUE(Startup(engine(), false));
     }
     std::unique_ptr<QTcpSocket> connectHost() {
         auto s = std::make_unique<QTcpSocket>();
@@ -96,10 +96,7 @@ protected:
         pump(50);
         return s;
     }
-    void TearDown() override {
-        RestoreEngineRoutes();
-        EngineFixture::TearDown();
-    }
+    void TearDown() override { EngineFixture::TearDown(); }
     int port = 0;
 };
 
@@ -192,7 +189,7 @@ TEST_F(HostPortsTest, EachConnectionHasItsOwnBufferAndReply) {
 
 TEST_F(HostPortsTest, ClosedConnectionLeavesTheListenerOnceNoWorkerHoldsIt) {
     auto host = connectHost();
-    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    auto& list = engine().PortList[0].Listener->ActiveConnections;
     ASSERT_EQ(list.size(), 1u);
     auto handle = list[0]; // as a worker holds it
     host->write("READ");
@@ -209,7 +206,7 @@ TEST_F(HostPortsTest, ClosedConnectionLeavesTheListenerOnceNoWorkerHoldsIt) {
 
 TEST_F(HostPortsTest, ClosedConnectionWithNoWorkerLeavesAtOnce) {
     auto host = connectHost();
-    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    auto& list = engine().PortList[0].Listener->ActiveConnections;
     ASSERT_EQ(list.size(), 1u);
     std::weak_ptr<TTcpHostConnection> handle = list[0];
     host->write("READ");
@@ -231,13 +228,13 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
         EXPECT_EQ(got, "FAILED\r\n") << i;
         ::close(fd);
     }
-    EXPECT_TRUE(pumpUntil([] { return Engine().PortList[0].Listener->ActiveConnections.empty(); }));
+    EXPECT_TRUE(pumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
 
     // Answered by a worker that replies only after the engine has seen the half-close.
     std::promise<void> halfClosed;
     std::weak_ptr<THostConnection> seen;
     std::thread worker;
-    Routes().StartLicRead = [&](TEncoder&, const THostConnectionPtr& connection, int) -> std::uint64_t {
+    routes().StartLicRead = [&](TEncoder&, const THostConnectionPtr& connection, int) -> std::uint64_t {
         seen = connection;
         worker = std::thread(
             [connection = THostConnectionPtr(connection), done = halfClosed.get_future()]() mutable {
@@ -252,7 +249,7 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
     // The worker holds the READ's place in the replies; the connection itself is the listener's.
     const bool sawHalfClose = pumpUntil([&] {
-        const auto& active = Engine().PortList[0].Listener->ActiveConnections;
+        const auto& active = engine().PortList[0].Listener->ActiveConnections;
         return !seen.expired() && active.size() == 1 && active.front()->PeerDoneSending();
     });
     halfClosed.set_value();
@@ -264,14 +261,14 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
     EXPECT_TRUE(sawHalfClose);
     EXPECT_TRUE(ended) << "closed once the worker let go of it";
     EXPECT_EQ(got, "SUCCESS\r\n");
-    EXPECT_TRUE(pumpUntil([] { return Engine().PortList[0].Listener->ActiveConnections.empty(); }));
+    EXPECT_TRUE(pumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
 }
 
 TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
     for (size_t i = 0; i < MaxHostConnections; ++i)
         hosts.push_back(connectHost());
-    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    auto& list = engine().PortList[0].Listener->ActiveConnections;
     ASSERT_TRUE(pumpUntil([&] { return list.size() == MaxHostConnections; }));
 
     auto refused = connectHost();
@@ -293,7 +290,7 @@ TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
 // At the cap, a new host takes the place of the connection idle longest; a host that has just sent
 // something keeps its connection.
 TEST_F(HostPortsTest, NewHostAtTheCapTakesThePlaceOfTheIdlest) {
-    TDeviceListener& listener = *Engine().PortList[0].Listener;
+    TDeviceListener& listener = *engine().PortList[0].Listener;
     listener.IdleCut = 300;
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
     for (size_t i = 0; i < MaxHostConnections; ++i)
@@ -331,14 +328,13 @@ protected:
              "PrinterName=PDF\r\nATMKey=1234567890123456\r\n"
              "[Port1]\r\nType=tcp\r\nPort=" +
              std::to_string(port) + "\r\n");
-        Routes().OpenPause = std::chrono::milliseconds(0);
-        ASSERT_TRUE(Startup(false));
-        ASSERT_TRUE(pumpUntil([] { return Engine().DBOpen; }, 60000)) << trace();
-        Routes().PrintReceipt = [](const TReceiptValues&) {};
+        routes().OpenPause = std::chrono::milliseconds(0);
+        ASSERT_TRUE(Startup(engine(), false));
+        ASSERT_TRUE(pumpUntil([this] { return engine().DBOpen; }, 60000)) << trace();
+        routes().PrintReceipt = [](const TReceiptValues&) {};
     }
     void TearDown() override {
-        RestoreEngineRoutes();
-        Routes().OpenPause.reset();
+        routes().OpenPause.reset();
         EngineFixture::TearDown();
     }
     int port = 0;
@@ -355,7 +351,7 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
     int flood = rawConnect(port);
     ::fcntl(flood, F_SETFL, ::fcntl(flood, F_GETFL) | O_NONBLOCK);
     std::size_t sent = 0;
-    auto& list = Engine().PortList[0].Listener->ActiveConnections;
+    auto& list = engine().PortList[0].Listener->ActiveConnections;
     std::size_t mostQueued = 0, mostBuffered = 0;
     auto pushAndWatch = [&] {
         while (sent < all.size()) {
@@ -364,14 +360,14 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
                 break;
             sent += static_cast<std::size_t>(n);
         }
-        mostQueued = std::max(mostQueued, Engine().Database->Pending());
+        mostQueued = std::max(mostQueued, engine().Database->Pending());
         for (const auto& c : list)
             mostBuffered = std::max(mostBuffered, c->InStr.strData.size());
     };
     ASSERT_TRUE(pumpUntil(
         [&] {
             pushAndWatch();
-            return Engine().Database->Finished() > 10;
+            return engine().Database->Finished() > 10;
         },
         60000));
 

@@ -88,7 +88,7 @@ protected:
         port = FreeTcpPort();
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=13\r\n[Mag1]\r\nInstance=" + camera +
              "\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
-        ASSERT_TRUE(Startup(false)) << trace();
+        ASSERT_TRUE(Startup(engine(), false)) << trace();
     }
     // Drivers of the machine's own video devices come before the simulated ones.
     int simOffset(size_t simDrivers) const {
@@ -109,7 +109,7 @@ protected:
 TEST_F(CameraEngine, ImageRequestIsAnsweredWithAFrameOfTheNamedDriverAndClosed) {
     scenario("driver=Lobby\ndriver=Door\n");
     start("Door");
-    auto* camera = dynamic_cast<TVFWCamera*>(Engine().Device(0));
+    auto* camera = dynamic_cast<TVFWCamera*>(engine().Device(0));
     ASSERT_NE(camera, nullptr) << trace();
     EXPECT_EQ(camera->CameraName(), "Door");
     EXPECT_EQ(camera->CamIndex, simOffset(2) + 1);
@@ -167,7 +167,7 @@ TEST_F(CameraEngine, ACameraNoDriverNamesGetsNotFoundUntilItComes) {
         const int at = simOffset(2) + (std::string(drivers).rfind("driver=Door", 0) == 0 ? 0 : 1);
         EXPECT_EQ(root.read("/vfwsim.log").rfind("connect " + std::to_string(at) + " Door\n", 0), 0u)
             << root.read("/vfwsim.log");
-        EXPECT_EQ(dynamic_cast<TVFWCamera*>(Engine().Device(0))->CamIndex, at);
+        EXPECT_EQ(dynamic_cast<TVFWCamera*>(engine().Device(0))->CamIndex, at);
         root.write("/vfwsim.log", "");
     }
 }
@@ -175,7 +175,7 @@ TEST_F(CameraEngine, ACameraNoDriverNamesGetsNotFoundUntilItComes) {
 TEST_F(CameraEngine, AnyInputGrabsAndADriverMissingSinceStartGetsNotFound) {
     scenario("driver=Lobby\nresize=no\nsize=320x240\n");
     start(""); // no name: the first driver
-    auto* camera = dynamic_cast<TVFWCamera*>(Engine().Device(0));
+    auto* camera = dynamic_cast<TVFWCamera*>(engine().Device(0));
     ASSERT_NE(camera, nullptr);
     EXPECT_EQ(camera->CamIndex, 0);
 

@@ -161,7 +161,6 @@ class LicThreadsTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        RestoreEngineRoutes();
         TLicWaits w;
         w.Card = 3s;
         w.ScanText = 8s;
@@ -174,13 +173,12 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(pumpUntil([] { return RunningLicThreads() == 0; }, 60000)) << "a worker did not end";
         endStandIns();
-        Routes().LicWaits.reset();
-        RestoreEngineRoutes();
+        routes().LicWaits.reset();
         EngineFixture::TearDown();
     }
     void setWaits(const TLicWaits& w) {
         waits = w;
-        Routes().LicWaits = w;
+        routes().LicWaits = w;
     }
 
     // Starts the engine (the desktop build unless service) with the devices in settings order, each
@@ -198,13 +196,13 @@ protected:
                    "\r\n" + devices[i].moreSections;
         }
         seed(ini);
-        ASSERT_TRUE(Startup(service)) << trace();
+        ASSERT_TRUE(Startup(engine(), service)) << trace();
         dir = Locations::ExchangeDir();
         ASSERT_FALSE(dir.empty());
     }
 
     template <class T> T& device(int index) {
-        T* d = dynamic_cast<T*>(Engine().Device(index));
+        T* d = dynamic_cast<T*>(engine().Device(index));
         if (!d)
             throw std::runtime_error("device " + std::to_string(index) + " is not of the expected class\n" +
                                      trace());
@@ -909,7 +907,7 @@ TEST_F(LicThreadsTest, ReadOnAnyDeviceThatTakesTheDriverCardRoleFollowsTheReader
 TEST_F(LicThreadsTest, ReadWithoutAConnectionSendsNothingAndEnds) {
     start({{5, "", ""}});
     plan("tessaro", "copy 1 " + sampleJpeg() + "\nwrite 2 Name=JOHN DOE\\r\\n\n");
-    EXPECT_NE(Engine().Routes().StartLicRead(*Engine().Device(0), nullptr, 0), 0u);
+    EXPECT_NE(engine().Routes().StartLicRead(*engine().Device(0), nullptr, 0), 0u);
     waitForWorkers();
     EXPECT_EQ(device<TScanShell>(0).Lines, std::vector<std::string>{"Name=JOHN DOE"});
     EXPECT_FALSE(exchangeHas("scanshellocr.txt"));

@@ -31,10 +31,9 @@ protected:
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\n" + deviceSettings() +
              "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kCom) +
              "\r\nEncBaud=38400\r\nEncStop=2\r\n");
-        RestoreEngineRoutes();
         line = std::make_unique<SerialPeer>(kCom);
-        ASSERT_TRUE(Startup(true));
-        encoder = dynamic_cast<TNeuron*>(Engine().Device(0));
+        ASSERT_TRUE(Startup(engine(), true));
+        encoder = dynamic_cast<TNeuron*>(engine().Device(0));
         ASSERT_NE(encoder, nullptr);
     }
     void TearDown() override {
@@ -81,7 +80,7 @@ TEST_F(NeuronWriterTest, HostTrackIsWrittenAndAnsweredSuccess) {
     auto host = std::make_shared<RecordingConnection>();
     TInStr buffer;
     buffer.strData = ";12345678901234567890?"; // not a value code: written as it is
-    ProcessInput(host, buffer, 0);
+    ProcessInput(engine(), host, buffer, 0);
     PlayEncodeUpToReply(*line, WriteCommand("12345678901234567890"), true);
     ASSERT_FALSE(HasFatalFailure());
     line->write(Frame("CWC" + s(US) + "O"));
@@ -102,7 +101,7 @@ TEST_F(NeuronWriterTest, TracksSentRightAfterEachReplyAreAllWritten) {
         auto host = std::make_shared<RecordingConnection>();
         TInStr buffer;
         buffer.strData = ";" + track + "?";
-        ProcessInput(host, buffer, 0);
+        ProcessInput(engine(), host, buffer, 0);
         PlayEncodeUpToReply(*line, WriteCommand(track), true);
         ASSERT_FALSE(HasFatalFailure()) << trace();
         line->write(Frame("CWC" + s(US) + "O"));
@@ -116,7 +115,7 @@ TEST_F(NeuronWriterTest, TracksSentRightAfterEachReplyAreAllWritten) {
 
 TEST_F(NeuronWriterTest, WriteTheDeviceRefusesIsAnsweredFailed) {
     auto host = std::make_shared<RecordingConnection>();
-    TKiovaThread::Create(*encoder, ";5555?", host, false, nullptr);
+    TKiovaThread::Create(engine(), *encoder, ";5555?", host, false, nullptr);
     PlayEncodeUpToReply(*line, WriteCommand("5555"), false);
     ASSERT_FALSE(HasFatalFailure());
     line->write(Frame("CWC" + s(US) + "N"));
@@ -129,7 +128,7 @@ TEST_F(NeuronWriterTest, WriteTheDeviceRefusesIsAnsweredFailed) {
 TEST_F(NeuronWriterTimeoutTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheConfiguredTimeout) {
     EXPECT_EQ(encoder->Timeout(), 1);
     auto host = std::make_shared<RecordingConnection>();
-    TKiovaThread::Create(*encoder, ";7777?", host, false, nullptr);
+    TKiovaThread::Create(engine(), *encoder, ";7777?", host, false, nullptr);
     EXPECT_EQ(line->read(1), s(ENQ));
     EXPECT_EQ(replyOf(host, 5000), "FAILED\r\n");
     EXPECT_TRUE(WaitForTrace("Encode timed out."));
@@ -138,7 +137,7 @@ TEST_F(NeuronWriterTimeoutTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheCo
     // The device is free again for the next request.
     encoder->SetTimeout(30);
     auto next = std::make_shared<RecordingConnection>();
-    TKiovaThread::Create(*encoder, ";8888?", next, false, nullptr);
+    TKiovaThread::Create(engine(), *encoder, ";8888?", next, false, nullptr);
     PlayEncodeUpToReply(*line, WriteCommand("8888"), true);
     ASSERT_FALSE(HasFatalFailure());
     line->write(Frame("CWC" + s(US) + "O"));
@@ -150,9 +149,9 @@ TEST_F(NeuronWriterTimeoutTest, DeviceThatNeverAnswersIsAnsweredFailedAfterTheCo
 TEST_F(NeuronWriterTest, StopDuringAWriteWaitsForTheWorkerBeforeFreeingTheDevice) {
     encoder->SetTimeout(1);
     auto host = std::make_shared<RecordingConnection>();
-    TKiovaThread::Create(*encoder, ";7777?", host, false, nullptr);
+    TKiovaThread::Create(engine(), *encoder, ";7777?", host, false, nullptr);
     EXPECT_EQ(line->read(1), s(ENQ)); // the write has begun and is never answered
-    EXPECT_TRUE(StopEngine(WorkerEndMs));
+    EXPECT_TRUE(StopEngine(engine(), WorkerEndMs));
     EXPECT_EQ(Workers::Running(), 0);
     EXPECT_EQ(host->sent, "FAILED\r\n");
     EXPECT_TRUE(traced("Thread terminating."));
@@ -167,7 +166,8 @@ TEST_F(NeuronWriterTest, AStopThatAWorkerOutlivesLeavesTheDeviceToIt) {
         gate->pass();
         port = device->CommPort->Port();
     });
-    EXPECT_FALSE(StopEngine(20));
+    EXPECT_FALSE(StopEngine(engine(), 20));
+    testEngine.Abandon(); // as a program does after such a stop: the state is left to the worker
     EXPECT_TRUE(traced("1 worker(s) still running at the stop; the engine's objects are left to them."));
     gate->open();
     ASSERT_TRUE(Workers::WaitForAll(WorkerEndMs));

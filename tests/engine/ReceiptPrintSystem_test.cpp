@@ -103,15 +103,12 @@ protected:
         hadServer = old != nullptr;
         oldServer = old ? old : "";
         seed("[Settings]\r\nDevices=0\r\n");
-        SetReceiptProgramPath(root.at("/opt/kiovahub/kiovaapp"));
+        engine().ProgramPath = root.at("/opt/kiovahub/kiovaapp");
         root.write("/opt/kiovahub/receipt.txt", "Receipt %receipt%\r\n");
         RestoreReceiptPrinters();
-        RestoreEngineRoutes();
     }
     void TearDown() override {
         RestoreReceiptPrinters();
-        SetReceiptProgramPath("");
-        RestoreEngineRoutes();
         if (hadServer)
             ::setenv("CUPS_SERVER", oldServer.c_str(), 1);
         else
@@ -122,7 +119,7 @@ protected:
     // whose worker is a thread of its own, as at a kiosk.
     void useServer(const std::string& server) { ::setenv("CUPS_SERVER", server.c_str(), 1); }
     void print(const TReceiptValues& values) {
-        Engine().Routes().PrintReceipt(values);
+        engine().Routes().PrintReceipt(values);
         ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
     }
     QStringList spooled() const {
@@ -192,8 +189,8 @@ TEST_F(ReceiptPrintSystemTest, AStopThatAStuckPrintSystemOutlivesNamesTheReceipt
     ASSERT_TRUE(stuck->listen(name)) << stuck->errorString().toStdString();
     useServer(name.toStdString());
 
-    Engine().Routes().PrintReceipt(receipt("Receipts", "000101"));
-    Engine().Routes().PrintReceipt(receipt("Receipts", "000102"));
+    engine().Routes().PrintReceipt(receipt("Receipts", "000101"));
+    engine().Routes().PrintReceipt(receipt("Receipts", "000102"));
     // The worker has reached the print system.
     QElapsedTimer t;
     t.start();
@@ -201,7 +198,7 @@ TEST_F(ReceiptPrintSystemTest, AStopThatAStuckPrintSystemOutlivesNamesTheReceipt
         stuck->waitForNewConnection(100);
     ASSERT_TRUE(stuck->hasPendingConnections()) << trace();
 
-    EXPECT_FALSE(StopEngine(300));
+    EXPECT_FALSE(StopEngine(engine(), 300));
     EXPECT_TRUE(
         traced("Error: the print system did not answer before the stop; receipt(s) not printed: 000101, "
                "000102."))

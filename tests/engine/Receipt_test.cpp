@@ -104,14 +104,12 @@ protected:
         EngineFixture::SetUp();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         seed("[Settings]\r\nDevices=0\r\n");
-        SetReceiptProgramPath(root.at("/opt/kiovahub/kiovaapp"));
-        SetEngineClock([] { return QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9)); });
+        engine().ProgramPath = root.at("/opt/kiovahub/kiovaapp");
+        setClock([] { return QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9)); });
         RestoreReceiptPrinters();
     }
     void TearDown() override {
         RestoreReceiptPrinters();
-        SetReceiptProgramPath("");
-        RestoreEngineRoutes();
         QLocale::setDefault(QLocale::system());
         EngineFixture::TearDown();
     }
@@ -128,7 +126,7 @@ protected:
         pageWidthPt = toPt(writer.width());
         normalH = toPt(QFontMetricsF(QFont("Arial", 12), &writer).height());
         barcodeH = toPt(QFontMetricsF(QFont("Arial", 26), &writer).height());
-        return PrintReceiptOn(values, writer);
+        return PrintReceiptOn(values, writer, engine().ReceiptContext());
     }
 
     std::string text() { return run("pdftotext", {"-layout", QString::fromStdString(pdf()), "-"}); }
@@ -208,7 +206,8 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
          TReceiptValues{{"barcode", "1"}, {"Receipt_Nbr", "7"}, {"RECEIPT_NBR", "8"}, {"amt_req", ""}}, "7"},
     };
     for (const Case& c : cases) {
-        std::vector<TReceiptLine> out = FillReceipt({QString::fromStdString(c.line)}, c.values, EngineNow());
+        std::vector<TReceiptLine> out =
+            FillReceipt({QString::fromStdString(c.line)}, c.values, engine().Now());
         if (!c.expected) {
             EXPECT_TRUE(out.empty()) << c.line;
             continue;
@@ -220,16 +219,18 @@ TEST_F(ReceiptTest, FillsPlaceholdersAndLineTags) {
 
     // A value's characters are marked, the template's are not.
     std::vector<TReceiptLine> marked =
-        FillReceipt({"<c>%receipt%!"}, with(kValues, "RECEIPT_NBR", "<r>"), EngineNow());
+        FillReceipt({"<c>%receipt%!"}, with(kValues, "RECEIPT_NBR", "<r>"), engine().Now());
     ASSERT_EQ(marked.size(), 1u);
     EXPECT_EQ(marked[0].FromValue, (std::vector<bool>{false, false, false, true, true, true, false}));
 }
 
 TEST_F(ReceiptTest, FillRefusesVoidCodesThatAreNoWholeNumber) {
-    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", "6x"), EngineNow()), EReceiptError);
-    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", " "), EngineNow()), EReceiptError);
+    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", "6x"), engine().Now()),
+                 EReceiptError);
+    EXPECT_THROW(FillReceipt({"<voidonly>x"}, with(kValues, "VOID_CODE", " "), engine().Now()),
+                 EReceiptError);
     // VOID_CODE is looked up only for a line that needs it.
-    EXPECT_EQ(FillReceipt({"a", "b"}, with(kValues, "VOID_CODE", "6x"), EngineNow()).size(), 2u);
+    EXPECT_EQ(FillReceipt({"a", "b"}, with(kValues, "VOID_CODE", "6x"), engine().Now()).size(), 2u);
 }
 
 TEST_F(ReceiptTest, ReadsTemplateEncodingsAndLineEnds) {
@@ -467,23 +468,23 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     int opened = 0;
     ReceiptPrinters().Installed = [] { return QStringList{"Front"}; };
     ReceiptPrinters().Default = [] { return QString("Front"); };
-    ReceiptPrinters().Open = [&](const QString&, const QString&,
-                                 const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString&, const QString&, const std::string&,
+                                 const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
         ++opened;
         return std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
     };
-    PrintReceipt(with(kValues, "VOID_CODE", "x1"));
+    PrintReceipt(with(kValues, "VOID_CODE", "x1"), engine().ReceiptContext());
     EXPECT_TRUE(traced("Error: 'x1' is not a valid integer value.")) << trace();
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(count("Error: "), 1) << trace();
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
 
     // A printer that cannot be used is an error too, and nothing is begun.
-    ReceiptPrinters().Open = [&](const QString& name, const QString&,
-                                 const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
+    ReceiptPrinters().Open = [&](const QString& name, const QString&, const std::string&,
+                                 const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
         throw EReceiptError("Printer " + name.toStdString() + " is not available.");
     };
-    PrintReceipt(kValues);
+    PrintReceipt(kValues, engine().ReceiptContext());
     EXPECT_TRUE(traced("Error: Printer Front is not available.")) << trace();
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
 }
@@ -492,8 +493,8 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
 TEST_F(ReceiptTest, SystemPrintersRefuseAnUnknownName) {
     const QString bogus = "kiova-no-such-printer-7f3a";
     ASSERT_FALSE(ReceiptPrinters().Installed().contains(bogus));
-    EXPECT_THROW(ReceiptPrinters().Open(bogus, "t", "1"), EReceiptError);
-    EXPECT_THROW(ReceiptPrinters().Open("", "t", "1"), EReceiptError);
+    EXPECT_THROW(ReceiptPrinters().Open(bogus, "t", "1", engine().Now()), EReceiptError);
+    EXPECT_THROW(ReceiptPrinters().Open("", "t", "1", engine().Now()), EReceiptError);
 }
 
 // ---- choosing the printer ----------------------------------------------------------------------
@@ -505,8 +506,8 @@ protected:
         writeTemplate("Receipt %receipt%\r\n");
         ReceiptPrinters().Installed = [] { return QStringList{"Back", "Front", "Side"}; };
         ReceiptPrinters().Default = [] { return QString("Back"); };
-        ReceiptPrinters().Open = [this](const QString& name, const QString& title,
-                                        const std::string&) -> std::unique_ptr<QPagedPaintDevice> {
+        ReceiptPrinters().Open = [this](const QString& name, const QString& title, const std::string&,
+                                        const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
             opened.push_back(name.toStdString());
             EXPECT_EQ(title, "Paylonix Payment Ticket");
             auto w = std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
@@ -518,7 +519,7 @@ protected:
 };
 
 TEST_F(ReceiptPrinterTest, PrintsOnTheNamedPrinter) {
-    PrintReceipt(with(kValues, "PRINTER", "Front"));
+    PrintReceipt(with(kValues, "PRINTER", "Front"), engine().ReceiptContext());
     expectTraceInOrder({"Entering PrintReceipt", "Setting printer to Front", "Available printers:", "  Back",
                         "  Front", "Found.", "  Side", "PrinterIndex (after)=1", "Sending BeginDoc.",
                         "Sending enddoc..."});
@@ -528,7 +529,7 @@ TEST_F(ReceiptPrinterTest, PrintsOnTheNamedPrinter) {
 
 TEST_F(ReceiptPrinterTest, ATemplateWithAVoidLinePrintsTheTicketRoadsFourValues) {
     writeTemplate("Receipt %receipt%\r\n<voidonly>Voided %receipt%\r\n");
-    PrintReceipt(kValues);
+    PrintReceipt(kValues, engine().ReceiptContext());
     EXPECT_EQ(count("Error: "), 0) << trace();
     EXPECT_EQ(opened, std::vector<std::string>{"Front"});
     const std::string t = text();
@@ -537,12 +538,13 @@ TEST_F(ReceiptPrinterTest, ATemplateWithAVoidLinePrintsTheTicketRoadsFourValues)
 }
 
 TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
-    PrintReceipt(with(kValues, "PRINTER", "front")); // letter case counts
+    PrintReceipt(with(kValues, "PRINTER", "front"), engine().ReceiptContext()); // letter case counts
     EXPECT_EQ(count("Found."), 0) << trace();
     EXPECT_TRUE(traced("PrinterIndex (after)=0")) << trace();
 
-    PrintReceipt(with(kValues, "PRINTER", "Side"));
-    PrintReceipt(with(kValues, "PRINTER", "Nowhere")); // stays on the printer of the earlier receipt
+    PrintReceipt(with(kValues, "PRINTER", "Side"), engine().ReceiptContext());
+    PrintReceipt(with(kValues, "PRINTER", "Nowhere"),
+                 engine().ReceiptContext()); // stays on the printer of the earlier receipt
     EXPECT_EQ(opened, (std::vector<std::string>{"Back", "Side", "Side"}));
     EXPECT_EQ(count("PrinterIndex (after)=2"), 2) << trace();
     // Each receipt still prints, but the site learns that its printer is missing.
@@ -552,8 +554,8 @@ TEST_F(ReceiptPrinterTest, UnknownNameKeepsTheCurrentSelection) {
 }
 
 TEST_F(ReceiptPrinterTest, EngineRouteIsThePrinter) {
-    RestoreEngineRoutes();
-    Engine().Routes().PrintReceipt(with(kValues, "PRINTER", "Side"));
+    routes() = TRouteDoubles{}; // the engine's own printer route
+    engine().Routes().PrintReceipt(with(kValues, "PRINTER", "Side"));
     ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
     EXPECT_EQ(opened, std::vector<std::string>{"Side"});
     EXPECT_NE(text().find("Receipt 123456"), std::string::npos);
@@ -562,22 +564,23 @@ TEST_F(ReceiptPrinterTest, EngineRouteIsThePrinter) {
 // The engine's route returns at once: a printer that takes its time holds neither the caller (the
 // event thread) nor the order of the receipts behind it.
 TEST_F(ReceiptPrinterTest, EngineRouteReturnsBeforeThePrinterAndKeepsTheOrder) {
-    RestoreEngineRoutes();
+    routes() = TRouteDoubles{}; // the engine's own printer route
     std::mutex lock;
     std::condition_variable changed;
     bool released = false;
     std::atomic<int> handedOver{0};
     auto open = ReceiptPrinters().Open;
-    ReceiptPrinters().Open = [&](const QString& name, const QString& title, const std::string& receipt) {
+    ReceiptPrinters().Open = [&](const QString& name, const QString& title, const std::string& receipt,
+                                 const QDateTime& when) {
         {
             std::unique_lock<std::mutex> l(lock);
             changed.wait_for(l, std::chrono::seconds(30), [&] { return released; });
         }
         ++handedOver;
-        return open(name, title, receipt);
+        return open(name, title, receipt, when);
     };
     for (const char* printer : {"Front", "Side", "Back"})
-        Engine().Routes().PrintReceipt(with(kValues, "PRINTER", printer));
+        engine().Routes().PrintReceipt(with(kValues, "PRINTER", printer));
     EXPECT_EQ(handedOver, 0) << "the route waited for the printer";
     {
         std::lock_guard<std::mutex> l(lock);
@@ -622,9 +625,10 @@ TEST_F(ReceiptPdfPrinterTest, IsListedWithTheSystemsPrintersAndStandsInForAMissi
 }
 
 TEST_F(ReceiptPdfPrinterTest, WritesEachReceiptToTheSpoolFolderNamedByTimeAndNumber) {
-    PrintReceipt(with(kValues, "PRINTER", "PDF"));
-    PrintReceipt(with(kValues, "PRINTER", "PDF")); // a reprint in the same second keeps the first
-    PrintReceipt(with(with(kValues, "PRINTER", "PDF"), "RECEIPT_NBR", "../7 7\n"));
+    PrintReceipt(with(kValues, "PRINTER", "PDF"), engine().ReceiptContext());
+    PrintReceipt(with(kValues, "PRINTER", "PDF"),
+                 engine().ReceiptContext()); // a reprint in the same second keeps the first
+    PrintReceipt(with(with(kValues, "PRINTER", "PDF"), "RECEIPT_NBR", "../7 7\n"), engine().ReceiptContext());
     EXPECT_EQ(count("Error: "), 0) << trace();
     EXPECT_EQ(spooled(), (QStringList{"20250307-140509-123456-2.pdf", "20250307-140509-123456.pdf",
                                       "20250307-140509-77.pdf"}));
@@ -636,7 +640,7 @@ TEST_F(ReceiptPdfPrinterTest, WritesEachReceiptToTheSpoolFolderNamedByTimeAndNum
 TEST_F(ReceiptPdfPrinterTest, TakesTheReceiptWhenTheSystemHasNoDefaultPrinter) {
     ReceiptPrinters().Installed = [] { return PrintersWithPdf({}); };
     ReceiptPrinters().Default = [] { return DefaultOrPdf(""); };
-    PrintReceipt(with(kValues, "PRINTER", ""));
+    PrintReceipt(with(kValues, "PRINTER", ""), engine().ReceiptContext());
     EXPECT_EQ(count("Error: "), 0) << trace();
     EXPECT_TRUE(traced("PrinterIndex (after)=0")) << trace();
     ASSERT_EQ(spooled(), QStringList{"20250307-140509-123456.pdf"});
@@ -645,7 +649,7 @@ TEST_F(ReceiptPdfPrinterTest, TakesTheReceiptWhenTheSystemHasNoDefaultPrinter) {
 
 TEST_F(ReceiptPdfPrinterTest, ASpoolFolderThatCannotBeMadeIsAnErrorLikeAnyPrinters) {
     root.write("/var/spool/kiovahub/receipts", ""); // a file where the folder belongs
-    PrintReceipt(with(kValues, "PRINTER", "PDF"));
+    PrintReceipt(with(kValues, "PRINTER", "PDF"), engine().ReceiptContext());
     EXPECT_TRUE(traced("Error: Cannot create the receipt folder " + spool() + "/.")) << trace();
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
     EXPECT_EQ(count("Receipt written to"), 0) << trace();

@@ -129,12 +129,12 @@ std::string relayDevice(int port, int com, const std::string& lineSettings = "")
            std::to_string(port) + "\r\nEncPort=" + std::to_string(com) + "\r\n" + lineSettings;
 }
 
-TRelay* relayOf(int device) {
-    return dynamic_cast<TRelay*>(Engine().Device(device));
+TRelay* relayOf(TEngineState& engine, int device) {
+    return dynamic_cast<TRelay*>(engine.Device(device));
 }
 
-THostConnectionPtr connectionOf(int device, size_t n) {
-    auto& list = Engine().PortList.at(static_cast<size_t>(device)).Listener->ActiveConnections;
+THostConnectionPtr connectionOf(TEngineState& engine, int device, size_t n) {
+    auto& list = engine.PortList.at(static_cast<size_t>(device)).Listener->ActiveConnections;
     return n < list.size() ? list[n] : nullptr;
 }
 
@@ -162,8 +162,8 @@ TEST_F(RelayTest, HostTextReachesTheKiovasimDeviceAndItsAnswerComesBack) {
 
     int port = FreeTcpPort();
     seed(relayDevice(port, 5, "EncBaud=19200\r\nEncData=8\r\nEncParity=2\r\nEncStop=1\r\n"));
-    ASSERT_TRUE(Startup(true)) << trace();
-    TRelay* relay = relayOf(0);
+    ASSERT_TRUE(Startup(engine(), true)) << trace();
+    TRelay* relay = relayOf(engine(), 0);
     ASSERT_NE(relay, nullptr) << trace();
     EXPECT_EQ(relay->CommPort->Port(), 5);
     EXPECT_EQ(relay->CommPort->Baudrate(), 19200);
@@ -177,7 +177,7 @@ TEST_F(RelayTest, HostTextReachesTheKiovasimDeviceAndItsAnswerComesBack) {
     EXPECT_EQ(host.receiveUntil("ECHO PING\r\n"), "ECHO PING\r\n");
     EXPECT_EQ(deviceReceived("PING\r\n"), "PING\r\n");
     EXPECT_TRUE(relay->CommPort->Open());
-    EXPECT_EQ(relay->MySocket, connectionOf(0, 0));
+    EXPECT_EQ(relay->MySocket, connectionOf(engine(), 0, 0));
 
     // Everything goes to the device unread: text that would be a command elsewhere included.
     host.send("READ\r\nENCODE PAYMENT_NBR=<1>!\n");
@@ -199,8 +199,8 @@ TEST_F(RelayTest, OutputFollowsTheLastWriterAndStopsWhenItCloses) {
     DeviceEnd device(6);
     int port = FreeTcpPort();
     seed(relayDevice(port, 6, "EncBaud=4800\r\nEncData=7\r\nEncParity=3\r\nEncStop=2\r\n"));
-    ASSERT_TRUE(Startup(true)) << trace();
-    TRelay* relay = relayOf(0);
+    ASSERT_TRUE(Startup(engine(), true)) << trace();
+    TRelay* relay = relayOf(engine(), 0);
     ASSERT_NE(relay, nullptr);
 
     Host a(port);
@@ -220,7 +220,7 @@ TEST_F(RelayTest, OutputFollowsTheLastWriterAndStopsWhenItCloses) {
     Host b(port);
     b.send("from B");
     EXPECT_EQ(device.receiveUntil("from B"), "from Afrom B");
-    EXPECT_EQ(relay->MySocket, connectionOf(0, 1));
+    EXPECT_EQ(relay->MySocket, connectionOf(engine(), 0, 1));
     device.send("to B");
     EXPECT_EQ(b.receiveUntil("to B"), "to B");
     EXPECT_EQ(a.receiveFor(100), "to A\x01\xff");
@@ -243,8 +243,8 @@ TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
     DeviceEnd device(7);
     int port = FreeTcpPort();
     seed(relayDevice(port, 7));
-    ASSERT_TRUE(Startup(true)) << trace();
-    TRelay* relay = relayOf(0);
+    ASSERT_TRUE(Startup(engine(), true)) << trace();
+    TRelay* relay = relayOf(engine(), 0);
     ASSERT_NE(relay, nullptr);
 
     Host idle(port);
@@ -252,8 +252,8 @@ TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
     writer.send("x");
     EXPECT_EQ(device.receiveUntil("x"), "x");
     idle.socket.disconnectFromHost();
-    ASSERT_TRUE(pumpUntil([]() { return Engine().PortList[0].Listener->ActiveConnections.size() == 1; }));
-    EXPECT_EQ(relay->MySocket, connectionOf(0, 0));
+    ASSERT_TRUE(pumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.size() == 1; }));
+    EXPECT_EQ(relay->MySocket, connectionOf(engine(), 0, 0));
     device.send("still here");
     EXPECT_EQ(writer.receiveUntil("still here"), "still here");
 }
@@ -261,8 +261,8 @@ TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
 TEST_F(RelayTest, LineThatCannotBeOpenedKeepsTheTextUntilItCan) {
     int port = FreeTcpPort();
     seed(relayDevice(port, 200)); // no COM200 yet
-    ASSERT_TRUE(Startup(true)) << trace();
-    TRelay* relay = relayOf(0);
+    ASSERT_TRUE(Startup(engine(), true)) << trace();
+    TRelay* relay = relayOf(engine(), 0);
     ASSERT_NE(relay, nullptr);
     EXPECT_FALSE(relay->CommPort->Open());
 

@@ -89,8 +89,8 @@ std::string commDevice(int com, const std::string& extra = "") {
            std::to_string(com) + "\r\n" + extra;
 }
 
-TMyCiaComPort* lineOf(int device) {
-    return dynamic_cast<TMyCiaComPort*>(Engine().PortList.at(static_cast<size_t>(device)).Line.get());
+TMyCiaComPort* lineOf(TEngineState& engine, int device) {
+    return dynamic_cast<TMyCiaComPort*>(engine.PortList.at(static_cast<size_t>(device)).Line.get());
 }
 
 } // namespace
@@ -100,8 +100,8 @@ class SerialHostLineTest : public EngineFixture {};
 TEST_F(SerialHostLineTest, HostOnTheLineGetsItsRepliesOnTheLine) {
     HostEnd host(3);
     seed(commDevice(3, "Baud=19200\r\nParity=3\r\nStop=2\r\n"));
-    ASSERT_TRUE(Startup(false));
-    TMyCiaComPort* line = lineOf(0);
+    ASSERT_TRUE(Startup(engine(), false));
+    TMyCiaComPort* line = lineOf(engine(), 0);
     ASSERT_NE(line, nullptr);
     ASSERT_TRUE(line->Open()) << trace();
     EXPECT_TRUE(traced("Opening port COM3"));
@@ -122,7 +122,7 @@ TEST_F(SerialHostLineTest, HostOnTheLineGetsItsRepliesOnTheLine) {
     // The host on a line is attached to this machine.
     EXPECT_TRUE(line->Connection->PeerIsLoopback());
     host.send("TERMINATE!");
-    ASSERT_TRUE(pumpUntil([]() { return Engine().Terminate.load(); }));
+    ASSERT_TRUE(pumpUntil([this] { return engine().Terminate.load(); }));
 }
 
 TEST_F(SerialHostLineTest, LineSettingsFromThePortSection) {
@@ -144,11 +144,11 @@ TEST_F(SerialHostLineTest, LineSettingsFromThePortSection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
-        ResetEngine();
+        resetEngine();
         std::filesystem::remove(root.at("/var/lib/kiovahub/settings.db"));
         seed(commDevice(201, c.extra));
-        ASSERT_TRUE(Startup(false));
-        TMyCiaComPort* line = lineOf(0);
+        ASSERT_TRUE(Startup(engine(), false));
+        TMyCiaComPort* line = lineOf(engine(), 0);
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(line->Port(), 201);
         EXPECT_EQ(line->Baudrate(), c.baud);
@@ -164,22 +164,22 @@ TEST_F(SerialHostLineTest, LineSettingsFromThePortSection) {
 TEST_F(SerialHostLineTest, MissingPortIsOpenedByTheTimerOnceItAppears) {
     ASSERT_FALSE(std::filesystem::exists("/dev/ttyS201"));
     seed(commDevice(202));
-    ASSERT_TRUE(Startup(false)) << trace();
+    ASSERT_TRUE(Startup(engine(), false)) << trace();
     EXPECT_TRUE(traced("Opening port COM202"));
     EXPECT_TRUE(traced("Could not open COM202:Cannot open port '/dev/ttyS201'")) << trace();
-    TMyCiaComPort* line = lineOf(0);
+    TMyCiaComPort* line = lineOf(engine(), 0);
     ASSERT_NE(line, nullptr);
     EXPECT_FALSE(line->Open());
 
     // A reply for a closed line goes nowhere and harms nothing.
     line->Connection->Send("lost\r\n");
 
-    Engine().Shared->TimerProc();
+    engine().Shared->TimerProc();
     EXPECT_FALSE(line->Open());
     EXPECT_TRUE(traced("Trying to reopen COM202 for device 0"));
 
     HostEnd host(202);
-    Engine().Shared->TimerProc();
+    engine().Shared->TimerProc();
     ASSERT_TRUE(line->Open()) << trace();
     host.send("ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(host.receiveUntil("\r\n"), "FAILED\r\n");
@@ -188,7 +188,7 @@ TEST_F(SerialHostLineTest, MissingPortIsOpenedByTheTimerOnceItAppears) {
     host.hangUp();
     ASSERT_TRUE(pumpUntil([&]() { return !line->Open(); })) << trace();
     HostEnd next(202);
-    Engine().Shared->TimerProc();
+    engine().Shared->TimerProc();
     ASSERT_TRUE(line->Open()) << trace();
     next.send("ENCODE PAYMENT_NBR=<2>!");
     EXPECT_EQ(next.receiveUntil("\r\n"), "FAILED\r\n");
@@ -197,9 +197,9 @@ TEST_F(SerialHostLineTest, MissingPortIsOpenedByTheTimerOnceItAppears) {
 TEST_F(SerialHostLineTest, RepliesAfterTheLineIsGoneAreDropped) {
     HostEnd host(204);
     seed(commDevice(204));
-    ASSERT_TRUE(Startup(false));
-    THostConnectionPtr conn = lineOf(0)->Connection;
-    ResetEngine(); // the line goes; a worker could still hold its connection
+    ASSERT_TRUE(Startup(engine(), false));
+    THostConnectionPtr conn = lineOf(engine(), 0)->Connection;
+    resetEngine(); // the line goes; a worker could still hold its connection
     EXPECT_TRUE(conn->IsClosed());
     conn->Send("FAILED\r\n");
     std::thread worker([conn]() { conn->Send("late\r\n"); });

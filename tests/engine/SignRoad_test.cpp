@@ -41,8 +41,8 @@ protected:
         line = std::make_unique<SerialPeer>(kCom);
         auto sign = std::make_unique<TMarqueePRL>();
         sign->ComPort->SetPort(kCom);
-        Engine().DeviceList.push_back(std::move(sign));
-        Engine().PortList.emplace_back();
+        engine().DeviceList.push_back(std::move(sign));
+        engine().PortList.emplace_back();
     }
     void TearDown() override {
         EngineFixture::TearDown();
@@ -53,7 +53,7 @@ protected:
     std::string request(const std::string& input) {
         auto host = std::make_shared<RecordingConnection>();
         buffer.strData += input;
-        ProcessInput(host, buffer, 0);
+        ProcessInput(engine(), host, buffer, 0);
         PumpFor(50); // a reply would be written on the event thread
         return host->sent;
     }
@@ -111,9 +111,9 @@ TEST_F(SignStartupTest, StartUpConfiguresTheSignGreetsAndClears) {
     seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=8\r\nNiceName=Sign\r\n"
          "[Port1]\r\nType=none\r\nEncPort=" +
          std::to_string(kCom) + "\r\nEncBaud=19200\r\nEncData=8\r\nEncParity=3\r\nEncStop=2\r\n");
-    ASSERT_TRUE(Startup(true));
-    ASSERT_EQ(Engine().DeviceCount(), 1);
-    auto* sign = dynamic_cast<TMarqueePRL*>(Engine().Device(0));
+    ASSERT_TRUE(Startup(engine(), true));
+    ASSERT_EQ(engine().DeviceCount(), 1);
+    auto* sign = dynamic_cast<TMarqueePRL*>(engine().Device(0));
     ASSERT_NE(sign, nullptr);
     EXPECT_EQ(sign->ZkSettings, nullptr);
     EXPECT_EQ(sign->ComPort->Port(), kCom);
@@ -148,10 +148,10 @@ TEST_F(SignStartupTest, StartUpOfSeveralSignsWaitsForNoGreeting) {
                "]\r\nType=none\r\nEncPort=" + std::to_string(kCom + i) + "\r\nEncData=8\r\nEncParity=0\r\n";
     }
     seed(ini);
-    ASSERT_TRUE(Startup(true));
-    ASSERT_EQ(Engine().DeviceCount(), signs);
+    ASSERT_TRUE(Startup(engine(), true));
+    ASSERT_EQ(engine().DeviceCount(), signs);
     for (int i = 0; i < signs; ++i) {
-        auto* sign = dynamic_cast<TMarqueePRL*>(Engine().Device(i));
+        auto* sign = dynamic_cast<TMarqueePRL*>(engine().Device(i));
         ASSERT_NE(sign, nullptr);
         EXPECT_TRUE(sign->GreetingUp) << i;
     }
@@ -159,14 +159,14 @@ TEST_F(SignStartupTest, StartUpOfSeveralSignsWaitsForNoGreeting) {
     // A host's text on the first sign before its greeting is cleared stays.
     TInStr buffer;
     buffer.strData = "MSG=<Open>!";
-    ProcessInput(nullptr, buffer, 0);
+    ProcessInput(engine(), nullptr, buffer, 0);
 
     const std::string greeted = kConfigFrame + textFrame("kiovahub starting");
     for (int i = 1; i < signs; ++i)
         EXPECT_EQ(lines[i]->read(greeted.size() + textFrame(" ").size()), greeted + textFrame(" ")) << i;
     // The first sign's time has passed before the others': a blank would come before the next text.
     buffer.strData = "MSG=<Next>!";
-    ProcessInput(nullptr, buffer, 0);
+    ProcessInput(engine(), nullptr, buffer, 0);
     const std::string want = greeted + textFrame("Open") + textFrame("Next");
     EXPECT_EQ(lines[0]->read(want.size()), want);
 }
@@ -175,10 +175,10 @@ TEST_F(SignStartupTest, StartUpOfSeveralSignsWaitsForNoGreeting) {
 TEST_F(SignStartupTest, SignWhoseLineCannotOpenKeepsItsPlaceAndShowsLaterTexts) {
     seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=8\r\n[Port1]\r\nType=none\r\nEncPort=" +
          std::to_string(kCom) + "\r\n");
-    ASSERT_TRUE(Startup(true));
+    ASSERT_TRUE(Startup(engine(), true));
     EXPECT_TRUE(traced("***Exception: Cannot open port '"));
     EXPECT_FALSE(traced("Sending start message"));
-    auto* sign = dynamic_cast<TMarqueePRL*>(Engine().Device(0));
+    auto* sign = dynamic_cast<TMarqueePRL*>(engine().Device(0));
     ASSERT_NE(sign, nullptr);
     EXPECT_EQ(sign->ComPort->Baudrate(), 9600);
     EXPECT_EQ(sign->ComPort->ByteSize(), 7);
@@ -188,7 +188,7 @@ TEST_F(SignStartupTest, SignWhoseLineCannotOpenKeepsItsPlaceAndShowsLaterTexts) 
     SerialPeer line(kCom);
     TInStr buffer;
     buffer.strData = "MSG=<Back>!";
-    ProcessInput(nullptr, buffer, 0);
+    ProcessInput(engine(), nullptr, buffer, 0);
     EXPECT_EQ(line.read(textFrame("Back").size()), textFrame("Back"));
 }
 

@@ -30,12 +30,11 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         seed("");
-        RestoreEngineRoutes();
         auto pad = std::make_unique<TTopaz>();
         pad->Timeout = 10;
         padDevice = pad.get();
-        Engine().DeviceList.push_back(std::move(pad));
-        Engine().PortList.emplace_back();
+        engine().DeviceList.push_back(std::move(pad));
+        engine().PortList.emplace_back();
     }
     void TearDown() override {
         TProcessList list;
@@ -49,7 +48,7 @@ protected:
     std::string request(const std::string& command) {
         auto host = std::make_shared<RecordingConnection>();
         buffer.strData += command;
-        ProcessInput(host, buffer, 0);
+        ProcessInput(engine(), host, buffer, 0);
         return host->sent;
     }
 

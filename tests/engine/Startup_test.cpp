@@ -41,10 +41,10 @@ TEST_F(StartupTest, BuildSplitInBothBuilds) {
     seed(ini);
 
     for (bool service : {false, true}) {
-        ResetEngine();
+        resetEngine();
         const std::string name = service ? "hub.txt" : "app.txt";
         StartTrace(Locations::TraceFile(name), "");
-        Startup(service);
+        Startup(engine(), service);
         std::string log = root.read("/var/log/kiovahub/" + name);
         for (size_t k = 0; k < std::size(cases); ++k) {
             bool served = cases[k].desktop != service;
@@ -56,8 +56,8 @@ TEST_F(StartupTest, BuildSplitInBothBuilds) {
         int expected = 0;
         for (const auto& c : cases)
             expected += (c.desktop != service) && HasDeviceClass(c.model) ? 1 : 0;
-        EXPECT_EQ(Engine().DeviceCount(), expected);
-        EXPECT_EQ(Engine().PortList.size(), static_cast<size_t>(expected));
+        EXPECT_EQ(engine().DeviceCount(), expected);
+        EXPECT_EQ(engine().PortList.size(), static_cast<size_t>(expected));
     }
 }
 
@@ -69,9 +69,9 @@ TEST_F(StartupTest, ServedDeviceGetsObjectListenerAndSettings) {
          device(2, 10, true, "tcp", port,
                 "CamName=ABCDEFGHIJKLMNOPQRSTUVWXYZ1234\r\nDoLaunch=1\r\nATMKey=1234567890123456\r\n"
                 "PrinterName=Front\r\n"));
-    ASSERT_TRUE(Startup(false));
+    ASSERT_TRUE(Startup(engine(), false));
 
-    TEngineState& engine = Engine();
+    TEngineState& engine = this->engine();
     ASSERT_EQ(engine.DeviceCount(), 1);
     ASSERT_EQ(engine.PortList.size(), 1u);
     TEncoder* dev = engine.Device(0);
@@ -104,14 +104,14 @@ TEST_F(StartupTest, TwoDevicesOnOneTcpPortStopTheStart) {
     seed("[Settings]\r\nDevices=3\r\n" + device(1, 10, true, "tcp", port) + device(2, 10, true, "tcp", port) +
          device(3, 10, true, "tcp", FreeTcpPort()));
     try {
-        Startup(false);
+        Startup(engine(), false);
         FAIL() << "the start-up went on";
     } catch (const EATMWriterError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Could not open TCP port " + std::to_string(port) + ":", 0),
                   0u);
     }
     EXPECT_TRUE(traced("Could not open TCP port " + std::to_string(port) + ":"));
-    EXPECT_EQ(Engine().DeviceCount(), 1); // nothing after the failing device is set up
+    EXPECT_EQ(engine().DeviceCount(), 1); // nothing after the failing device is set up
     EXPECT_FALSE(traced("Finished with Startup."));
 }
 
@@ -122,10 +122,10 @@ TEST_F(StartupTest, DevicesWithoutClassKeepTheListsParallel) {
     seed("[Settings]\r\nDevices=4\r\n" + device(1, 0, false, "tcp", FreeTcpPort()) +
          device(2, 14, false, "tcp", FreeTcpPort()) + device(3, 99, false, "tcp", FreeTcpPort()) +
          device(4, 10, false, "tcp", port));
-    ASSERT_TRUE(Startup(true));
-    EXPECT_EQ(Engine().DeviceCount(), 1);
-    ASSERT_EQ(Engine().PortList.size(), 1u);
-    EXPECT_EQ(Engine().PortList[0].Listener->serverPort(), port);
+    ASSERT_TRUE(Startup(engine(), true));
+    EXPECT_EQ(engine().DeviceCount(), 1);
+    ASSERT_EQ(engine().PortList.size(), 1u);
+    EXPECT_EQ(engine().PortList[0].Listener->serverPort(), port);
     EXPECT_TRUE(traced("Model 2 is type \r\n")); // no name outside the table
     EXPECT_TRUE(traced("Device 1 has model 0, which has no device class; not served."));
     EXPECT_TRUE(traced("Device 3 has model 99, which has no device class; not served."));
@@ -133,15 +133,15 @@ TEST_F(StartupTest, DevicesWithoutClassKeepTheListsParallel) {
 
 TEST_F(StartupTest, PortTypeOtherThanTcpOrCommGivesNoHostPort) {
     seed("[Settings]\r\nDevices=1\r\n" + device(1, 10, true, "Tcp", 5000));
-    ASSERT_TRUE(Startup(false)); // "Tcp" is not "tcp": case matters
-    ASSERT_EQ(Engine().DeviceCount(), 1);
-    EXPECT_FALSE(Engine().PortList[0].Listener);
-    EXPECT_FALSE(Engine().PortList[0].Line);
+    ASSERT_TRUE(Startup(engine(), false)); // "Tcp" is not "tcp": case matters
+    ASSERT_EQ(engine().DeviceCount(), 1);
+    EXPECT_FALSE(engine().PortList[0].Listener);
+    EXPECT_FALSE(engine().PortList[0].Line);
 }
 
 TEST_F(StartupTest, MissingSeedFileStartsEmpty) {
     StartTrace(Locations::TraceFile("Kiovaapp.txt"), "");
-    EXPECT_FALSE(Startup(false));
+    EXPECT_FALSE(Startup(engine(), false));
     EXPECT_TRUE(traced("Devices defined=0"));
     EXPECT_TRUE(traced("No coin dispenser."));
     EXPECT_TRUE(traced("No Alerts."));
@@ -152,20 +152,20 @@ TEST_F(StartupTest, SmallestCoinFromItsIndex) {
     const std::pair<int, int> cases[] = {{0, 1}, {1, 5}, {2, 10}, {3, 25}, {4, 1}, {-1, 1}};
     for (auto [index, cents] : cases) {
         TestRoot own;
-        ResetEngine();
+        resetEngine();
         own.writeSeed("[Coin Settings]\r\nSmallCoinIndex=" + std::to_string(index) + "\r\n");
-        Startup(true);
-        EXPECT_EQ(Engine().SmallCoin, cents) << index;
+        Startup(engine(), true);
+        EXPECT_EQ(engine().SmallCoin, cents) << index;
     }
 }
 
 TEST_F(StartupTest, MailSettingsAreReadButThePasswordNeverTraced) {
     seed("[Alerts]\r\nEnable=1\r\n[SMTP]\r\nUseGMail=0\r\nServer=mail.example.test\r\nLogin=kiosk\r\n"
          "Password=Secret-Pass-42\r\n");
-    Startup(false);
-    EXPECT_EQ(Engine().MailServer, "mail.example.test");
-    EXPECT_EQ(Engine().MailLogin, "kiosk");
-    EXPECT_EQ(Engine().MailPassword, "Secret-Pass-42");
+    Startup(engine(), false);
+    EXPECT_EQ(engine().MailServer, "mail.example.test");
+    EXPECT_EQ(engine().MailLogin, "kiosk");
+    EXPECT_EQ(engine().MailPassword, "Secret-Pass-42");
     EXPECT_TRUE(traced("Using Gmail=False"));
     EXPECT_TRUE(traced("SMTP Server=mail.example.test"));
     EXPECT_FALSE(traced("Secret-Pass-42"));
@@ -177,12 +177,12 @@ TEST_F(StartupTest, AnUnreadableScheduleTimeIsTracedAndTheStartGoesOn) {
          "[Alerts]\r\nEnable=1\r\nCount=2\r\nPort=" + std::to_string(alertPort) +
          "\r\nAlertType0=1\r\nAlertType1=3\r\n[Schedules]\r\nSchedule0_2_start=9h00\r\nSchedule1_2_start=9:"
          "00:00 a.m.\r\n");
-    ASSERT_TRUE(Startup(false)) << trace();
-    EXPECT_EQ(Engine().DeviceCount(), 1);
-    ASSERT_EQ(Engine().AlertActions.size(), 2u);
-    EXPECT_EQ(Engine().AlertActions[0]->Schedule.Days[2].start, QTime(0, 0));
-    EXPECT_EQ(Engine().AlertActions[1]->Schedule.Days[2].start, QTime(9, 0));
-    EXPECT_TRUE(Engine().AlertListener) << trace();
+    ASSERT_TRUE(Startup(engine(), false)) << trace();
+    EXPECT_EQ(engine().DeviceCount(), 1);
+    ASSERT_EQ(engine().AlertActions.size(), 2u);
+    EXPECT_EQ(engine().AlertActions[0]->Schedule.Days[2].start, QTime(0, 0));
+    EXPECT_EQ(engine().AlertActions[1]->Schedule.Days[2].start, QTime(9, 0));
+    EXPECT_TRUE(engine().AlertListener) << trace();
     EXPECT_TRUE(traced("***Error: Schedules Schedule0_2_start '9h00' is not a valid time; read as 00:00."))
         << trace();
 }

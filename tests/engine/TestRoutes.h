@@ -1,12 +1,15 @@
 #pragma once
-// The routes the tests hand to the engine: each request goes the engine's own way unless a test puts a
-// double in its field, as in `Routes().KvEncode = [&](...) {...};`. RestoreEngineRoutes() takes every
-// double away; HandInTestRoutes() gives a fresh engine state these routes.
+// The engine a test makes for itself (TTestEngine): its routes go the engine's own way unless the test
+// puts a double in a field of its Routes, as in `Routes.KvEncode = [&](...) {...};`, and its clock is
+// the system's unless the test sets one. Nothing of it is global: each test hands in what it builds.
 #include "engine/OwnRoutes.h"
+#include "engine/sitedb/DatabaseThread.h"
 #include "engine/state/EngineState.h"
 
+#include <QCoreApplication>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 struct TRouteDoubles {
@@ -29,82 +32,138 @@ struct TRouteDoubles {
     std::optional<std::chrono::milliseconds> OpenPause;
 };
 
-// The doubles in force for this test program.
-inline TRouteDoubles& Routes() {
-    static TRouteDoubles doubles;
-    return doubles;
-}
-
-inline void RestoreEngineRoutes() {
-    Routes() = TRouteDoubles{};
-}
-
 class TTestRoutes : public TOwnRoutes {
 public:
+    TTestRoutes(TEngineState& Engine, const TRouteDoubles& Doubles) : TOwnRoutes(Engine), doubles(Doubles) {}
+
     void KvEncode(TEncoder& E, const std::string& Ticket, const THostConnectionPtr& S, TMoney A,
                   const QDateTime& D) override {
-        if (auto& f = Routes().KvEncode)
+        if (auto& f = doubles.KvEncode)
             return f(E, Ticket, S, A, D);
         TOwnRoutes::KvEncode(E, Ticket, S, A, D);
     }
     void VoidTicket(TEncoder& E, const std::string& Ticket, TMoney A, const QDateTime& D,
                     const THostConnectionPtr& S) override {
-        if (auto& f = Routes().VoidTicket)
+        if (auto& f = doubles.VoidTicket)
             return f(E, Ticket, A, D, S);
         TOwnRoutes::VoidTicket(E, Ticket, A, D, S);
     }
     std::uint64_t StartCardWriter(TEncoder& E, const std::string& Track2, const THostConnectionPtr& S,
                                   bool Dup, const tTran* T) override {
-        if (auto& f = Routes().StartCardWriter)
+        if (auto& f = doubles.StartCardWriter)
             return f(E, Track2, S, Dup, T);
         return TOwnRoutes::StartCardWriter(E, Track2, S, Dup, T);
     }
     void ProcessWizardCommand(const std::string& C, const THostConnectionPtr& S) override {
-        if (auto& f = Routes().ProcessWizardCommand)
+        if (auto& f = doubles.ProcessWizardCommand)
             return f(C, S);
         TOwnRoutes::ProcessWizardCommand(C, S);
     }
     std::uint64_t StartLicRead(TEncoder& E, const THostConnectionPtr& S, int Index) override {
-        if (auto& f = Routes().StartLicRead)
+        if (auto& f = doubles.StartLicRead)
             return f(E, S, Index);
         return TOwnRoutes::StartLicRead(E, S, Index);
     }
     void StartLicScan(TEncoder& E, const THostConnectionPtr& S) override {
-        if (auto& f = Routes().StartLicScan)
+        if (auto& f = doubles.StartLicScan)
             return f(E, S);
         TOwnRoutes::StartLicScan(E, S);
     }
     void StartCrossmatch(TEncoder& E, const THostConnectionPtr& S) override {
-        if (auto& f = Routes().StartCrossmatch)
+        if (auto& f = doubles.StartCrossmatch)
             return f(E, S);
         TOwnRoutes::StartCrossmatch(E, S);
     }
     void PayChange(tTran& T) override {
-        if (auto& f = Routes().PayChange)
+        if (auto& f = doubles.PayChange)
             return f(T);
         TOwnRoutes::PayChange(T);
     }
     void PrintReceipt(const TReceiptValues& V) override {
-        if (auto& f = Routes().PrintReceipt)
+        if (auto& f = doubles.PrintReceipt)
             return f(V);
         TOwnRoutes::PrintReceipt(V);
     }
     bool StartProgram(const std::string& P, const std::vector<std::string>& A) override {
-        if (auto& f = Routes().StartProgram)
+        if (auto& f = doubles.StartProgram)
             return f(P, A);
         return TOwnRoutes::StartProgram(P, A);
     }
     qint64 StartAgent(const std::string& P, const std::vector<std::string>& A) override {
-        if (auto& f = Routes().StartAgent)
+        if (auto& f = doubles.StartAgent)
             return f(P, A);
         return TOwnRoutes::StartAgent(P, A);
     }
-    TLicWaits LicWaits() override { return Routes().LicWaits.value_or(TOwnRoutes::LicWaits()); }
+    TLicWaits LicWaits() override { return doubles.LicWaits.value_or(TOwnRoutes::LicWaits()); }
     std::chrono::milliseconds OpenPause() override {
-        return Routes().OpenPause.value_or(TOwnRoutes::OpenPause());
+        return doubles.OpenPause.value_or(TOwnRoutes::OpenPause());
     }
+
+private:
+    const TRouteDoubles& doubles;
 };
 
-inline void HandInTestRoutes() {
-    Engine().GivenRoutes = std::make_shared<TTestRoutes>();
-}
+// An engine state with the test's routes and clock. Reset() drops the state and makes a fresh one
+// with the same routes and clock (a test that starts the engine more than once).
+class TTestEngine {
+public:
+    TTestEngine() { make(); }
+    ~TTestEngine() { Drop(); }
+    TTestEngine(const TTestEngine&) = delete;
+    TTestEngine& operator=(const TTestEngine&) = delete;
+
+    TEngineState& State() { return *state; }
+
+    // Moves the engine's clock (an empty function is the system's clock again). Any thread may read
+    // the clock meanwhile.
+    void SetClock(std::function<QDateTime()> Clock) {
+        std::lock_guard<std::mutex> hold(clock->Lock);
+        clock->Source = std::move(Clock);
+    }
+
+    // Frees the state. Its database thread ends first, and what it handed to the event thread runs
+    // while the state still exists.
+    void Drop() {
+        if (!state)
+            return;
+        state->Database.reset();
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents();
+        state.reset();
+    }
+    // Lets go of the state without freeing it, for a stop that a worker outlived.
+    void Abandon() {
+        static auto* abandoned = new std::vector<std::unique_ptr<TEngineState>>;
+        if (state)
+            abandoned->push_back(std::move(state));
+    }
+    void Reset() {
+        Drop();
+        make();
+    }
+    // Makes a fresh state after Drop or Abandon.
+    void Renew() {
+        if (!state)
+            make();
+    }
+
+    TRouteDoubles Routes;
+
+private:
+    void make() {
+        state = std::make_unique<TEngineState>();
+        state->GivenRoutes = std::make_shared<TTestRoutes>(*state, Routes);
+        // Shared with the clock's copies, which a worker left an abandoned state may still read.
+        state->Clock = TEngineClock([c = clock] {
+            std::lock_guard<std::mutex> hold(c->Lock);
+            return c->Source ? c->Source() : QDateTime::currentDateTime();
+        });
+    }
+
+    struct TClock {
+        std::mutex Lock;
+        std::function<QDateTime()> Source;
+    };
+    std::shared_ptr<TClock> clock = std::make_shared<TClock>();
+    std::unique_ptr<TEngineState> state;
+};

@@ -47,15 +47,14 @@ protected:
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
              "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nPrinterName=Front\r\nATMKey=" + kKey +
              "\r\n[Port1]\r\nType=none\r\n");
-        Routes().OpenPause = std::chrono::milliseconds(0);
-        ASSERT_TRUE(Startup(false));
+        routes().OpenPause = std::chrono::milliseconds(0);
+        ASSERT_TRUE(Startup(engine(), false));
         settle();
-        ASSERT_TRUE(Engine().DBOpen) << trace();
-        Routes().PrintReceipt = [this](const TReceiptValues&) { ++receipts; };
+        ASSERT_TRUE(engine().DBOpen) << trace();
+        routes().PrintReceipt = [this](const TReceiptValues&) { ++receipts; };
     }
     void TearDown() override {
-        RestoreEngineRoutes();
-        Routes().OpenPause.reset();
+        routes().OpenPause.reset();
         {
             QSqlDatabase db = QSqlDatabase::database(peek, false);
             if (db.isValid())
@@ -93,7 +92,7 @@ protected:
             exec("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', '" +
                  std::to_string(LookbackDays) + "', 1)");
         ASSERT_TRUE(
-            Engine().Database->Run([](TCDDB& db) { db.ReadUniqueReceiptRule(); }, std::chrono::seconds(60)));
+            engine().Database->Run([](TCDDB& db) { db.ReadUniqueReceiptRule(); }, std::chrono::seconds(60)));
     }
     int cardCount() {
         if (pg())
@@ -104,18 +103,18 @@ protected:
 
     std::string encode(const std::string& ticket, const QDate& day) {
         auto host = std::make_shared<RecordingConnection>();
-        KvEncode(*Engine().Device(0), ticket, host, money(6), QDateTime(day, QTime(0, 0)));
+        KvEncode(engine(), *engine().Device(0), ticket, host, money(6), QDateTime(day, QTime(0, 0)));
         return answerTo(*host);
     }
     std::string voidTicket(const std::string& ticket, const QDate& day) {
         auto host = std::make_shared<RecordingConnection>();
-        VoidTicket(*Engine().Device(0), ticket, money(6), QDateTime(day, QTime(0, 0)), host);
+        VoidTicket(engine(), *engine().Device(0), ticket, money(6), QDateTime(day, QTime(0, 0)), host);
         return answerTo(*host);
     }
     // The reply, once it has come and the database has nothing left to do; on a server the requests
     // run on lanes whose statements take round trips, for which settle() alone does not wait.
     std::string answerTo(const RecordingConnection& host) {
-        EXPECT_TRUE(PumpUntil([&] { return !host.sent.empty() && Engine().Database->Pending() == 0; }, 60000))
+        EXPECT_TRUE(PumpUntil([&] { return !host.sent.empty() && engine().Database->Pending() == 0; }, 60000))
             << trace();
         settle();
         return host.sent;

@@ -16,6 +16,7 @@
 #include <QVariant>
 
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -44,34 +45,33 @@ protected:
              "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
              "PrinterName=Front\r\nATMKey=" +
              kKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
-        Routes().OpenPause = std::chrono::milliseconds(0);
-        ASSERT_TRUE(Startup(false));
+        routes().OpenPause = std::chrono::milliseconds(0);
+        ASSERT_TRUE(Startup(engine(), false));
         settle();
-        ASSERT_TRUE(Engine().DBOpen) << trace();
-        Routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
-        Routes().PayChange = [this](tTran& T) {
+        ASSERT_TRUE(engine().DBOpen) << trace();
+        routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
+        routes().PayChange = [this](tTran& T) {
             changeAsked.push_back(T.AmountReq);
             T.AmountAuth = T.AmountReq % MoneyScale; // every coin paid
         };
     }
     void TearDown() override {
-        RestoreEngineRoutes();
-        Routes().OpenPause.reset();
+        routes().OpenPause.reset();
         QSqlDatabase::removeDatabase("ticket-test");
         EngineFixture::TearDown();
     }
 
-    TEncoder& device() { return *Engine().Device(0); }
+    TEncoder& device() { return *engine().Device(0); }
 
     std::string encode(const std::string& ticket, double amount, const QDateTime& day = kDay) {
         auto host = std::make_shared<RecordingConnection>();
-        KvEncode(device(), ticket, host, money(amount), day);
+        KvEncode(engine(), device(), ticket, host, money(amount), day);
         settle();
         return host->sent;
     }
     std::string voidTicket(const std::string& ticket, double amount, const QDateTime& day = kDay) {
         auto host = std::make_shared<RecordingConnection>();
-        VoidTicket(device(), ticket, money(amount), day, host);
+        VoidTicket(engine(), device(), ticket, money(amount), day, host);
         settle();
         return host->sent;
     }
@@ -133,6 +133,17 @@ TEST(EncodeAmounts, ChangeSettingsRoundingAndCarry) {
         EXPECT_EQ(a.Encoded, money(c.encoded)) << c.amount << " setting " << c.setting;
         EXPECT_EQ(a.Requested, money(c.requested)) << c.amount << " setting " << c.setting;
     }
+}
+
+// The ticket road's steps check the thread they run on: recording a change belongs to the database's
+// threads, paying it to the event thread.
+TEST_F(TicketRoadTest, StepsOnTheWrongThreadAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TCDDB db("");
+    tTran T;
+    EXPECT_DEATH(RecordChange(db, T, 0), "RecordChange.* runs only on a thread or lane of the site database");
+    EXPECT_DEATH(std::thread([&] { PayTicketChange(engine(), T); }).join(),
+                 "PayTicketChange.* runs only on the event thread");
 }
 
 TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {
@@ -235,7 +246,7 @@ TEST_F(TicketRoadTest, VoidOfUsedCards) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         sql("delete from cards");
-        Engine().NoPartialPay = c.noPartialPay;
+        engine().NoPartialPay = c.noPartialPay;
         ASSERT_EQ(encode("900", 20).rfind("SUCCESS ", 0), 0u);
         sql(QString("update cards set avail_amt = %1").arg(money(c.available)));
         EXPECT_EQ(voidTicket("900", 20), c.reply);
@@ -268,7 +279,7 @@ TEST_F(TicketRoadTest, VoidOfACardWithAnAmountOutOfRangeFails) {
 TEST_F(TicketRoadTest, VoidOfAnUnknownTicketOrWithoutDatabaseFails) {
     start();
     EXPECT_EQ(voidTicket("123", 4), "FAILED\r\n");
-    Engine().Database.reset();
+    engine().Database.reset();
     EXPECT_EQ(voidTicket("123", 4), "FAILED\r\n");
 }
 
@@ -278,7 +289,7 @@ TEST_F(TicketRoadTest, UniqueReceiptRuleRefusesTheTicketAgainWithAnotherAmount) 
     // Without the rule a card is found only by its full number, which depends on the amount.
     EXPECT_EQ(encode("555", 11).rfind("SUCCESS ", 0), 0u);
     sql("insert into auth_params (param_name, val1, active_flag) values ('unique_receipt', '30', 1)");
-    Engine().Database->Run([](TCDDB& db) { db.ReadUniqueReceiptRule(); }, std::chrono::seconds(60));
+    engine().Database->Run([](TCDDB& db) { db.ReadUniqueReceiptRule(); }, std::chrono::seconds(60));
     EXPECT_EQ(encode("555", 12), "FAILED Duplicate receipt detected.\r\n");
 }
 
@@ -293,7 +304,7 @@ TEST_F(TicketRoadTest, SecureBarcodes) {
     EXPECT_EQ(onlyCard().status, "VD");
 
     // Without a database there is no value code to write on a card.
-    Engine().Database.reset();
+    engine().Database.reset();
     EXPECT_EQ(encode("8081", 3.5), "FAILED\r\n");
 }
 
@@ -303,11 +314,11 @@ TEST_F(TicketRoadTest, HostCommandsReachTheTicketRoad) {
     TInStr buffer;
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     buffer.strData = "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
-    ProcessInput(host, buffer, 0);
+    ProcessInput(engine(), host, buffer, 0);
     settle();
     ASSERT_EQ(host->sent.rfind("SUCCESS ", 0), 0u) << host->sent;
     buffer.strData = "VOID PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
-    ProcessInput(host, buffer, 0);
+    ProcessInput(engine(), host, buffer, 0);
     settle();
     EXPECT_EQ(host->sent.substr(20), "SUCCESS\r\n");
 }
@@ -371,13 +382,13 @@ TEST_F(TicketRoadTest, ValueCodeWithAnEditedTicketNumberIsRefused) {
     auto host = std::make_shared<RecordingConnection>();
     TInStr buffer;
     buffer.strData = edited;
-    ProcessInput(host, buffer, 0);
+    ProcessInput(engine(), host, buffer, 0);
     settle();
     EXPECT_EQ(host->sent, "FAILED\r\n");
     EXPECT_EQ(cardCount(), 0);
 
     buffer.strData = track;
-    ProcessInput(host, buffer, 0);
+    ProcessInput(engine(), host, buffer, 0);
     settle();
     EXPECT_EQ(host->sent.substr(8, 8), "SUCCESS ") << host->sent;
     EXPECT_EQ(cardCount(), 1);
@@ -388,12 +399,13 @@ namespace {
 // A host connection wired as the engine wires its own: a command in the road holds the rest of the
 // input back, and the rest goes on once the command is answered.
 struct WiredHost {
-    explicit WiredHost(int device = 0) : device(device) {
-        conn->OnReleased = [this] { ResumeInput(conn, buffer, this->device, "test host"); };
+    explicit WiredHost(TEngineState& engine, int device = 0) : engine(engine), device(device) {
+        conn->OnReleased = [this] { ResumeInput(this->engine, conn, buffer, this->device, "test host"); };
     }
     ~WiredHost() { conn->OnReleased = nullptr; }
-    void send(const std::string& text) { TakeInput(conn, buffer, device, text, "test host", false); }
+    void send(const std::string& text) { TakeInput(engine, conn, buffer, device, text, "test host", false); }
 
+    TEngineState& engine;
     std::shared_ptr<RecordingConnection> conn = std::make_shared<RecordingConnection>();
     TInStr buffer;
     int device;
@@ -420,7 +432,7 @@ std::vector<std::string> replies(const std::string& sent) {
 // database work is still under way as the second is taken.
 TEST_F(TicketRoadTest, RepliesComeInCommandOrder) {
     start();
-    WiredHost host;
+    WiredHost host(engine());
     const std::string day = dayText(kDay);
     host.send("ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" + day +
               ">!ENCODE PAYMENT_NBR=<4712>AMOUNT=<abc>!"
@@ -443,16 +455,16 @@ TEST_F(TicketRoadTest, RequestDuringTheFirstOpenWaitsForIt) {
         std::string(
             "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=") +
         kKey + "\r\n[Port1]\r\nType=none\r\n");
-    Routes().OpenPause = std::chrono::milliseconds(0);
+    routes().OpenPause = std::chrono::milliseconds(0);
     // The open's end reaches the event thread only through its queue, which nothing runs until
     // settle(): the request certainly comes while the open is under way.
-    ASSERT_TRUE(Startup(false));
-    ASSERT_TRUE(Engine().DBOpening);
-    Routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
-    WiredHost host;
+    ASSERT_TRUE(Startup(engine(), false));
+    ASSERT_TRUE(engine().DBOpening);
+    routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
+    WiredHost host(engine());
     host.send("ENCODE PAYMENT_NBR=<31337>AMOUNT=<5>DATE=<" + dayText(kDay) + ">!");
     settle();
-    EXPECT_TRUE(Engine().DBOpen) << trace();
+    EXPECT_TRUE(engine().DBOpen) << trace();
     EXPECT_EQ(host.conn->sent.rfind("SUCCESS ", 0), 0u) << host.conn->sent << trace();
     EXPECT_EQ(cardCount(), 1);
     EXPECT_TRUE(traced("The database is being opened; the request waits for it."));
@@ -465,7 +477,7 @@ TEST_F(TicketRoadTest, VoidRightAfterARepeatWithChangeSeesThePayment) {
     const std::string day = dayText(kDay);
     const std::string encodeText = "ENCODE PAYMENT_NBR=<8123>AMOUNT=<12.34>DATE=<" + day + ">!";
     ASSERT_EQ(encode("8123", 12.34).rfind("SUCCESS ", 0), 0u);
-    WiredHost host;
+    WiredHost host(engine());
     host.send(encodeText + "VOID PAYMENT_NBR=<8123>AMOUNT=<12.35>DATE=<" + day + ">!");
     settle();
     const auto got = replies(host.conn->sent);
@@ -480,7 +492,7 @@ TEST_F(TicketRoadTest, VoidRightAfterARepeatWithChangeSeesThePayment) {
 // check with every new card, which breaks at the commit: in a group and alone alike.)
 TEST_F(TicketRoadTest, AGroupThatDidNotCommitTracesNoReplyItDidNotSend) {
     start();
-    ASSERT_TRUE(Engine().Database->Run(
+    ASSERT_TRUE(engine().Database->Run(
         [](TCDDB& db) {
             QSqlQuery q(QSqlDatabase::database(db.ConnectionName()));
             for (const char* s : {"pragma foreign_keys = on", "create table parent (id integer primary key)",
@@ -493,11 +505,11 @@ TEST_F(TicketRoadTest, AGroupThatDidNotCommitTracesNoReplyItDidNotSend) {
         std::chrono::seconds(60)));
     // The database thread is held until the requests are queued behind it, so that they form a group.
     auto gate = std::make_shared<Gate>();
-    ASSERT_TRUE(Engine().Database->Post([gate](TCDDB&) { gate->pass(); }));
+    ASSERT_TRUE(engine().Database->Post([gate](TCDDB&) { gate->pass(); }));
     std::vector<std::shared_ptr<RecordingConnection>> hosts;
     for (const char* ticket : {"6101", "6102", "6103"}) {
         hosts.push_back(std::make_shared<RecordingConnection>());
-        KvEncode(device(), ticket, hosts.back(), money(4.25), kDay);
+        KvEncode(engine(), device(), ticket, hosts.back(), money(4.25), kDay);
     }
     gate->open();
     settle();

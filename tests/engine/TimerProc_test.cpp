@@ -13,8 +13,8 @@ namespace {
 // A clock that the test moves by hand.
 struct ManualClock {
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(8, 0, 0));
-    void install() {
-        SetEngineClock([this]() { return now; });
+    void install(TTestEngine& engine) {
+        engine.SetClock([this]() { return now; });
     }
     void advance(int seconds) { now = now.addSecs(seconds); }
 };
@@ -44,11 +44,11 @@ class TimerProcTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        clock.install();
-        Routes().OpenPause = std::chrono::milliseconds(0);
+        clock.install(testEngine);
+        routes().OpenPause = std::chrono::milliseconds(0);
     }
     void TearDown() override {
-        Routes().OpenPause.reset();
+        routes().OpenPause.reset();
         EngineFixture::TearDown();
     }
     ManualClock clock;
@@ -56,8 +56,8 @@ protected:
 
 TEST_F(TimerProcTest, HeartbeatEveryFiveMinutesWithoutInput) {
     seed("[Settings]\r\nDevices=0\r\n");
-    Startup(false);
-    TSharedObject& shared = *Engine().Shared;
+    Startup(engine(), false);
+    TSharedObject& shared = *engine().Shared;
 
     clock.advance(299);
     shared.TimerProc();
@@ -76,15 +76,15 @@ TEST_F(TimerProcTest, HeartbeatEveryFiveMinutesWithoutInput) {
 TEST_F(TimerProcTest, DatabaseRefreshedAfterHalfAnHourIdle) {
     seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
          "[Port1]\r\nType=none\r\n");
-    ASSERT_TRUE(Startup(false));
+    ASSERT_TRUE(Startup(engine(), false));
     settle();
-    ASSERT_TRUE(Engine().DBOpen) << trace();
-    TSharedObject& shared = *Engine().Shared;
+    ASSERT_TRUE(engine().DBOpen) << trace();
+    TSharedObject& shared = *engine().Shared;
 
     clock.advance(1700);
     shared.TimerProc();
     EXPECT_FALSE(traced("Refreshing database"));
-    Engine().LastDBTime = clock.now; // an encode used the database: the refresh moves on
+    engine().LastDBTime = clock.now; // an encode used the database: the refresh moves on
     clock.advance(1700);
     shared.TimerProc();
     EXPECT_FALSE(traced("Refreshing database"));
@@ -92,8 +92,8 @@ TEST_F(TimerProcTest, DatabaseRefreshedAfterHalfAnHourIdle) {
     shared.TimerProc();
     settle();
     EXPECT_TRUE(traced("Refreshing database"));
-    EXPECT_TRUE(Engine().DBOpen);
-    EXPECT_EQ(Engine().LastDBTime, clock.now);
+    EXPECT_TRUE(engine().DBOpen);
+    EXPECT_EQ(engine().LastDBTime, clock.now);
 }
 
 TEST_F(TimerProcTest, DatabaseThatWillNotOpenIsRetriedEveryFiveSeconds) {
@@ -101,10 +101,10 @@ TEST_F(TimerProcTest, DatabaseThatWillNotOpenIsRetriedEveryFiveSeconds) {
     std::filesystem::create_directories(root.at("/var/lib/kiovahub/site.db"));
     seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
          "[Port1]\r\nType=none\r\n");
-    ASSERT_TRUE(Startup(false));
+    ASSERT_TRUE(Startup(engine(), false));
     settle();
-    ASSERT_FALSE(Engine().DBOpen);
-    TSharedObject& shared = *Engine().Shared;
+    ASSERT_FALSE(engine().DBOpen);
+    TSharedObject& shared = *engine().Shared;
 
     clock.advance(5);
     shared.TimerProc();
@@ -113,14 +113,14 @@ TEST_F(TimerProcTest, DatabaseThatWillNotOpenIsRetriedEveryFiveSeconds) {
     shared.TimerProc();
     settle();
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 1);
-    EXPECT_FALSE(Engine().DBOpen);
+    EXPECT_FALSE(engine().DBOpen);
 
     std::filesystem::remove_all(root.at("/var/lib/kiovahub/site.db"));
     clock.advance(6);
     shared.TimerProc();
     settle();
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 2);
-    EXPECT_TRUE(Engine().DBOpen);
+    EXPECT_TRUE(engine().DBOpen);
     clock.advance(6);
     shared.TimerProc();
     EXPECT_EQ(countOf(trace(), "Attempting to open DB"), 2);
@@ -132,14 +132,14 @@ TEST_F(TimerProcTest, DatabaseRetryRunsWhileHostsKeepSending) {
     std::filesystem::create_directories(root.at("/var/lib/kiovahub/site.db"));
     seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\n"
          "ATMKey=1234567890123456\r\n[Port1]\r\nType=none\r\n");
-    ASSERT_TRUE(Startup(true));
+    ASSERT_TRUE(Startup(engine(), true));
     settle();
-    ASSERT_FALSE(Engine().DBOpen);
-    TSharedObject& shared = *Engine().Shared;
+    ASSERT_FALSE(engine().DBOpen);
+    TSharedObject& shared = *engine().Shared;
     auto encode = [&] {
         auto host = std::make_shared<RecordingConnection>();
-        KvEncode(*Engine().Device(0), "4711", host, 5 * MoneyScale,
-                 QDateTime(EngineNow().date(), QTime(0, 0)));
+        KvEncode(engine(), *engine().Device(0), "4711", host, 5 * MoneyScale,
+                 QDateTime(engine().Now().date(), QTime(0, 0)));
         settle();
         return host->sent;
     };
@@ -154,21 +154,21 @@ TEST_F(TimerProcTest, DatabaseRetryRunsWhileHostsKeepSending) {
 
     std::filesystem::remove_all(root.at("/var/lib/kiovahub/site.db"));
     std::string reply;
-    for (int second = 0; second < 10 && !Engine().DBOpen; ++second) {
+    for (int second = 0; second < 10 && !engine().DBOpen; ++second) {
         reply = encode();
         clock.advance(1);
         shared.TimerProc();
         settle();
     }
-    ASSERT_TRUE(Engine().DBOpen) << trace();
+    ASSERT_TRUE(engine().DBOpen) << trace();
     EXPECT_TRUE(traced("Entering CheckCardsTable"));
     EXPECT_EQ(encode().rfind("SUCCESS ", 0), 0u) << trace();
 }
 
 TEST_F(TimerProcTest, FailingSerialLineRetriedEveryTickTracedOncePerMinute) {
     seed("[Settings]\r\nDevices=0\r\n");
-    Startup(false);
-    TEngineState& engine = Engine();
+    Startup(engine(), false);
+    TEngineState& engine = this->engine();
     engine.DeviceList.push_back(nullptr);
     engine.PortList.emplace_back();
     auto line = std::make_unique<DeadLine>();

@@ -251,11 +251,11 @@ protected:
     void start(const std::string& settings = "") {
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings +
              "[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=" + kKey + "\r\n[Port1]\r\nType=none\r\n");
-        Routes().OpenPause = std::chrono::milliseconds(0);
-        ASSERT_TRUE(Startup(false));
+        routes().OpenPause = std::chrono::milliseconds(0);
+        ASSERT_TRUE(Startup(engine(), false));
         settle();
-        ASSERT_TRUE(Engine().DBOpen) << trace();
-        Routes().PayChange = [this](tTran& T) {
+        ASSERT_TRUE(engine().DBOpen) << trace();
+        routes().PayChange = [this](tTran& T) {
             ASSERT_TRUE(OnEventThread());
             changeAsked.push_back(T.AmountReq);
             sentBeforeChange.push_back(host->sent);
@@ -266,8 +266,7 @@ protected:
         };
     }
     void TearDown() override {
-        RestoreEngineRoutes();
-        Routes().OpenPause.reset();
+        routes().OpenPause.reset();
         QSqlDatabase::removeDatabase("writer-test");
         EngineFixture::TearDown();
     }
@@ -292,7 +291,7 @@ protected:
 
     // Writes kTrack with the writer and waits for the worker.
     std::uint64_t run(TEncoder& writer, bool dup, const tTran* T, const THostConnectionPtr& socket) {
-        std::uint64_t id = TKiovaThread::Create(writer, kTrack, socket, dup, T);
+        std::uint64_t id = TKiovaThread::Create(engine(), writer, kTrack, socket, dup, T);
         waitForWorker(id);
         return id;
     }
@@ -370,7 +369,7 @@ TEST_F(KiovaThreadTest, NewCardIsWrittenStoredAndAnsweredSuccess) {
         {
             // The worker keeps its own copy: the caller's record is changed and freed at once.
             tTran T = newCard(12.34);
-            id = TKiovaThread::Create(c.writer, kTrack, host, false, &T);
+            id = TKiovaThread::Create(engine(), c.writer, kTrack, host, false, &T);
             T.AmountReq = money(99);
             T.Cardholder = "0000000000";
         }
@@ -441,8 +440,8 @@ TEST_F(KiovaThreadTest, TwoWritersAtOnceNameTheirLinesByTheirSystemThreadIds) {
     };
     first.onWrite = [&] { meet(0); };
     second.onWrite = [&] { meet(1); };
-    const std::uint64_t a = TKiovaThread::Create(first, kTrack, host, false, nullptr);
-    const std::uint64_t b = TKiovaThread::Create(second, kTrack, host, false, nullptr);
+    const std::uint64_t a = TKiovaThread::Create(engine(), first, kTrack, host, false, nullptr);
+    const std::uint64_t b = TKiovaThread::Create(engine(), second, kTrack, host, false, nullptr);
     waitForWorker(a);
     waitForWorker(b);
     {
@@ -580,7 +579,7 @@ TEST_F(KiovaThreadTest, ClosedOrMissingConnectionDropsTheReplyOnly) {
         RecordingConnection* conn = host.get();
         writer.onWrite = [conn] { conn->MarkClosed(); };
         tTran T = newCard(7, "0000011111");
-        std::uint64_t id = TKiovaThread::Create(writer, kTrack, std::move(host), false, &T);
+        std::uint64_t id = TKiovaThread::Create(engine(), writer, kTrack, std::move(host), false, &T);
         waitForWorker(id);
         EXPECT_TRUE(gone.expired()); // the worker let go of the connection
         EXPECT_TRUE(traced(workerLine(id, "Sending SUCCESS")));
@@ -603,14 +602,14 @@ TEST_F(KiovaThreadTest, EncodeCommandRunsTheWholeRoadOnACardWriter) {
     auto owned = std::make_unique<SlowWriter>(2);
     SlowWriter& writer = *owned;
     writer.ATMKey = kKey;
-    Engine().DeviceList[0] = std::move(owned);
+    engine().DeviceList[0] = std::move(owned);
 
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     auto encode = [&]() {
         host = std::make_shared<RecordingConnection>();
         TInStr buffer;
         buffer.strData = "ENCODE PAYMENT_NBR=<5512>AMOUNT=<12.34>DATE=<" + day + ">!";
-        ProcessInput(host, buffer, 0);
+        ProcessInput(engine(), host, buffer, 0);
         settle(); // the lookup runs on the database thread, which then hands the write to a worker
         const std::string text = trace();
         const std::regex created("Thread (\\d+) created\\.");

@@ -1,8 +1,8 @@
 // The service's start and stop handlers in this process, on a private root with a stand-in systemctl.
+#include "../engine/TestRoutes.h"
 #include "FakeSystemctl.h"
 #include "FreePort.h"
 #include "TestRoot.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineState.h"
 #include "service/svcKiovaHub.h"
 #include "support/Locations.h"
@@ -18,11 +18,7 @@ const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
 
 class ServiceStartTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetEngine(); }
-    void TearDown() override {
-        ResetEngine();
-        SetEngineClock({});
-    }
+    void TearDown() override { engine.Drop(); }
 
     std::string trace() const { return root.read(kTrace); }
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
@@ -42,6 +38,7 @@ protected:
 
     TestRoot root;
     FakeSystemctl fake;
+    TTestEngine engine;
 };
 
 } // namespace
@@ -52,11 +49,11 @@ TEST_F(ServiceStartTest, StartsWithTheRegisteredProgramAndAttachesTheTimerAfterT
                 "{ path=\"/srv/kiosk/kiovahub\" ; argv[]=/srv/kiosk/kiovahub ; ignore_errors=no }\n");
     seedTicketDevice();
 
-    TsvcKiovaHub service;
+    TsvcKiovaHub service(engine.State());
     bool started = false;
     service.ServiceStart(started);
     EXPECT_TRUE(started);
-    EXPECT_EQ(Engine().ProgramPath, "/srv/kiosk/kiovahub");
+    EXPECT_EQ(engine.State().ProgramPath, "/srv/kiosk/kiovahub");
     EXPECT_EQ(TraceFileName(), root.at(kTrace));
     EXPECT_TRUE(service.Timer1.isActive());
     EXPECT_EQ(service.Timer1.interval(), 1000);
@@ -64,7 +61,7 @@ TEST_F(ServiceStartTest, StartsWithTheRegisteredProgramAndAttachesTheTimerAfterT
 
     // With the heartbeat due, the next tick (within a second) writes it: TimerProc is attached.
     QDateTime later = QDateTime::currentDateTime().addSecs(400);
-    SetEngineClock([later] { return later; });
+    engine.SetClock([later] { return later; });
     EXPECT_TRUE(waitForTrace("Heartbeat", 3000)) << trace();
     EXPECT_LT(trace().find("Finished with Startup."), trace().find("Heartbeat"));
 }
@@ -72,12 +69,12 @@ TEST_F(ServiceStartTest, StartsWithTheRegisteredProgramAndAttachesTheTimerAfterT
 TEST_F(ServiceStartTest, WithoutARegisteredProgramTheRunningFileIsTheProgram) {
     fake.answer("LoadState", "not-found\n");
     seedTicketDevice();
-    TsvcKiovaHub service;
+    TsvcKiovaHub service(engine.State());
     bool started = false;
     service.ServiceStart(started);
     EXPECT_TRUE(started);
-    EXPECT_EQ(Engine().ProgramPath, Locations::ProgramPath());
-    EXPECT_FALSE(Engine().ProgramPath.empty());
+    EXPECT_EQ(engine.State().ProgramPath, Locations::ProgramPath());
+    EXPECT_FALSE(engine.State().ProgramPath.empty());
 }
 
 TEST_F(ServiceStartTest, OnlyDesktopDevicesIsAFailedStart) {
@@ -85,7 +82,7 @@ TEST_F(ServiceStartTest, OnlyDesktopDevicesIsAFailedStart) {
     root.writeSeed(
         "[Settings]\r\nDevices=2\r\n[Device1]\r\nModel=11\r\nNiceName=Pad\r\n[Port1]\r\nType=tcp\r\n"
         "Port=1\r\n[Device2]\r\nModel=10\r\nPrintFlag=1\r\n[Port2]\r\nType=tcp\r\nPort=1\r\n");
-    TsvcKiovaHub service;
+    TsvcKiovaHub service(engine.State());
     bool started = true;
     service.ServiceStart(started);
     EXPECT_FALSE(started);
@@ -97,7 +94,7 @@ TEST_F(ServiceStartTest, OnlyDesktopDevicesIsAFailedStart) {
 TEST_F(ServiceStartTest, StopTracesAndLeavesStoppedTrue) {
     fake.answer("LoadState", "not-found\n");
     seedTicketDevice();
-    TsvcKiovaHub service;
+    TsvcKiovaHub service(engine.State());
     bool started = false;
     service.ServiceStart(started);
     ASSERT_TRUE(started);

@@ -1,7 +1,6 @@
 #include "engine/agentwork/AgentRun.h"
 
 #include "engine/state/EngineRoutes.h"
-#include "engine/state/EngineState.h"
 
 #include <filesystem>
 #include <thread>
@@ -15,8 +14,9 @@ bool exists(const std::string& File) {
 
 } // namespace
 
-bool TAgentRun::Start(const std::string& Program, const std::vector<std::string>& Args) {
-    const qint64 pid = Engine().Routes().StartAgent(Program, Args);
+bool TAgentRun::Start(TEngineRoutes& Routes, const std::string& Program,
+                      const std::vector<std::string>& Args) {
+    const qint64 pid = Routes.StartAgent(Program, Args);
     if (pid <= 0)
         return false;
     // An agent that has already ended is simply not running.

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+class TEngineRoutes;
+
 class TAgentRun {
 public:
     // Starts Program (a full path) with Args through the engine's routes. False when it could not be
     // started.
-    bool Start(const std::string& Program, const std::vector<std::string>& Args);
+    bool Start(TEngineRoutes& Routes, const std::string& Program, const std::vector<std::string>& Args);
 
     // True while the agent runs.
     bool Running() const;

@@ -5,15 +5,15 @@
 
 using namespace LicWork;
 
-TCrossmatchThread::TCrossmatchThread(TEncoder& Device, TFingerprintScanner& TheScanner,
+TCrossmatchThread::TCrossmatchThread(TEngineState& Engine, TEncoder& Device, TFingerprintScanner& TheScanner,
                                      THostConnectionPtr Socket)
-    : TLicThreadBase(std::move(Socket), claimKeyOf(Device)), Scanner(TheScanner) {}
+    : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(Device)), Scanner(TheScanner) {}
 
-bool TCrossmatchThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
+bool TCrossmatchThread::CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket) {
     TFingerprintScanner* scanner = Device.AsFingerprintScanner();
     if (!scanner)
         return false;
-    Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(Device, *scanner, std::move(Socket))),
+    Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(Engine, Device, *scanner, std::move(Socket))),
           "the fingerprint request");
     return true;
 }

@@ -5,14 +5,17 @@
 
 using namespace LicWork;
 
-TLicReadThread::TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex)
-    : TLicThreadBase(std::move(Socket), claimKeyOf(Encoder)), fEncoderIndex(EncoderIndex),
+TLicReadThread::TLicReadThread(TEngineState& Engine, TEncoder& Encoder, THostConnectionPtr Socket,
+                               int EncoderIndex)
+    : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(Encoder)), fEncoderIndex(EncoderIndex),
       AgentNumber(EncoderIndex), MyEncoder(Encoder) {}
 
-std::uint64_t TLicReadThread::Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex) {
-    std::unique_ptr<TLicReadThread> worker(new TLicReadThread(Encoder, std::move(Socket), EncoderIndex));
+std::uint64_t TLicReadThread::Create(TEngineState& Engine, TEncoder& Encoder, THostConnectionPtr Socket,
+                                     int EncoderIndex) {
+    std::unique_ptr<TLicReadThread> worker(
+        new TLicReadThread(Engine, Encoder, std::move(Socket), EncoderIndex));
     if (Encoder.AsAgentLicenceReader())
-        worker->AgentNumber = sectionLessOne(EncoderIndex);
+        worker->AgentNumber = sectionLessOne(Engine, EncoderIndex);
     return Start(std::move(worker), "the licence read");
 }
 

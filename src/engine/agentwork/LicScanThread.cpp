@@ -5,14 +5,15 @@
 
 using namespace LicWork;
 
-TLicScanThread::TLicScanThread(TEncoder& Device, TIdScanner& TheScanner, THostConnectionPtr Socket)
-    : TLicThreadBase(std::move(Socket), claimKeyOf(Device)), Scanner(TheScanner) {}
+TLicScanThread::TLicScanThread(TEngineState& Engine, TEncoder& Device, TIdScanner& TheScanner,
+                               THostConnectionPtr Socket)
+    : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(Device)), Scanner(TheScanner) {}
 
-bool TLicScanThread::CreateOn(TEncoder& Device, THostConnectionPtr Socket) {
+bool TLicScanThread::CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket) {
     TIdScanner* scanner = Device.AsIdScanner();
     if (!scanner)
         return false;
-    Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(Device, *scanner, std::move(Socket))),
+    Start(std::unique_ptr<TLicThreadBase>(new TLicScanThread(Engine, Device, *scanner, std::move(Socket))),
           "the ID scan");
     return true;
 }

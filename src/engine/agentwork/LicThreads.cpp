@@ -16,8 +16,9 @@ QDateTime ScanTimeCaptured(const TIdScanner& Scanner) {
 
 // ---- TLicThreadBase ----
 
-TLicThreadBase::TLicThreadBase(THostConnectionPtr Socket, std::string ClaimKey)
-    : MySocket(std::move(Socket)), Waits(Engine().Routes().LicWaits()), claimKey(std::move(ClaimKey)) {}
+TLicThreadBase::TLicThreadBase(TEngineState& Engine, THostConnectionPtr Socket, std::string ClaimKey)
+    : MySocket(std::move(Socket)), Waits(Engine.Routes().LicWaits()), MyEngine(Engine),
+      claimKey(std::move(ClaimKey)) {}
 
 TLicThreadBase::~TLicThreadBase() {
     if (claimed)
@@ -81,7 +82,7 @@ bool TLicThreadBase::StartAgent(const std::string& Name, const std::vector<std::
     const std::string program = Locations::ProgramDir() + Name;
     bool started = false;
     try {
-        started = Run.Start(program, Args);
+        started = Run.Start(MyEngine.Routes(), program, Args);
     } catch (const std::exception& e) {
         ThreadTrace("***Error: " + std::string(e.what()));
     }

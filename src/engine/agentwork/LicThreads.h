@@ -24,6 +24,7 @@
 #include <vector>
 
 class TEncoder;
+struct TEngineState;
 class TAgentLicenceReader;
 class TDriverCardReader;
 class TFingerprintScanner;
@@ -46,7 +47,7 @@ public:
     TLicThreadBase& operator=(const TLicThreadBase&) = delete;
 
 protected:
-    TLicThreadBase(THostConnectionPtr Socket, std::string ClaimKey);
+    TLicThreadBase(TEngineState& Engine, THostConnectionPtr Socket, std::string ClaimKey);
 
     // Claims the device, starts the thread on Execute and hands the object to it. Returns the
     // thread's id; 0 when the device is busy or no thread could be started -- the host has then had
@@ -79,6 +80,7 @@ protected:
 
     THostConnectionPtr MySocket;
     TLicWaits Waits;
+    TEngineState& MyEngine; // its routes and settings; the stop waits for the worker
     std::uint64_t ThreadID = 0;
 
 private:
@@ -93,7 +95,8 @@ public:
     // Encoder is borrowed and must outlive the worker (the engine keeps its devices for the run).
     // Socket may be null (a serial host: no reply). EncoderIndex is the device's position among the
     // devices this build serves. Returns the thread id, 0 when none was started.
-    static std::uint64_t Create(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
+    static std::uint64_t Create(TEngineState& Engine, TEncoder& Encoder, THostConnectionPtr Socket,
+                                int EncoderIndex);
 
     // The field list decoded from the three tracks, in one write; "EOF" alone when they give no
     // licence number (a card that is no licence among them). Raises std::invalid_argument when the
@@ -102,7 +105,7 @@ public:
                      const THostConnectionPtr& Socket);
 
 private:
-    TLicReadThread(TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
+    TLicReadThread(TEngineState& Engine, TEncoder& Encoder, THostConnectionPtr Socket, int EncoderIndex);
 
     void Execute() override;
     std::string FailureReply() const override { return ReadEndReply(); }
@@ -121,10 +124,10 @@ class TLicScanThread : public TLicThreadBase {
 public:
     // Starts the worker on a device that takes the ID-scanner role (Device is borrowed, as for
     // TLicReadThread); false, with nothing done, when the device takes none.
-    static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
+    static bool CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket);
 
 private:
-    TLicScanThread(TEncoder& Device, TIdScanner& TheScanner, THostConnectionPtr Socket);
+    TLicScanThread(TEngineState& Engine, TEncoder& Device, TIdScanner& TheScanner, THostConnectionPtr Socket);
     void Execute() override;
     std::string FailureReply() const override { return ImageEndReply(); }
 
@@ -136,10 +139,11 @@ class TCrossmatchThread : public TLicThreadBase {
 public:
     // Starts the worker on a device that takes the fingerprint-scanner role; false, with nothing
     // done, when the device takes none.
-    static bool CreateOn(TEncoder& Device, THostConnectionPtr Socket);
+    static bool CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket);
 
 private:
-    TCrossmatchThread(TEncoder& Device, TFingerprintScanner& TheScanner, THostConnectionPtr Socket);
+    TCrossmatchThread(TEngineState& Engine, TEncoder& Device, TFingerprintScanner& TheScanner,
+                      THostConnectionPtr Socket);
     void Execute() override;
     std::string FailureReply() const override { return ImageEndReply(); }
 

@@ -172,8 +172,7 @@ inline bool loadScan(const std::string& File, TJPEGImage& Image, std::string& Er
 // The settings section number, less one, of the device at DeviceIndex: the device index counts only
 // the devices this build serves, while an agent finds its device's settings by section. The device
 // index itself when the settings do not tell.
-inline int sectionLessOne(int DeviceIndex) {
-    TEngineState& engine = Engine();
+inline int sectionLessOne(const TEngineState& engine, int DeviceIndex) {
     if (!engine.Settings)
         return DeviceIndex;
     TSettingsStore& s = *engine.Settings;

@@ -5,7 +5,6 @@
 #include "engine/alerts/EmailThread.h"
 #include "engine/alerts/ImagePreview.h"
 #include "engine/host/HostPorts.h"
-#include "engine/sitedb/EngineClock.h"
 #include "fetch/FetchThread.h"
 #include "support/IntText.h"
 #include "support/Locations.h"
@@ -156,7 +155,7 @@ void applyAction(const TAlertSite& site, const TAlertAction& action, const TAler
     if (action.DisplayPopup && show && passes)
         showPopup(text);
 
-    const bool inSchedule = action.Schedule.TimeInSchedule(EngineNow());
+    const bool inSchedule = action.Schedule.TimeInSchedule(site.AlertNow());
     TraceDev(inSchedule ? "Passes Schedule" : "Did not pass Schedule");
 
     if (action.SendEmail && show && passes && inSchedule) {

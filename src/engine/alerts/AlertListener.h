@@ -38,6 +38,8 @@ public:
     virtual bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) const = 0;
     // Ends the engine's run (a local peer's "TERMINATE!").
     virtual void StopEngine(const std::string& Cause) const = 0;
+    // The engine's now, which an action's schedule is checked against.
+    virtual QDateTime AlertNow() const = 0;
 };
 
 // Text collected from one alert connection until its message is complete.

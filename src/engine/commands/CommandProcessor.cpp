@@ -7,7 +7,6 @@
 #include "devices/Encoders.h"
 #include "devices/vfwutils.h"
 #include "engine/agentwork/LicThreads.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
 #include "fetch/SnaporaLink.h"
@@ -48,7 +47,7 @@ THostConnectionPtr placeFor(const THostConnectionPtr& Connection) {
 
 // Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
 // onto a card unchanged (or is refused by the no-encoder device).
-void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
+void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
     if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
         return;
     const THostConnectionPtr Connection = placeFor(Input);
@@ -66,14 +65,13 @@ void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D
     }
     B = track;
 
-    TEngineState& engine = Engine();
     if (VerifyTrack2Checksum(B, D.ATMKey)) {
         std::string ticket, digits;
         TMoney amount = 0;
         QDateTime issued;
         DecodeTicketTrack2(B, D.ATMKey, ticket, digits, amount, issued);
         TraceDev("Calling KvEncode...");
-        Engine().Routes().KvEncode(D, ticket, Connection, amount, issued);
+        engine.Routes().KvEncode(D, ticket, Connection, amount, issued);
     } else {
         TraceDev("Skipping KvEncode...");
         if (D.AnswersTicketsItself()) {
@@ -82,7 +80,7 @@ void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D
             SendReply(Connection, FailedReply());
         } else {
             TraceDev("Creating thread...");
-            std::uint64_t id = Engine().Routes().StartCardWriter(D, B, Connection, false, nullptr);
+            std::uint64_t id = engine.Routes().StartCardWriter(D, B, Connection, false, nullptr);
             TraceDev("Thread " + threadText(id) + " created.");
         }
         if (D.ZkSettings && D.ZkSettings->DoCapture)
@@ -91,7 +89,8 @@ void trackInputStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D
     B.clear();
 }
 
-void readRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D, int DeviceIndex) {
+void readRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
+                     int DeviceIndex) {
     size_t at = B.find("READ\r\n");
     if (at == std::string::npos)
         return;
@@ -99,7 +98,7 @@ void readRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& 
     size_t others = B.size() - 6;
     if (others > 0)
         TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
-    std::uint64_t id = Engine().Routes().StartLicRead(D, Connection, DeviceIndex);
+    std::uint64_t id = engine.Routes().StartLicRead(D, Connection, DeviceIndex);
     TraceDev("License read Thread " + threadText(id) + " created.");
     B.clear();
 }
@@ -108,7 +107,7 @@ bool held(const THostConnectionPtr& Connection) {
     return Connection && Connection->InputHeld();
 }
 
-void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
+void commandLoop(TEngineState& engine, const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
     size_t bang;
     // A command is answered before the next is taken.
     while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
@@ -116,20 +115,20 @@ void commandLoop(const THostConnectionPtr& Connection, std::string& B, TEncoder&
         B.erase(0, bang + 1);
         const THostConnectionPtr place = placeFor(Connection);
         for (const THostCommand* command : FindHostCommands(C))
-            command->Handler(place, C, D);
+            command->Handler(engine, place, C, D);
     }
 }
 
-void imageRequestStep(const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
+void imageRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
     if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
         return;
     B.clear();
     const THostConnectionPtr Connection = placeFor(Input);
     if (TIdScanner* scanner = D.AsIdScanner()) {
         TraceDev("Timestamp is " + ScanTimeCaptured(*scanner).toString("hh:mm:ss").toStdString());
-        Engine().Routes().StartLicScan(D, Connection);
+        engine.Routes().StartLicScan(D, Connection);
     } else if (D.AsFingerprintScanner()) {
-        Engine().Routes().StartCrossmatch(D, Connection);
+        engine.Routes().StartCrossmatch(D, Connection);
     }
 }
 
@@ -173,7 +172,8 @@ bool endEarlierAgents() {
 }
 
 // The signature agent runs one command at a time; the engine waits for its result here.
-void signatureRoad(const THostConnectionPtr& Input, std::string& B, const TSignaturePad& pad) {
+void signatureRoad(TEngineState& engine, const THostConnectionPtr& Input, std::string& B,
+                   const TSignaturePad& pad) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
         const THostConnectionPtr Connection = placeFor(Input);
@@ -204,7 +204,7 @@ void signatureRoad(const THostConnectionPtr& Input, std::string& B, const TSigna
         TraceDev("Launching quillet with args " + TraceExcerpt(params));
         std::string agent = Locations::ProgramDir() + "quillet";
         TAgentRun run;
-        const bool started = run.Start(agent, {params});
+        const bool started = run.Start(engine.Routes(), agent, {params});
         if (!started)
             TraceDev("***Error: could not start " + agent);
         TraceDev("Back from ShellExecute...waiting for results");
@@ -329,6 +329,7 @@ namespace {
 // input. RestOfInput: B's front came after commands of the same input, which have been taken out
 // already. D: the device, found by the device step.
 struct TInput {
+    TEngineState& Engine;
     const THostConnectionPtr& Connection;
     std::string& B;
     std::size_t Shown;
@@ -348,10 +349,10 @@ TStep terminateRequest(TInput& In) {
         return TStep::Next;
     // Only a peer on this machine may end the engine; a serial line is attached to it.
     if (!In.Connection || In.Connection->PeerIsLoopback()) {
-        RequestTerminate(
-            "TERMINATE! from " +
-            (In.Connection ? In.Connection->PeerAddress() : std::string("the serial host line")) +
-            " on device " + std::to_string(In.DeviceIndex));
+        RequestTerminate(In.Engine, "TERMINATE! from " +
+                                        (In.Connection ? In.Connection->PeerAddress()
+                                                       : std::string("the serial host line")) +
+                                        " on device " + std::to_string(In.DeviceIndex));
         return TStep::Done;
     }
     TraceDev("TERMINATE! from " + In.Connection->PeerAddress() + " ignored: not a local peer.");
@@ -360,7 +361,7 @@ TStep terminateRequest(TInput& In) {
 }
 
 TStep deviceObject(TInput& In) {
-    In.D = Engine().Device(In.DeviceIndex);
+    In.D = In.Engine.Device(In.DeviceIndex);
     if (In.D)
         return TStep::Next;
     TraceDev("Input for device " + std::to_string(In.DeviceIndex) + ", which has no device object; dropped.");
@@ -383,7 +384,7 @@ TStep deviceRoad(TInput& In) {
         return TStep::Done;
     }
     if (const TSignaturePad* pad = In.D->AsSignaturePad()) {
-        signatureRoad(In.Connection, In.B, *pad);
+        signatureRoad(In.Engine, In.Connection, In.B, *pad);
         return TStep::Done;
     }
     if (TMessageSign* sign = In.D->AsMessageSign()) {
@@ -397,22 +398,22 @@ TStep deviceRoad(TInput& In) {
 }
 
 TStep trackInput(TInput& In) {
-    trackInputStep(In.Connection, In.B, *In.D);
+    trackInputStep(In.Engine, In.Connection, In.B, *In.D);
     return TStep::Next;
 }
 
 TStep readRequest(TInput& In) {
-    readRequestStep(In.Connection, In.B, *In.D, In.DeviceIndex);
+    readRequestStep(In.Engine, In.Connection, In.B, *In.D, In.DeviceIndex);
     return TStep::Next;
 }
 
 TStep commands(TInput& In) {
-    commandLoop(In.Connection, In.B, *In.D);
+    commandLoop(In.Engine, In.Connection, In.B, *In.D);
     return TStep::Next;
 }
 
 TStep imageRequest(TInput& In) {
-    imageRequestStep(In.Connection, In.B, *In.D);
+    imageRequestStep(In.Engine, In.Connection, In.B, *In.D);
     return TStep::Next;
 }
 
@@ -430,7 +431,7 @@ TStep (*const InputSteps[])(TInput&) = {
 };
 
 void processBuffer(TInput In) {
-    Engine().LastInputTime = EngineNow();
+    In.Engine.LastInputTime = In.Engine.Now();
     try {
         for (TStep (*step)(TInput&) : InputSteps)
             if (step(In) == TStep::Done || held(In.Connection))
@@ -443,11 +444,12 @@ void processBuffer(TInput In) {
 
 } // namespace
 
-void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex, bool Resumed) {
+void ProcessInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+                  bool Resumed) {
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
     const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
     const std::size_t before = Buffer.strData.size();
-    processBuffer({Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput});
+    processBuffer({Engine, Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput});
     // What commands were taken from leaves its rest, which is no whole input any more.
     if (Buffer.strData.empty())
         Buffer.RestOfInput = false;
@@ -471,21 +473,21 @@ bool afterProcessing(const THostConnectionPtr& Connection, TInStr& Buffer, const
 
 } // namespace
 
-bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+bool TakeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                const std::string& Bytes, const std::string& Source, bool Droppable) {
     Buffer.strData += Bytes;
     if (held(Connection))
         Buffer.Waiting = true;
     else
-        ProcessInput(Connection, Buffer, DeviceIndex);
+        ProcessInput(Engine, Connection, Buffer, DeviceIndex);
     return afterProcessing(Connection, Buffer, Source, Droppable);
 }
 
-bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+bool ResumeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                  const std::string& Source) {
     if (held(Connection) || !Buffer.Waiting)
         return false;
     Buffer.Waiting = false;
-    ProcessInput(Connection, Buffer, DeviceIndex, true);
+    ProcessInput(Engine, Connection, Buffer, DeviceIndex, true);
     return afterProcessing(Connection, Buffer, Source, false);
 }

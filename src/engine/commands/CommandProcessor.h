@@ -5,21 +5,24 @@
 
 #include <string>
 
+struct TEngineState;
+
+// Engine: the engine whose devices, routes and clock the input is carried out with.
 // Recognises the commands the buffer holds, removes them from it and answers them or hands them on.
 // Connection is the host's connection or the serial line's handle. Each command takes its place in the
 // connection's replies when it is read (THostConnection::TakeReplyPlace); while one is still on its
 // way, the commands after it stay in the buffer for their turn. Resumed is set when that turn has come: the
 // input is not new then. Runs on the event thread.
-void ProcessInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+void ProcessInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                   bool Resumed = false);
 
 // Bytes a host sent: processed at once, or, while a command of the connection is still unanswered,
 // kept in the buffer for their turn. An unfinished rest over the cap is dropped, traced as Source;
 // input that waits is dropped only past the cap when Droppable (a serial line, which cannot be made to
 // wait). True when the input waits and the buffer has reached the cap: the caller stops reading.
-bool TakeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+bool TakeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                const std::string& Bytes, const std::string& Source, bool Droppable);
 // The connection's unanswered command has been answered: the input that waited is processed. True
 // when the input still waits with the buffer at the cap.
-bool ResumeInput(const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
+bool ResumeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                  const std::string& Source);

@@ -2,7 +2,6 @@
 
 #include "devices/Encoders.h"
 #include "engine/host/HostReplies.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
 #include "fetch/SnaporaLink.h"
@@ -20,7 +19,7 @@
 
 namespace {
 
-void launchViewer(const std::string& C) {
+void launchViewer(TEngineState& Engine, const std::string& C) {
     std::vector<std::string> keys, values;
     ParseTags(keys, values, UpperAscii(C.size() > 4 ? C.substr(4) : std::string()));
     int at = IndexOfKey(keys, "TICKET_NBR");
@@ -39,12 +38,13 @@ void launchViewer(const std::string& C) {
         return;
     }
     TraceDev("Launching viewer");
-    if (!Engine().Routes().StartProgram(viewer, {"-t", ticket}))
+    if (!Engine.Routes().StartProgram(viewer, {"-t", ticket}))
         TraceDev("Error: could not start " + viewer);
 }
 
 // ENCODE or VOID with its pairs.
-void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, bool encode, TEncoder& D) {
+void ticketCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const std::string& C,
+                   bool encode, TEncoder& D) {
     TraceDev("Handling " + TraceExcerpt(C, D.ATMKey));
     size_t blank = C.find(' ');
     std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
@@ -53,7 +53,7 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, b
     std::string payment = TagValue(keys, values, "PAYMENT_NBR");
     std::string amountText = TagValue(keys, values, "AMOUNT");
 
-    QDateTime date = EngineNow();
+    QDateTime date = Engine.Now();
     if (IndexOfKey(keys, "DATE") >= 0) {
         std::string text = TagValue(keys, values, "DATE");
         bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' && AllDigits(text.substr(0, 4)) &&
@@ -88,36 +88,38 @@ void ticketCommand(const THostConnectionPtr& Connection, const std::string& C, b
         return;
     }
     if (encode)
-        Engine().Routes().KvEncode(D, payment, Connection, amount, date);
+        Engine.Routes().KvEncode(D, payment, Connection, amount, date);
     else
-        Engine().Routes().VoidTicket(D, payment, amount, date, Connection);
+        Engine.Routes().VoidTicket(D, payment, amount, date, Connection);
 }
 
 // MAP goes on to the capture service; the viewer is started for its ticket where the device asks.
-void mapCommand(const THostConnectionPtr&, const THostCommandText& C, TEncoder& D) {
-    TEngineState& engine = Engine();
-    ForwardSnaporaMap(engine.SnaporaAddr, engine.SnaporaPort, C.Text);
+void mapCommand(TEngineState& Engine, const THostConnectionPtr&, const THostCommandText& C, TEncoder& D) {
+    ForwardSnaporaMap(Engine.SnaporaAddr, Engine.SnaporaPort, C.Text);
     if (D.ZkSettings && D.ZkSettings->DoLaunch) {
         try {
-            launchViewer(C.Text);
+            launchViewer(Engine, C.Text);
         } catch (const std::exception& e) {
             TraceDev(std::string("Error: ") + e.what());
         }
     }
 }
 
-void encodeCommand(const THostConnectionPtr& Connection, const THostCommandText& C, TEncoder& D) {
-    ticketCommand(Connection, C.Text, true, D);
+void encodeCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const THostCommandText& C,
+                   TEncoder& D) {
+    ticketCommand(Engine, Connection, C.Text, true, D);
 }
 
-void voidCommand(const THostConnectionPtr& Connection, const THostCommandText& C, TEncoder& D) {
-    ticketCommand(Connection, C.Text, false, D);
+void voidCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const THostCommandText& C,
+                 TEncoder& D) {
+    ticketCommand(Engine, Connection, C.Text, false, D);
 }
 
 // The coin dispenser takes the whole text: its action is the COMMAND pair's value, and some actions
 // read further pairs.
-void coinCommand(const THostConnectionPtr& Connection, const THostCommandText& C, TEncoder&) {
-    Engine().Routes().ProcessWizardCommand(C.Text, Connection);
+void coinCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const THostCommandText& C,
+                 TEncoder&) {
+    Engine.Routes().ProcessWizardCommand(C.Text, Connection);
 }
 
 const THostCommand Commands[] = {

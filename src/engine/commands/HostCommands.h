@@ -8,6 +8,7 @@
 #include <vector>
 
 class TEncoder;
+struct TEngineState;
 
 // A command as it is read from the input, once.
 struct THostCommandText {
@@ -23,8 +24,8 @@ enum class THostCommandKey { Word, Pair };
 
 // Carries out one command. Place is the command's place in its connection's replies (or null for a
 // serial host line); every row a command is found at gets that same place.
-using THostCommandHandler = void (*)(const THostConnectionPtr& Place, const THostCommandText& Command,
-                                     TEncoder& Device);
+using THostCommandHandler = void (*)(TEngineState& Engine, const THostConnectionPtr& Place,
+                                     const THostCommandText& Command, TEncoder& Device);
 
 struct THostCommand {
     THostCommandKey Key;

@@ -2,7 +2,6 @@
 
 #include "engine/receipts/ReceiptJob.h"
 #include "engine/receipts/ReceiptPdf.h"
-#include "engine/sitedb/EngineClock.h"
 #include "support/IntText.h"
 #include "support/Locations.h"
 #include "support/TovyText.h"
@@ -254,34 +253,27 @@ void drawReceipt(QPagedPaintDevice& Device, const std::vector<TReceiptLine>& Lin
 
 // ---- the template and the printers --------------------------------------------------------------
 
-std::mutex programPathLock;
-std::string programPath; // guarded by programPathLock: set on the event thread, read by the receipt worker
-
-QString programFolder() {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> guard(programPathLock);
-        path = programPath;
-    }
+QString programFolder(const std::string& path) {
     if (path.empty())
         return QString::fromStdString(Locations::ProgramDir());
     return QFileInfo(QString::fromStdString(path)).absolutePath() + QLatin1Char('/');
 }
 
-std::vector<TReceiptLine> prepare(const TReceiptValues& Values) {
-    return FillReceipt(ReadReceiptTemplate(programFolder() + QStringLiteral("receipt.txt")), Values,
-                       EngineNow());
+std::vector<TReceiptLine> prepare(const TReceiptValues& Values, const TReceiptContext& Context,
+                                  const QDateTime& Now) {
+    return FillReceipt(
+        ReadReceiptTemplate(programFolder(Context.ProgramPath) + QStringLiteral("receipt.txt")), Values, Now);
 }
 
 TReceiptPrinters systemPrinters() {
     TReceiptPrinters s;
     s.Installed = [] { return PrintersWithPdf(QPrinterInfo::availablePrinterNames()); };
     s.Default = [] { return DefaultOrPdf(QPrinterInfo::defaultPrinterName()); };
-    s.Open = [](const QString& Name, const QString& Title,
-                const std::string& Receipt) -> std::unique_ptr<QPagedPaintDevice> {
+    s.Open = [](const QString& Name, const QString& Title, const std::string& Receipt,
+                const QDateTime& When) -> std::unique_ptr<QPagedPaintDevice> {
         if (Name == QLatin1String(PdfPrinterName)) {
             try {
-                return std::make_unique<TReceiptPdf>(Title, Receipt, EngineNow());
+                return std::make_unique<TReceiptPdf>(Title, Receipt, When);
             } catch (const std::runtime_error& e) {
                 throw EReceiptError(e.what());
             }
@@ -384,10 +376,11 @@ std::vector<TReceiptLine> FillReceipt(const QStringList& Template, const TReceip
     return kept;
 }
 
-void PrintReceipt(const TReceiptValues& Values) {
+void PrintReceipt(const TReceiptValues& Values, const TReceiptContext& Context) {
     TraceDev("Entering PrintReceipt");
     guarded([&] {
-        const std::vector<TReceiptLine> lines = prepare(Values);
+        const QDateTime now = Context.Clock.Now();
+        const std::vector<TReceiptLine> lines = prepare(Values, Context, now);
 
         const std::string wanted = valueOf(Values, "PRINTER");
         TraceDev("Setting printer to " + wanted);
@@ -412,7 +405,7 @@ void PrintReceipt(const TReceiptValues& Values) {
                      current.toStdString() + ".");
         TraceDev("PrinterIndex (after)=" + std::to_string(installed.indexOf(current)));
 
-        std::unique_ptr<QPagedPaintDevice> device = printers.Open(current, kJobTitle, receipt);
+        std::unique_ptr<QPagedPaintDevice> device = printers.Open(current, kJobTitle, receipt, now);
         drawReceipt(*device, lines);
         if (auto* job = dynamic_cast<TReceiptJob*>(device.get())) {
             try {
@@ -434,11 +427,11 @@ void PrintReceipt(const TReceiptValues& Values) {
     });
 }
 
-bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device) {
+bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device, const TReceiptContext& Context) {
     TraceDev("Entering PrintReceipt");
     bool done = false;
     guarded([&] {
-        const std::vector<TReceiptLine> lines = prepare(Values);
+        const std::vector<TReceiptLine> lines = prepare(Values, Context, Context.Clock.Now());
         setTitle(Device);
         drawReceipt(Device, lines);
         done = true;
@@ -448,11 +441,6 @@ bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device) {
 
 TReceiptPrinters& ReceiptPrinters() {
     return printers;
-}
-
-void SetReceiptProgramPath(const std::string& Path) {
-    std::lock_guard<std::mutex> guard(programPathLock);
-    programPath = Path;
 }
 
 void RestoreReceiptPrinters() {

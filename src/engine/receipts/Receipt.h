@@ -2,6 +2,8 @@
 // Payment receipts: the site's template "receipt.txt" in the program folder, filled from the ticket's
 // values and printed on the device's printer (by name, through the system's print queues).
 
+#include "engine/sitedb/EngineClock.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -14,6 +16,14 @@
 
 // Names and values handed to the receipt printer, in order.
 using TReceiptValues = std::vector<std::pair<std::string, std::string>>;
+
+// What a receipt takes from the engine that prints it: the program file whose folder holds
+// "receipt.txt" ("" = this program's own folder; the engine gives where it was registered to run), and
+// the clock that dates the receipt.
+struct TReceiptContext {
+    std::string ProgramPath;
+    TEngineClock Clock;
+};
 
 class QPagedPaintDevice;
 class QPainter;
@@ -29,17 +39,13 @@ public:
 // a "<voidonly>" line) on the printer named PRINTER, or on the current selection when no installed
 // printer has that name (at first the system's default, else "PDF"). Every failure is traced and nothing is
 // printed; never throws.
-void PrintReceipt(const TReceiptValues& Values);
-
-// The program file whose folder holds "receipt.txt" ("" = this program's own folder). The engine sets
-// it at start, from where it was registered to run.
-void SetReceiptProgramPath(const std::string& Path);
+void PrintReceipt(const TReceiptValues& Values, const TReceiptContext& Context = {});
 
 // Hands the receipt to the receipt printer's worker, which prints the receipts handed to it one after
 // another, in order, with PrintReceipt: rendering a page and handing it to the print system takes
 // milliseconds, which the event thread does not wait for. Any thread. The stop waits for the
 // worker like any other; a receipt that cannot be started on a worker is traced and not printed.
-void QueueReceipt(const TReceiptValues& Values);
+void QueueReceipt(const TReceiptValues& Values, const TReceiptContext& Context);
 
 // The receipt numbers of the receipt being printed and of those still queued, in order: what a stop
 // that cannot wait for the print system leaves unprinted. Any thread.
@@ -47,7 +53,8 @@ std::vector<std::string> ReceiptsNotPrinted();
 
 // The same receipt drawn onto a page device the caller owns (a PDF writer in tests); no printer is
 // chosen and PRINTER is not needed. Traces and swallows failures like PrintReceipt; false on failure.
-bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device);
+bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device,
+                    const TReceiptContext& Context = {});
 
 // The printers receipts can go to. The engine's own are the system's queues through QPrinter and the
 // "PDF" printer (ReceiptPdf.h); tests put their own in place so that nothing reaches a real printer.
@@ -55,10 +62,11 @@ struct TReceiptPrinters {
     // The installed printers in the system's order, and the system's default ("" when none).
     std::function<QStringList()> Installed;
     std::function<QString()> Default;
-    // A page device for one job on the named printer, with the job's title and the receipt number
-    // (the "PDF" printer names its file by it). Raises EReceiptError when the printer cannot be used.
+    // A page device for one job on the named printer, with the job's title, the receipt number and
+    // its date (the "PDF" printer names its file by them). Raises EReceiptError when the printer cannot
+    // be used.
     std::function<std::unique_ptr<QPagedPaintDevice>(const QString& Name, const QString& Title,
-                                                     const std::string& Receipt)>
+                                                     const std::string& Receipt, const QDateTime& When)>
         Open;
 };
 TReceiptPrinters& ReceiptPrinters();

@@ -11,7 +11,11 @@
 namespace {
 
 std::mutex lock;
-std::deque<TReceiptValues> queued;
+struct TQueued {
+    TReceiptValues Values;
+    TReceiptContext Context;
+};
+std::deque<TQueued> queued;
 bool printing = false; // a worker is draining the queue
 std::string current;   // the receipt number of the one being printed; "" between receipts
 
@@ -23,7 +27,7 @@ std::string receiptNumber(const TReceiptValues& Values) {
 }
 
 // Takes the next receipt, or ends the worker's turn when none is left.
-bool takeNext(TReceiptValues& Next) {
+bool takeNext(TQueued& Next) {
     std::lock_guard<std::mutex> hold(lock);
     current.clear();
     if (queued.empty()) {
@@ -32,7 +36,7 @@ bool takeNext(TReceiptValues& Next) {
     }
     Next = std::move(queued.front());
     queued.pop_front();
-    current = receiptNumber(Next);
+    current = receiptNumber(Next.Values);
     return true;
 }
 
@@ -51,10 +55,10 @@ void dropQueued(const std::system_error& e) {
 
 } // namespace
 
-void QueueReceipt(const TReceiptValues& Values) {
+void QueueReceipt(const TReceiptValues& Values, const TReceiptContext& Context) {
     {
         std::lock_guard<std::mutex> hold(lock);
-        queued.push_back(Values);
+        queued.push_back({Values, Context});
         if (printing)
             return;
         printing = true;
@@ -66,9 +70,9 @@ void QueueReceipt(const TReceiptValues& Values) {
         Workers::Start("receipt printer", [] {
             try {
                 std::thread pages([] {
-                    TReceiptValues next;
+                    TQueued next;
                     while (takeNext(next))
-                        PrintReceipt(next);
+                        PrintReceipt(next.Values, next.Context);
                 });
                 pages.join();
             } catch (const std::system_error& e) {
@@ -85,7 +89,7 @@ std::vector<std::string> ReceiptsNotPrinted() {
     std::vector<std::string> numbers;
     if (!current.empty())
         numbers.push_back(current);
-    for (const TReceiptValues& values : queued)
-        numbers.push_back(receiptNumber(values));
+    for (const TQueued& entry : queued)
+        numbers.push_back(receiptNumber(entry.Values));
     return numbers;
 }

@@ -92,8 +92,8 @@ std::string Left(const std::string& s, std::size_t n) {
     return s.substr(0, std::min(n, s.size()));
 }
 
-QDateTime StartOfDayBefore(int days) {
-    return QDateTime(EngineNow().date().addDays(-days), QTime(0, 0));
+QDateTime StartOfDayBefore(const QDateTime& Now, int days) {
+    return QDateTime(Now.date().addDays(-days), QTime(0, 0));
 }
 
 QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params) {
@@ -165,10 +165,10 @@ std::atomic<unsigned> connectionCounter{0};
 
 } // namespace
 
-TCDDB::TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule)
+TCDDB::TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule, TEngineClock Clock)
     : address(Address), dialect(Address.empty() ? TSqlBackend::SQLite : TSqlBackend::PostgreSQL),
       connection(QStringLiteral("kiova_cddb_%1").arg(++connectionCounter)),
-      rule(Rule ? std::move(Rule) : std::make_shared<TReceiptRule>()),
+      rule(Rule ? std::move(Rule) : std::make_shared<TReceiptRule>()), clock(std::move(Clock)),
       interrupt(std::make_shared<TPgInterrupt>()) {
     Setup();
 }

@@ -13,6 +13,8 @@
 // Statement routines make up to 3 attempts; a failed attempt is traced "Exception in <name>: <msg>"
 // and the connection is rebuilt before the next. A statement that is rejected, or writes no row where
 // one was expected, is a failed attempt.
+#include "engine/sitedb/EngineClock.h"
+
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -89,8 +91,10 @@ private:
 class TCDDB {
 public:
     // Sets up the connection for Address; does not connect. Rule: the rule shared with the engine's
-    // other connections; without one the connection keeps its own.
-    explicit TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule = nullptr);
+    // other connections; without one the connection keeps its own. Clock dates what is written and
+    // the look-back windows.
+    explicit TCDDB(const std::string& Address, std::shared_ptr<TReceiptRule> Rule = nullptr,
+                   TEngineClock Clock = {});
     ~TCDDB();
     TCDDB(const TCDDB&) = delete;
     TCDDB& operator=(const TCDDB&) = delete;
@@ -193,6 +197,7 @@ private:
     TSqlDialect dialect;
     QString connection;
     std::shared_ptr<TReceiptRule> rule;
+    TEngineClock clock;
     std::string journal;
     std::shared_ptr<TPgInterrupt> interrupt;
     int busyMs = 0;              // the embedded database's busy timeout on this connection

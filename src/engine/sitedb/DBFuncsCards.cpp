@@ -25,8 +25,8 @@ bool IsCardNumber(const std::string& s) {
 
 // The one look-back window within which a ticket's card is found (and updated) without the
 // unique-receipt rule: from the start of the day 30 days before today.
-QDateTime CardWindowStart() {
-    return StartOfDayBefore(CardWindowDays);
+QDateTime CardWindowStart(const QDateTime& Now) {
+    return StartOfDayBefore(Now, CardWindowDays);
 }
 
 struct TCardRow {
@@ -129,7 +129,7 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
                    std::vector<TCardRow> all;
                    bool match = true;
                    if (!unique.Unique) {
-                       const QDateTime start = CardWindowStart();
+                       const QDateTime start = CardWindowStart(clock.Now());
                        all = CardHoldingNumber(db, dialect, T.Cardholder);
                        if (!all.empty() && all[0].Issued > start)
                            rows.push_back(all[0]);
@@ -141,7 +141,7 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
                        const long long low = number / 10000 * 10000;
                        const std::string lowText = PadLeft(std::to_string(low), '0', 10);
                        const std::string highText = PadLeft(std::to_string(low + 9999), '0', 10);
-                       const QDateTime start = StartOfDayBefore(unique.LookbackDays);
+                       const QDateTime start = StartOfDayBefore(clock.Now(), unique.LookbackDays);
                        all = SelectCards(
                            db, dialect,
                            QStringLiteral("(card_nbr between ? and ? and issued_date > ?) or card_nbr = ?"),
@@ -209,17 +209,17 @@ TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
                         TLookup found = TLookup::Found;
                         if (unique.Unique) {
                             TraceWrite("Checking for cards matching " + T.Cardholder + "...");
-                            rows =
-                                SelectCards(db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
-                                            {Text(T.Cardholder),
-                                             dialect.DateTimeParam(StartOfDayBefore(unique.LookbackDays))});
+                            rows = SelectCards(
+                                db, dialect, QStringLiteral("card_nbr = ? and issued_date > ?"),
+                                {Text(T.Cardholder),
+                                 dialect.DateTimeParam(StartOfDayBefore(clock.Now(), unique.LookbackDays))});
                         }
                         if (!unique.Unique || rows.empty()) {
                             TraceWrite("Using BarcodeHash: " + T.BarcodeHash);
                             // An empty hash identifies no ticket: it would match every card stored without
                             // one.
                             if (!T.BarcodeHash.empty()) {
-                                const QDateTime start = CardWindowStart();
+                                const QDateTime start = CardWindowStart(clock.Now());
                                 rows = SelectCards(
                                     db, dialect,
                                     QStringLiteral("barcodeHash = ? and (issued_date > ? or card_nbr = ?) "
@@ -266,7 +266,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                     Db(),
                     QStringLiteral("update cards set card_status = ?, last_activity_date = ?, avail_amt = ? "
                                    "where card_seq = ?"),
-                    {Text(T.CardStatus), dialect.DateTimeParam(EngineNow()), dialect.MoneyParam(avail),
+                    {Text(T.CardStatus), dialect.DateTimeParam(clock.Now()), dialect.MoneyParam(avail),
                      QVariant(T.CardSeq)},
                     "card update");
             } catch (const EDBError&) {
@@ -317,7 +317,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                 {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
                  dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID), dialect.DateTimeParam(T.IssuedDate),
                  Text(T.BarcodeHash), Text(ReceiptNumber(T.Cardholder)), Text(CardActive),
-                 dialect.DateTimeParam(EngineNow()), dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
+                 dialect.DateTimeParam(clock.Now()), dialect.MoneyParam(T.AmountReq - T.AmountAuth)});
             if (dialect.IsPostgres()) {
                 inserted = q.next();
                 if (inserted)

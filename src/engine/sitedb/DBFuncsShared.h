@@ -32,7 +32,7 @@ std::int64_t IntValue(const QVariant& v);
 std::string ErrorText(const QSqlError& e);
 std::string Left(const std::string& s, std::size_t n);
 
-QDateTime StartOfDayBefore(int days);
+QDateTime StartOfDayBefore(const QDateTime& Now, int days);
 
 QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params = {});
 // A write that must change at least one row.

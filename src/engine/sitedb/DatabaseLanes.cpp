@@ -2,6 +2,7 @@
 
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/PgInterrupt.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
 #include <algorithm>
@@ -81,10 +82,11 @@ struct TDatabaseLanes::TState {
 namespace {
 
 void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, const std::string& address,
-              const std::shared_ptr<TReceiptRule>& rule) {
+              const std::shared_ptr<TReceiptRule>& rule, const TEngineClock& clock) {
+    MarkDatabaseThread();
     std::unique_ptr<TCDDB> db;
     try {
-        db = std::make_unique<TCDDB>(address, rule);
+        db = std::make_unique<TCDDB>(address, rule, clock);
     } catch (const std::exception& e) {
         TraceWrite(std::string("***Exception setting the database up: ") + e.what());
     }
@@ -148,14 +150,15 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
 } // namespace
 
 TDatabaseLanes::TDatabaseLanes(const std::string& Address, const std::shared_ptr<TReceiptRule>& Rule,
-                               int Count)
+                               int Count, const TEngineClock& Clock)
     : state(std::make_shared<TState>()), count(Count) {
     std::lock_guard<std::mutex> lock(state->lock);
     for (int i = 0; i < Count; ++i) {
         state->lanes.push_back(std::make_unique<TLane>());
         TLane* lane = state->lanes.back().get();
         std::shared_ptr<TState> s = state;
-        lane->thread = std::thread([s, lane, Address, Rule] { laneBody(s, lane, Address, Rule); });
+        lane->thread =
+            std::thread([s, lane, Address, Rule, Clock] { laneBody(s, lane, Address, Rule, Clock); });
     }
 }
 

@@ -5,6 +5,7 @@
 // run in arrival order. The lane that went idle last is woken first, so that a lone host's requests
 // keep to one warm thread and connection.
 #include "engine/sitedb/DatabaseJob.h"
+#include "engine/sitedb/EngineClock.h"
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +21,10 @@ class TDatabaseLanes {
 public:
     using TJob = TDatabaseJob;
 
-    // Starts Count threads; each sets its connection up for Address, sharing Rule, without connecting.
-    TDatabaseLanes(const std::string& Address, const std::shared_ptr<TReceiptRule>& Rule, int Count);
+    // Starts Count threads; each sets its connection up for Address, sharing Rule and dating by Clock,
+    // without connecting.
+    TDatabaseLanes(const std::string& Address, const std::shared_ptr<TReceiptRule>& Rule, int Count,
+                   const TEngineClock& Clock);
     // Stop(0 ms) unless stopped before.
     ~TDatabaseLanes();
     TDatabaseLanes(const TDatabaseLanes&) = delete;

@@ -5,6 +5,7 @@
 #include "engine/sitedb/DatabaseBatchRun.h"
 #include "engine/sitedb/DatabaseLanes.h"
 #include "support/EventThread.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
 #include <QCoreApplication>
@@ -197,12 +198,13 @@ void runGroup(std::vector<TEntry>& group, TCDDB& db) {
 }
 
 void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& address,
-          const std::shared_ptr<TReceiptRule>& rule) {
+          const std::shared_ptr<TReceiptRule>& rule, const TEngineClock& clock) {
+    MarkDatabaseThread();
     // The thread's own copy of the state keeps it alive should the engine leave the thread behind.
     current = s.get();
     std::unique_ptr<TCDDB> db;
     try {
-        db = std::make_unique<TCDDB>(address, rule);
+        db = std::make_unique<TCDDB>(address, rule, clock);
     } catch (const std::exception& e) {
         TraceWrite(std::string("***Exception setting the database up: ") + e.what());
     }
@@ -311,14 +313,15 @@ void watchBody(const std::shared_ptr<TDatabaseThread::TState>& s,
 
 } // namespace
 
-TDatabaseThread::TDatabaseThread(const std::string& Address, int Lanes) : state(std::make_shared<TState>()) {
+TDatabaseThread::TDatabaseThread(const std::string& Address, int Lanes, TEngineClock Clock)
+    : state(std::make_shared<TState>()) {
     // The unique-receipt rule read on one connection applies to the lookups of all.
     auto rule = std::make_shared<TReceiptRule>();
     std::shared_ptr<TState> s = state;
-    thread = std::thread([s, Address, rule] { body(s, Address, rule); });
+    thread = std::thread([s, Address, rule, Clock] { body(s, Address, rule, Clock); });
     const int count = Lanes < 0 ? DefaultLanes(Address) : Lanes;
     if (count > 0)
-        lanes = std::make_shared<TDatabaseLanes>(Address, rule, count);
+        lanes = std::make_shared<TDatabaseLanes>(Address, rule, count, Clock);
     watch = std::thread([s, l = lanes] { watchBody(s, l); });
 }
 

@@ -11,6 +11,7 @@
 // A job may carry a deadline (DatabaseJob.h): a watch thread takes a job that has not started by then
 // out of its queue, here or on a lane, and calls its Expired instead.
 #include "engine/sitedb/DatabaseJob.h"
+#include "engine/sitedb/EngineClock.h"
 
 #include <chrono>
 #include <cstddef>
@@ -27,8 +28,8 @@ public:
     using TJob = TDatabaseJob;
 
     // Starts the thread, which sets the connection up for Address without connecting, and Lanes ticket
-    // lanes (DefaultLanes when negative).
-    explicit TDatabaseThread(const std::string& Address, int Lanes = -1);
+    // lanes (DefaultLanes when negative); every connection dates by Clock.
+    explicit TDatabaseThread(const std::string& Address, int Lanes = -1, TEngineClock Clock = {});
     // Stop(StopWait) unless stopped before.
     ~TDatabaseThread();
     TDatabaseThread(const TDatabaseThread&) = delete;

@@ -1,9 +1,8 @@
 #include "engine/sitedb/TranRecord.h"
 
-#include "engine/sitedb/EngineClock.h"
+tTran::tTran() : tTran(QDateTime::currentDateTime()) {}
 
-tTran::tTran() {
-    const QDateTime now = EngineNow();
-    TranDT = now;
-    IssuedDate = now;
+tTran::tTran(const QDateTime& Now) {
+    TranDT = Now;
+    IssuedDate = Now;
 }

@@ -36,8 +36,9 @@ inline constexpr std::int32_t VoidPartialChange = 604; // VoidCode that goes wit
 
 class tTran {
 public:
-    // TranDT and IssuedDate take the engine's current time.
+    // TranDT and IssuedDate take Now (the engine's clock; the system's time when not given).
     tTran();
+    explicit tTran(const QDateTime& Now);
 
     // Maximum lengths of the short texts.
     static constexpr std::size_t PriTranCodeLen = 4;

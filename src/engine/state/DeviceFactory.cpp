@@ -9,7 +9,8 @@ bool HasDeviceClass(int Model) {
     return row && row->Make;
 }
 
-std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsStore& Settings) {
+std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsStore& Settings,
+                                             const TEngineState& Engine) {
     const TDeviceModel* row = FindDeviceModel(Model);
     if (!row || !row->Make)
         return nullptr;
@@ -17,8 +18,8 @@ std::unique_ptr<TEncoder> CreateDeviceObject(int Model, int Section, TSettingsSt
         Settings,
         Section,
         [](const std::string& Msg) { TraceDev(Msg); },
-        [](const std::string& Program, const std::vector<std::string>& Args) {
-            return Engine().Routes().StartProgram(Program, Args);
+        [&Engine](const std::string& Program, const std::vector<std::string>& Args) {
+            return Engine.Routes().StartProgram(Program, Args);
         },
     };
     return row->Make(setup);

@@ -46,7 +46,7 @@ TEngineRoutes& TEngineState::Routes() const {
 }
 
 void TEngineState::StopEngine(const std::string& Cause) const {
-    RequestTerminate(Cause);
+    RequestTerminate(*this, Cause);
 }
 
 TEncoder* TEngineState::Device(int index) const {
@@ -76,9 +76,9 @@ void AbandonEngine() {
         abandoned->push_back(std::move(state));
 }
 
-void RequestTerminate(const std::string& Cause) {
+void RequestTerminate(const TEngineState& Engine, const std::string& Cause) {
     TraceWrite("Terminate requested: " + Cause + ".");
-    Engine().Terminate = true;
+    Engine.Terminate = true;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
 }

@@ -1,10 +1,15 @@
 #pragma once
-// The engine's process-wide state, made by the start-up and kept for the run. It is changed only on
-// the event thread; worker threads reach it through RunOnEventThread, except the settings that are
-// fixed once the start-up has run (the database thread's handle, SendDupes), which they read directly.
+// The engine's state and context: what the command processor, the ticket road, the coin dispenser run
+// and the agent work use (routes, clock, devices, database, settings), handed to them at construction
+// or call. A program's start code makes one (Engine()) and fills it at start-up; a test makes its own.
+// It is changed only on the event thread; worker threads reach it through RunOnEventThread, except the
+// settings that are fixed once the start-up has run (the database thread's handle, SendDupes, the
+// clock, the routes), which they read directly.
 #include "engine/alerts/AlertListener.h"
 #include "engine/host/HostPorts.h"
+#include "engine/receipts/Receipt.h"
 #include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/EngineClock.h"
 #include "support/Money.h"
 #include "support/TraceStuff.h"
 
@@ -39,7 +44,8 @@ struct TEngineState : TAlertSite {
 
     bool IsService = false;
     std::string ProgramPath;
-    std::atomic<bool> Terminate{false};
+    // Set by a stop request, which may come through the alert listener's read-only view of the state.
+    mutable std::atomic<bool> Terminate{false};
 
     std::unique_ptr<TSettingsStore> Settings;
     // The timer's and the serial host lines' handler (made by the start-up; shared so that the state
@@ -91,6 +97,12 @@ struct TEngineState : TAlertSite {
     std::shared_ptr<TEngineRoutes> GivenRoutes;
     TEngineRoutes& Routes() const;
 
+    // The clock the engine runs by (the system's unless the maker of the state hands in another before
+    // the start-up), and what a receipt printed for this engine takes of it.
+    TEngineClock Clock;
+    QDateTime Now() const { return Clock.Now(); }
+    TReceiptContext ReceiptContext() const { return {ProgramPath, Clock}; }
+
     int DeviceCount() const { return static_cast<int>(DeviceList.size()); }
     TEncoder* Device(int index) const;
 
@@ -106,14 +118,17 @@ struct TEngineState : TAlertSite {
     std::string ViewerFolder() const override { return SnaporaPath; }
     bool StartProgram(const std::string& Program, const std::vector<std::string>& Args) const override;
     void StopEngine(const std::string& Cause) const override;
+    QDateTime AlertNow() const override { return Now(); }
 };
 
+// The program's own engine state, for the programs' start code only: everything below it is handed
+// the state it works on.
 TEngineState& Engine();
-// Drops the whole state (tests start the engine more than once in one process).
+// Drops the program's state.
 void ResetEngine();
-// Lets go of the whole state without freeing it, for a stop that a worker outlived: what the worker
-// still uses stays valid. The next Engine() makes a fresh state.
+// Lets go of the program's state without freeing it, for a stop that a worker outlived: what the
+// worker still uses stays valid. The next Engine() makes a fresh state.
 void AbandonEngine();
 
-// Traces what asked for the stop, sets the terminate flag and ends the event loop.
-void RequestTerminate(const std::string& Cause);
+// Traces what asked for the stop, sets the engine's terminate flag and ends the event loop.
+void RequestTerminate(const TEngineState& Engine, const std::string& Cause);

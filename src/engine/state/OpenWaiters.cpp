@@ -1,5 +1,7 @@
 #include "engine/state/OpenWaiters.h"
 
+#include "support/ThreadRole.h"
+
 #include <algorithm>
 
 TOpenWaiters::TOpenWaiters() : timer(std::make_unique<QTimer>()) {
@@ -13,6 +15,7 @@ void TOpenWaiters::Add(Clock::time_point Deadline, std::function<void()> Run, st
 }
 
 void TOpenWaiters::RunAll() {
+    ExpectThread(TThreadRole::Event);
     timer->stop();
     std::deque<TWaiter> due;
     due.swap(waiting);

@@ -24,10 +24,6 @@ namespace {
 // Hoppers named by the control's configuration at set-up.
 std::int32_t binCount = 0;
 
-TCoinXpress* dispenser() {
-    return Engine().CoinDispenser.get();
-}
-
 std::int32_t hoppers(const TCoinXpress& D) {
     return std::clamp(binCount, 0, D.NumCannisters());
 }
@@ -107,8 +103,7 @@ bool pairCount(const TPairs& P, const std::string& Name, std::int32_t& Count, st
 
 // The host's next command waits until the totals are stored: a host that sends these without end
 // queues no more than one.
-void storeHostTotals(TCoinXpress& D, const THostConnectionPtr& Socket) {
-    TEngineState& engine = Engine();
+void storeHostTotals(TEngineState& engine, TCoinXpress& D, const THostConnectionPtr& Socket) {
     if (!engine.Database) {
         TraceWrite("No database; host totals not stored.");
         return;
@@ -149,7 +144,8 @@ void resetTermTotals(TCoinXpress& D) {
         c->TermCycleCount = 0;
 }
 
-void resetHostTotals(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
+void resetHostTotals(TEngineState& Engine, TCoinXpress& D, const TPairs& P,
+                     const THostConnectionPtr& Socket) {
     if (!countsValid(P, "RESETHOSTTOTS", {"START", "CYCLE", "ADD"}, D.NumCannisters()))
         return;
     for (std::int32_t c = 1; c <= D.NumCannisters(); ++c) {
@@ -177,10 +173,10 @@ void resetHostTotals(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& 
             }
         }
     }
-    storeHostTotals(D, Socket);
+    storeHostTotals(Engine, D, Socket);
 }
 
-void addCash(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
+void addCash(TEngineState& Engine, TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
     if (!countsValid(P, "ADDCASH", {"ADD"}, D.NumCannisters()))
         return;
     TraceWrite("Adding cash...");
@@ -195,7 +191,7 @@ void addCash(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) 
             TraceWrite("Can id " + std::to_string(c) + " not found.");
         }
     }
-    storeHostTotals(D, Socket);
+    storeHostTotals(Engine, D, Socket);
 }
 
 } // namespace
@@ -204,8 +200,7 @@ std::int32_t CoinBinCount() {
     return binCount;
 }
 
-void SetupCoinDispenser() {
-    TEngineState& engine = Engine();
+void SetupCoinDispenser(TEngineState& engine) {
     const int portType = engine.Settings ? engine.Settings->ReadInteger("Coin Settings", "PortType", 0) : 0;
     binCount = 0;
     try {
@@ -246,14 +241,14 @@ void SetupCoinDispenser() {
             engine.CoinDispenser = std::move(*made);
             return;
         }
-        engine.Database->Post([made, stocked](TCDDB& db) {
+        engine.Database->Post([&engine, made, stocked](TCDDB& db) {
             TCoinXpress& D = **made;
             if (D.AXControl)
                 db.UpdateDenoms(D);
             db.LoadCashSat(D);
             db.SetOnline(D, stocked);
-            PostToEventThread([made] {
-                Engine().CoinDispenser = std::move(*made);
+            PostToEventThread([&engine, made] {
+                engine.CoinDispenser = std::move(*made);
                 TraceWrite("Coin dispenser ready.");
             });
         });
@@ -262,14 +257,14 @@ void SetupCoinDispenser() {
     }
 }
 
-void DispenseChange(TMoney Requested, TMoney& Dispensed) {
+void DispenseChange(TEngineState& engine, TMoney Requested, TMoney& Dispensed) {
     const TMoney whole = Requested / MoneyScale * MoneyScale;
     if (Requested <= whole)
         return;
     const TMoney change = Requested - whole;
     TraceWrite("Dispensing change " + FormatCurrency(change));
 
-    TCoinXpress* D = dispenser();
+    TCoinXpress* D = engine.CoinDispenser.get();
     ITQ0100* ax = D ? D->AXControl : nullptr;
     if (!ax || hoppers(*D) == 0) {
         // Nothing can be paid, so nothing is recorded as paid.
@@ -315,7 +310,6 @@ void DispenseChange(TMoney Requested, TMoney& Dispensed) {
     Dispensed = std::clamp<TMoney>(rise, 0, asked);
     TraceWrite("Calculated dispense=" + FormatMoney2(Dispensed));
 
-    TEngineState& engine = Engine();
     if (engine.Database)
         engine.Database->Post([counts = TDispenserCounts::Of(*D)](TCDDB& db) { db.UpdateAllTotals(counts); });
     else
@@ -329,28 +323,34 @@ namespace {
 struct TCoinCommand {
     const char* Action;
     bool Answered;
-    void (*Run)(TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket);
+    void (*Run)(TEngineState& Engine, TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket);
 };
 
 const TCoinCommand CoinCommands[] = {
     {"DOWN", true,
-     [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stDown, "5", S); }},
+     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) {
+         stateReply(D, stDown, "5", S);
+     }},
     {"UP", true,
-     [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { stateReply(D, stReady, "0", S); }},
-    {"TOTALS", true, [](TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { totalsReply(D, S); }},
+     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) {
+         stateReply(D, stReady, "0", S);
+     }},
+    {"TOTALS", true,
+     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { totalsReply(D, S); }},
     {"RESETTERMTOTS", false,
-     [](TCoinXpress& D, const TPairs&, const THostConnectionPtr&) { resetTermTotals(D); }},
+     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr&) { resetTermTotals(D); }},
     {"RESETHOSTTOTS", false, resetHostTotals},
     {"ADDCASH", false, addCash},
 };
 
 } // namespace
 
-void PayChange(tTran& T) {
-    DispenseChange(T.AmountReq, T.AmountAuth);
+void PayChange(TEngineState& Engine, tTran& T) {
+    DispenseChange(Engine, T.AmountReq, T.AmountAuth);
 }
 
-void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
+void ProcessWizardCommand(TEngineState& Engine, const std::string& Command,
+                          const THostConnectionPtr& Socket) {
     TraceWrite("Entering ProcessWizardCommand: " + TraceExcerpt(Command));
     TPairs P;
     ParseTags(P.Keys, P.Values, UpperAscii(Command));
@@ -366,7 +366,7 @@ void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& 
     if (command == std::end(CoinCommands))
         return;
 
-    TCoinXpress* D = dispenser();
+    TCoinXpress* D = Engine.CoinDispenser.get();
     if (!D) {
         TraceWrite("No coin dispenser; " + action + " not carried out.");
         // The ones that are answered get a failure rather than no answer at all.
@@ -374,11 +374,10 @@ void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& 
             sendReply(Socket, FailedReply());
         return;
     }
-    command->Run(*D, P, Socket);
+    command->Run(Engine, *D, P, Socket);
 }
 
-void CoinDispenserOffline() {
-    TEngineState& engine = Engine();
+void CoinDispenserOffline(TEngineState& engine) {
     if (!engine.CoinDispenser || engine.CoinDispenser->DeviceID <= 0 || !engine.Database)
         return;
     // The service is stopping: the mark is waited for, bounded, behind what is queued before it.

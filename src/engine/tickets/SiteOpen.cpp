@@ -4,13 +4,13 @@
 #include "devices/Encoders.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
 #include "engine/state/OpenWaiters.h"
 #include "engine/tickets/CoinRun.h"
 #include "support/EventThread.h"
 #include "support/SettingsStore.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
 #include <exception>
@@ -19,14 +19,14 @@
 namespace {
 
 // Event thread: what an open found becomes the engine's.
-void takeOpen(const TAfterOpen& r) {
-    TEngineState& engine = Engine();
+void takeOpen(TEngineState& engine, const TAfterOpen& r) {
+    ExpectThread(TThreadRole::Event);
     engine.DBOpening = false;
     engine.DBOpen = r.Opened;
     if (!r.Opened)
         return;
     TraceDev("Database open.");
-    engine.LastDBTime = EngineNow();
+    engine.LastDBTime = engine.Now();
     for (const TAfterOpen::TKey& k : r.Keys) {
         TEncoder* device = engine.Device(k.Index);
         if (!device)
@@ -43,20 +43,21 @@ void takeOpen(const TAfterOpen& r) {
     if (engine.IsService && engine.CoinType == 2 && !engine.CoinDispenserSetUp) {
         engine.CoinDispenserSetUp = true;
         TraceDev("Setting up coin dispenser...");
-        SetupCoinDispenser();
+        SetupCoinDispenser(engine);
     }
 }
 
 // Event thread: the requests that waited for the open go on, whatever it came to.
-void releaseWaiters() {
-    if (TOpenWaiters* waiting = Engine().WaitingForOpen.get())
+void releaseWaiters(TEngineState& engine) {
+    ExpectThread(TThreadRole::Event);
+    if (TOpenWaiters* waiting = engine.WaitingForOpen.get())
         waiting->RunAll();
 }
 
 } // namespace
 
-void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, bool CloseFirst) {
-    TEngineState& engine = Engine();
+void OpenSiteDatabase(TEngineState& engine, std::function<void(bool Prepared)> Then, int Attempts,
+                      bool CloseFirst) {
     if (!engine.Database || !engine.Settings) {
         if (Then)
             Then(false);
@@ -70,7 +71,7 @@ void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, boo
     TSettingsStore* settings = engine.Settings.get(); // made by the start-up, kept for the run
     const int pause = static_cast<int>(engine.Routes().OpenPause().count());
     engine.Database->Post(
-        [keyDevices, settings, pause, Attempts, CloseFirst, Then = std::move(Then)](TCDDB& db) {
+        [&engine, keyDevices, settings, pause, Attempts, CloseFirst, Then = std::move(Then)](TCDDB& db) {
             auto result = std::make_shared<TAfterOpen>();
             if (CloseFirst)
                 db.Close();
@@ -87,16 +88,17 @@ void OpenSiteDatabase(std::function<void(bool Prepared)> Then, int Attempts, boo
                     TraceDev(std::string("***Exception in AfterDBOpen: ") + e.what());
                 }
             }
-            PostToEventThread([result, Then] {
-                takeOpen(*result);
+            PostToEventThread([&engine, result, Then] {
+                takeOpen(engine, *result);
                 if (Then)
                     Then(result->Opened && result->Prepared);
-                releaseWaiters();
+                releaseWaiters(engine);
             });
         });
 }
 
 void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, TAfterOpen& Result) {
+    ExpectThread(TThreadRole::Database);
     DB.CheckCardsTable();
     try {
         for (const auto& [index, devID] : KeyDevices) {

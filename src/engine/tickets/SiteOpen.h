@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+struct TEngineState;
+
 // What the step after an open found, handed from the database thread to the event thread.
 struct TAfterOpen {
     struct TKey {
@@ -33,5 +35,5 @@ void AfterDBOpen(TCDDB& DB, const std::vector<std::pair<int, int>>& KeyDevices, 
 // the event thread: takes the keys and groups found, sets the engine's open flag, sets the coin
 // dispenser up the first time the database opens (service build, change setting 2), and calls Then
 // with true when the database opened and AfterDBOpen ran to its end. The event thread never waits.
-void OpenSiteDatabase(std::function<void(bool Prepared)> Then = {}, int Attempts = 1,
+void OpenSiteDatabase(TEngineState& Engine, std::function<void(bool Prepared)> Then = {}, int Attempts = 1,
                       bool CloseFirst = false);

@@ -5,7 +5,6 @@
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseBatch.h"
 #include "engine/sitedb/DatabaseThread.h"
-#include "engine/sitedb/EngineClock.h"
 #include "engine/sitedb/TranRecord.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
@@ -14,6 +13,7 @@
 #include "fetch/SnaporaLink.h"
 #include "support/EventThread.h"
 #include "support/SettingsStore.h"
+#include "support/ThreadRole.h"
 #include "support/TovyUtils.h"
 
 #include <chrono>
@@ -74,8 +74,9 @@ void answerUnknown(const THostConnectionPtr& Socket) {
 
 // Event thread: while the database is being opened a request waits for the open to end, bounded;
 // true when it was put to wait (Retry runs it again then).
-bool waitForOpen(const TArrival& Arrival, const THostConnectionPtr& Socket, std::function<void()> Retry) {
-    TEngineState& engine = Engine();
+bool waitForOpen(TEngineState& engine, const TArrival& Arrival, const THostConnectionPtr& Socket,
+                 std::function<void()> Retry) {
+    ExpectThread(TThreadRole::Event);
     if (!engine.Database || !engine.DBOpening)
         return false;
     if (!engine.WaitingForOpen)
@@ -88,16 +89,17 @@ bool waitForOpen(const TArrival& Arrival, const THostConnectionPtr& Socket, std:
 
 // Event thread: queues a ticket's database work on its lane once an open under way has ended,
 // answered FAILED should it not start within its 30 s.
-void postTicket(const std::string& Key, TDatabaseThread::TJob Job, const THostConnectionPtr& Socket,
-                const TArrival& Arrival) {
-    if (waitForOpen(Arrival, Socket, [Key, Job, Socket, Arrival] { postTicket(Key, Job, Socket, Arrival); }))
+void postTicket(TEngineState& engine, const std::string& Key, TDatabaseThread::TJob Job,
+                const THostConnectionPtr& Socket, const TArrival& Arrival) {
+    ExpectThread(TThreadRole::Event);
+    if (waitForOpen(engine, Arrival, Socket,
+                    [&engine, Key, Job, Socket, Arrival] { postTicket(engine, Key, Job, Socket, Arrival); }))
         return;
-    TEngineState& engine = Engine();
     if (!engine.DBOpen) {
         send(Socket, FailedReply(), "The database is not open; sending FAILED.");
         return;
     }
-    engine.LastDBTime = EngineNow();
+    engine.LastDBTime = engine.Now();
     // The deadline bounds the request's run too: it is answered within its 30 s once started.
     TJobDeadline deadline{Arrival.At + RequestBound, [Socket] { answerTooLate(Socket); }, true};
     // The hold goes with the job, after whatever the job handed on for its answer.
@@ -121,30 +123,31 @@ std::string secureCardNumber(const std::string& Ticket) {
 
 // Hands a value code to the card-writing worker. An empty code would make a blank card reported as
 // paid, so it is refused instead.
-void startWriter(TEncoder& Encoder, const std::string& code, const THostConnectionPtr& Socket, bool dup,
-                 const tTran* T) {
+void startWriter(TEngineState& engine, TEncoder& Encoder, const std::string& code,
+                 const THostConnectionPtr& Socket, bool dup, const tTran* T) {
     if (code.empty()) {
         TraceDev("No value code to write on a card; sending FAILED.");
         reply(Socket, FailedReply());
         return;
     }
     TraceDev("Creating thread...");
-    std::uint64_t id = Engine().Routes().StartCardWriter(Encoder, code, Socket, dup, T);
+    std::uint64_t id = engine.Routes().StartCardWriter(Encoder, code, Socket, dup, T);
     TraceDev("Thread " + std::to_string(id) + " created.");
 }
 
-void printReceipt(const std::string& Printer, const std::string& barcode, const std::string& receipt,
-                  const tTran& T) {
-    Engine().Routes().PrintReceipt({{"BARCODE", barcode},
-                                    {"RECEIPT_NBR", receipt},
-                                    {"AMT_REQ", FormatCurrency(T.AmountReq)},
-                                    {"PRINTER", Printer}});
+void printReceipt(TEngineState& engine, const std::string& Printer, const std::string& barcode,
+                  const std::string& receipt, const tTran& T) {
+    engine.Routes().PrintReceipt({{"BARCODE", barcode},
+                                  {"RECEIPT_NBR", receipt},
+                                  {"AMT_REQ", FormatCurrency(T.AmountReq)},
+                                  {"PRINTER", Printer}});
 }
 
 // What one encode carries from the event thread to the database thread and back: settings and
 // device fields are copied, so the database thread reads nothing the event thread owns.
 struct TEncodeRequest {
-    TEncoder* Encoder = nullptr; // the engine keeps its devices for the run
+    TEngineState* Engine = nullptr; // outlives its requests: the stop waits for the database thread
+    TEncoder* Encoder = nullptr;    // the engine keeps its devices for the run
     THostConnectionPtr Socket;
     tTran T;
     std::string Code, Barcode, Receipt;
@@ -162,6 +165,7 @@ using TEncodeRequestPtr = std::shared_ptr<TEncodeRequest>;
 
 // Event thread: the same ticket again is answered as a repeat (its change paid and recorded before).
 void answerRepeat(const TEncodeRequestPtr& r) {
+    ExpectThread(TThreadRole::Event);
     TEncoder& Encoder = *r->Encoder;
     if (r->NullDev) {
         if (r->SendDupes) {
@@ -172,10 +176,10 @@ void answerRepeat(const TEncodeRequestPtr& r) {
             send(r->Socket, text, SendingBarcodeLine(HostReply::Success, text));
         }
     } else {
-        startWriter(Encoder, r->Code, r->Socket, r->SendDupes, nullptr);
+        startWriter(*r->Engine, Encoder, r->Code, r->Socket, r->SendDupes, nullptr);
     }
     if (Encoder.PrintFlag)
-        printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T);
+        printReceipt(*r->Engine, r->PrinterName, r->Barcode, r->Receipt, r->T);
     else
         TraceDev("No print.");
 }
@@ -183,13 +187,14 @@ void answerRepeat(const TEncodeRequestPtr& r) {
 // Database: the same ticket again on the no-encoder device with change paid by the coin dispenser.
 // The card is written, the change paid (on the event thread, which drives the dispenser) and
 // recorded, all before the reply and on the ticket's lane, so that a void of it comes after.
-void repeatWithChange(TCDDB& db, tTran& T) {
+void repeatWithChange(TEngineState& engine, TCDDB& db, tTran& T) {
+    ExpectThread(TThreadRole::Database);
     // Coins cannot wait for a group's commit, nor be taken back: this request runs alone.
     RunAloneIfInGroup();
     const TMoney remembered = T.AmountAuth;
     if (db.InsertUpdateCard(T) != TCardWrite::Written)
         return;
-    RunOnEventThread([&T] { PayTicketChange(T); });
+    RunOnEventThread([&engine, &T] { PayTicketChange(engine, T); });
     RecordChange(db, T, remembered);
 }
 
@@ -199,6 +204,7 @@ void repeatWithChange(TCDDB& db, tTran& T) {
 // the lookup, is a repeat only when it is the same active card with its whole amount still on it;
 // any other is a duplicate receipt.
 void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
+    ExpectThread(TThreadRole::Database);
     r->T = r->Initial;
     tTran& T = r->T;
     const TLookup found = LoadCardForTran(db, T, false, r->SecureBarcodes);
@@ -217,13 +223,13 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
             return;
         }
         if (r->NullDev && r->CoinType == 2)
-            repeatWithChange(db, T);
+            repeatWithChange(*r->Engine, db, T);
         handOver([r] { answerRepeat(r); });
         return;
     }
     TraceDev("No card found.");
     if (!r->NullDev) {
-        handOver([r] { startWriter(*r->Encoder, r->Code, r->Socket, false, &r->T); });
+        handOver([r] { startWriter(*r->Engine, *r->Encoder, r->Code, r->Socket, false, &r->T); });
         return;
     }
     switch (db.InsertUpdateCard(T)) {
@@ -234,7 +240,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         // right after the reply still prints it.
         if (r->PrintFlag) {
             TraceDev("Using printer " + r->PrinterName);
-            AfterCommit([r] { printReceipt(r->PrinterName, r->Barcode, r->Receipt, r->T); });
+            AfterCommit([r] { printReceipt(*r->Engine, r->PrinterName, r->Barcode, r->Receipt, r->T); });
         } else {
             TraceDev("No print.");
         }
@@ -248,7 +254,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
         }
         TraceDev("The card stored is this ticket's; answered as a repeat.");
         if (r->CoinType == 2)
-            repeatWithChange(db, T);
+            repeatWithChange(*r->Engine, db, T);
         handOver([r] { answerRepeat(r); });
         return;
     case TCardWrite::Unknown:
@@ -261,9 +267,10 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
 }
 
 // Event thread: the encode once the device's key is known.
-void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
-                   TMoney Amount, const QDateTime& Date, const TArrival& Arrival) {
-    TEngineState& engine = Engine();
+void encodeWithKey(TEngineState& engine, TEncoder& Encoder, const std::string& Ticket,
+                   const THostConnectionPtr& Socket, TMoney Amount, const QDateTime& Date,
+                   const TArrival& Arrival) {
+    ExpectThread(TThreadRole::Event);
     if (Encoder.ATMKey.empty()) {
         TraceDev("The device has no key; it cannot encode.");
         reply(Socket, FailedReply());
@@ -300,10 +307,11 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
                            Amount);
 
     if (!engine.Database) {
-        startWriter(Encoder, code, Socket, false, nullptr);
+        startWriter(engine, Encoder, code, Socket, false, nullptr);
         return;
     }
     auto r = std::make_shared<TEncodeRequest>();
+    r->T = tTran(engine.Now());
     tTran& T = r->T;
     T.DeviceID = Encoder.ATMDevID;
     T.Cardholder = cardNumber.substr(0, tTran::CardholderLen);
@@ -320,6 +328,7 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     }
     T.AmountReq = amounts.Requested;
 
+    r->Engine = &engine;
     r->Encoder = &Encoder;
     r->Socket = Socket;
     r->Code = code;
@@ -334,7 +343,7 @@ void encodeWithKey(TEncoder& Encoder, const std::string& Ticket, const THostConn
     r->PrinterName = Encoder.PrinterName;
     r->Initial = r->T;
     postTicket(
-        laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, Socket, Arrival);
+        engine, laneKey(T), [r](TCDDB& db) { encodeOnDatabase(db, r); }, Socket, Arrival);
 }
 
 } // namespace
@@ -376,9 +385,9 @@ TEncodeAmounts WorkOutAmounts(TMoney Amount, int ChangeSetting, int RoundMethod,
     return a;
 }
 
-void PayTicketChange(tTran& T) {
-    TEngineState& engine = Engine();
-    Engine().Routes().PayChange(T);
+void PayTicketChange(TEngineState& engine, tTran& T) {
+    ExpectThread(TThreadRole::Event);
+    engine.Routes().PayChange(T);
     T.DeviceID = engine.CoinDevID;
     if (T.AmountAuth > 0) {
         if (T.AmountAuth == T.AmountReq % MoneyScale) {
@@ -391,16 +400,17 @@ void PayTicketChange(tTran& T) {
 }
 
 void RecordChange(TCDDB& DB, tTran T, TMoney Remembered) {
+    ExpectThread(TThreadRole::Database);
     if (T.AmountAuth > 0)
         DB.InsertUpdateTran(T);
     if (T.AmountAuth != Remembered)
         DB.InsertUpdateCard(T);
 }
 
-void PayAndRecordChange(tTran& T) {
-    TEngineState& engine = Engine();
+void PayAndRecordChange(TEngineState& engine, tTran& T) {
+    ExpectThread(TThreadRole::Event);
     const TMoney remembered = T.AmountAuth;
-    PayTicketChange(T);
+    PayTicketChange(engine, T);
     if (!engine.Database)
         return;
     // On the ticket's lane: a void of the ticket that follows finds the payment recorded.
@@ -415,31 +425,32 @@ bool StoredCardIsRepeat(const tTran& Stored, TMoney Amount, const QDateTime& Dat
 }
 
 TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes) {
+    ExpectThread(TThreadRole::Database);
     return SecureBarcodes ? DB.LoadCardbyBarcode(T) : DB.LoadCard(T, Voiding);
 }
 
 namespace {
 
-void kvEncodeArrived(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket,
-                     TMoney Amount, const QDateTime& Date, const TArrival& Arrival) {
-    TEngineState& engine = Engine();
+void kvEncodeArrived(TEngineState& engine, TEncoder& Encoder, const std::string& Ticket,
+                     const THostConnectionPtr& Socket, TMoney Amount, const QDateTime& Date,
+                     const TArrival& Arrival) {
     if (Encoder.ATMDevID == 0 || Encoder.KeyRead) {
-        encodeWithKey(Encoder, Ticket, Socket, Amount, Date, Arrival);
+        encodeWithKey(engine, Encoder, Ticket, Socket, Amount, Date, Arrival);
         return;
     }
     // The key comes with the open under way.
     TEncoder* device = &Encoder;
-    if (waitForOpen(Arrival, Socket, [device, Ticket, Socket, Amount, Date, Arrival] {
-            kvEncodeArrived(*device, Ticket, Socket, Amount, Date, Arrival);
+    if (waitForOpen(engine, Arrival, Socket, [&engine, device, Ticket, Socket, Amount, Date, Arrival] {
+            kvEncodeArrived(engine, *device, Ticket, Socket, Amount, Date, Arrival);
         }))
         return;
     // The key is read again with the database; while it is not open the key is not waited for (the
     // retry reopens it).
     if (engine.Database && engine.DBOpen) {
-        OpenSiteDatabase([device, Ticket, Socket, Amount, Date, Arrival](bool prepared) {
+        OpenSiteDatabase(engine, [&engine, device, Ticket, Socket, Amount, Date, Arrival](bool prepared) {
             if (prepared && device->KeyRead) {
-                Engine().LastDBTime = EngineNow();
-                encodeWithKey(*device, Ticket, Socket, Amount, Date, Arrival);
+                engine.LastDBTime = engine.Now();
+                encodeWithKey(engine, *device, Ticket, Socket, Amount, Date, Arrival);
             } else {
                 reply(Socket, KeyUnreadReply());
             }
@@ -451,10 +462,10 @@ void kvEncodeArrived(TEncoder& Encoder, const std::string& Ticket, const THostCo
 
 } // namespace
 
-void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
-              const QDateTime& Date) {
+void KvEncode(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket,
+              const THostConnectionPtr& Socket, TMoney Amount, const QDateTime& Date) {
     TraceDev("Entering KvEncode...");
-    kvEncodeArrived(Encoder, Ticket, Socket, Amount, Date, arrive(Socket));
+    kvEncodeArrived(Engine, Encoder, Ticket, Socket, Amount, Date, arrive(Socket));
 }
 
 namespace {
@@ -517,10 +528,10 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
 
 namespace {
 
-void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
-                 const THostConnectionPtr& Socket, const TArrival& Arrival) {
-    TEngineState& engine = Engine();
+void voidArrived(TEngineState& engine, TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
+                 const QDateTime& Date, const THostConnectionPtr& Socket, const TArrival& Arrival) {
     auto r = std::make_shared<TVoidRequest>();
+    r->T = tTran(engine.Now());
     tTran& T = r->T;
     if (Encoder.ATMKey.empty()) {
         TraceDev("The device has no key; it cannot void.");
@@ -555,12 +566,12 @@ void voidArrived(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, co
     r->NoPartialPay = engine.NoPartialPay;
     r->Initial = r->T;
     postTicket(
-        laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, Socket, Arrival);
+        engine, laneKey(T), [r](TCDDB& db) { voidOnDatabase(db, *r); }, Socket, Arrival);
 }
 
 } // namespace
 
-void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
-                const THostConnectionPtr& Socket) {
-    voidArrived(Encoder, Ticket, Amount, Date, Socket, arrive(Socket));
+void VoidTicket(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
+                const QDateTime& Date, const THostConnectionPtr& Socket) {
+    voidArrived(Engine, Encoder, Ticket, Amount, Date, Socket, arrive(Socket));
 }

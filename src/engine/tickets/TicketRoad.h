@@ -11,12 +11,13 @@
 
 class TEncoder;
 class tTran;
+struct TEngineState;
 
-void KvEncode(TEncoder& Encoder, const std::string& Ticket, const THostConnectionPtr& Socket, TMoney Amount,
-              const QDateTime& Date);
+void KvEncode(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket,
+              const THostConnectionPtr& Socket, TMoney Amount, const QDateTime& Date);
 
-void VoidTicket(TEncoder& Encoder, const std::string& Ticket, TMoney Amount, const QDateTime& Date,
-                const THostConnectionPtr& Socket);
+void VoidTicket(TEngineState& Engine, TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
+                const QDateTime& Date, const THostConnectionPtr& Socket);
 
 // Database thread: looks the ticket's card up, by its barcode hash with secure barcodes, else by its
 // card number. An encode and a void find a card the same way: within the look-back, else the row that
@@ -26,10 +27,10 @@ TLookup LoadCardForTran(TCDDB& DB, tTran& T, bool Voiding, bool SecureBarcodes);
 // Event thread: pays the change of a stored ticket (T.AmountReq) and has the payment recorded on the
 // ticket's database lane: the transaction when something was paid, the card when its paid amount
 // changed.
-void PayAndRecordChange(tTran& T);
+void PayAndRecordChange(TEngineState& Engine, tTran& T);
 // Event thread: pays the change of a stored ticket; what was paid is left in T.AmountAuth, with the
 // transaction's type codes and the coin dispenser's device id.
-void PayTicketChange(tTran& T);
+void PayTicketChange(TEngineState& Engine, tTran& T);
 // Database: records a change payment made by PayTicketChange; Remembered is T.AmountAuth before it.
 void RecordChange(TCDDB& DB, tTran T, TMoney Remembered);
 

@@ -9,6 +9,7 @@
 #include "engine/state/EngineState.h"
 #include "engine/tickets/TicketRoad.h"
 #include "support/EventThread.h"
+#include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 #include "support/Workers.h"
 
@@ -42,13 +43,13 @@ std::string errorText(std::exception_ptr error) {
 
 } // namespace
 
-TKiovaThread::TKiovaThread(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
-                           bool DupFlag, const tTran* T)
-    : MySocket(std::move(Socket)), Dup(DupFlag), MyTrack2(Track2), MyEncoder(Encoder) {
+TKiovaThread::TKiovaThread(TEngineState& Engine, TEncoder& Encoder, const std::string& Track2,
+                           THostConnectionPtr Socket, bool DupFlag, const tTran* T)
+    : MySocket(std::move(Socket)), Dup(DupFlag), MyTrack2(Track2), MyEngine(Engine), MyEncoder(Encoder) {
     TraceWrite(std::string("Entered TKiovaThread.Create; Assigned(T)=") + (T ? "True" : "False"));
     if (T) {
         // Only the card's own fields: the worker's record starts as a fresh transaction.
-        MyT = std::make_unique<tTran>();
+        MyT = std::make_unique<tTran>(Engine.Now());
         MyT->Bin = T->Bin;
         MyT->Cardholder = T->Cardholder;
         MyT->SAIBankCode = T->SAIBankCode;
@@ -62,9 +63,10 @@ TKiovaThread::TKiovaThread(TEncoder& Encoder, const std::string& Track2, THostCo
 
 TKiovaThread::~TKiovaThread() = default;
 
-std::uint64_t TKiovaThread::Create(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
-                                   bool DupFlag, const tTran* T) {
-    std::unique_ptr<TKiovaThread> worker(new TKiovaThread(Encoder, Track2, std::move(Socket), DupFlag, T));
+std::uint64_t TKiovaThread::Create(TEngineState& Engine, TEncoder& Encoder, const std::string& Track2,
+                                   THostConnectionPtr Socket, bool DupFlag, const tTran* T) {
+    std::unique_ptr<TKiovaThread> worker(
+        new TKiovaThread(Engine, Encoder, Track2, std::move(Socket), DupFlag, T));
     THostConnectionPtr host = worker->MySocket;
     try {
         return Workers::Start("card writer", [self = std::move(worker)] {
@@ -100,7 +102,7 @@ void TKiovaThread::Send(const std::string& Text) {
 
 void TKiovaThread::WriteCard() {
     TraceWrite("Entering WriteCard...");
-    TDatabaseThread* database = Engine().Database.get();
+    TDatabaseThread* database = MyEngine.Database.get();
     if (!database) {
         TraceWrite("No database; the card is not stored.");
         DBResult = false;
@@ -115,7 +117,7 @@ void TKiovaThread::WriteCard() {
     outcome->T = *MyT;
     const TMoney requested = MyT->AmountReq;
     const QDateTime issued = MyT->IssuedDate;
-    const bool sendDupes = Engine().SendDupes;
+    const bool sendDupes = MyEngine.SendDupes;
     if (!database->Run([outcome](TCDDB& db) { outcome->Result = db.InsertUpdateCard(outcome->T); },
                        DatabaseWait)) {
         Trace("The database did not store the card in time.");
@@ -150,7 +152,8 @@ void TKiovaThread::WriteCard() {
 }
 
 void TKiovaThread::SyncCoinAndTran() {
-    PayAndRecordChange(*MyT);
+    ExpectThread(TThreadRole::Event);
+    PayAndRecordChange(MyEngine, *MyT);
 }
 
 void TKiovaThread::EjectAndWaitForRemoval() {
@@ -209,7 +212,7 @@ void TKiovaThread::StoreAndAnswer(bool good) {
 void TKiovaThread::PayChange(bool good) {
     if (good && DBResult && MyT && !Taken) {
         RunOnEventThread([this] {
-            if (Engine().CoinType == 2)
+            if (MyEngine.CoinType == 2)
                 SyncCoinAndTran();
         });
     }

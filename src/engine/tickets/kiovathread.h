@@ -15,6 +15,7 @@
 class TEncoder;
 class TDriverCardReader;
 class tTran;
+struct TEngineState;
 enum class TMCPEncodeResult : int;
 
 class TKiovaThread {
@@ -25,16 +26,16 @@ public:
     // takes its own copy before this returns. Returns the worker's thread id (a number unique in the run that
     // prefixes the worker's trace lines), 0 when no thread could be started (the host is then answered
     // "FAILED").
-    static std::uint64_t Create(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket,
-                                bool DupFlag, const tTran* T);
+    static std::uint64_t Create(TEngineState& Engine, TEncoder& Encoder, const std::string& Track2,
+                                THostConnectionPtr Socket, bool DupFlag, const tTran* T);
 
     ~TKiovaThread();
     TKiovaThread(const TKiovaThread&) = delete;
     TKiovaThread& operator=(const TKiovaThread&) = delete;
 
 private:
-    TKiovaThread(TEncoder& Encoder, const std::string& Track2, THostConnectionPtr Socket, bool DupFlag,
-                 const tTran* T);
+    TKiovaThread(TEngineState& Engine, TEncoder& Encoder, const std::string& Track2,
+                 THostConnectionPtr Socket, bool DupFlag, const tTran* T);
 
     // The thread body: the steps below in order, the device released whatever happened.
     void Execute();
@@ -63,7 +64,8 @@ private:
     bool DBResult = false;
     bool Taken = false; // the new card had been stored by another writer: a repeat, no change paid
     std::unique_ptr<tTran> MyT;
-    std::string MyTrack2; // never traced
+    std::string MyTrack2;   // never traced
+    TEngineState& MyEngine; // its database, settings and routes; the stop waits for the worker
     TEncoder& MyEncoder;
     std::uint64_t ThreadID = 0;
     std::chrono::steady_clock::time_point Started;
