@@ -889,7 +889,7 @@ TEST_F(LicThreadsTest, ReadOnAnyDeviceThatTakesTheDriverCardRoleFollowsTheReader
     seed("");
     RoleCardReader reader;
     auto host = std::make_shared<RecordingConnection>();
-    ASSERT_NE(TLicReadThread::Create(reader, host, 0), 0u);
+    ASSERT_NE(TLicReadThread::Create(engine(), reader, host, 0), 0u);
     ASSERT_TRUE(pumpUntil([] { return RunningLicThreads() == 0; }, 30000)) << trace();
     pump(50);
 

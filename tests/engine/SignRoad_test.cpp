@@ -210,13 +210,13 @@ TEST_F(SignRoleTest, AnyDeviceThatTakesTheSignsRoleShowsTheMessages) {
     seed("");
     auto owned = std::make_unique<RecordingSign>();
     RecordingSign& sign = *owned;
-    Engine().DeviceList.push_back(std::move(owned));
-    Engine().PortList.emplace_back();
+    engine().DeviceList.push_back(std::move(owned));
+    engine().PortList.emplace_back();
 
     auto host = std::make_shared<RecordingConnection>();
     TInStr buffer;
     buffer.strData = "MSG=<Hello>!MSG=<Two>COLOR=<red>!";
-    ProcessInput(host, buffer, 0);
+    ProcessInput(engine(), host, buffer, 0);
     PumpFor(50); // a reply would be written on the event thread
 
     EXPECT_EQ(sign.shown, (std::vector<std::string>{"Hello", "Two"}));
