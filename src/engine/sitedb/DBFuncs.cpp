@@ -174,6 +174,8 @@ TSqlConnection& TCDDB::Db() {
             if (!Locations::MakeFile(file, Locations::SharedFileMode))
                 throw EDBError("cannot create " + file);
         }
+        // A server may keep a connect waiting up to its time-out: what led here is in the trace meanwhile.
+        TraceWriteHeldLines();
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));
         if (!dialect.IsPostgres()) {
@@ -262,6 +264,7 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(TSqlConnection&)
         } catch (const std::exception& e) {
             lastError = e.what();
         }
+        TraceWriteHeldLines();
         std::this_thread::sleep_for(std::min<Clock::duration>(
             std::chrono::milliseconds(200), std::max<Clock::duration>(until - Clock::now(), {})));
     }
