@@ -18,6 +18,8 @@ void RunOnEventThread(const std::function<void()>& fn) {
         fn();
         return;
     }
+    // What the event thread does with it follows, in the trace, the lines that led to it.
+    TraceWriteHeldLines();
     std::exception_ptr error;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
@@ -39,6 +41,8 @@ void PostToEventThread(std::function<void()> fn) {
         fn();
         return;
     }
+    if (!OnEventThread())
+        TraceWriteHeldLines();
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 

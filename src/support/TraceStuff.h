@@ -21,13 +21,23 @@ void TraceDev(const std::string& Msg);
 // While a thread holds its lines, the lines it traces are kept in memory with their stamps and go out
 // together, in one write, when it lets them go (or when they pass a bound of lines or bytes). The
 // event thread holds its lines from its waking to its next wait for events (HoldTraceBetweenWaits in
-// EventThread.h), so a request's lines cost one write. A kill loses the lines held; the position file
-// still names the end of a whole line.
+// EventThread.h), and a database thread a job's lines from the job's start to its end (or to a wait
+// that may be long, such as a connect), so a request's lines cost a write on each. A kill loses the
+// lines held; the position file still names the end of a whole line.
 void TraceHoldLines();
 void TraceReleaseLines();
-// Writes the lines this thread holds now and goes on holding: what a host or peer is sent is never
-// seen before the lines that led to it.
+// Writes the lines this thread holds now and goes on holding: what a host or peer is sent, or another
+// thread is handed, is never seen before the lines that led to it.
 void TraceWriteHeldLines();
+
+// Holds this thread's lines for its life and lets them go when it ends, however the scope is left.
+class TTraceHold {
+public:
+    TTraceHold() { TraceHoldLines(); }
+    ~TTraceHold() { TraceReleaseLines(); }
+    TTraceHold(const TTraceHold&) = delete;
+    TTraceHold& operator=(const TTraceHold&) = delete;
+};
 
 // The trace file in use ("" before StartTrace succeeded).
 std::string TraceFileName();

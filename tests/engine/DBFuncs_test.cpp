@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "devices/CoinDispenser.h"
 #include "devices/Dispenser.h"
 #include "engine/sitedb/EngineClock.h"
+#include "engine/sitedb/PgInterrupt.h"
 #include "engine/sitedb/PgService.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
@@ -903,6 +905,64 @@ TEST_P(DBFuncsTest, FailingConnectionFollowsTheRetryConvention) {
     EXPECT_EQ(Count("Exception in LoadCard: "), 6);
 }
 
+// A connection prepares each statement once and runs it again for every request. One that is opened
+// again -- after a reconnect, a close, or (on a server) a connection cut under it -- prepares its own
+// anew and answers as before.
+TEST_P(DBFuncsTest, StatementsArePreparedOncePerConnection) {
+    int next = 0;
+    // A ticket encoded, found again and paid in part: every statement of a ticket's requests.
+    auto ticket = [&] {
+        const std::string number = std::to_string(7700000000LL + next++);
+        SCOPED_TRACE(number);
+        tTran l = Lookup(number);
+        ASSERT_EQ(db->LoadCard(l, false), TLookup::NotFound) << Trace();
+        tTran t = NewCard(number, Dollars(7));
+        ASSERT_EQ(db->InsertUpdateCard(t), TCardWrite::Written) << Trace();
+        tTran found = Lookup(number);
+        ASSERT_EQ(db->LoadCard(found, false), TLookup::Found) << Trace();
+        EXPECT_EQ(found.CardSeq, t.CardSeq);
+        EXPECT_EQ(found.AmountReq, Dollars(7));
+        found.AmountAuth = Dollars(2);
+        ASSERT_EQ(db->InsertUpdateCard(found), TCardWrite::Written) << Trace();
+        EXPECT_EQ(Money(Query("select avail_amt from cards where card_seq = ?", {t.CardSeq})[0][0]),
+                  Dollars(5));
+    };
+    const TSqlConnection& conn = db->Connection();
+    ticket();
+    const std::uint64_t prepared = conn.Prepares();
+    const std::size_t kept = conn.KeptStatements();
+    EXPECT_GE(kept, 3u); // the lookup, the insert and the update at least
+    for (int i = 0; i < 40; ++i)
+        ticket();
+    EXPECT_EQ(conn.Prepares(), prepared) << "requests prepared their statements again";
+    EXPECT_EQ(conn.KeptStatements(), kept);
+
+    struct Way {
+        const char* name;
+        std::function<void()> go;
+        bool serverOnly;
+    } const ways[] = {
+        {"reconnect", [&] { db->Reconnect(); }, false},
+        {"close", [&] { db->Close(); }, false},
+        {"cut", [&] { db->Interrupt()->Cut(); }, true},
+    };
+    for (const Way& way : ways) {
+        if (way.serverOnly && !Pg())
+            continue;
+        SCOPED_TRACE(way.name);
+        way.go();
+        const std::uint64_t before = conn.Prepares();
+        ticket();
+        EXPECT_GE(conn.Prepares(), before + kept) << "the connection did not prepare its statements again";
+        const std::uint64_t again = conn.Prepares();
+        for (int i = 0; i < 10; ++i)
+            ticket();
+        EXPECT_EQ(conn.Prepares(), again);
+        EXPECT_EQ(conn.KeptStatements(), kept);
+    }
+    EXPECT_EQ(Count("Exception in LoadCard: "), Pg() ? 1 : 0) << Trace(); // the cut connection, once
+}
+
 TEST_P(DBFuncsTest, EachObjectHasItsOwnConnection) {
     TCDDB second(db->Address(), nullptr, FixedClock());
     EXPECT_NE(second.ConnectionName(), db->ConnectionName());
@@ -1015,8 +1075,9 @@ class DBFuncsServerTest : public DBFuncsTest {};
 INSTANTIATE_TEST_SUITE_P(Backends, DBFuncsServerTest, ::testing::Values(TSqlBackend::PostgreSQL),
                          BackendName);
 
-// A ticket's lookup and insert reach the server as one statement each: a statement prepared, run and
-// dropped would cost three round trips.
+// Once its connection has prepared them, a ticket's lookup and insert reach the server as one
+// statement each, the EXECUTE of the prepared statement: a statement prepared, run and dropped for each
+// request would cost three round trips.
 TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     cluster->Sql("alter role " + cluster->User() + " set log_statement = 'all'");
     TCDDB logged(cluster->Host(), nullptr,
@@ -1024,6 +1085,10 @@ TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     const bool opened = logged.OpenDatabase(store);
     cluster->Sql("alter role " + cluster->User() + " reset log_statement");
     ASSERT_TRUE(opened) << Trace();
+    tTran first = Lookup("1357913570");
+    ASSERT_EQ(logged.LoadCard(first, false), TLookup::NotFound) << Trace();
+    tTran firstCard = NewCard("1357913570", Dollars(5));
+    ASSERT_EQ(logged.InsertUpdateCard(firstCard), TCardWrite::Written) << Trace();
     const std::size_t before = ReadWholeFile(cluster->LogFile()).size();
 
     tTran l = Lookup("1357913579");
@@ -1031,16 +1096,23 @@ TEST_P(DBFuncsServerTest, LookupAndInsertAreOneStatementEach) {
     tTran t = NewCard("1357913579", Dollars(5));
     ASSERT_EQ(logged.InsertUpdateCard(t), TCardWrite::Written) << Trace();
 
-    std::vector<std::string> statements;
+    // Each EXECUTE is logged with the statement it runs ("DETAIL:  prepare: PREPARE ... AS <text>").
+    std::vector<std::string> statements, prepared;
     std::istringstream log(ReadWholeFile(cluster->LogFile()).substr(before));
     for (std::string line; std::getline(log, line);) {
-        const std::size_t at = line.find("statement: ");
-        if (at != std::string::npos)
+        if (const std::size_t at = line.find("statement: "); at != std::string::npos)
             statements.push_back(line.substr(at + 11, 20));
+        if (const std::size_t at = line.find("prepare: PREPARE "); at != std::string::npos) {
+            const std::size_t as = line.find(" AS ", at);
+            prepared.push_back(as == std::string::npos ? line : line.substr(as + 4, 17));
+        }
     }
     ASSERT_EQ(statements.size(), 2u) << ReadWholeFile(cluster->LogFile()).substr(before);
-    EXPECT_EQ(statements[0].rfind("select ", 0), 0u) << statements[0];
-    EXPECT_EQ(statements[1].rfind("insert into cards", 0), 0u) << statements[1];
+    EXPECT_EQ(statements[0].rfind("EXECUTE ", 0), 0u) << statements[0];
+    EXPECT_EQ(statements[1].rfind("EXECUTE ", 0), 0u) << statements[1];
+    ASSERT_EQ(prepared.size(), 2u);
+    EXPECT_EQ(prepared[0].rfind("select ", 0), 0u) << prepared[0];
+    EXPECT_EQ(prepared[1], "insert into cards");
 }
 
 // What is stored does not follow a server setting. The server is switched to read backslashes in

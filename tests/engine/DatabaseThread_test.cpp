@@ -1,7 +1,9 @@
 // The database thread: one thread, requests in arrival order, and a stop that a hanging request
 // does not hold.
+#include "RecordingConnection.h"
 #include "TestRoot.h"
 #include "engine/sitedb/DBFuncs.h"
+#include "engine/sitedb/DatabaseBatch.h"
 #include "engine/sitedb/DatabaseThread.h"
 #include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -29,6 +32,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::size_t StampLength = 18; // "mm-dd hh:nn:ss.zzz"
 
 // A gate that a request waits at, as a statement waits on a server that does not answer.
 struct Gate {
@@ -398,5 +403,133 @@ TEST_F(DatabaseThreadTest, RequestsWithDeadlinesWakeOnlyTheThreadsThatRunThem) {
                 << "thread " << thread << " woke for requests it does not run";
         }
         EXPECT_TRUE(database.Stop(TDatabaseThread::StopWait));
+    }
+}
+
+namespace {
+
+// Waits until the clock's millisecond has moved on, so that the next trace line has a stamp of its own.
+void NextMillisecond() {
+    using namespace std::chrono;
+    const auto ms = [] {
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    for (const auto at = ms(); ms() == at;)
+        std::this_thread::yield();
+}
+
+std::vector<std::string> TraceLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// A host connection that counts what the event thread has written to it.
+class CountingConnection : public RecordingConnection {
+public:
+    std::atomic<int> written{0};
+    // A request's reply waits here until it is written: the lines the request still held then would
+    // come after the reply's own line.
+    void waitWritten(int count) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (written < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+
+protected:
+    void WriteNow(const std::string& bytes) override {
+        RecordingConnection::WriteNow(bytes);
+        ++written;
+    }
+};
+
+} // namespace
+
+// A request's trace lines are held while it runs and go out together when it ends -- on the database
+// thread, in a commit group, on a lane, and when it ends by an exception -- each with the stamp of
+// the moment it was traced, and before the reply it sends.
+TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
+    struct Route {
+        const char* name;
+        int lanes;
+        bool keyed;
+        int replies; // requests that reply; one more raises
+    } const routes[] = {{"thread", 0, false, 1}, {"group", 0, true, 3}, {"lane", 2, true, 1}};
+    const std::string trace = root.at("/trace.txt");
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        auto conn = std::make_shared<CountingConnection>();
+        std::vector<std::string> seen(static_cast<std::size_t>(route.replies + 1)); // the trace as each ran
+        {
+            TDatabaseThread database("", route.lanes);
+            // Held, so that the keyed requests queue side by side (a commit group on the embedded database).
+            auto gate = std::make_shared<Gate>();
+            database.Post([gate](TCDDB&) { gate->wait(); });
+            ASSERT_TRUE(gate->waitReached(60s));
+            for (int n = 0; n <= route.replies; ++n) {
+                const std::string tag = std::string(route.name) + " request " + std::to_string(n);
+                const bool raises = n == route.replies;
+                auto job = [&, n, tag, raises](TCDDB&) {
+                    for (int i = 0; i < 3; ++i) {
+                        TraceWrite(tag + " line " + std::to_string(i));
+                        NextMillisecond();
+                    }
+                    seen[static_cast<std::size_t>(n)] = ReadWholeFile(trace);
+                    if (raises)
+                        throw std::runtime_error(tag + " fails");
+                    AfterCommit([conn, tag, n] {
+                        conn->Send(tag + "\r\n", "Sending " + tag);
+                        conn->waitWritten(n + 1);
+                    });
+                };
+                if (route.keyed && !raises)
+                    ASSERT_TRUE(database.PostFor("k" + std::to_string(n), job));
+                else
+                    ASSERT_TRUE(route.lanes ? database.PostFor("r", job) : database.Post(job));
+            }
+            gate->release();
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while ((database.Pending() > 0 || conn->written < route.replies) &&
+                   std::chrono::steady_clock::now() < until)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            ASSERT_EQ(database.Pending(), 0u);
+            ASSERT_EQ(conn->written, route.replies);
+        }
+        const std::vector<std::string> lines = TraceLines(ReadWholeFile(trace));
+        auto indexOf = [&](const std::string& message) {
+            std::size_t found = lines.size();
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].size() > StampLength && lines[i].substr(StampLength) == ": " + message) {
+                    EXPECT_EQ(found, lines.size()) << "twice: " << message;
+                    found = i;
+                }
+            EXPECT_LT(found, lines.size()) << "missing: " << message;
+            return found;
+        };
+        for (int n = 0; n <= route.replies; ++n) {
+            const std::string tag = std::string(route.name) + " request " + std::to_string(n);
+            SCOPED_TRACE(tag);
+            // None of its lines had been written while it ran.
+            EXPECT_EQ(seen[static_cast<std::size_t>(n)].find(tag + " line"), std::string::npos);
+            const std::size_t first = indexOf(tag + " line 0");
+            ASSERT_LT(first + 3, lines.size());
+            for (int i = 1; i < 3; ++i) {
+                const std::size_t at = first + static_cast<std::size_t>(i);
+                EXPECT_EQ(at, indexOf(tag + " line " + std::to_string(i))) << "not together, in order";
+                EXPECT_NE(lines[at].substr(0, StampLength), lines[at - 1].substr(0, StampLength))
+                    << "a line took another's stamp";
+            }
+            if (n == route.replies) {
+                EXPECT_EQ(lines[first + 3].substr(StampLength),
+                          ": ***Exception in a database request: " + tag + " fails");
+            } else {
+                EXPECT_GT(indexOf("Sending " + tag), first + 2) << "the reply came before its lines";
+            }
+        }
+        // The group's requests ran as one: none of its lines was out before the last had run.
+        if (route.keyed && !route.lanes)
+            EXPECT_EQ(seen[static_cast<std::size_t>(route.replies - 1)].find("group request"),
+                      std::string::npos);
     }
 }

@@ -1,8 +1,6 @@
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DBFuncsShared.h"
 
-#include <QSqlDriver>
-#include <QSqlField>
 #include <QTimeZone>
 #include <algorithm>
 #include <atomic>
@@ -44,48 +42,8 @@ std::int64_t IntValue(const QVariant& v) {
     return n;
 }
 
-namespace {
-
-std::string OneLine(QString s) {
-    s.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    s.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    s.replace(QLatin1Char('\t'), QLatin1Char(' '));
-    return s.simplified().toStdString();
-}
-
-// The statement with each marker replaced by its value in the driver's own quoting, the form in which
-// the PostgreSQL driver sends the values of a prepared statement too. A marker inside quotes is text.
-QString WithValuesInline(const QSqlDriver& driver, const QString& sql, const std::vector<QVariant>& params) {
-    QString out;
-    out.reserve(sql.size() + 16 * static_cast<qsizetype>(params.size()));
-    std::size_t next = 0;
-    QChar quote;
-    for (const QChar c : sql) {
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            quote = c;
-        } else if (c == QLatin1Char('?')) {
-            if (next == params.size())
-                throw EDBError("a statement has more markers than values");
-            QSqlField field(QString(), params[next].metaType());
-            field.setValue(params[next++]);
-            out += driver.formatValue(field);
-            continue;
-        }
-        out += c;
-    }
-    if (next != params.size())
-        throw EDBError("a statement has fewer markers than values");
-    return out;
-}
-
-} // namespace
-
 std::string ErrorText(const QSqlError& e) {
-    std::string s = OneLine(e.text());
-    return s.empty() ? std::string("database error") : s;
+    return SqlErrorText(e);
 }
 
 std::string Left(const std::string& s, std::size_t n) {
@@ -96,32 +54,12 @@ QDateTime StartOfDayBefore(const QDateTime& Now, int days) {
     return QDateTime(Now.date().addDays(-days), QTime(0, 0));
 }
 
-QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params) {
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    q.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    // Without values the statement runs as it stands (PostgreSQL cannot prepare schema statements). On
-    // PostgreSQL a prepared statement costs three round trips (PREPARE, EXECUTE, DEALLOCATE): it goes
-    // out once, with its values as the driver would have quoted them for EXECUTE. The quoting holds
-    // because the session's reading of backslashes is pinned when it starts (PgConnectOptions).
-    const bool inlineValues = db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
-    if (params.size() == 0 || inlineValues) {
-        if (!q.exec(params.size() == 0 ? sql : WithValuesInline(*db.driver(), sql, params)))
-            throw EDBError(ErrorText(q.lastError()));
-        return q;
-    }
-    if (!q.prepare(sql))
-        throw EDBError(ErrorText(q.lastError()));
-    for (const QVariant& p : params)
-        q.addBindValue(p);
-    if (!q.exec())
-        throw EDBError(ErrorText(q.lastError()));
-    return q;
+TSqlRun Run(TSqlConnection& db, const QString& sql, const std::vector<QVariant>& params) {
+    return db.Run(sql, params);
 }
 
-void RunWrite(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params,
-              const char* what) {
-    QSqlQuery q = Run(db, sql, params);
+void RunWrite(TSqlConnection& db, const QString& sql, const std::vector<QVariant>& params, const char* what) {
+    TSqlRun q = Run(db, sql, params);
     if (q.numRowsAffected() < 1)
         throw EDBError(std::string("no row was written: ") + what);
 }
@@ -139,7 +77,7 @@ namespace {
 // owner. A file that cannot change mode now (another connection in a transaction past the busy
 // timeout) keeps its rollback journal, as durable, and changes at the next connection.
 // Returns the settings in force, as "journal_mode=wal synchronous=full".
-std::string UseWriteAheadLog(const QSqlDatabase& db) {
+std::string UseWriteAheadLog(TSqlConnection& db) {
     std::string refused;
     try {
         Run(db, QStringLiteral("pragma journal_mode = wal"));
@@ -148,7 +86,7 @@ std::string UseWriteAheadLog(const QSqlDatabase& db) {
     }
     Run(db, QStringLiteral("pragma synchronous = full"));
     auto read = [&](const char* pragma) {
-        QSqlQuery q = Run(db, QStringLiteral("pragma ") + QLatin1String(pragma));
+        TSqlRun q = Run(db, QStringLiteral("pragma ") + QLatin1String(pragma));
         return q.next() ? q.value(0).toString().toLower().toStdString() : std::string();
     };
     const std::string mode = read("journal_mode");
@@ -193,6 +131,7 @@ void TCDDB::Setup() {
         busyMs = BusyWaitMs;
     }
     db.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    conn.Use(connection);
 }
 
 void TCDDB::Teardown() {
@@ -200,19 +139,13 @@ void TCDDB::Teardown() {
     interrupt->Detach();
     backendPid = 0;
     serverStart.clear();
-    {
-        QSqlDatabase db = QSqlDatabase::database(connection, false);
-        if (db.isValid())
-            db.close();
-    }
+    conn.Release();
     QSqlDatabase::removeDatabase(connection);
 }
 
 void TCDDB::Close() {
     interrupt->Detach();
-    QSqlDatabase db = QSqlDatabase::database(connection, false);
-    if (db.isValid())
-        db.close();
+    conn.Close();
 }
 
 void TCDDB::Reconnect() {
@@ -221,14 +154,13 @@ void TCDDB::Reconnect() {
 }
 
 bool TCDDB::Connected() const {
-    QSqlDatabase db = QSqlDatabase::database(connection, false);
-    return db.isValid() && db.isOpen();
+    return conn.Database().isValid() && conn.Database().isOpen();
 }
 
-QSqlDatabase TCDDB::Db() {
+TSqlConnection& TCDDB::Db() {
     if (!settling && JobTimeUp())
         throw EDBError("the request's time is up");
-    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    QSqlDatabase& db = conn.Database();
     if (!db.isValid())
         throw EDBError("the " + dialect.DriverName().toStdString() + " database driver is not available");
     if (!db.isOpen()) {
@@ -242,16 +174,18 @@ QSqlDatabase TCDDB::Db() {
             if (!Locations::MakeFile(file, Locations::SharedFileMode))
                 throw EDBError("cannot create " + file);
         }
+        // A server may keep a connect waiting up to its time-out: what led here is in the trace meanwhile.
+        TraceWriteHeldLines();
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));
         if (!dialect.IsPostgres()) {
-            journal = UseWriteAheadLog(db);
+            journal = UseWriteAheadLog(conn);
             TraceWrite("Site database: " + journal);
         } else {
             // Date-times travel as local wall-clock text: let the server read a zoned column the same way.
             // A zone the server does not know leaves its own setting.
             try {
-                Run(db, QStringLiteral("select set_config('TimeZone', ?, false)"),
+                Run(conn, QStringLiteral("select set_config('TimeZone', ?, false)"),
                     {QString::fromUtf8(QTimeZone::systemTimeZoneId())});
             } catch (const EDBError&) {
             }
@@ -259,8 +193,8 @@ QSqlDatabase TCDDB::Db() {
             // Which server process took this connection, and which run of which server: a write whose
             // outcome is unknown is settled by them (SettleWrite).
             try {
-                QSqlQuery q =
-                    Run(db, QStringLiteral("select pg_backend_pid(), pg_postmaster_start_time()::text"));
+                TSqlRun q =
+                    Run(conn, QStringLiteral("select pg_backend_pid(), pg_postmaster_start_time()::text"));
                 if (q.next()) {
                     backendPid = IntValue(q.value(0));
                     serverStart = Str(q.value(1));
@@ -280,20 +214,20 @@ QSqlDatabase TCDDB::Db() {
             wait = static_cast<int>(std::clamp<long long>(left, 1, BusyWaitMs));
         }
         if (wait != busyMs) {
-            Run(db, QStringLiteral("pragma busy_timeout = %1").arg(wait));
+            Run(conn, QStringLiteral("pragma busy_timeout = %1").arg(wait));
             busyMs = wait;
         }
     }
-    return db;
+    return conn;
 }
 
 bool TCDDB::WriteOutcomeUnknown() {
     if (!dialect.IsPostgres())
         return false;
-    return PgConnectionLost(QSqlDatabase::database(connection, false));
+    return PgConnectionLost(conn.Database());
 }
 
-std::optional<bool> TCDDB::SettleWrite(const std::function<bool(const QSqlDatabase&)>& Stored) {
+std::optional<bool> TCDDB::SettleWrite(const std::function<bool(TSqlConnection&)>& Stored) {
     using Clock = TJobDeadline::Clock;
     const std::int64_t pid = backendPid;
     const std::string start = serverStart;
@@ -311,7 +245,7 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(const QSqlDataba
     while (Clock::now() < until) {
         Reconnect();
         try {
-            QSqlDatabase db = Db();
+            TSqlConnection& db = Db();
             if (Stored(db)) {
                 TraceWrite("The write is stored.");
                 return true;
@@ -320,8 +254,8 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(const QSqlDataba
                 TraceWrite("The write is not stored on the server that answers now.");
                 return false;
             }
-            QSqlQuery q = Run(db, QStringLiteral("select count(*) from pg_stat_activity where pid = ?"),
-                              {QVariant(static_cast<qlonglong>(pid))});
+            TSqlRun q = Run(db, QStringLiteral("select count(*) from pg_stat_activity where pid = ?"),
+                            {QVariant(static_cast<qlonglong>(pid))});
             if (q.next() && IntValue(q.value(0)) == 0) {
                 TraceWrite("The write is not stored, and the connection that sent it is gone.");
                 return false;
@@ -330,6 +264,7 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(const QSqlDataba
         } catch (const std::exception& e) {
             lastError = e.what();
         }
+        TraceWriteHeldLines();
         std::this_thread::sleep_for(std::min<Clock::duration>(
             std::chrono::milliseconds(200), std::max<Clock::duration>(until - Clock::now(), {})));
     }
@@ -344,8 +279,8 @@ std::string TCDDB::ReceiptNumber(const std::string& CardNumber) {
 
 bool TCDDB::GroupStatement(const QString& Sql) {
     try {
-        QSqlDatabase db = Db();
-        Run(db, Sql);
+        // Every request of a group runs these: kept prepared like the requests' own.
+        Db().RunKept(Sql);
         return true;
     } catch (const std::exception& e) {
         TraceWrite("Exception in a commit group (" + Sql.toStdString() + "): " + e.what());

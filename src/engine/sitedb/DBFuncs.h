@@ -5,10 +5,11 @@
 // the embedded SQLite file (Locations::SiteDb()), kept in write-ahead-log mode with every commit synced
 // before it returns; a host name means PostgreSQL on that host, with everything else (database, user,
 // port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the password is never
-// held or traced here. Every value travels as a bound parameter; on PostgreSQL the
-// driver quotes it into the statement, which then takes one round trip instead of three. The driver
-// learns how the server reads a backslash once, when it connects: every connection pins that reading
-// in its start-up options (PgConnectOptions), so a server setting changed later cannot alter a value.
+// held or traced here. Every value travels as a bound parameter of a statement that the connection
+// keeps prepared (SqlConnection.h); on PostgreSQL the driver quotes the values into the EXECUTE of the
+// prepared statement. The driver learns how the server reads a backslash once, when it connects: every
+// connection pins that reading in its start-up options (PgConnectOptions), so a server setting changed
+// later cannot alter a value.
 //
 // Statement routines make up to 3 attempts; a failed attempt is traced "Exception in <name>: <msg>"
 // and the connection is rebuilt before the next. A statement that is rejected, or writes no row where
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sitedb/SqlConnection.h"
 #include "engine/sitedb/SqlDialect.h"
 #include "engine/sitedb/TranRecord.h"
 
@@ -40,8 +42,6 @@ enum class TCardWrite { Written, Failed, Taken, Unknown };
 class TSettingsStore;
 class TDispenser;
 class TPgInterrupt;
-class QSqlDatabase;
-class QSqlQuery;
 
 // The counts of a dispenser's cannisters as the database stores them: a copy taken where the dispenser
 // is driven, for the database thread.
@@ -163,6 +163,8 @@ public:
     const TSqlDialect& Dialect() const { return dialect; }
     // The Qt Sql connection name of this object.
     const QString& ConnectionName() const { return connection; }
+    // The connection and the statements it keeps prepared (for the tests and the load client).
+    const TSqlConnection& Connection() const { return conn; }
 
     // The receipt number stored with a card number: the 6 characters before the last 4 of
     // "0000000000" + CardNumber.
@@ -172,7 +174,7 @@ private:
     void Setup();
     void Teardown();
     // The connection, opened when it is not. Raises EDBError.
-    QSqlDatabase Db();
+    TSqlConnection& Db();
     void CreateMissingTables();
     void CheckCardNumberKey();
 
@@ -191,11 +193,12 @@ private:
     // read-write server until it is known, within the request's time (SettleTimeMs without a bound).
     // True: stored; false: known not stored (not there, and the connection that sent it is gone, or
     // the server is another one or was restarted); no value: still unknown.
-    std::optional<bool> SettleWrite(const std::function<bool(const QSqlDatabase&)>& Stored);
+    std::optional<bool> SettleWrite(const std::function<bool(TSqlConnection&)>& Stored);
 
     std::string address;
     TSqlDialect dialect;
     QString connection;
+    TSqlConnection conn;
     std::shared_ptr<TReceiptRule> rule;
     TEngineClock clock;
     std::string journal;

@@ -45,7 +45,7 @@ QString CardColumns(const TSqlDialect& d) {
         .arg(d.DateTimeColumn(QStringLiteral("issued_date")));
 }
 
-std::vector<TCardRow> ReadCards(QSqlQuery& q, const TSqlDialect& d) {
+std::vector<TCardRow> ReadCards(TSqlRun& q, const TSqlDialect& d) {
     std::vector<TCardRow> rows;
     while (q.next()) {
         TCardRow r;
@@ -64,9 +64,9 @@ std::vector<TCardRow> ReadCards(QSqlQuery& q, const TSqlDialect& d) {
     return rows;
 }
 
-std::vector<TCardRow> SelectCards(const QSqlDatabase& db, const TSqlDialect& d, const QString& where,
+std::vector<TCardRow> SelectCards(TSqlConnection& db, const TSqlDialect& d, const QString& where,
                                   std::initializer_list<QVariant> params) {
-    QSqlQuery q = Run(db, QStringLiteral("select %1 from cards where %2").arg(CardColumns(d), where), params);
+    TSqlRun q = Run(db, QStringLiteral("select %1 from cards where %2").arg(CardColumns(d), where), params);
     return ReadCards(q, d);
 }
 
@@ -77,8 +77,7 @@ namespace {
 // The rows that hold a card number, whatever their issue date: the cards table's unique key, which
 // an insert of the same number meets. The newest first, for a site's table that lacks the key and so
 // may hold the number more than once.
-std::vector<TCardRow> CardHoldingNumber(const QSqlDatabase& db, const TSqlDialect& d,
-                                        const std::string& Number) {
+std::vector<TCardRow> CardHoldingNumber(TSqlConnection& db, const TSqlDialect& d, const std::string& Number) {
     return SelectCards(db, d, QStringLiteral("card_nbr = ? order by issued_date desc"), {Text(Number)});
 }
 
@@ -123,7 +122,7 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
     return Attempts(
                "LoadCard",
                [&] {
-                   QSqlDatabase db = Db();
+                   TSqlConnection& db = Db();
                    std::vector<TCardRow> rows; // within the look-back
                    const TCardRow* older = nullptr;
                    std::vector<TCardRow> all;
@@ -204,7 +203,7 @@ TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
     const TReceiptRule::TValue unique = rule->Get();
     return Attempts("LoadCard",
                     [&] {
-                        QSqlDatabase db = Db();
+                        TSqlConnection& db = Db();
                         std::vector<TCardRow> rows;
                         TLookup found = TLookup::Found;
                         if (unique.Unique) {
@@ -272,8 +271,8 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
             } catch (const EDBError&) {
                 if (!WriteOutcomeUnknown())
                     throw;
-                const std::optional<bool> stored = SettleWrite([&](const QSqlDatabase& db) {
-                    QSqlQuery q =
+                const std::optional<bool> stored = SettleWrite([&](TSqlConnection& db) {
+                    TSqlRun q =
                         Run(db, QStringLiteral("select card_status, avail_amt from cards where card_seq = ?"),
                             {QVariant(T.CardSeq)});
                     return q.next() && Left(Str(q.value(0)), tTran::CardStatusLen) == T.CardStatus &&
@@ -300,7 +299,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
     TraceWrite(T.BarcodeHash.empty() ? "Using card number..." : "Using hash...");
     bool unknown = false;
     const std::optional<TCardWrite> result = Attempts("InsertUpdateCard", [&]() -> TCardWrite {
-        QSqlDatabase db = Db();
+        TSqlConnection& db = Db();
         TraceWrite("  Inserting...");
         const QString sql =
             QStringLiteral(
@@ -312,7 +311,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
         bool inserted = false;
         QVariant seq;
         try {
-            QSqlQuery q = Run(
+            TSqlRun q = Run(
                 db, sql,
                 {dialect.MoneyParam(bankId), Text(T.Cardholder), Text(T.SAIBankCode),
                  dialect.MoneyParam(T.AmountReq), QVariant(T.DeviceID), dialect.DateTimeParam(T.IssuedDate),
@@ -339,7 +338,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
             // Sent, and no answer: the card is read back where the server that now takes writes has it.
             inserted = false;
             std::vector<TCardRow> rows;
-            const std::optional<bool> stored = SettleWrite([&](const QSqlDatabase& sdb) {
+            const std::optional<bool> stored = SettleWrite([&](TSqlConnection& sdb) {
                 rows = CardHoldingNumber(sdb, dialect, T.Cardholder);
                 return !rows.empty();
             });
@@ -357,7 +356,7 @@ TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
                 TraceWrite("Posted.");
                 return TCardWrite::Written;
             }
-            db = Db();
+            Db(); // connected again: the row is looked for on it below
         }
         if (inserted) {
             T.CardSeq = static_cast<std::int32_t>(IntValue(seq));

@@ -11,7 +11,7 @@ using namespace DBFuncsShared;
 bool TCDDB::ReadATMKey(TDispenser& D) {
     TraceWrite("Entering ReadATMKey");
     return Retry("ReadATMKey", [&] {
-        QSqlQuery q =
+        TSqlRun q =
             Run(Db(), QStringLiteral("select encryption_key, jpg_bank_code from devices where dev_id = ?"),
                 {QVariant(D.DeviceID)});
         if (!q.next())
@@ -35,7 +35,7 @@ void TCDDB::SetOnline(TDispenser& D, bool online) {
 bool TCDDB::LoadCashSat(TDispenser& D) {
     TraceWrite("Entering LoadCashSat for device " + std::to_string(D.DeviceID));
     return Retry("LoadCashSat", [&] {
-        QSqlQuery q = Run(
+        TSqlRun q = Run(
             Db(),
             QStringLiteral("select d.cassette_id, d.denomination, b.host_start_count, b.host_cycle_count, "
                            "b.dev_divert_count, b.added_count, b.status from denoms d "
@@ -110,10 +110,10 @@ bool TCDDB::UpdateDenoms(TDispenser& D) {
 bool TCDDB::UpdateTotals(const TDispenserCounts& D, bool All) {
     return Retry("UpdateHostTotals", [&] {
         TraceWrite("Entering UpdateHostTotals.");
-        QSqlDatabase db = Db();
+        TSqlConnection& db = Db();
         std::vector<std::int64_t> ids;
         {
-            QSqlQuery q = Run(
+            TSqlRun q = Run(
                 db,
                 QStringLiteral("select cassette_id from bill_counts where dev_id = ? order by cassette_id"),
                 {QVariant(D.DeviceID)});
@@ -156,10 +156,10 @@ bool TCDDB::UpdateTotals(const TDispenserCounts& D, bool All) {
 bool TCDDB::UpdateDenoms(const TDispenserCounts& D) {
     return Retry("UpdateDenoms", [&] {
         TraceWrite("Entering UpdateDenoms.");
-        QSqlDatabase db = Db();
+        TSqlConnection& db = Db();
         std::vector<std::int64_t> ids;
         {
-            QSqlQuery q = Run(
+            TSqlRun q = Run(
                 db, QStringLiteral("select cassette_id from denoms where dev_id = ? order by cassette_id"),
                 {QVariant(D.DeviceID)});
             while (q.next())
@@ -184,7 +184,7 @@ bool TCDDB::UpdateDenoms(const TDispenserCounts& D) {
 
 void TCDDB::LoadGroups(TATMList& List) {
     List.clear();
-    QSqlQuery q = Run(Db(), QStringLiteral("select dev_id, dev_group from devices order by 1"));
+    TSqlRun q = Run(Db(), QStringLiteral("select dev_id, dev_group from devices order by 1"));
     while (q.next())
         List.push_back({static_cast<std::int32_t>(IntValue(q.value(0))), Str(q.value(1))});
     if (q.lastError().isValid())

@@ -11,7 +11,7 @@ using namespace DBFuncsShared;
 
 namespace {
 
-bool TryRun(const QSqlDatabase& db, const QString& sql) {
+bool TryRun(TSqlConnection& db, const QString& sql) {
     try {
         Run(db, sql);
         return true;
@@ -20,8 +20,8 @@ bool TryRun(const QSqlDatabase& db, const QString& sql) {
     }
 }
 
-QSqlRecord CardsColumns(const QSqlDatabase& db) {
-    QSqlQuery q = Run(db, QStringLiteral("select * from cards where 0=1"));
+QSqlRecord CardsColumns(TSqlConnection& db) {
+    TSqlRun q = Run(db, QStringLiteral("select * from cards where 0=1"));
     return q.record();
 }
 
@@ -41,8 +41,8 @@ bool TCDDB::OpenDatabase(TSettingsStore& /*MyIni*/) {
 }
 
 void TCDDB::CreateMissingTables() {
-    QSqlDatabase db = Db();
-    QStringList have = db.tables();
+    TSqlConnection& db = Db();
+    QStringList have = db.Database().tables();
     for (QString& t : have)
         t = t.toLower();
     for (const TTableDef& def : dialect.OtherTables()) {
@@ -63,7 +63,7 @@ void TCDDB::CreateMissingTables() {
 void TCDDB::CheckCardsTable() {
     TraceWrite("Entering CheckCardsTable");
     try {
-        QSqlDatabase db = Db();
+        TSqlConnection& db = Db();
         // On a database that has the table the first statement fails and nothing here happens.
         for (const QString& sql : dialect.CreateCards())
             if (!TryRun(db, sql))
@@ -87,12 +87,12 @@ void TCDDB::CheckCardsTable() {
 
 void TCDDB::CheckCardNumberKey() {
     // Without it, one ticket sent to two kiosks at once is stored, and paid, twice.
-    auto keyed = [&](const QSqlDatabase& db) {
-        QSqlQuery q = Run(db, dialect.CountCardNumberKeys());
+    auto keyed = [&](TSqlConnection& db) {
+        TSqlRun q = Run(db, dialect.CountCardNumberKeys());
         return q.next() && IntValue(q.value(0)) > 0;
     };
     try {
-        QSqlDatabase db = Db();
+        TSqlConnection& db = Db();
         if (keyed(db))
             return;
         try {
@@ -113,9 +113,8 @@ void TCDDB::CheckCardNumberKey() {
 void TCDDB::ReadUniqueReceiptRule() {
     TraceWrite("Reading Unique Receipt Rule...");
     Retry("ReadUniqueReceiptRule", [&] {
-        QSqlQuery q =
-            Run(Db(), QStringLiteral("select val1 from auth_params where param_name='unique_receipt' "
-                                     "and active_flag=1"));
+        TSqlRun q = Run(Db(), QStringLiteral("select val1 from auth_params where param_name='unique_receipt' "
+                                             "and active_flag=1"));
         if (q.next()) {
             const std::int64_t days = IntValue(q.value(0));
             rule->Set({true, static_cast<std::int32_t>(days)});
@@ -129,7 +128,7 @@ void TCDDB::ReadUniqueReceiptRule() {
 }
 
 void TCDDB::EnsureCardSeq() {
-    QSqlDatabase db = Db();
+    TSqlConnection& db = Db();
     QSqlRecord rec = CardsColumns(db);
     if (rec.indexOf(QStringLiteral("card_seq")) >= 0)
         return;

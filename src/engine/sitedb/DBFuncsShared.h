@@ -16,6 +16,7 @@
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseBatch.h"
 #include "engine/sitedb/DatabaseJob.h"
+#include "engine/sitedb/SqlConnection.h"
 #include "engine/sitedb/SqlDialect.h"
 #include "support/TraceStuff.h"
 
@@ -34,15 +35,15 @@ std::string Left(const std::string& s, std::size_t n);
 
 QDateTime StartOfDayBefore(const QDateTime& Now, int days);
 
-QSqlQuery Run(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params = {});
+// A statement with values is kept prepared on the connection (SqlConnection.h).
+TSqlRun Run(TSqlConnection& db, const QString& sql, const std::vector<QVariant>& params = {});
 // A write that must change at least one row.
-void RunWrite(const QSqlDatabase& db, const QString& sql, const std::vector<QVariant>& params,
-              const char* what);
+void RunWrite(TSqlConnection& db, const QString& sql, const std::vector<QVariant>& params, const char* what);
 
 // Statements of several writes that land together or not at all.
 class TTransaction {
 public:
-    explicit TTransaction(QSqlDatabase& d) : db(d) {
+    explicit TTransaction(TSqlConnection& c) : db(c.Database()) {
         if (!db.transaction())
             throw EDBError(ErrorText(db.lastError()));
     }

@@ -13,13 +13,13 @@ bool TCDDB::InsertUpdateTran(const tTran& T) {
     TraceWrite(Fmt("  Cassette disp=%d %d %d %d %d %d", T.CannDisp[1], T.CannDisp[2], T.CannDisp[3],
                    T.CannDisp[4], T.CannDisp[5], T.CannDisp[6]));
     return Retry("UpdateTran", [&] {
-        QSqlDatabase db = Db();
+        TSqlConnection& db = Db();
         const QVariant when = dialect.DateTimeParam(T.TranDT);
         // The same transaction: same second, device, transaction code and card.
         const QString key = QStringLiteral("date_time = ? and dev_id = ? and tran_code = ? and card_nbr = ?");
         const std::vector<QVariant> keys = {when, QVariant(T.DeviceID), Text(T.PriTranCode),
                                             Text(T.Cardholder)};
-        QSqlQuery found = Run(db, QStringLiteral("select tran_code from transactions where ") + key, keys);
+        TSqlRun found = Run(db, QStringLiteral("select tran_code from transactions where ") + key, keys);
         const bool exists = found.next();
         found.finish();
         TraceWrite(Fmt("Date/Time=%s, dev=%d", FormatDbDateTime(T.TranDT).c_str(), T.DeviceID));

@@ -1,6 +1,7 @@
 #include "engine/sitedb/DatabaseBatch.h"
 
 #include "engine/sitedb/DatabaseBatchRun.h"
+#include "support/TraceStuff.h"
 
 namespace {
 
@@ -9,10 +10,13 @@ thread_local TCommitGroupEffects* current = nullptr;
 } // namespace
 
 void AfterCommit(std::function<void()> Effect) {
-    if (current)
+    if (current) {
         current->push_back(std::move(Effect));
-    else
-        Effect();
+        return;
+    }
+    // A reply or hand-over is never seen before the lines that led to it, which a database thread holds.
+    TraceWriteHeldLines();
+    Effect();
 }
 
 bool InCommitGroup() {

@@ -123,6 +123,8 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
             next.Deadline.Answer();
         } else if (db) {
             TJobRunScope scope(self->bound);
+            // The job's lines go out together when it ends, and before anything it sends (AfterCommit).
+            TTraceHold hold;
             try {
                 next.Job(*db);
             } catch (const std::exception& e) {

@@ -188,6 +188,8 @@ void runGroup(std::vector<TEntry>& group, TCDDB& db) {
         runEachAlone();
         return;
     }
+    // What the group sends out follows its lines into the trace.
+    TraceWriteHeldLines();
     for (std::size_t i = 0; i < group.size(); ++i)
         if (!alone[i])
             for (auto& effect : effects[i])
@@ -239,8 +241,12 @@ void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& 
         expire(late);
         if (group.empty())
             continue;
-        if (db)
+        if (db) {
+            // The lines of the turn's requests go out together when they end, each with its own stamp,
+            // and before anything a request sends (AfterCommit).
+            TTraceHold hold;
             runGroup(group, *db);
+        }
         const std::size_t ran = group.size();
         std::vector<std::shared_ptr<TDatabaseThread::TRunTrack>> tracks;
         for (TEntry& e : group)
@@ -425,6 +431,8 @@ bool TDatabaseThread::PauseHere(int Ms) {
     TState* s = current;
     if (!s)
         return true;
+    // The lines of the job that pauses are in the trace while it waits.
+    TraceWriteHeldLines();
     std::unique_lock<std::mutex> lock(s->lock);
     return !s->changed.wait_for(lock, std::chrono::milliseconds(Ms), [&] { return s->stopping; });
 }
