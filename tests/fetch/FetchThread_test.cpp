@@ -545,7 +545,7 @@ TEST_F(FetchTest, PictureForAClosedWindowIsDropped) {
 }
 
 TEST_F(FetchTest, RefusedConnection) {
-    const TestPort port = TestPort::ForListener();
+    const TestPort port = TestPort::Refusing();
     {
         Calls calls;
         auto t = Start(Variant::Tool, "127.0.0.1", port, "GET CAMNAMES!", nullptr, calls);
