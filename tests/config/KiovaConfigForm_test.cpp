@@ -737,7 +737,7 @@ TEST_F(ConfigTest, ANewDeviceStartsOnUsableSettingsAndAPortZeroIsRefused) {
     Click(f.Button1); // a second device, left selected
     TypeName(f.ListBox1, "Spare");
     ASSERT_TRUE(Choose(f.cbDeviceTypeSorted, kSigPad));
-    const TestPort sparePort = TestPort::Refusing();
+    const TestPort sparePort = TestPort::ForListener();
     TypeInto(f.edtTCPPort, QString::number(sparePort));
     const std::map<std::string, std::string> before = Dump();
 
@@ -766,7 +766,7 @@ TEST_F(ConfigTest, ANewDeviceStartsOnUsableSettingsAndAPortZeroIsRefused) {
         EXPECT_THAT(prompts.asked, IsEmpty()) << "no restart after a refused save";
     }
 
-    const TestPort padPort = TestPort::Refusing();
+    const TestPort padPort = TestPort::ForListener();
     ClickRow(f.ListBox1, 0);
     Click(f.rgPortType->Button(1));
     TypeInto(f.edtTCPPort, QString::number(padPort));
@@ -1246,8 +1246,8 @@ TEST_F(ConfigTest, OnlyBitRatesALineCanTakeAreOffered) {
 
 // The engine's start-up on what the tool saved: each key the tool writes is one the engine reads.
 TEST_F(ConfigTest, TheEngineStartsFromAStoreTheToolSaved) {
-    const TestPort padPort = TestPort::Refusing(), ticketPort = TestPort::Refusing(),
-                   alertPort = TestPort::Refusing();
+    const TestPort padPort = TestPort::ForListener(), ticketPort = TestPort::ForListener(),
+                   alertPort = TestPort::ForListener();
     Seed({{"Settings/Devices", "2"},
           {"Settings/SendDupes", "0"},
           {"Settings/SecureBarcodes", "1"},
