@@ -12,13 +12,13 @@
 #include "engine/sitedb/OdbcSource.h"
 #include "engine/state/DeviceFactory.h"
 #include "engine/state/EngineState.h"
+#include "support/HandedListeners.h"
 #include "support/Locations.h"
 #include "support/SettingsKeys.h"
 #include "support/SettingsStore.h"
 #include "support/TovyUtils.h"
 #include "support/TraceStuff.h"
 
-#include <QHostAddress>
 #include <QThread>
 #include <exception>
 #include <memory>
@@ -67,8 +67,7 @@ void openHostPort(TEngineState& engine, TSettingsStore& s, const std::string& se
         entry.Listener = std::make_unique<TDeviceListener>();
         engine.Shared->AttachListener(entry.Listener.get());
         TraceDev("Opening listen port " + std::to_string(port));
-        if (port <= 0 || port > 65535 ||
-            !entry.Listener->listen(QHostAddress::Any, static_cast<quint16>(port))) {
+        if (port <= 0 || port > 65535 || !OpenListener(*entry.Listener, port)) {
             std::string reason = port <= 0 || port > 65535 ? std::string("not a valid port number")
                                                            : entry.Listener->errorString().toStdString();
             std::string msg = "Could not open TCP port " + std::to_string(port) + ":" + reason;

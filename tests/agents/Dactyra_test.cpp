@@ -1,5 +1,9 @@
 // The fingerprint agent against the simulated scanner library: its form in-process (the library is
 // loaded through the drivers folder as in the program), and the program run as a process.
+#include "AgentFiles.h"
+#include "EnvGuard.h"
+#include "Occurrences.h"
+#include "PumpUntil.h"
 #include "agents/dactyra/DactyraMain.h"
 #include "agents/dactyra/DactyraProgram.h"
 
@@ -24,49 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The first value of the JPEG's luminance quantisation table: 6 for libjpeg's quality 80.
-int FirstLuminanceQuantiser(const std::string& jpeg) {
-    auto at = [&jpeg](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
-    std::size_t i = 2;
-    while (i + 6 < jpeg.size() && at(i) == 0xFF) {
-        const unsigned marker = at(i + 1);
-        const std::size_t length = (at(i + 2) << 8) | at(i + 3);
-        if (marker == 0xDB && (at(i + 4) & 0x0F) == 0)
-            return (at(i + 4) >> 4) == 0 ? at(i + 5) : ((at(i + 5) << 8) | at(i + 6));
-        if (marker == 0xDA)
-            break;
-        i += 2 + length;
-    }
-    return -1;
-}
 
 // Records the text of each message box the agent shows and, unless told not to, presses its button.
 class MessageCatcher {
@@ -93,15 +54,6 @@ private:
     QPointer<QMessageBox> last;
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name); }
-
-private:
-    const char* name;
-};
-
 class DactyraForm : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,14 +72,14 @@ protected:
         auto live = std::make_shared<int>(0);
         QObject::connect(&form, &TForm2::LiveStarted, &form, [live] { ++*live; });
         form.show();
-        if (WaitFor([&] { return *live > 0; }))
+        if (PumpUntil([&] { return *live > 0; }))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the live image did not start; calls:\n" << Log();
     }
 
     TestRoot root;
-    ScopedEnv drivers{"KIOVAHUB_DRIVERS", SimDir()};
-    ScopedEnv scenario{"KIOVAHUB_USB4XX_SCENARIO", root.at("/scenario")};
+    EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
+    EnvGuard scenario{"KIOVAHUB_USB4XX_SCENARIO", root.at("/scenario")};
     std::string ex, log;
 };
 
@@ -257,7 +209,7 @@ TEST_F(DactyraForm, InitializeFailureEndsWithFailed) {
         MessageCatcher messages;
         TForm2 form(ex + "crossmatch.bmp", ex + "crossmatch.txt");
         form.show();
-        ASSERT_TRUE(WaitFor([&] { return form.Finished(); })) << Log();
+        ASSERT_TRUE(PumpUntil([&] { return form.Finished(); })) << Log();
         EXPECT_EQ(messages.texts, std::vector<std::string>{"Device failed to initialize."});
         EXPECT_EQ(ReadWholeFile(ex + "crossmatch.txt"), "FAILED\r\n");
         EXPECT_EQ(Count(Log(), "USB_Initialize(0,0,0)"), calls) << Log();
@@ -282,9 +234,9 @@ TEST_F(DactyraForm, AFailedLiveStartAnswersNothingAndTheNextPressStartsIt) {
     auto live = std::make_shared<int>(0);
     QObject::connect(&form, &TForm2::LiveStarted, &form, [live] { ++*live; });
     form.show();
-    ASSERT_TRUE(WaitFor([&] { return Log().find("USB_DisplayErrorMessage(9)") != std::string::npos; }))
+    ASSERT_TRUE(PumpUntil([&] { return Log().find("USB_DisplayErrorMessage(9)") != std::string::npos; }))
         << Log();
-    QTest::qWait(50);
+    PumpQueued();
     EXPECT_EQ(*live, 0);
     EXPECT_FALSE(form.Finished());
     EXPECT_EQ(form.Outcome(), "");
@@ -306,11 +258,11 @@ TEST_F(DactyraForm, MissingOrIncompleteLibraryEndsWithFailed) {
     for (const auto& [folder, named] : cases) {
         SCOPED_TRACE(folder);
         fs::remove(ex + "crossmatch.txt");
-        ScopedEnv drivers("KIOVAHUB_DRIVERS", folder);
+        EnvGuard drivers("KIOVAHUB_DRIVERS", folder);
         MessageCatcher messages;
         TForm2 form(ex + "crossmatch.bmp", ex + "crossmatch.txt");
         form.show();
-        ASSERT_TRUE(WaitFor([&] { return form.Finished(); }));
+        ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
         ASSERT_EQ(messages.texts.size(), 1u);
         EXPECT_EQ(messages.texts[0].rfind("The fingerprint scanner library cannot be used: ", 0), 0u)
             << messages.texts[0];
@@ -324,7 +276,7 @@ TEST_F(DactyraForm, NothingWithinTheLimitEndsWithTimeout) {
     TForm2 form(ex + "crossmatch.bmp", ex + "crossmatch.txt");
     form.SetCaptureLimit(200ms);
     form.show();
-    ASSERT_TRUE(WaitFor([&] { return form.Finished(); }));
+    ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
     EXPECT_EQ(ReadWholeFile(ex + "crossmatch.txt"), "TIMEOUT\r\n");
     EXPECT_EQ(FilesIn(ex), std::vector<std::string>{"crossmatch.txt"});
     EXPECT_EQ(Count(Log(), "USB_Dispose = 0"), 1u) << Log();
@@ -336,10 +288,10 @@ TEST_F(DactyraForm, TheLimitAlsoClosesAMessageNobodyAnswers) {
     TForm2 form(ex + "crossmatch.bmp", ex + "crossmatch.txt");
     form.SetCaptureLimit(300ms);
     form.show();
-    ASSERT_TRUE(WaitFor([&] { return form.Finished(); }));
-    QTest::qWait(20);
+    ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
     EXPECT_EQ(messages.texts, std::vector<std::string>{"Device failed to initialize."});
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(PumpUntil([] { return QApplication::activeModalWidget() == nullptr; }))
+        << "the message stays open";
     // The first outcome stands.
     EXPECT_EQ(ReadWholeFile(ex + "crossmatch.txt"), "FAILED\r\n");
 }
@@ -349,7 +301,7 @@ TEST_F(DactyraForm, DisconnectIsShownAndDisablesGrab) {
     MessageCatcher messages;
     TForm2 form(ex + "crossmatch.bmp", ex + "crossmatch.txt");
     ASSERT_TRUE(ShowUntilLive(form));
-    ASSERT_TRUE(WaitFor([&] { return !messages.texts.empty(); })) << Log();
+    ASSERT_TRUE(PumpUntil([&] { return !messages.texts.empty(); })) << Log();
     EXPECT_EQ(messages.texts, std::vector<std::string>{"Disconnect"});
     EXPECT_FALSE(form.btnLive->isEnabled());
     EXPECT_TRUE(form.btnSkip->isEnabled());
@@ -408,11 +360,11 @@ protected:
     std::unique_ptr<ProgramRun> Start(const std::string& scenarioLines, const std::string& press,
                                       const QStringList& args) {
         root.write("/scenario", "log=" + root.at("/usb4xx.log") + "\n" + scenarioLines);
-        ScopedEnv drivers("KIOVAHUB_DRIVERS", SimDir());
-        ScopedEnv scenario("KIOVAHUB_USB4XX_SCENARIO", root.at("/scenario"));
-        std::unique_ptr<ScopedEnv> pressing;
+        EnvGuard drivers("KIOVAHUB_DRIVERS", SimDir());
+        EnvGuard scenario("KIOVAHUB_USB4XX_SCENARIO", root.at("/scenario"));
+        std::unique_ptr<EnvGuard> pressing;
         if (!press.empty())
-            pressing = std::make_unique<ScopedEnv>("KIOVAHUB_DACTYRA_TEST_PRESS", press);
+            pressing = std::make_unique<EnvGuard>("KIOVAHUB_DACTYRA_TEST_PRESS", press);
         return std::make_unique<ProgramRun>(TestBuildProgram("dactyra"), root.path(), args);
     }
 

@@ -1,5 +1,9 @@
 // The card-reader agent: its form driven in-process by simulated keystrokes, and the program run as a
 // process under a private root, typed at through its test input.
+#include "AgentFiles.h"
+#include "EnvGuard.h"
+#include "Occurrences.h"
+#include "PumpUntil.h"
 #include "agents/ondrel/OndrelMain.h"
 #include "agents/ondrel/OndrelProgram.h"
 
@@ -25,17 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
 // Types text as the reader does: one key per character, "\n" for Enter.
 void Type(TForm1& form, const std::string& keys) {
     for (char c : keys) {
@@ -44,22 +37,6 @@ void Type(TForm1& form, const std::string& keys) {
         else
             QTest::keyClick(&form, c);
     }
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class OndrelForm : public ::testing::Test {
@@ -155,7 +132,7 @@ TEST_F(OndrelForm, ReadLimitWritesAnEmptyResult) {
         form.SetReadLimit(200ms);
         form.show();
         Type(form, keys);
-        ASSERT_TRUE(WaitFor([&] { return form.Finished(); }));
+        ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
         EXPECT_FALSE(form.isVisible());
         ASSERT_TRUE(fs::exists(out));
         EXPECT_EQ(ReadWholeFile(out), "");
@@ -215,7 +192,7 @@ TEST_F(OndrelForm, QuietTimeTracesTheLengthNeverTheTrack) {
         form.SetIdleTraceInterval(100ms);
         form.show();
         Type(form, "%B4111222233334444^DOE/JOHN^2512");
-        ASSERT_TRUE(WaitFor([&] { return Count(ReadWholeFile(trace), "Captured:") >= 2; }));
+        ASSERT_TRUE(PumpUntil([&] { return Count(ReadWholeFile(trace), "Captured:") >= 2; }));
         Type(form, "?\n;4111222233334444=2512?\n+99?\n");
         ASSERT_TRUE(form.Finished());
     }
@@ -229,22 +206,12 @@ TEST_F(OndrelForm, QuietTimeTracesTheLengthNeverTheTrack) {
 
 // ---- the program as a process
 
-// Sets an environment variable for the processes started while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name); }
-
-private:
-    const char* name;
-};
-
 TEST(OndrelProgram, SwipeWritesTheResultInTheExchangeFolder) {
     TestRoot root;
     const std::string swipe = "%B4111222233334444^DOE/JOHN^2512?\n;4111222233334444=2512?\n+99?\n";
     std::unique_ptr<ProgramRun> run;
     {
-        ScopedEnv keys("KIOVAHUB_ONDREL_TEST_KEYS", swipe);
+        EnvGuard keys("KIOVAHUB_ONDREL_TEST_KEYS", swipe);
         run = std::make_unique<ProgramRun>(TestBuildProgram("ondrel"), root.path(), QStringList{"2"});
     }
     ASSERT_TRUE(run->waitForExit(15000)) << run->output();

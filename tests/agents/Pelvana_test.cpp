@@ -1,7 +1,12 @@
 // The E-Seek agent: the barcode decoder and the completeness test over composed AAMVA files, the
 // reader's line and the window in-process over a pseudo-terminal the test holds, and the program run
 // as a process against kiovasim's eseek mode under a private root.
+#include "EnvGuard.h"
+#include "KiovasimRun.h"
 #include "LicenceSamples.h"
+#include "ProgramRun.h"
+#include "PumpUntil.h"
+#include "SerialPeer.h"
 #include "agents/pelvana/Barcode2d.h"
 #include "agents/pelvana/PelvanaProgram.h"
 #include "agents/pelvana/eseekmain.h"
@@ -152,52 +157,6 @@ Pairs TxPairs(const std::string& Zip = "78701", const std::string& Sex = "M", bo
             {"Zip", Zip},
             {"License Number", Track2 ? "12345678" : ""}};
 }
-
-bool PumpUntil(const std::function<bool()>& Done, int Ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!Done()) {
-        if (timer.elapsed() > Ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-// The reader's end of its line: a pseudo-terminal linked as COMn under the test's root. Its slave
-// side stays open, so bytes sent before the agent opens the line wait there for it.
-class ReaderLine {
-public:
-    explicit ReaderLine(int Com) {
-        termios t{};
-        ::cfmakeraw(&t);
-        EXPECT_EQ(::openpty(&master, &slave, nullptr, &t, nullptr), 0);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-        const std::string folder = Locations::UnderRoot("/dev/kiovahub");
-        Locations::MakePath(folder);
-        link = folder + "/COM" + std::to_string(Com);
-        fs::create_symlink(::ttyname(slave), link);
-    }
-    ~ReaderLine() {
-        ::close(master);
-        ::close(slave);
-        std::error_code ec;
-        fs::remove(link, ec);
-    }
-    void send(const std::string& Text) const {
-        size_t done = 0;
-        while (done < Text.size()) {
-            ssize_t n = ::write(master, Text.data() + done, Text.size() - done);
-            ASSERT_GT(n, 0);
-            done += static_cast<size_t>(n);
-        }
-    }
-    std::string link;
-
-private:
-    int master = -1, slave = -1;
-};
 
 } // namespace
 
@@ -786,7 +745,7 @@ protected:
 };
 
 TEST_F(EseekLine, ReadEndsOnceAtTheThirdSentinelAndTakesNothingAfter) {
-    ReaderLine line(3);
+    SerialPeer line(3);
     TESeekLow reader;
     EXPECT_EQ(reader.ComPort->Baudrate(), 9600);
     EXPECT_EQ(reader.IdleGap, 300ms);
@@ -804,42 +763,43 @@ TEST_F(EseekLine, ReadEndsOnceAtTheThirdSentinelAndTakesNothingAfter) {
     EXPECT_EQ(reader.DataIn, "");
     ASSERT_TRUE(reader.ComPort->Open());
 
-    line.send("%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?");
+    line.write("%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?");
     ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() >= 40; }));
-    line.send(";63601512345678=250419800101?");
+    line.write(";63601512345678=250419800101?");
     ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() >= 69; }));
-    QTest::qWait(100);
+    PumpQueued();
     EXPECT_EQ(calls, 0);
-    line.send("%0 787011234  C               M510180BROBLU?");
+    line.write("%0 787011234  C               M510180BROBLU?");
     ASSERT_TRUE(PumpUntil([&] { return calls > 0; }));
     EXPECT_EQ(atDone, TxSwipe);
     EXPECT_TRUE(reader.Done());
     ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); })) << "the line stays open";
 
-    line.send("%MORE?;DATA?%AFTER?");
-    QTest::qWait(150);
+    line.write("%MORE?;DATA?%AFTER?");
+    // The line is closed: what came after stays on it, read by nobody.
+    ASSERT_TRUE(PumpUntil([&] { return line.unread() == 19; })) << line.unread();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(reader.DataIn, TxSwipe);
 }
 
 TEST_F(EseekLine, TrackTwoAloneEndsWhenItsSentinelArrives) {
-    ReaderLine line(3);
+    SerialPeer line(3);
     TESeekLow reader;
     reader.ComPort->SetPort(3);
     int calls = 0;
     reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
     reader.ReadFromComPort();
-    line.send(";636015123");
+    line.write(";636015123");
     ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == 10; }));
-    QTest::qWait(100);
+    PumpQueued();
     EXPECT_EQ(calls, 0);
-    line.send("45678=2504?");
+    line.write("45678=2504?");
     ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
     EXPECT_EQ(reader.DataIn, ";63601512345678=2504?");
 }
 
 TEST_F(EseekLine, BarcodeEndsWithItsLastSubfile) {
-    ReaderLine line(3);
+    SerialPeer line(3);
     TESeekLow reader;
     reader.ComPort->SetPort(3);
     int calls = 0;
@@ -847,11 +807,11 @@ TEST_F(EseekLine, BarcodeEndsWithItsLastSubfile) {
     reader.ReadFromComPort();
     const std::string data = TwoSubfilesV08;
     for (size_t at = 0; at + 1 < data.size(); at += 9)
-        line.send(data.substr(at, std::min<size_t>(9, data.size() - 1 - at)));
+        line.write(data.substr(at, std::min<size_t>(9, data.size() - 1 - at)));
     ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == data.size() - 1; }));
-    QTest::qWait(100);
+    PumpQueued();
     EXPECT_EQ(calls, 0);
-    line.send(data.substr(data.size() - 1));
+    line.write(data.substr(data.size() - 1));
     ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
     EXPECT_EQ(reader.DataIn, data);
 }
@@ -885,14 +845,14 @@ TEST_F(EseekLine, PauseEndsTheReadWhateverItsLastByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ReaderLine line(3);
+        SerialPeer line(3);
         TESeekLow reader;
         reader.IdleGap = 200ms;
         reader.ComPort->SetPort(3);
         int calls = 0;
         reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
         reader.ReadFromComPort();
-        line.send(c.data);
+        line.write(c.data);
         ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == c.data.size(); }));
         if (c.ends) {
             ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
@@ -900,7 +860,8 @@ TEST_F(EseekLine, PauseEndsTheReadWhateverItsLastByte) {
             EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Paused);
             ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); }));
         } else {
-            QTest::qWait(600);
+            // The reader's pause timer, started when the last byte came, falls due before this one.
+            PumpPastTimersDueWithin(3 * 200);
             EXPECT_EQ(calls, 0) << "a pause ended a read that was not yet one";
             EXPECT_FALSE(reader.Done());
         }
@@ -911,25 +872,25 @@ TEST_F(EseekLine, PauseEndsTheReadWhateverItsLastByte) {
 TEST_F(EseekLine, AnnouncedEndShortOfTheDataWaitsForTheRest) {
     std::string data = TwoSubfilesV08;
     data.replace(31 + 2, 4, Num(std::stoul(data.substr(33, 4)) - 3, 4)); // the last subfile 3 bytes early
-    ReaderLine line(3);
+    SerialPeer line(3);
     TESeekLow reader;
     reader.IdleGap = 1h;
     reader.ComPort->SetPort(3);
     int calls = 0;
     reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
     reader.ReadFromComPort();
-    line.send(data.substr(0, data.size() - 2));
+    line.write(data.substr(0, data.size() - 2));
     ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == data.size() - 2; }));
-    QTest::qWait(100);
+    PumpQueued();
     EXPECT_EQ(calls, 0);
-    line.send(data.substr(data.size() - 2));
+    line.write(data.substr(data.size() - 2));
     ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
     EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Announced);
     EXPECT_EQ(Barcode(reader.DataIn), TwoSubfilesV08Pairs);
 }
 
 TEST_F(EseekLine, EndlessDataIsDroppedAndEndsTheRead) {
-    ReaderLine line(3);
+    SerialPeer line(3);
     TESeekLow reader;
     reader.ComPort->SetPort(3);
     int calls = 0;
@@ -941,8 +902,8 @@ TEST_F(EseekLine, EndlessDataIsDroppedAndEndsTheRead) {
     reader.ReadFromComPort();
     const std::string noise(4096, 'x');
     for (size_t sent = 0; sent <= TESeekLow::MaxData && calls == 0; sent += noise.size()) {
-        line.send(noise);
-        QTest::qWait(5);
+        line.write(noise);
+        PumpUntil([&] { return line.unread() == 0 || calls > 0; });
     }
     ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
     EXPECT_TRUE(reader.Overflowed());
@@ -991,7 +952,7 @@ TEST_F(EseekForm, WindowAsDesigned) {
 }
 
 TEST_F(EseekForm, ReadsItsDevicesLineSettingsAndOpensTheLine) {
-    ReaderLine mine(6), other(2);
+    SerialPeer mine(6), other(2);
     seedPort("Port3", 6);
     seedPort("Port1", 2);
     {
@@ -1013,7 +974,7 @@ TEST_F(EseekForm, ReadsItsDevicesLineSettingsAndOpensTheLine) {
 }
 
 TEST_F(EseekForm, SeedsTheStoreFromTheIniFile) {
-    ReaderLine line(5);
+    SerialPeer line(5);
     root.writeSeed("[Port1]\r\nEncPort=5\r\nEncBaud=4800\r\nEncData=7\r\nEncParity=2\r\nEncStop=7\r\n");
     TForm4 form("0", out);
     TCiaComPort& port = *form.ESeek->ComPort;
@@ -1049,11 +1010,11 @@ TEST_F(EseekForm, DefaultsWithoutSettingsAndALineThatCannotBeOpened) {
 }
 
 TEST_F(EseekForm, CompleteSwipeWritesItsFieldsAndCloses) {
-    ReaderLine line(4);
+    SerialPeer line(4);
     seedPort("Port1", 4);
     TForm4 form("0", out);
     form.show();
-    line.send(TxSwipe);
+    line.write(TxSwipe);
     ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
     EXPECT_TRUE(form.ResultWritten());
     EXPECT_FALSE(form.isVisible());
@@ -1061,13 +1022,13 @@ TEST_F(EseekForm, CompleteSwipeWritesItsFieldsAndCloses) {
 }
 
 TEST_F(EseekForm, CancelDecodesWhatArrivedWithoutCutValues) {
-    ReaderLine line(4);
+    SerialPeer line(4);
     seedPort("Port1", 4);
     TForm4 form("0", out);
     form.show();
-    line.send(CutAfter(TwoSubfilesV08, "DCTJOHN QUI"));
+    line.write(CutAfter(TwoSubfilesV08, "DCTJOHN QUI"));
     ASSERT_TRUE(PumpUntil([&] { return form.ESeek->DataIn.size() > 60; }));
-    QTest::qWait(50);
+    PumpQueued();
     EXPECT_FALSE(form.Finished());
     form.BitBtn1->click();
     EXPECT_TRUE(form.Finished());
@@ -1081,11 +1042,11 @@ TEST_F(EseekForm, CancelDecodesWhatArrivedWithoutCutValues) {
 }
 
 TEST_F(EseekForm, CloseBoxIsACancel) {
-    ReaderLine line(4);
+    SerialPeer line(4);
     seedPort("Port1", 4);
     TForm4 form("0", out);
     form.show();
-    line.send("%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?;6360");
+    line.write("%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?;6360");
     ASSERT_TRUE(PumpUntil([&] { return form.ESeek->DataIn.size() > 42; }));
     form.close();
     EXPECT_TRUE(form.Finished());
@@ -1096,27 +1057,30 @@ TEST_F(EseekForm, CloseBoxIsACancel) {
 }
 
 TEST_F(EseekForm, ReadLimitWithoutInputWritesAnEmptyFile) {
-    ReaderLine line(4);
+    SerialPeer line(4);
     seedPort("Port1", 4);
     root.write(out.substr(root.path().size()), "Last Name=STALE\r\n");
     TForm4 form("0", out);
     form.SetReadLimit(200ms);
+    QElapsedTimer shown;
+    shown.start();
     form.show();
-    QTest::qWait(100);
+    PumpQueued();
     EXPECT_FALSE(form.Finished());
     ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }, 5000));
+    EXPECT_GE(shown.elapsed(), 200) << "ended before its limit";
     EXPECT_TRUE(form.ResultWritten());
     EXPECT_EQ(ReadWholeFile(out), "");
     EXPECT_TRUE(fs::exists(out));
 }
 
 TEST_F(EseekForm, ResultThatCannotBeWrittenIsNoResult) {
-    ReaderLine line(4);
+    SerialPeer line(4);
     seedPort("Port1", 4);
     const std::string file = root.at("/missing/scanshellocr.txt");
     TForm4 form("0", file);
     form.show();
-    line.send(TxSwipe);
+    line.write(TxSwipe);
     ASSERT_TRUE(PumpUntil([&] { return form.Finished(); }));
     EXPECT_FALSE(form.ResultWritten());
     EXPECT_FALSE(fs::exists(file));
@@ -1127,36 +1091,6 @@ TEST_F(EseekForm, ResultThatCannotBeWrittenIsNoResult) {
 
 namespace {
 
-// kiovasim as the reader on COM<n>, under the test's root.
-class ReaderSim {
-public:
-    ReaderSim(const TestRoot& Root, int Com, const QStringList& Options) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KIOVAHUB_ROOT", QString::fromStdString(Root.path()));
-        process.setProcessEnvironment(env);
-        process.start(QString::fromStdString(BinDir() + "/kiovasim"),
-                      QStringList{"eseek", "--com", QString::number(Com)} + Options);
-        process.waitForStarted(10000);
-        const std::string link = Root.at("/dev/kiovahub/COM" + std::to_string(Com));
-        QElapsedTimer t;
-        t.start();
-        while (!fs::exists(link) && t.elapsed() < 10000)
-            QTest::qWait(20);
-        linked = fs::exists(link);
-    }
-    ~ReaderSim() {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-    }
-    std::string out() {
-        process.waitForReadyRead(100);
-        return process.readAllStandardOutput().toStdString();
-    }
-    bool linked = false;
-    QProcess process;
-};
-
 struct AgentRun {
     int exitCode = -1;
     bool ended = false;
@@ -1164,23 +1098,16 @@ struct AgentRun {
 };
 
 AgentRun RunPelvana(const TestRoot& Root, const QStringList& Args, int LimitMs = 10000) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("KIOVAHUB_ROOT", QString::fromStdString(Root.path()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(Root.path() + "/run"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("KIOVAHUB_PELVANA_TEST_LIMIT_MS", QString::number(LimitMs));
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QString::fromStdString(TestBuildProgram("pelvana")), Args);
+    EnvGuard limit("KIOVAHUB_PELVANA_TEST_LIMIT_MS", std::to_string(LimitMs));
+    ProgramRun agent(TestBuildProgram("pelvana"), Root.path(), Args);
     AgentRun run;
-    run.ended = p.waitForStarted(10000) && p.waitForFinished(LimitMs + 10000);
+    run.ended = agent.waitForExit(LimitMs + 10000);
     if (!run.ended) {
-        p.kill();
-        p.waitForFinished(5000);
+        agent.stop();
+        agent.waitForExit(5000);
     }
-    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    run.output = p.readAll().toStdString();
+    run.exitCode = agent.exitCode();
+    run.output = agent.output();
     return run;
 }
 
@@ -1204,8 +1131,9 @@ protected:
 
 TEST_F(PelvanaRun, SwipeGivesTheLicenceFields) {
     seedLine("Port3", 6);
-    ReaderSim reader(root, 6,
-                     {"--swipe", QString::fromLatin1(TxSwipe.c_str()), "--chunk", "11", "--gap", "5"});
+    KiovasimRun reader(root, QStringList{"eseek", "--com", "6"} +
+                                 QStringList{"--swipe", QString::fromLatin1(TxSwipe.c_str()), "--chunk", "11",
+                                             "--gap", "5"});
     ASSERT_TRUE(reader.linked);
     AgentRun run = RunPelvana(root, {"2", "scanshellocr.txt"});
     ASSERT_TRUE(run.ended) << run.output;
@@ -1216,8 +1144,10 @@ TEST_F(PelvanaRun, SwipeGivesTheLicenceFields) {
 TEST_F(PelvanaRun, BarcodeScanGivesTheLicenceFields) {
     seedLine("Port1", 2);
     root.write("/barcode.txt", TwoSubfilesV08);
-    ReaderSim reader(root, 2,
-                     {"--barcode-file", QString::fromStdString(root.at("/barcode.txt")), "--chunk", "16"});
+    KiovasimRun reader(
+        root,
+        QStringList{"eseek", "--com", "2"} +
+            QStringList{"--barcode-file", QString::fromStdString(root.at("/barcode.txt")), "--chunk", "16"});
     ASSERT_TRUE(reader.linked);
     // An absolute path inside the exchange folder is taken as it stands; a stale file there is replaced.
     const std::string file = root.at("/run/kiovahub/result.txt");
@@ -1226,13 +1156,13 @@ TEST_F(PelvanaRun, BarcodeScanGivesTheLicenceFields) {
     ASSERT_TRUE(run.ended) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(ReadWholeFile(file), FileText(TwoSubfilesV08Pairs));
-    EXPECT_NE(reader.out().find("SENT " + std::to_string(TwoSubfilesV08.size()) + " bytes"),
+    EXPECT_NE(reader.outUntil(" bytes").find("SENT " + std::to_string(TwoSubfilesV08.size()) + " bytes"),
               std::string::npos);
 }
 
 TEST_F(PelvanaRun, NoInputWithinTheLimitGivesAnEmptyFile) {
     seedLine("Port1", 2);
-    ReaderSim reader(root, 2, {"--idle"});
+    KiovasimRun reader(root, QStringList{"eseek", "--com", "2"} + QStringList{"--idle"});
     ASSERT_TRUE(reader.linked);
     root.write(out.substr(root.path().size()), "Last Name=STALE\r\n");
     AgentRun run = RunPelvana(root, {"0", QString::fromStdString(out)}, 1500);

@@ -1,5 +1,6 @@
 // The whole capture in-process: the status window, the hidden form with the simulated pad and the
 // capture thread, with the preview dialog answered by a click.
+#include "PumpUntil.h"
 #include "QuilletFakes.h"
 #include "agents/quillet/SigObjects.h"
 #include "agents/quillet/SigPreview.h"
@@ -71,11 +72,7 @@ TEST_P(QuilletCapture, PreviewDecidesTheResult) {
     });
     clicker.start(50);
 
-    QElapsedTimer timer;
-    timer.start();
-    while (!finished && timer.elapsed() < 30000)
-        QTest::qWait(20);
-    ASSERT_TRUE(finished) << trace();
+    ASSERT_TRUE(PumpUntil([&] { return finished; }, 30000)) << trace();
     ASSERT_TRUE(status.WaitForCapture(5000));
     EXPECT_TRUE(answered);
     EXPECT_EQ(statusWhilePreviewing, "Showing preview");

@@ -2,8 +2,8 @@
 // which signs on the simulated pad and stores the records on a camera server on loopback.
 #include "QuilletFakes.h"
 
-#include "FreePort.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ TEST(QuilletRoad, HostGetsTheAgentsResult) {
     ::setenv("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt").c_str(), 1);
     root.write("/scenario.txt", "step=stroke 40,150 120,170 260,150\nstep=press ok\n");
     FakeSnapora server("TEXT1=<Ticket %ticket_nbr%.>!");
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(
         "[Settings]\r\nDevices=1\r\nSnaporaAddr=127.0.0.1\r\nSnaporaPort=" + std::to_string(server.Port()) +
         "\r\n[Device1]\r\nModel=11\r\nTimeout=8\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) +
@@ -57,7 +57,7 @@ TEST(QuilletRoad, LateSignatureIsFailedAndNotStored) {
                "step=stroke 40,150 120,170\nstep=wait 2000\nstep=press clear\nstep=wait 2000\n"
                "step=stroke 40,150 120,170\nstep=press ok\n");
     FakeSnapora server("TEXT1=<Short.>!");
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(
         "[Settings]\r\nDevices=1\r\nSnaporaAddr=127.0.0.1\r\nSnaporaPort=" + std::to_string(server.Port()) +
         "\r\n[Device1]\r\nModel=11\r\nTimeout=3\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) +

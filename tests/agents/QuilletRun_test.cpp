@@ -1,9 +1,10 @@
 // The signature agent run as a process under a private root, with the simulated pad, a camera server
 // on loopback that answers the contract request and takes the records, and a trigger host.
+#include "Occurrences.h"
 #include "QuilletFakes.h"
 
-#include "FreePort.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QImage>
@@ -26,13 +27,6 @@ namespace {
 const char* kTwoPages = "TEXT2=< Ticket %ticket_nbr% at %LOCATION%.>CONTRACT_NAME=<Rental>TEXT1=<I agree to "
                         "the terms. %page% Page "
                         "two.>!";
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
 
 class QuilletRun : public ::testing::Test {
 protected:
@@ -248,7 +242,8 @@ TEST_F(QuilletRun, NoPadDeviceNoServerOrNoPadLibraryAnswersFailedAtOnce) {
     EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");
     fs::remove(result);
 
-    seed(FreeTcpPort(), "");
+    const TestPort noServer = TestPort::Refusing();
+    seed(noServer, "");
     fs::remove(root.at("/var/lib/kiovahub/settings.db"));
     run("SIG_ID=<5> RESULTFILE=<" + result + ">");
     EXPECT_TRUE(traced("***Exception:")) << trace();

@@ -1,7 +1,11 @@
 // The ID-scanner wrapper against the simulated SDK, loaded through the drivers folder as in the
 // programs; the agent's window in-process; the agent program run as a process.
+#include "AgentFiles.h"
 #include "CaseName.h"
+#include "EnvGuard.h"
+#include "Occurrences.h"
 #include "ProgramRun.h"
+#include "PumpUntil.h"
 #include "TestRoot.h"
 #include "agents/tessaro/CscanLow.h"
 #include "agents/tessaro/scanshellmain.h"
@@ -27,51 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
 bool Has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The first value of the JPEG's luminance quantisation table: 10 for libjpeg's quality 70.
-int FirstLuminanceQuantiser(const std::string& jpeg) {
-    auto at = [&jpeg](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
-    std::size_t i = 2;
-    while (i + 6 < jpeg.size() && at(i) == 0xFF) {
-        const unsigned marker = at(i + 1);
-        const std::size_t length = (at(i + 2) << 8) | at(i + 3);
-        if (marker == 0xDB && (at(i + 4) & 0x0F) == 0)
-            return (at(i + 4) >> 4) == 0 ? at(i + 5) : ((at(i + 5) << 8) | at(i + 6));
-        if (marker == 0xDA)
-            break;
-        i += 2 + length;
-    }
-    return -1;
 }
 
 QImage Decode(const std::string& jpeg) {
@@ -102,15 +63,6 @@ void ExpectCard(const QImage& picture, bool colour) {
     }
     EXPECT_TRUE(Near(picture.pixel(w / 6, h / 2), 128, 128, 128));
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name); }
-
-private:
-    const char* name;
-};
 
 const std::vector<std::string> JaneLines = {"First Name=JANE",
                                             "Middle Name=Q",
@@ -155,8 +107,8 @@ protected:
     }
 
     TestRoot root;
-    ScopedEnv drivers{"KIOVAHUB_DRIVERS", SimDir()};
-    ScopedEnv scenario{"KIOVAHUB_SCANW_SCENARIO", root.at("/scenario")};
+    EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
+    EnvGuard scenario{"KIOVAHUB_SCANW_SCENARIO", root.at("/scenario")};
     std::string ex;
     std::string log = root.at("/scanw.log");
 };
@@ -234,7 +186,7 @@ TEST_F(ScannerWrapper, PaperCheckRaisesWhenTheSdkCannotBeUsed) {
     // A library that cannot be loaded. Not a missing one: the one loaded above may stay loaded after
     // its last wrapper (dlclose need not unload it), and the bare name would find it again.
     root.write("/broken-drivers/libscanw.so", "not a library");
-    ScopedEnv broken("KIOVAHUB_DRIVERS", root.at("/broken-drivers"));
+    EnvGuard broken("KIOVAHUB_DRIVERS", root.at("/broken-drivers"));
     auto unusable = Wrapper();
     EXPECT_THROW(unusable->HasPaper(), EDriverError);
 }
@@ -550,7 +502,7 @@ TEST_F(ScannerWrapper, ScanErrorTextsOfEveryCode) {
 }
 
 TEST_F(ScannerWrapper, MissingLibraryFailsTheScanWithoutRaising) {
-    ScopedEnv nowhere("KIOVAHUB_DRIVERS", root.at("/no-drivers"));
+    EnvGuard nowhere("KIOVAHUB_DRIVERS", root.at("/no-drivers"));
     auto w = Wrapper();
     EXPECT_FALSE(w->Scan(true, ex + "scanshell.jpg", true));
     EXPECT_TRUE(Has(Trace(), "Exception: ")) << Trace();
@@ -685,7 +637,7 @@ protected:
     // Shows the form and waits until it has ended.
     ::testing::AssertionResult RunUntilDone(TForm4& form, int ms = 8000) {
         form.show();
-        if (WaitFor([&] { return form.Finished(); }, ms))
+        if (PumpUntil([&] { return form.Finished(); }, ms))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
                << "did not end; label \"" << form.Label1->text().toStdString() << "\"\n"
@@ -693,8 +645,8 @@ protected:
     }
 
     TestRoot root;
-    ScopedEnv drivers{"KIOVAHUB_DRIVERS", SimDir()};
-    ScopedEnv scenario{"KIOVAHUB_SCANW_SCENARIO", root.at("/scenario")};
+    EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
+    EnvGuard scenario{"KIOVAHUB_SCANW_SCENARIO", root.at("/scenario")};
     std::string ex;
     std::string log = root.at("/scanw.log");
 };
@@ -770,7 +722,7 @@ TEST_F(TessaroForm, WaitsForTheDocument) {
     Scenario("paper=file " + root.at("/paper") + "\n");
     TForm4 form({"scanshell.jpg", "NOOCR"});
     form.show();
-    EXPECT_TRUE(WaitFor([&] { return Count(Trace(), "Checking for paper") >= 2; }));
+    EXPECT_TRUE(PumpUntil([&] { return Count(Trace(), "Checking for paper") >= 2; }));
     EXPECT_EQ(form.Label1->text().toStdString(), "Please insert license into scanner...");
     EXPECT_FALSE(fs::exists(ex + "scanshell.jpg"));
     root.write("/paper", "");
@@ -828,7 +780,7 @@ TEST_F(TessaroForm, CancelWritesEof) {
             fs::remove(ex + "scanshellocr.txt");
         TForm4 form({"scanshell.jpg", text});
         form.show();
-        ASSERT_TRUE(WaitFor([&] { return Has(Trace(), "Checking for paper"); }));
+        ASSERT_TRUE(PumpUntil([&] { return Has(Trace(), "Checking for paper"); }));
         form.BitBtn1->click();
         EXPECT_TRUE(form.Finished());
         EXPECT_EQ(form.ExitCode(), 0);
@@ -879,7 +831,7 @@ TEST_F(TessaroForm, ErrorIsShownAndTheEngineAnsweredAtOnce) {
     int done = -1;
     QObject::connect(&form, &TForm4::Done, [&](int code) { done = code; });
     form.show();
-    ASSERT_TRUE(WaitFor([&] { return form.Label1->text().startsWith("Exception"); }));
+    ASSERT_TRUE(PumpUntil([&] { return form.Label1->text().startsWith("Exception"); }));
     EXPECT_EQ(form.Label1->text().toStdString(), "Exception: simulated failure in PaperInTray");
     EXPECT_EQ(ReadWholeFile(ex + "scanshellocr.txt"), "EOF\r\n") << "written before the window ends";
     EXPECT_FALSE(form.Timer1->isActive());
@@ -929,10 +881,10 @@ protected:
     std::unique_ptr<ProgramRun> Start(const std::string& scenarioLines, const QStringList& args,
                                       const std::string& paperLimit = "", const std::string& hangLimit = "") {
         root.write("/scenario", "log=" + log + "\n" + scenarioLines);
-        ScopedEnv drivers("KIOVAHUB_DRIVERS", SimDir());
-        ScopedEnv scenario("KIOVAHUB_SCANW_SCENARIO", root.at("/scenario"));
-        ScopedEnv paper("KIOVAHUB_TESSARO_TEST_PAPER_LIMIT", paperLimit);
-        ScopedEnv hang("KIOVAHUB_TESSARO_TEST_HANG_LIMIT", hangLimit);
+        EnvGuard drivers("KIOVAHUB_DRIVERS", SimDir());
+        EnvGuard scenario("KIOVAHUB_SCANW_SCENARIO", root.at("/scenario"));
+        EnvGuard paper("KIOVAHUB_TESSARO_TEST_PAPER_LIMIT", paperLimit);
+        EnvGuard hang("KIOVAHUB_TESSARO_TEST_HANG_LIMIT", hangLimit);
         return std::make_unique<ProgramRun>(TestBuildProgram("tessaro"), root.path(), args);
     }
     std::string Trace() const { return root.read("/var/log/kiovahub/SCANSHELL.txt"); }

@@ -1,12 +1,17 @@
 #include "ProgramRun.h"
 
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
 
 ProgramRun::ProgramRun(const std::string& program, const std::string& root, const QStringList& args)
     : name(program) {
@@ -83,10 +88,53 @@ std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms) {
         auto socket = std::make_unique<QTcpSocket>();
         socket->connectToHost("127.0.0.1", static_cast<quint16>(port));
         if (socket->waitForConnected(1000))
-            return socket;
+            return HandedConnectionsTaken(port, static_cast<int>(std::max<qint64>(0, ms - timer.elapsed())))
+                       ? std::move(socket)
+                       : nullptr;
         QThread::msleep(50);
     }
     return nullptr;
+}
+
+namespace {
+
+// The queues of a loopback TCP connection between the two ports as the kernel lists them
+// (/proc/net/tcp): bytes sent and not yet taken by the other end, from either end.
+bool loopbackQueuesEmpty(int localPort, int remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // header
+    bool seen = false;
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues;
+        in >> slot >> local >> remote >> state >> queues;
+        auto portOf = [](const std::string& address) {
+            const auto colon = address.find(':');
+            return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+        };
+        const int a = portOf(local), b = portOf(remote);
+        if (!((a == localPort && b == remotePort) || (a == remotePort && b == localPort)))
+            continue;
+        seen = true;
+        const auto colon = queues.find(':');
+        if (colon == std::string::npos || std::stoul(queues.substr(0, colon), nullptr, 16) != 0 ||
+            std::stoul(queues.substr(colon + 1), nullptr, 16) != 0)
+            return false;
+    }
+    return seen;
+}
+
+} // namespace
+
+bool PeerHasRead(const QTcpSocket& socket, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!loopbackQueuesEmpty(socket.localPort(), socket.peerPort())) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // polled: no event tells it
+    }
+    return true;
 }
 
 void SendText(QTcpSocket& socket, const std::string& text) {

@@ -41,10 +41,14 @@ private:
 // Fails the running test when a program it started still runs, or ended unchecked; then kills it.
 void CheckProgramEnded(QProcess& process, const std::string& name, bool endChecked);
 
-// Connects to 127.0.0.1:port, retrying while the program starts; nullptr after the time limit.
+// Connects to 127.0.0.1:port, retrying while the program starts, and (on a port the test hands to
+// the program) waits until the program has taken the connection; nullptr after the time limit.
 std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms = 10000);
 // Sends bytes and waits until they are written.
 void SendText(QTcpSocket& socket, const std::string& text);
+// Waits until the program at the far end of a loopback connection has read everything sent on it
+// (nothing waits in either end's queue); false when something still waits after ms.
+bool PeerHasRead(const QTcpSocket& socket, int ms = 10000);
 // Reads what arrives within ms milliseconds (all of it once the peer closes).
 std::string ReceiveFor(QTcpSocket& socket, int ms);
 // Reads until the text holds `until` or the time runs out.

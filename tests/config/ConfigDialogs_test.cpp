@@ -1,5 +1,7 @@
 // The alert action, schedule and camera dialogs offscreen, driven through QTest; the camera names
 // from a camera server on loopback; the viewer folder check; the scanner buttons on the simulator.
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 #include "agents/tessaro/CscanLow.h"
 #include "config/AlertActionDlg.h"
@@ -49,19 +51,6 @@
 namespace {
 
 constexpr int WaitMs = 15000; // generous bound; everything here normally takes milliseconds
-
-// Runs the event loop until done() holds; false after ms.
-bool Pump(const std::function<bool()>& done, int ms = WaitMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Answers the modal dialogs that the code under test opens: each step gets the newly active modal
 // dialog once and must not block (it opens a nested dialog with ClickLater). Whatever is still open
@@ -967,7 +956,7 @@ protected:
         LoadCamServerFields(Ini, &addr, &port); // as the form's loading does
         exchange = CamNamesFormActivate(activated, &addr, &port, &form, names);
         if (exchange) {
-            ASSERT_TRUE(Pump([&] { return exchange->Finished(); })) << "exchange did not end";
+            ASSERT_TRUE(PumpUntil([&] { return exchange->Finished(); })) << "exchange did not end";
             for (int i = 0; i < 5; ++i)
                 QCoreApplication::processEvents();
         }
@@ -1042,11 +1031,8 @@ TEST_F(CamNamesTest, APortThatIsNotANumberIsShownAndNothingIsSent) {
 }
 
 TEST_F(CamNamesTest, AnUnreachableServerLeavesTheListEmptyAndSaysNothing) {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int closedPort = probe.serverPort();
-    probe.close();
-    Ini.WriteString("Settings", "SnaporaPort", std::to_string(closedPort));
+    const TestPort closedPort = TestPort::Refusing();
+    Ini.WriteString("Settings", "SnaporaPort", closedPort.text());
     Activate();
     ASSERT_NE(exchange, nullptr);
     EXPECT_TRUE(names.empty());
@@ -1061,7 +1047,7 @@ TEST_F(CamNamesTest, AReplyAfterTheFormHasGoneIsDropped) {
     exchange = CamNamesFormActivate(activated, &addr, &port, gone, names);
     ASSERT_NE(exchange, nullptr);
     delete gone;
-    ASSERT_TRUE(Pump([&] { return exchange->Finished(); }));
+    ASSERT_TRUE(PumpUntil([&] { return exchange->Finished(); }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(names.empty());
 }

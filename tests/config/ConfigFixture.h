@@ -3,6 +3,9 @@
 // offscreen, its message boxes answered by the test, a stand-in systemctl, and QTest helpers that
 // work the form's controls as a technician would.
 #include "../service/FakeSystemctl.h"
+#include "EnvGuard.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 #include "config/DialogPrompts.h"
 #include "config/RadioGroup.h"
@@ -33,31 +36,6 @@
 #include <string>
 #include <vector>
 
-// Sets an environment variable for one scope and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name;
-    std::string old;
-    bool had = false;
-};
-
 // Answers the form's boxes: records every text, and answers questions through Answer (No by default).
 class PromptLog {
 public:
@@ -83,19 +61,6 @@ public:
     std::vector<std::string> asked;  // questions
     std::vector<std::string> order;  // all of them, in order
 };
-
-// Runs the event loop until done() holds; false after ms.
-inline bool PumpUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 // Whether a control shows on its tab: it and every parent up to its tab page are not hidden.
 // The tab pages themselves are left out: only the current one shows.
@@ -158,7 +123,7 @@ protected:
         root.write("/mcpapi.txt", "instances=Lane1,Lane2\n");
         root.write("/vfwsim.txt", "driver=Lobby camera\ndriver=Door camera\n");
         fake.answer("LoadState", "not-found\n");
-        closedPort = std::to_string(FreeTcpPort());
+        closedPort = noCameraServer.text();
         store = std::make_unique<TSettingsStore>();
         store->Open(Locations::SettingsDb());
         // The camera-name request of the first activation goes nowhere.
@@ -168,12 +133,6 @@ protected:
     ~ConfigTest() override {
         form.reset();
         TFetchThread::WaitForAll(35000);
-    }
-
-    static int FreeTcpPort() {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
     }
 
     // The store as it is in the file now, read through a fresh object.
@@ -219,6 +178,7 @@ protected:
     EnvGuard drivers, mcpScenario, vfwScenario;
     FakeSystemctl fake;
     PromptLog prompts;
+    const TestPort noCameraServer = TestPort::Refusing();
     std::string closedPort;
     std::unique_ptr<TSettingsStore> store;
     std::unique_ptr<TfrmKiovaConfig> form;

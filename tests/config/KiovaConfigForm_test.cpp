@@ -3,6 +3,7 @@
 #include "ConfigFixture.h"
 
 #include "../support/SettingsTestDb.h"
+#include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
 #include "engine/Startup.h"
 #include "engine/alerts/AlertAction.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gmock/gmock.h>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -124,7 +126,11 @@ TEST_F(ConfigTest, AnEmptyStoreShowsTheDefaults) {
 
     // Every offered model by name with its number beside it, sorted; model 0 is not offered.
     std::vector<std::string> models = Items(f.cbDeviceTypeSorted);
-    EXPECT_EQ(models.size(), 13u);
+    std::vector<std::string> offered;
+    for (const TDeviceModel* row : DeviceModels())
+        if (row->Offered)
+            offered.push_back(DeviceModelCaption(*row));
+    EXPECT_THAT(models, ::testing::UnorderedElementsAreArray(offered));
     auto listOrder = [](const std::string& a, const std::string& b) {
         return QString::localeAwareCompare(QString::fromStdString(a), QString::fromStdString(b)) < 0;
     };
@@ -354,30 +360,35 @@ TEST_F(ConfigTest, EachModelShowsItsOwnEditors) {
     ASSERT_NE(f.CurDev, nullptr);
     TypeName(f.ListBox1, "Probe");
 
+    // The editors each model shows beside the host side (none for a model not named here).
     using W = std::vector<QWidget*>;
+    const std::map<int, W> shownFor = {
+        {1,
+         {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.Label5, f.cbInstanceName, f.leISTimeout}},
+        {2, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.rgEncoderSerial}},
+        {4, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName}},
+        {5, {f.gbScanShell}},
+        {6, {f.rgEncoderSerial}},
+        {7, {f.rgEncoderSerial}},
+        {8, {f.rgEncoderSerial}},
+        {10, {f.cbBarcode, f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.cbPrint, f.cbPrinter}},
+        {11, {f.pnlSigPad}},
+        {13, {f.cbVFWlist}},
+    };
     struct Case {
         std::string model;
         int ordinal;
         W shown;
-    } cases[] = {
-        {"Magtek Intellistripe 380",
-         1,
-         {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.Label5, f.cbInstanceName, f.leISTimeout}},
-        {"Neuron CH-494", 2, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.rgEncoderSerial}},
-        {"Keyboard emulator (IDTech, etc.)", 3, {}},
-        {"KiovaHub", 4, {f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName}},
-        {"Scanshell license/OCR capture", 5, {f.gbScanShell}},
-        {"E-Seek Magstripe/2D Barcode reader", 6, {f.rgEncoderSerial}},
-        {"Virtual Com Port (Relay)", 7, {f.rgEncoderSerial}},
-        {"Adaptive Display", 8, {f.rgEncoderSerial}},
-        {"Adaptive Display (TCP)", 9, {}},
-        {"None (Data is processed but no encoder)",
-         10,
-         {f.cbBarcode, f.pnlATMKey, f.cbCapture, f.edtCamName, f.lblCamName, f.cbPrint, f.cbPrinter}},
-        {"Topaz Signature Pad", 11, {f.pnlSigPad}},
-        {"CrossMatch USB", 12, {}},
-        {"Video for Windows camera", 13, {f.cbVFWlist}},
     };
+    std::vector<Case> cases;
+    for (const TDeviceModel* row : DeviceModels()) {
+        if (!row->Offered)
+            continue;
+        const int number = static_cast<int>(row->Model);
+        const auto shown = shownFor.find(number);
+        cases.push_back({row->Name, number, shown == shownFor.end() ? W{} : shown->second});
+    }
+    ASSERT_EQ(cases.size(), Items(f.cbDeviceTypeSorted).size());
     for (const Case& c : cases) {
         // The list names the number the settings store beside each name.
         const QString item = QString::fromStdString(c.model + " (model " + std::to_string(c.ordinal) + ")");
@@ -726,7 +737,8 @@ TEST_F(ConfigTest, ANewDeviceStartsOnUsableSettingsAndAPortZeroIsRefused) {
     Click(f.Button1); // a second device, left selected
     TypeName(f.ListBox1, "Spare");
     ASSERT_TRUE(Choose(f.cbDeviceTypeSorted, kSigPad));
-    TypeInto(f.edtTCPPort, QString::number(FreeTcpPort()));
+    const TestPort sparePort = TestPort::ForListener();
+    TypeInto(f.edtTCPPort, QString::number(sparePort));
     const std::map<std::string, std::string> before = Dump();
 
     struct Case {
@@ -754,7 +766,7 @@ TEST_F(ConfigTest, ANewDeviceStartsOnUsableSettingsAndAPortZeroIsRefused) {
         EXPECT_THAT(prompts.asked, IsEmpty()) << "no restart after a refused save";
     }
 
-    const int padPort = FreeTcpPort();
+    const TestPort padPort = TestPort::ForListener();
     ClickRow(f.ListBox1, 0);
     Click(f.rgPortType->Button(1));
     TypeInto(f.edtTCPPort, QString::number(padPort));
@@ -1233,7 +1245,8 @@ TEST_F(ConfigTest, OnlyBitRatesALineCanTakeAreOffered) {
 
 // The engine's start-up on what the tool saved: each key the tool writes is one the engine reads.
 TEST_F(ConfigTest, TheEngineStartsFromAStoreTheToolSaved) {
-    const int padPort = FreeTcpPort(), ticketPort = FreeTcpPort(), alertPort = FreeTcpPort();
+    const TestPort padPort = TestPort::ForListener(), ticketPort = TestPort::ForListener(),
+                   alertPort = TestPort::ForListener();
     Seed({{"Settings/Devices", "2"},
           {"Settings/SendDupes", "0"},
           {"Settings/SecureBarcodes", "1"},

@@ -5,6 +5,8 @@
 // so each test's private root keeps it apart from any other kiovaapp running on the machine.
 #include "ConfigFixture.h"
 #include "SpawnUnderRoot.h"
+#include "TestPort.h"
+#include "support/Processlist.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -40,7 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class RestartTest : public ConfigTest {
 protected:
     RestartTest()
-        : appPort(FreeTcpPort()), portEnv("FAKE_KIOVAAPP_PORT", std::to_string(appPort)),
+        : appPort(appListener), portEnv("FAKE_KIOVAAPP_PORT", std::to_string(appPort)),
           logEnv("FAKE_KIOVAAPP_LOG", root.at("/kiovaapp.log")), lifeEnv("FAKE_KIOVAAPP_LIFE", "30") {
         std::filesystem::create_directories(root.at("/tool"));
         std::filesystem::copy_file(FAKE_KIOVAAPP, root.at("/tool/kiovaapp"));
@@ -93,6 +95,15 @@ protected:
         const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
         return !ec && exe.filename() == "kiovaapp";
     }
+    // How many stand-ins of this root run now. A program the tool starts runs by the time the tool's
+    // start returns, so a count taken after Save sees every one that Save started.
+    static int StandInsRunning() {
+        int n = 0;
+        const TProcessList list;
+        for (const TProcessInfo& p : list.Items())
+            n += SameProgramName(p.Name, "kiovaapp") && !Zombie(p.PID) ? 1 : 0;
+        return n;
+    }
     static bool Zombie(int pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string all;
@@ -109,6 +120,8 @@ protected:
               {"Port1/Port", std::to_string(appPort)}});
     }
 
+    // The stand-in's port, handed to every stand-in this test starts or the tool starts again.
+    const TestPort appListener = TestPort::ForListener();
     int appPort;
     EnvGuard portEnv, logEnv, lifeEnv;
 };
@@ -144,7 +157,7 @@ TEST_F(RestartTest, AnsweringNoLeavesKiovaAppRunningAndTheServiceQuestionsFollow
     Save();
     EXPECT_THAT(prompts.asked, ElementsAre(kRestartQuestion, kInstallQuestion));
     EXPECT_THAT(prompts.shown, IsEmpty());
-    QTest::qWait(300);
+    EXPECT_EQ(StandInsRunning(), 1);
     EXPECT_TRUE(Running(first));
     EXPECT_THAT(Log(), ElementsAre("start " + std::to_string(first), "listening " + std::to_string(first)));
     EXPECT_FALSE(f.isVisible());
@@ -171,10 +184,11 @@ TEST_F(RestartTest, WithoutAKnownPortNothingIsSentAndKiovaAppIsNotStartedAgain) 
 }
 
 TEST_F(RestartTest, TheAlertPortIsUsedWhenNoDeviceQualifies) {
+    const TestPort otherDevicePort = TestPort::Refusing();
     Seed({{"Settings/Devices", "1"},
           {"Device1/Model", "1"},
           {"Port1/Type", "tcp"},
-          {"Port1/Port", std::to_string(FreeTcpPort())},
+          {"Port1/Port", otherDevicePort.text()},
           {"Alerts/Enable", "1"},
           {"Alerts/Port", std::to_string(appPort)}});
     const int first = StartKiovaApp();
@@ -195,7 +209,7 @@ TEST_F(RestartTest, KiovaAppNotRunningIsStartedOnlyWhenTheTechnicianSaysSo) {
     Save(); // No
     EXPECT_THAT(prompts.order, ElementsAre(NotDetected(), kRestartServiceQuestion));
     EXPECT_FALSE(form->isVisible());
-    QTest::qWait(300);
+    EXPECT_EQ(StandInsRunning(), 0) << "started without a Yes";
     EXPECT_THAT(Log(), IsEmpty()) << "started without a Yes";
 
     form.reset();
@@ -216,9 +230,10 @@ TEST_F(RestartTest, AKiovaAppOfAnotherRootIsNeitherSeenNorEnded) {
     const std::string other = root.at("/other");
     std::filesystem::create_directories(other);
     std::filesystem::copy_file(FAKE_KIOVAAPP, other + "/kiovaapp");
+    const TestPort foreignPort = TestPort::ForListener();
     pid_t foreign = -1;
     {
-        EnvGuard port("FAKE_KIOVAAPP_PORT", std::to_string(FreeTcpPort()));
+        EnvGuard port("FAKE_KIOVAAPP_PORT", foreignPort.text());
         EnvGuard log("FAKE_KIOVAAPP_LOG", root.at("/other.log"));
         foreign = SpawnUnderRoot(other + "/kiovaapp", {"kiovaapp"}, other);
     }

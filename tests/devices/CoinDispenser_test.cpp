@@ -1,3 +1,4 @@
+#include "EnvGuard.h"
 #include "TestRoot.h"
 #include "devices/CoinDispenser.h"
 #include "imports/DriverLoader.h"
@@ -12,31 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
-};
 
 // A private root with a fresh trace, the simulator's folder as the drivers folder and a scenario
 // file that each test writes.

@@ -8,39 +8,22 @@
 #include <type_traits>
 #include <vector>
 
-TEST(ModelTable, NamesOfferedAndDesktopSplit) {
-    struct Row {
-        int model;
-        const char* name;
-        bool offered;
-        bool desktop;
-    };
-    const std::vector<Row> rows = {
-        {-1, "", false, false},
-        {0, "Magtek MT-80", false, false},
-        {1, "Magtek Intellistripe 380", true, false},
-        {2, "Neuron CH-494", true, false},
-        {3, "Keyboard emulator (IDTech, etc.)", true, true},
-        {4, "KiovaHub", true, false},
-        {5, "Scanshell license/OCR capture", true, true},
-        {6, "E-Seek Magstripe/2D Barcode reader", true, true},
-        {7, "Virtual Com Port (Relay)", true, false},
-        {8, "Adaptive Display", true, false},
-        {9, "Adaptive Display (TCP)", true, false},
-        {10, "None (Data is processed but no encoder)", true, true},
-        {11, "Topaz Signature Pad", true, true},
-        {12, "CrossMatch USB", true, true},
-        {13, "Video for Windows camera", true, true},
-        {14, "", false, false},
-        {15, "", false, false},
-        {16, "", false, false},
-        {20, "", false, false},
-        {1000, "", false, false},
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(DeviceModelNames(r.model), r.name) << r.model;
-        EXPECT_EQ(DeviceModelOffered(r.model), r.offered) << r.model;
-        EXPECT_EQ(DesktopModels(r.model), r.desktop) << r.model;
+// The lookups by number read the registered rows (whose facts DeviceModels_test checks); a number
+// without a row has no name, is not offered and is not the desktop's.
+TEST(ModelTable, LookupsByNumberReadTheRows) {
+    ASSERT_FALSE(DeviceModels().empty());
+    for (const TDeviceModel* row : DeviceModels()) {
+        const int model = static_cast<int>(row->Model);
+        EXPECT_EQ(FindDeviceModel(model), row) << model;
+        EXPECT_EQ(DeviceModelNames(model), row->Name) << model;
+        EXPECT_EQ(DeviceModelOffered(model), row->Offered) << model;
+        EXPECT_EQ(DesktopModels(model), row->Build != TModelBuild::Service) << model;
+    }
+    for (int model : {-1, 14, 15, 16, 20, 1000}) {
+        ASSERT_EQ(FindDeviceModel(model), nullptr) << model;
+        EXPECT_EQ(DeviceModelNames(model), "") << model;
+        EXPECT_FALSE(DeviceModelOffered(model)) << model;
+        EXPECT_FALSE(DesktopModels(model)) << model;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "../engine/TestRoutes.h"
+#include "EnvGuard.h"
 #include "TestRoot.h"
 #include "devices/IS380.h"
 #include "engine/Startup.h"
@@ -22,31 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
-};
 
 using Lines = std::vector<std::string>;
 

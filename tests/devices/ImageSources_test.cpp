@@ -1,5 +1,6 @@
 // Image sources and their host replies, the capture-driver list and frames from the capture
 // simulator (build/sim/libvfwsim.so).
+#include "EnvGuard.h"
 #include "RecordingConnection.h"
 #include "TestRoot.h"
 #include "devices/ImageSources.h"
@@ -30,33 +31,6 @@ protected:
         closed = true;
         sentAtClose = sent;
     }
-};
-
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string* value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
 };
 
 QImage solid(int w, int h, QColor c) {
@@ -226,8 +200,8 @@ protected:
     void SetUp() override {
         drivers = SimDir();
         scenarioPath = root.at("/vfwsim.txt");
-        driversEnv = std::make_unique<EnvGuard>("KIOVAHUB_DRIVERS", &drivers);
-        scenarioEnv = std::make_unique<EnvGuard>("KIOVAHUB_VFWSIM_SCENARIO", &scenarioPath);
+        driversEnv = std::make_unique<EnvGuard>("KIOVAHUB_DRIVERS", drivers);
+        scenarioEnv = std::make_unique<EnvGuard>("KIOVAHUB_VFWSIM_SCENARIO", scenarioPath);
     }
     void scenario(const std::string& text) { root.write("/vfwsim.txt", text); }
     std::string simLog() const { return root.read("/vfwsim.log"); }
@@ -281,7 +255,7 @@ TEST_F(CaptureDrivers, WithoutTheSimulatorOrWithABadScenarioThereAreNoSimulatedD
     {
         // Neither the drivers folder nor the system path has the library.
         std::string empty = root.at("/nodrivers");
-        EnvGuard noDrivers("KIOVAHUB_DRIVERS", &empty);
+        EnvGuard noDrivers("KIOVAHUB_DRIVERS", empty);
         EXPECT_EQ(GetCaptureDriverList().size(), withSim - 1);
     }
     scenario("driver=A\nframes=many\n");

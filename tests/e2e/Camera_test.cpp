@@ -1,7 +1,7 @@
 // The real kiovaapp serving a camera (model 13) on the capture simulator: a host's image request
 // over TCP gets the image reply and the connection is closed.
-#include "FreePort.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QTcpSocket>
@@ -13,7 +13,7 @@ TEST(Camera, ImageRequestGetsAJpegFrameAndTheConnectionCloses) {
     root.write("/vfwsim.txt", "driver=Lobby\ndriver=Door\nlog=" + root.at("/vfwsim.log") + "\n");
     ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
     ::setenv("KIOVAHUB_VFWSIM_SCENARIO", root.at("/vfwsim.txt").c_str(), 1);
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=13\r\n[Mag1]\r\nInstance=Door\r\n"
                    "[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(port) + "\r\n");

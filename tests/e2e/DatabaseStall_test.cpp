@@ -2,10 +2,10 @@
 // the embedded file held by another process, a server whose processes stop. Everything that needs no
 // database goes on, every request is answered within its 30 s, a request answered FAILED is never
 // stored, and the program ends when told to.
-#include "FreePort.h"
 #include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -96,7 +96,7 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
                "[paylonix]\nport=" + std::to_string(silent.serverPort()) + "\ndbname=site\nuser=kiova\n");
     ::setenv("PGSERVICEFILE", root.at("/etc/pg_service.conf").c_str(), 1);
 
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=127.0.0.1\r\n"
                    "[Coin Settings]\r\nType=1\r\n"
                    "[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n"
@@ -132,7 +132,7 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
 // the file is free every ticket is stored again.
 TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(TicketDeviceSeed(port, "", true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
@@ -213,7 +213,7 @@ TEST(DatabaseStallEndToEnd, PostgreSQLServerProcessesStopped) {
     cluster.Start();
     cluster.Use();
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))

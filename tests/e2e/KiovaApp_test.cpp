@@ -1,6 +1,6 @@
 // The real kiovaapp program, started as a process on a private root holding only its seed file.
-#include "FreePort.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -23,7 +23,7 @@ std::string oneTicketDevice(int port) {
 
 TEST(KiovaAppProgram, ListensKeepsBuffersApartAndEndsOnTerminate) {
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(oneTicketDevice(port));
     ProgramRun app("kiovaapp", root.path());
 
@@ -34,9 +34,14 @@ TEST(KiovaAppProgram, ListensKeepsBuffersApartAndEndsOnTerminate) {
 
     // Each half alone is not the command; were the buffers shared, B's "!" would complete A's text.
     SendText(*hostA, "TERMINATE");
-    QThread::msleep(200);
+    ASSERT_TRUE(PeerHasRead(*hostA));
     SendText(*hostB, "!");
-    EXPECT_FALSE(app.waitForExit(1000)) << "the engine ended on text split across two hosts";
+    // B's next command is answered, so its "!" was taken before it, and ended nothing.
+    SendText(*hostB, "ENCODE PAYMENT_NBR=<1>!");
+    EXPECT_EQ(ReceiveUntil(*hostB, "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(root.read(kTrace).find("Terminate requested"), std::string::npos)
+        << "the engine ended on text split across two hosts";
+    EXPECT_TRUE(app.running());
 
     SendText(*hostA, "!");
     ASSERT_TRUE(app.waitForExit(10000)) << app.output();
@@ -62,7 +67,7 @@ TEST(KiovaAppProgram, EmptySiteEndsWithNoDevices) {
 
 TEST(KiovaAppProgram, SecondDeviceOnTheSamePortStopsTheStart) {
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     std::string p = std::to_string(port);
     root.writeSeed("[Settings]\r\nDevices=2\r\n"
                    "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType=tcp\r\nPort=" +
@@ -80,13 +85,20 @@ TEST(KiovaAppProgram, SecondDeviceOnTheSamePortStopsTheStart) {
 
 TEST(KiovaAppProgram, TerminateFollowedByTextDoesNotEndIt) {
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(oneTicketDevice(port));
     ProgramRun app("kiovaapp", root.path());
     auto host = ConnectWhenListening(port);
     ASSERT_TRUE(host);
     SendText(*host, "TERMINATE!x");
-    EXPECT_FALSE(app.waitForExit(1000));
+    ASSERT_TRUE(PeerHasRead(*host));
+    // A command on another connection, taken after the text was handled, is answered; the text asked
+    // for no stop.
+    auto other = ConnectWhenListening(port);
+    ASSERT_TRUE(other);
+    SendText(*other, "ENCODE PAYMENT_NBR=<1>!");
+    EXPECT_EQ(ReceiveUntil(*other, "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(root.read(kTrace).find("Terminate requested"), std::string::npos);
     EXPECT_TRUE(app.running());
 
     auto local = ConnectWhenListening(port);
@@ -101,7 +113,7 @@ TEST(KiovaAppProgram, TerminateFollowedByTextDoesNotEndIt) {
 // traced with its cause.
 TEST(KiovaAppProgram, TerminateAfterACommandInTheSameInputDoesNotEndIt) {
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
                    "PrinterName=PDF\r\nATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(port) + "\r\n");
@@ -133,7 +145,7 @@ TEST(KiovaAppProgram, TerminateAfterACommandInTheSameInputDoesNotEndIt) {
 // A stop by signal names the signal and who sent it.
 TEST(KiovaAppProgram, AStopBySignalIsTracedWithItsSender) {
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(oneTicketDevice(port));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(ConnectWhenListening(port)) << app.output();

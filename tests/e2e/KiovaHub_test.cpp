@@ -2,8 +2,8 @@
 // no desktop until systemd stops it with SIGTERM, ignores "TERMINATE!", and fails a start without a
 // device. Its registration runs the real systemctl on the private root's unit files.
 #include "../service/ServiceRun.h"
-#include "FreePort.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -27,7 +27,7 @@ std::string ask(QTcpSocket& host, const std::string& request) {
 
 TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     // Device 1: a no-encoder ticket device that prints nothing, so the service serves it. Device 2: a
     // host line on COM5, which cannot open (a folder stands where the line would be), so the engine
     // timer keeps retrying it once the start-up is done.
@@ -54,10 +54,10 @@ TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
     auto other = ConnectWhenListening(port);
     ASSERT_TRUE(other);
     SendText(*other, "TERMINATE!");
-    EXPECT_FALSE(hub.waitForExit(1500)) << "the service ended on TERMINATE!";
-    ASSERT_TRUE(hub.running());
-    // That connection's next command follows the "TERMINATE!" text and is served.
+    // That connection's next command follows the "TERMINATE!" text and is served: the service read
+    // the terminate request and goes on.
     EXPECT_EQ(ask(*other, encode), "DUPLICATE " + barcode + "\r\n");
+    ASSERT_TRUE(hub.running()) << "the service ended on TERMINATE!";
     EXPECT_EQ(ask(*host, encode), "DUPLICATE " + barcode + "\r\n");
 
     // The engine timer runs after the start-up: the closed line is retried.
@@ -185,7 +185,7 @@ TEST(EngineMachineKey, AKeyThatCannotBeUsedIsToldWithWhatToDo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.damage);
         TestRoot root;
-        const int port = FreeTcpPort();
+        const TestPort port = TestPort::ForListener();
         root.writeSeed(
             std::string("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=") + c.printFlag +
             "\r\nATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");

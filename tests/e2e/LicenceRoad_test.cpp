@@ -3,8 +3,10 @@
 // each sent only once the agent waits for the reader, a few bytes at a time as a serial line brings
 // them; the answer is timed from the reader's last byte.
 #include "../agents/LicenceSamples.h"
-#include "FreePort.h"
+#include "Occurrences.h"
 #include "ProgramRun.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QElapsedTimer>
@@ -26,13 +28,6 @@ constexpr int kCom = 31;
 // Far below the agent's 30 s limit, far above what an answer takes (well under a second): a machine
 // under load does not make this fail, a read that waits for its limit does.
 constexpr qint64 kAnswerBoundMs = 10000;
-
-std::size_t Count(const std::string& Text, const std::string& What) {
-    std::size_t n = 0;
-    for (std::size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + 1))
-        ++n;
-    return n;
-}
 
 // A read as a line of kiovasim's standard input: every byte that is no printable character, and the
 // backslash, as \xHH.
@@ -75,13 +70,11 @@ protected:
                      {"eseek", "--com", QString::number(kCom), "--idle", "--chunk", "24", "--gap", "15"});
         ASSERT_TRUE(reader.waitForStarted(10000));
         const std::string link = root.at("/dev/kiovahub/COM" + std::to_string(kCom));
-        QElapsedTimer t;
-        t.start();
-        while (!std::filesystem::exists(link) && t.elapsed() < 10000)
-            QThread::msleep(20);
-        ASSERT_TRUE(std::filesystem::exists(link)) << reader.readAllStandardError().toStdString();
+        ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(link); }))
+            << reader.readAllStandardError().toStdString();
 
-        port = FreeTcpPort();
+        held.emplace(TestPort::ForListener());
+        port = *held;
         root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=6\r\nNiceName=Licences\r\n"
                        "[Port1]\r\nType=tcp\r\nPort=" +
                        std::to_string(port) + "\r\nEncPort=" + std::to_string(kCom) +
@@ -216,6 +209,7 @@ protected:
 
     TestRoot root;
     QProcess reader;
+    std::optional<TestPort> held;
     int port = 0;
     std::unique_ptr<ProgramRun> app;
     std::unique_ptr<QTcpSocket> host;

@@ -3,8 +3,8 @@
 // and what they tell the journal (stderr).
 #include "../service/ServiceRun.h"
 #include "CaseName.h"
-#include "FreePort.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QProcess>
@@ -61,13 +61,16 @@ void PrintTo(const Program& p, std::ostream* os) {
 const Program kPrograms[] = {{"kiovahub"}, {"kiovaapp"}, {"kiovahubconfig"}, {"quillet"},
                              {"tessaro"},  {"ondrel"},   {"pelvana"},        {"dactyra"}};
 
-// A kiosk whose engines would serve a device each, were they started.
-void SeedKiosk(TestRoot& root) {
+// A kiosk whose engines would serve a device each, were they started; the ports stay the test's.
+struct SeededKiosk {
+    TestPort hubPort = TestPort::ForListener(), appPort = TestPort::ForListener();
+};
+void SeedKiosk(TestRoot& root, const SeededKiosk& kiosk) {
     root.writeSeed("[Settings]\r\nDevices=2\r\n"
                    "[Device1]\r\nModel=10\r\nPrintFlag=0\r\n[Port1]\r\nType=tcp\r\nPort=" +
-                   std::to_string(FreeTcpPort()) +
+                   kiosk.hubPort.text() +
                    "\r\n[Device2]\r\nModel=10\r\nPrintFlag=1\r\n[Port2]\r\nType=tcp\r\nPort=" +
-                   std::to_string(FreeTcpPort()) + "\r\n");
+                   kiosk.appPort.text() + "\r\n");
 }
 
 class ProgramOptions : public ::testing::TestWithParam<Program> {};
@@ -77,7 +80,8 @@ class ProgramOptions : public ::testing::TestWithParam<Program> {};
 TEST_P(ProgramOptions, HelpAndVersionTellAndEndAnUnknownOptionIsRefused) {
     const std::string program = GetParam().name;
     TestRoot root;
-    SeedKiosk(root);
+    const SeededKiosk kiosk;
+    SeedKiosk(root, kiosk);
 
     const Ended help = RunToEnd(program, root.path(), {"--help"});
     ASSERT_TRUE(help.ended) << program << " --help did not end";
@@ -110,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Shipped, ProgramOptions, ::testing::ValuesIn(kPrograms)
 // The engines take no argument but their options (and kiovahub's service switches).
 TEST(EngineArguments, AnArgumentThatIsNoOptionIsRefused) {
     TestRoot root;
-    SeedKiosk(root);
+    const SeededKiosk kiosk;
+    SeedKiosk(root, kiosk);
     for (const char* program : {"kiovahub", "kiovaapp"}) {
         const Ended refused = RunToEnd(program, root.path(), {"start"});
         ASSERT_TRUE(refused.ended) << program;
@@ -126,7 +131,7 @@ TEST(EngineLock, ASecondEngineOfTheSameRootRefusesToStart) {
     for (const std::string program : {"kiovahub", "kiovaapp"}) {
         SCOPED_TRACE(program);
         TestRoot root;
-        const int port = FreeTcpPort();
+        const TestPort port = TestPort::ForListener();
         const std::string served = program == "kiovahub" ? "0" : "1";
         root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=" + served +
                        "\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
@@ -168,7 +173,7 @@ TEST(KiovaAppStop, SigintAndSigtermStopItCleanlyAndStderrTellsTheStartAndTheStop
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         TestRoot root;
-        const int port = FreeTcpPort();
+        const TestPort port = TestPort::ForListener();
         root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType="
                        "tcp\r\nPort=" +
                        std::to_string(port) + "\r\n");

@@ -1,9 +1,11 @@
 // Every sample session of the host protocol page (docs/protocol.md), run against the real engine it
 // names, with the simulators it names: a reply that differs from the page fails its session.
 #include "../agents/QuilletFakes.h"
-#include "FreePort.h"
+#include "KiovasimRun.h"
 #include "ProgramRun.h"
 #include "ProtocolSessions.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -75,40 +77,6 @@ int occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// kiovasim playing a device on its line, ended with the session.
-class SerialPeer {
-public:
-    SerialPeer(const TestRoot& root, const std::vector<std::string>& args) {
-        QStringList list;
-        for (const std::string& a : args)
-            list << QString::fromStdString(a);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KIOVAHUB_ROOT", QString::fromStdString(root.path()));
-        process.setProcessEnvironment(env);
-        process.start(QString::fromStdString(BinDir() + "/kiovasim"), list);
-        process.waitForStarted(10000);
-        const int com = list.indexOf("--com");
-        const std::string link = root.at(
-            "/dev/kiovahub/COM" + (com >= 0 && com + 1 < list.size() ? list[com + 1].toStdString() : ""));
-        QElapsedTimer t;
-        t.start();
-        while (!std::filesystem::exists(link) && t.elapsed() < 10000)
-            QThread::msleep(20);
-        linked = std::filesystem::exists(link);
-    }
-    ~SerialPeer() {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    QProcess process;
-    bool linked = false;
-};
-
 // The host's side of one connection.
 class Host {
 public:
@@ -144,7 +112,7 @@ private:
 
 void runSession(const Session& s) {
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     const std::string where = "session \"" + s.title + "\" at line " + std::to_string(s.line);
 
     // The simulated vendor libraries and their scenarios, for the engine and the agents it starts.
@@ -165,9 +133,12 @@ void runSession(const Session& s) {
             upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         setEnv("KIOVAHUB_" + upper + "_SCENARIO", root.at("/" + library + ".txt"));
     }
-    std::vector<std::unique_ptr<SerialPeer>> peers;
+    std::vector<std::unique_ptr<KiovasimRun>> peers;
     for (const auto& args : s.serial) {
-        peers.push_back(std::make_unique<SerialPeer>(root, args));
+        QStringList list;
+        for (const std::string& a : args)
+            list << QString::fromStdString(a);
+        peers.push_back(std::make_unique<KiovasimRun>(root, list));
         ASSERT_TRUE(peers.back()->linked) << where << ": kiovasim made no line";
     }
 
@@ -244,10 +215,7 @@ void runSession(const Session& s) {
         case Step::Trace: {
             // The n-th wait for a line wants it n times in the trace.
             const int want = ++traced[step.text];
-            QElapsedTimer t;
-            t.start();
-            while (occurrences(ReadWholeFile(trace), step.text) < want && t.elapsed() < ReadyBoundMs)
-                QThread::msleep(20);
+            PumpUntil([&] { return occurrences(ReadWholeFile(trace), step.text) >= want; }, ReadyBoundMs);
             ASSERT_GE(occurrences(ReadWholeFile(trace), step.text), want)
                 << at << ": the engine never traced \"" << step.text << "\" " << want << " times\n"
                 << ReadWholeFile(trace);

@@ -6,10 +6,10 @@
 // KIOVAHUB_ORDER_COMMANDS sets how many commands each mix holds (default 240) and
 // KIOVAHUB_ORDER_SEED the first seed; the seed is printed with every difference.
 #include "../service/ServiceRun.h"
-#include "FreePort.h"
 #include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -215,7 +215,7 @@ public:
             cluster.Sql("drop schema public cascade; create schema public; grant all on schema public to " +
                         cluster.User() + ";");
         TestRoot root;
-        const int port = FreeTcpPort();
+        const TestPort port = TestPort::ForListener();
         root.writeSeed(TicketDeviceSeed(port, postgres ? cluster.Host() : std::string(), false));
         ServiceRun hub(root.path());
         std::vector<std::vector<std::string>> replies(mixes.size());

@@ -1,8 +1,10 @@
 // The real kiovahub serving an LED sign and a serial card reader/encoder, each played by kiovasim
 // as a process on its own line: a host's message shows on the sign, a host's track is written.
 #include "../service/ServiceRun.h"
-#include "FreePort.h"
+#include "KiovasimRun.h"
 #include "ProgramRun.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -23,86 +25,17 @@ namespace {
 
 const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
 
-class Sim {
-public:
-    Sim(const TestRoot& root, const QStringList& args) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KIOVAHUB_ROOT", QString::fromStdString(root.path()));
-        process.setProcessEnvironment(env);
-        process.start(QString::fromStdString(BinDir() + "/kiovasim"), args);
-        process.waitForStarted(10000);
-        const std::string link = root.at("/dev/kiovahub/COM" + args[2].toStdString());
-        QElapsedTimer t;
-        t.start();
-        while (!std::filesystem::exists(link) && t.elapsed() < 10000)
-            QThread::msleep(20);
-        linked = std::filesystem::exists(link);
-    }
-    // A simulator still running ends on SIGTERM, cleanly; one that ended by itself was checked by its
-    // test.
-    ~Sim() {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            ADD_FAILURE() << "kiovasim did not end on SIGTERM";
-            process.kill();
-            process.waitForFinished(5000);
-            return;
-        }
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "kiovasim crashed";
-        EXPECT_EQ(process.exitCode(), 0) << err();
-    }
-
-    // Standard output until it holds `until` or ms pass.
-    std::string outUntil(const std::string& until, int ms = 10000) {
-        QElapsedTimer t;
-        t.start();
-        while (out.find(until) == std::string::npos && t.elapsed() < ms) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput().toStdString();
-        }
-        return out;
-    }
-    // Standard output until it holds n lines or ms pass.
-    std::string outLines(long n, int ms = 10000) {
-        QElapsedTimer t;
-        t.start();
-        while (std::count(out.begin(), out.end(), '\n') < n && t.elapsed() < ms) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput().toStdString();
-        }
-        return out;
-    }
-    std::string err() { return process.readAllStandardError().toStdString(); }
-    // Standard error until it holds `until` or ms pass.
-    std::string errUntil(const std::string& until, int ms = 5000) {
-        QElapsedTimer t;
-        t.start();
-        while (errText.find(until) == std::string::npos && t.elapsed() < ms) {
-            process.waitForReadyRead(100);
-            errText += err();
-        }
-        return errText;
-    }
-
-    QProcess process;
-    bool linked = false;
-    std::string out;
-    std::string errText;
-};
-
 } // namespace
 
 TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder) {
     TestRoot root;
-    Sim sign(root, {"sign", "--com", "21"});
+    KiovasimRun sign(root, {"sign", "--com", "21"});
     ASSERT_TRUE(sign.linked) << sign.err();
-    Sim encoder(root, {"neuron", "--com", "22", "--delay", "50"});
+    KiovasimRun encoder(root, {"neuron", "--com", "22", "--delay", "50"});
     ASSERT_TRUE(encoder.linked) << encoder.err();
 
-    const int signPort = FreeTcpPort();
-    const int encoderPort = FreeTcpPort();
+    const TestPort signPort = TestPort::ForListener();
+    const TestPort encoderPort = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=2\r\n"
                    "[Device1]\r\nModel=8\r\nNiceName=Sign\r\n[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(signPort) +
@@ -139,9 +72,9 @@ TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder
 
 TEST(SerialDevices, AStopDuringACardWriteWaitsForTheWriterAndEndsCleanly) {
     TestRoot root;
-    Sim encoder(root, {"neuron", "--com", "25", "--write", "silent"});
+    KiovasimRun encoder(root, {"neuron", "--com", "25", "--write", "silent"});
     ASSERT_TRUE(encoder.linked) << encoder.err();
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n"
                    "[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(port) + "\r\nEncPort=25\r\nEncData=8\r\nEncParity=2\r\n");
@@ -169,9 +102,9 @@ TEST(SerialDevices, AStopDuringACardWriteWaitsForTheWriterAndEndsCleanly) {
 // its last steps after its reply, and the next waits for the device instead of being refused.
 TEST(SerialDevices, EncodesSentRightAfterEachReplyAreAllWritten) {
     TestRoot root;
-    Sim encoder(root, {"neuron", "--com", "26", "--delay", "20"});
+    KiovasimRun encoder(root, {"neuron", "--com", "26", "--delay", "20"});
     ASSERT_TRUE(encoder.linked) << encoder.err();
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(
         "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n"
         "ATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
@@ -230,7 +163,7 @@ std::string signText(const std::string& text, const std::string& digits = "") {
 
 TEST(SerialDevices, SignSimulatorShowsGoodFramesAndRejectsBadOnes) {
     TestRoot root;
-    Sim sign(root, {"sign", "--com", "23"});
+    KiovasimRun sign(root, {"sign", "--com", "23"});
     ASSERT_TRUE(sign.linked) << sign.err();
     const std::string bad = signText("wrong sum", "0000");
     std::string elsewhere = signText("not for us");
@@ -248,7 +181,7 @@ TEST(SerialDevices, SignSimulatorShowsGoodFramesAndRejectsBadOnes) {
     EXPECT_NE(err.find("memory configured: text file A of 8 bytes"), std::string::npos) << err;
     EXPECT_NE(err.find("does not fit file A"), std::string::npos) << err;
 
-    Sim strict(root, {"sign", "--com", "24", "--strict"});
+    KiovasimRun strict(root, {"sign", "--com", "24", "--strict"});
     ASSERT_TRUE(strict.linked) << strict.err();
     writeLine(root.at("/dev/kiovahub/COM24"), bad);
     ASSERT_TRUE(strict.process.waitForFinished(5000));
@@ -260,15 +193,15 @@ TEST(SerialDevices, SignSimulatorShowsGoodFramesAndRejectsBadOnes) {
 TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCustomerBefore) {
     TestRoot root;
     const std::string track1 = "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?";
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\n"
                    "[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(port) + "\r\nEncPort=25\r\nEncData=8\r\nEncParity=2\r\n");
     ServiceRun hub(root.path());
     {
-        Sim swiped(root,
-                   {"neuron", "--com", "25", "--delay", "50", "--track1", QString::fromStdString(track1),
-                    "--track2", ";6360151234567=140519800315?", "--track3", ""});
+        KiovasimRun swiped(root, {"neuron", "--com", "25", "--delay", "50", "--track1",
+                                  QString::fromStdString(track1), "--track2", ";6360151234567=140519800315?",
+                                  "--track3", ""});
         ASSERT_TRUE(swiped.linked) << swiped.err();
         auto host = ConnectWhenListening(port, 20000);
         ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
@@ -278,14 +211,11 @@ TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCusto
         EXPECT_NE(fields.find("License Number=1234567\r\n"), std::string::npos) << fields;
         EXPECT_EQ(swiped.outUntil("READ CRG111\n"), "READ CRG111\n") << swiped.err();
         // The request's worker has let the device go.
-        QElapsedTimer t;
-        t.start();
-        while (root.read(kTrace).find("Thread terminating.") == std::string::npos && t.elapsed() < 10000)
-            QThread::msleep(20);
+        PumpUntil([&] { return root.read(kTrace).find("Thread terminating.") != std::string::npos; }, 10000);
         ASSERT_NE(root.read(kTrace).find("Thread terminating."), std::string::npos) << root.read(kTrace);
     }
     {
-        Sim cancelled(root, {"neuron", "--com", "25", "--delay", "50", "--read", "cancel"});
+        KiovasimRun cancelled(root, {"neuron", "--com", "25", "--delay", "50", "--read", "cancel"});
         ASSERT_TRUE(cancelled.linked) << cancelled.err();
         auto host = ConnectWhenListening(port);
         ASSERT_TRUE(host);
@@ -308,15 +238,15 @@ TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCusto
 // of its own.
 TEST(SerialDevices, LineBreakInATrackOfTheSerialReaderNeverMakesAFieldOfItsOwn) {
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\n"
                    "[Device1]\r\nModel=2\r\nNiceName=Encoder\r\n[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(port) + "\r\nEncPort=26\r\nEncData=8\r\nEncParity=2\r\n");
     ServiceRun hub(root.path());
     {
-        Sim swiped(root, {"neuron", "--com", "26", "--delay", "50", "--track1",
-                          "%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?", "--track2",
-                          ";6360151234567=140519800315?", "--track3", ""});
+        KiovasimRun swiped(root, {"neuron", "--com", "26", "--delay", "50", "--track1",
+                                  "%TXAUSTIN^DOE$JOHN\rLicense Number=FORGED$Q^123 MAIN ST^?", "--track2",
+                                  ";6360151234567=140519800315?", "--track3", ""});
         ASSERT_TRUE(swiped.linked) << swiped.err();
         auto host = ConnectWhenListening(port, 20000);
         ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
@@ -326,10 +256,7 @@ TEST(SerialDevices, LineBreakInATrackOfTheSerialReaderNeverMakesAFieldOfItsOwn) 
             << fields << root.read(kTrace);
         EXPECT_EQ(fields.find("\nLicense Number=FORGED"), std::string::npos) << fields;
         EXPECT_NE(fields.find("\r\nLicense Number=1234567\r\n"), std::string::npos) << fields;
-        QElapsedTimer t;
-        t.start();
-        while (root.read(kTrace).find("Thread terminating.") == std::string::npos && t.elapsed() < 10000)
-            QThread::msleep(20);
+        PumpUntil([&] { return root.read(kTrace).find("Thread terminating.") != std::string::npos; }, 10000);
     }
     hub.stop();
     ASSERT_TRUE(hub.waitForExit(10000));

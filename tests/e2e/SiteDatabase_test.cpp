@@ -1,10 +1,10 @@
 // The site database under load, with the real programs: the same ticket at two engines at once, and a
 // PostgreSQL server that goes away while hosts send and comes back.
 #include "../service/ServiceRun.h"
-#include "FreePort.h"
 #include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -105,7 +105,7 @@ protected:
 // host DUPLICATE, one card. The site's cards table has lost its unique key on the card number: the
 // engines' open makes it again.
 TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
-    const int appPort = FreeTcpPort(), hubPort = FreeTcpPort();
+    const TestPort appPort = TestPort::ForListener(), hubPort = TestPort::ForListener();
     ASSERT_NE(appPort, hubPort);
     const std::string money = backend.postgres ? "numeric(12,2)" : "integer";
     const std::string when = backend.postgres ? "timestamp" : "text";
@@ -179,7 +179,7 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     cluster.Start();
     cluster.Use();
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
@@ -245,7 +245,7 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     cluster.Use();
     cluster.Stop();
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     auto host = ConnectWhenListening(port, 20000);
@@ -281,7 +281,7 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
 // and whoever opens the file next recovers the log.
 TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase "
                    "Type=1\r\nMTHostName=\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n"
                    "ATMKey=4929117703815562\r\n[Port1]\r\nType=tcp\r\nPort=" +
@@ -362,7 +362,7 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
     standby.StartStandbyOf(primary);
     standby.Use();
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(TicketDeviceSeed(port, primary.Host(), true));
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();

@@ -1,9 +1,9 @@
 // A host's ticket requests against the real kiovaapp program, on the embedded database and on a
 // PostgreSQL server.
-#include "FreePort.h"
 #include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QDate>
@@ -65,7 +65,7 @@ std::string money(const QVariant& v) {
 
 TEST(TicketsEndToEnd, EmbeddedDatabase) {
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(TicketDeviceSeed(port, "", true));
     runTicketRoad(root.path(), port, [&]() {
         QSqlDatabase db = QSqlDatabase::contains("e2e") ? QSqlDatabase::database("e2e")
@@ -87,7 +87,7 @@ TEST(TicketsEndToEnd, PostgreSqlServer) {
     cluster.Start();
     cluster.Use();
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
     runTicketRoad(root.path(), port, [&]() {
         std::string out =
@@ -103,7 +103,7 @@ TEST(TicketsEndToEnd, PostgreSqlServer) {
 // spool folder, as the demo shows.
 TEST(TicketsEndToEnd, ReceiptsOnThePdfPrinterLandInTheSpoolFolder) {
     TestRoot root;
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     std::string seed = TicketDeviceSeed(port, "", true);
     seed.replace(seed.find("PrintFlag=1\r\n"), 13, "PrintFlag=1\r\nPrinterName=PDF\r\n");
     root.writeSeed(seed);

@@ -2,8 +2,10 @@
 // by a test client on loopback, a camera server on loopback that serves the preview's picture, and
 // the kiovaapp program run with alert actions only.
 #include "EngineFixture.h"
-#include "FreePort.h"
+#include "Occurrences.h"
 #include "ProgramRun.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoutes.h"
 #include "engine/Startup.h"
 #include "engine/alerts/AlertAction.h"
@@ -46,11 +48,12 @@ void Spin(int ms) {
 }
 
 bool SpinUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        Spin(10);
-    return done();
+    return PumpUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // windows closed meanwhile
+            return done();
+        },
+        ms);
 }
 
 template <class T> std::vector<T*> OpenWindows() {
@@ -173,7 +176,8 @@ protected:
     // Starts the desktop engine with no device, alerts enabled, an empty mail server and these
     // actions written into the store the way the configuration tool saves them.
     void StartWith(const std::vector<TAlertAction>& actions, const std::string& extraIni = "") {
-        alertPort = FreeTcpPort();
+        held.emplace(TestPort::ForListener());
+        alertPort = *held;
         seed("[Settings]\r\nDevices=0\r\nSnaporaAddr=127.0.0.1\r\nSnaporaPort=" + std::to_string(cameraPort) +
              "\r\nSnaporaPath=" + root.at("/opt/cam/") +
              "\r\n[SMTP]\r\nUseGMail=0\r\n[Alerts]\r\nEnable=1\r\nPort=" + std::to_string(alertPort) +
@@ -213,8 +217,10 @@ protected:
         store.WriteString(section, ident, value);
     }
 
+    std::optional<TestPort> held;
     int alertPort = 0;
-    int cameraPort = 1; // nothing listens there unless a test starts its camera server
+    const TestPort noCamera = TestPort::Refusing();
+    int cameraPort = noCamera; // nothing listens there unless a test starts its camera server
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
 };
 
@@ -391,7 +397,7 @@ TEST_F(AlertListenerTest, StartupWithOnlyAlertActionsRunsAndListens) {
 }
 
 TEST_F(AlertListenerTest, StartupLoadsNoActionsWithoutCountOrInTheServiceBuild) {
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     seed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nPort=" + std::to_string(port) +
          "\r\nAlertType0=1\r\nAlertAllCameras0=1\r\n");
     EXPECT_FALSE(Startup(engine(), false)) << "Count 0: no action, no listener";
@@ -642,13 +648,13 @@ TEST_F(AlertListenerTest, MessageInPiecesIsHandledOnceWhenItsClosingTagArrives) 
     ASSERT_TRUE(client.waitForConnected(5000));
     client.write(xml.substr(0, cut).c_str());
     client.waitForBytesWritten(5000);
-    Spin(150);
+    // The listener holds the first part, and has made nothing of it.
+    ASSERT_TRUE(SpinUntil([&] { return engine().AlertListener->AlertInList.size() == 1; }));
     EXPECT_EQ(Count(trace().substr(mark), "Processing alert "), 0);
-    EXPECT_EQ(engine().AlertListener->AlertInList.size(), 1u);
     client.write(xml.substr(cut).c_str());
     client.waitForBytesWritten(5000);
     ASSERT_TRUE(SpinUntil([&] { return Count(trace().substr(mark), "Passes Filter") == 1; }));
-    Spin(100);
+    PumpQueued();
     EXPECT_EQ(Count(trace().substr(mark), "Processing alert "), 1);
     auto popups = OpenWindows<TfrmAlertMsg>();
     ASSERT_EQ(popups.size(), 1u);
@@ -1130,7 +1136,7 @@ TEST_F(AlertListenerTest, TerminateFromAnotherMachineIsIgnored) {
 TEST(KiovaAppAlerts, RunsWithOnlyAlertActionsAndEndsOnTerminateAtTheAlertPort) {
     ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(BinDir() + "/kiovaapp"))) << "build kiovaapp first";
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" +
                    std::to_string(port) + "\r\nAlertType0=0\r\n[SMTP]\r\nUseGMail=0\r\n");
     ProgramRun app("kiovaapp", root.path());
@@ -1140,7 +1146,13 @@ TEST(KiovaAppAlerts, RunsWithOnlyAlertActionsAndEndsOnTerminateAtTheAlertPort) {
     ASSERT_TRUE(monitor) << app.output();
     SendText(*monitor, Alert{"0", "Main DB", "False", "True", "", {}}.Xml());
     ASSERT_TRUE(WaitForFileText(tracePath, "Passes Schedule")) << ReadWholeFile(tracePath);
-    EXPECT_FALSE(app.waitForExit(300));
+    // A second alert is taken too: the first did not end the program.
+    auto second = ConnectWhenListening(port);
+    ASSERT_TRUE(second);
+    SendText(*second, Alert{"0", "Main DB", "False", "True", "", {}}.Xml());
+    ASSERT_TRUE(PumpUntil([&] { return Count(ReadWholeFile(tracePath), "Passes Schedule") == 2; }))
+        << ReadWholeFile(tracePath);
+    EXPECT_TRUE(app.running());
 
     auto local = ConnectWhenListening(port);
     ASSERT_TRUE(local);
@@ -1159,7 +1171,7 @@ TEST(KiovaAppAlerts, RunsWithOnlyAlertActionsAndEndsOnTerminateAtTheAlertPort) {
 TEST(KiovaAppAlerts, AFloodOfPopupsKeepsMemoryBounded) {
     ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(BinDir() + "/kiovaapp"))) << "build kiovaapp first";
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed(
         "[Settings]\r\nDevices=0\r\n[Alerts]\r\nEnable=1\r\nCount=1\r\nPort=" + std::to_string(port) +
         "\r\nAlertType0=0\r\nAlertDisplayPopup0=1\r\n[SMTP]\r\nUseGMail=0\r\n");

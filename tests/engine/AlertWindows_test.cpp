@@ -1,5 +1,6 @@
 // The alert pop-up and the image preview, made on the offscreen platform and driven through their
 // timers, buttons, keys and picture control.
+#include "PumpUntil.h"
 #include "engine/alerts/AlertMsg.h"
 #include "engine/alerts/ImagePreview.h"
 
@@ -33,11 +34,12 @@ void Spin(int ms) {
 
 // Runs the event loop until done() holds or ms pass; the final value of done().
 bool SpinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        Spin(20);
-    return done();
+    return PumpUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // windows closed meanwhile
+            return done();
+        },
+        ms);
 }
 
 void FlushDeletes() {

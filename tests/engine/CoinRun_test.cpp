@@ -1,8 +1,9 @@
 // The coin dispenser run against the simulated coin-hopper control (loaded through the driver loader)
 // and the embedded site database.
 #include "EngineFixture.h"
-#include "FreePort.h"
+#include "EnvGuard.h"
 #include "RecordingConnection.h"
+#include "TestPort.h"
 #include "TestRoutes.h"
 #include "devices/CoinDispenser.h"
 #include "engine/SharedObject.h"
@@ -25,31 +26,6 @@
 #include <sstream>
 
 namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
-};
 
 constexpr TMoney cents(int c) {
     return static_cast<TMoney>(c) * MoneyCent;
@@ -718,7 +694,7 @@ std::string receive(QTcpSocket& socket, const std::string& until, int ms = 5000)
 TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     scenario("hoppers=5,10,25,100");
     seedDatabase();
-    const int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     start(true, "Type=2\r\nCoinDevID=7\r\n", port);
     ASSERT_NE(engine().CoinDispenser, nullptr);
     forgetControlCalls();

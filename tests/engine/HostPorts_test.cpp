@@ -1,6 +1,7 @@
 // The device listeners' connection handling over real TCP on loopback.
 #include "EngineFixture.h"
-#include "FreePort.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoutes.h"
 #include "engine/Startup.h"
 #include "support/TovyTicket.h"
@@ -35,14 +36,6 @@ std::string receive(QTcpSocket& socket, const std::string& until, int ms = 5000)
     return got;
 }
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
 // A plain socket, for what QTcpSocket cannot do: finishing sending while still reading.
 int rawConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,7 +50,7 @@ int rawConnect(int port) {
 // Reads until the engine closes the connection, with the event loop running; false on time-out.
 bool readToEnd(int fd, std::string& got, int ms = 10000) {
     bool ended = false;
-    pumpUntil(
+    PumpUntil(
         [&] {
             char buf[4096];
             ssize_t n;
@@ -70,20 +63,14 @@ bool readToEnd(int fd, std::string& got, int ms = 10000) {
     return ended;
 }
 
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 } // namespace
 
 class HostPortsTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        port = FreeTcpPort();
+        held.emplace(TestPort::ForListener());
+        port = *held;
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=1234567890123456\r\n"
              "[Port1]\r\nType=tcp\r\nPort=" +
              std::to_string(port) + "\r\n");
@@ -93,17 +80,18 @@ protected:
         auto s = std::make_unique<QTcpSocket>();
         s->connectToHost("127.0.0.1", static_cast<quint16>(port));
         EXPECT_TRUE(s->waitForConnected(3000));
-        pump(50);
+        PumpFor(50);
         return s;
     }
     void TearDown() override { EngineFixture::TearDown(); }
+    std::optional<TestPort> held;
     int port = 0;
 };
 
 TEST_F(HostPortsTest, OversizedUnfinishedInputIsDroppedWithItsSizeAndTheConnectionGoesOn) {
     auto host = connectHost();
     host->write(QByteArray(70000, 'A'));
-    ASSERT_TRUE(pumpUntil([&] { return traced("bytes without a command (more than 65536); dropped."); }));
+    ASSERT_TRUE(PumpUntil([&] { return traced("bytes without a command (more than 65536); dropped."); }));
     EXPECT_TRUE(std::regex_search(
         trace(), std::regex("Input from 127\\.0\\.0\\.1 on device 0: (6[5-9]|70)[0-9]{3} bytes")))
         << trace();
@@ -129,7 +117,7 @@ TEST_F(HostPortsTest, EveryCompleteCommandOfALargeWriteIsAnswered) {
             ++n;
         return n;
     };
-    pumpUntil(
+    PumpUntil(
         [&] {
             got += host->readAll().toStdString();
             return replies() >= 3000;
@@ -146,7 +134,7 @@ TEST_F(HostPortsTest, EachInputIsTracedOnceEscapedAndWithoutTrackDigits) {
         char piece[32];
         std::snprintf(piece, sizeof piece, "PIECE%03d-abcdefghij ", k);
         host->write(piece);
-        ASSERT_TRUE(pumpUntil([&] { return traced(std::string(piece, 8)); })) << k;
+        ASSERT_TRUE(PumpUntil([&] { return traced(std::string(piece, 8)); })) << k;
     }
     const std::string t = trace();
     for (int k = 0; k < 40; ++k) {
@@ -159,7 +147,7 @@ TEST_F(HostPortsTest, EachInputIsTracedOnceEscapedAndWithoutTrackDigits) {
     // A host cannot write lines of its own into the trace.
     const char forged[] = "!HELLO\r\n12:00:00 Engine stopped\0!";
     host->write(forged, sizeof forged - 1);
-    ASSERT_TRUE(pumpUntil([&] { return traced("Engine stopped"); }));
+    ASSERT_TRUE(PumpUntil([&] { return traced("Engine stopped"); }));
     EXPECT_TRUE(traced("HELLO\\r\\n12:00:00 Engine stopped\\0!")) << trace();
     EXPECT_FALSE(traced("\n12:00:00 Engine stopped"));
 
@@ -167,9 +155,9 @@ TEST_F(HostPortsTest, EachInputIsTracedOnceEscapedAndWithoutTrackDigits) {
     std::string code;
     EncodeTicketTrack2("5512", "1234567890123456", 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), code);
     host->write(("xx" + code.substr(1)).c_str());
-    ASSERT_TRUE(pumpUntil([&] { return traced("<track of 37 characters, ticket 005512>"); })) << trace();
+    ASSERT_TRUE(PumpUntil([&] { return traced("<track of 37 characters, ticket 005512>"); })) << trace();
     host->write("MORE");
-    ASSERT_TRUE(pumpUntil([&] { return traced("MORE"); }));
+    ASSERT_TRUE(PumpUntil([&] { return traced("MORE"); }));
     EXPECT_FALSE(traced(code.substr(13, 25))) << trace();
     EXPECT_FALSE(traced(code.substr(22, 16))) << trace();
 }
@@ -181,7 +169,7 @@ TEST_F(HostPortsTest, EachConnectionHasItsOwnBufferAndReply) {
     a->waitForBytesWritten(3000);
     b->write("ENCODE PAYMENT_NBR=<2>AMOUNT=<x>!");
     EXPECT_EQ(receive(*b, "\r\n"), "FAILED\r\n");
-    pump(100);
+    PumpFor(100);
     EXPECT_EQ(a->readAll().toStdString(), "");
     a->write("NBR=<1>!");
     EXPECT_EQ(receive(*a, "\r\n"), "FAILED\r\n");
@@ -194,14 +182,14 @@ TEST_F(HostPortsTest, ClosedConnectionLeavesTheListenerOnceNoWorkerHoldsIt) {
     auto handle = list[0]; // as a worker holds it
     host->write("READ");
     host->disconnectFromHost();
-    ASSERT_TRUE(pumpUntil([&] { return handle->PeerDoneSending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return handle->PeerDoneSending(); }));
     EXPECT_EQ(list.size(), 1u) << "a worker may still answer";
     EXPECT_FALSE(handle->IsClosed());
 
     handle->Send("late reply"); // the host has gone: the write fails and the connection closes
-    ASSERT_TRUE(pumpUntil([&] { return handle->IsClosed(); }));
+    ASSERT_TRUE(PumpUntil([&] { return handle->IsClosed(); }));
     handle.reset();
-    EXPECT_TRUE(pumpUntil([&] { return list.empty(); }));
+    EXPECT_TRUE(PumpUntil([&] { return list.empty(); }));
 }
 
 TEST_F(HostPortsTest, ClosedConnectionWithNoWorkerLeavesAtOnce) {
@@ -211,7 +199,7 @@ TEST_F(HostPortsTest, ClosedConnectionWithNoWorkerLeavesAtOnce) {
     std::weak_ptr<TTcpHostConnection> handle = list[0];
     host->write("READ");
     host->disconnectFromHost();
-    EXPECT_TRUE(pumpUntil([&] { return list.empty(); }));
+    EXPECT_TRUE(PumpUntil([&] { return list.empty(); }));
     EXPECT_TRUE(handle.expired());
 }
 
@@ -228,7 +216,7 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
         EXPECT_EQ(got, "FAILED\r\n") << i;
         ::close(fd);
     }
-    EXPECT_TRUE(pumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
+    EXPECT_TRUE(PumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
 
     // Answered by a worker that replies only after the engine has seen the half-close.
     std::promise<void> halfClosed;
@@ -248,7 +236,7 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
     ASSERT_EQ(::send(fd, "READ\r\n", 6, MSG_NOSIGNAL), 6);
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
     // The worker holds the READ's place in the replies; the connection itself is the listener's.
-    const bool sawHalfClose = pumpUntil([&] {
+    const bool sawHalfClose = PumpUntil([&] {
         const auto& active = engine().PortList[0].Listener->ActiveConnections;
         return !seen.expired() && active.size() == 1 && active.front()->PeerDoneSending();
     });
@@ -261,7 +249,7 @@ TEST_F(HostPortsTest, HostThatFinishesSendingStillGetsEveryReply) {
     EXPECT_TRUE(sawHalfClose);
     EXPECT_TRUE(ended) << "closed once the worker let go of it";
     EXPECT_EQ(got, "SUCCESS\r\n");
-    EXPECT_TRUE(pumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
+    EXPECT_TRUE(PumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
 }
 
 TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
@@ -269,10 +257,10 @@ TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
     for (size_t i = 0; i < MaxHostConnections; ++i)
         hosts.push_back(connectHost());
     auto& list = engine().PortList[0].Listener->ActiveConnections;
-    ASSERT_TRUE(pumpUntil([&] { return list.size() == MaxHostConnections; }));
+    ASSERT_TRUE(PumpUntil([&] { return list.size() == MaxHostConnections; }));
 
     auto refused = connectHost();
-    ASSERT_TRUE(pumpUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_TRUE(PumpUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(traced("refused: " + std::to_string(MaxHostConnections) + " connections are open"))
         << trace();
     EXPECT_EQ(list.size(), MaxHostConnections);
@@ -281,7 +269,7 @@ TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
     hosts.back()->write("ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(receive(*hosts.back(), "\r\n"), "FAILED\r\n");
     hosts.front()->disconnectFromHost();
-    ASSERT_TRUE(pumpUntil([&] { return list.size() == MaxHostConnections - 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return list.size() == MaxHostConnections - 1; }));
     auto late = connectHost();
     late->write("ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(receive(*late, "\r\n"), "FAILED\r\n");
@@ -296,17 +284,17 @@ TEST_F(HostPortsTest, NewHostAtTheCapTakesThePlaceOfTheIdlest) {
     for (size_t i = 0; i < MaxHostConnections; ++i)
         hosts.push_back(connectHost());
     auto& list = listener.ActiveConnections;
-    ASSERT_TRUE(pumpUntil([&] { return list.size() == MaxHostConnections; }));
+    ASSERT_TRUE(PumpUntil([&] { return list.size() == MaxHostConnections; }));
     std::weak_ptr<TTcpHostConnection> oldest = list.front();
-    ASSERT_TRUE(pumpUntil([&] { return list.back()->IdleMs() >= 300; }));
+    ASSERT_TRUE(PumpUntil([&] { return list.back()->IdleMs() >= 300; }));
     // The first host speaks: it is no longer idle; the second has been idle longest.
     hosts.front()->write("ENCODE PAYMENT_");
-    ASSERT_TRUE(pumpUntil([&] { return oldest.lock() && oldest.lock()->IdleMs() < 300; }));
+    ASSERT_TRUE(PumpUntil([&] { return oldest.lock() && oldest.lock()->IdleMs() < 300; }));
     std::weak_ptr<TTcpHostConnection> idlest = list[1];
 
     auto late = connectHost();
-    ASSERT_TRUE(pumpUntil([&] { return idlest.expired() || idlest.lock()->IsClosed(); }));
-    ASSERT_TRUE(pumpUntil([&] { return hosts[1]->state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_TRUE(PumpUntil([&] { return idlest.expired() || idlest.lock()->IsClosed(); }));
+    ASSERT_TRUE(PumpUntil([&] { return hosts[1]->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(traced("closed to make room for a new one")) << trace();
     EXPECT_FALSE(traced("refused: "));
     EXPECT_EQ(list.size(), MaxHostConnections);
@@ -323,20 +311,22 @@ class HostPortsDatabaseTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        port = FreeTcpPort();
+        held.emplace(TestPort::ForListener());
+        port = *held;
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
              "PrinterName=PDF\r\nATMKey=1234567890123456\r\n"
              "[Port1]\r\nType=tcp\r\nPort=" +
              std::to_string(port) + "\r\n");
         routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(engine(), false));
-        ASSERT_TRUE(pumpUntil([this] { return engine().DBOpen; }, 60000)) << trace();
+        ASSERT_TRUE(PumpUntil([this] { return engine().DBOpen; }, 60000)) << trace();
         routes().PrintReceipt = [](const TReceiptValues&) {};
     }
     void TearDown() override {
         routes().OpenPause.reset();
         EngineFixture::TearDown();
     }
+    std::optional<TestPort> held;
     int port = 0;
 };
 
@@ -364,7 +354,7 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
         for (const auto& c : list)
             mostBuffered = std::max(mostBuffered, c->InStr.strData.size());
     };
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(PumpUntil(
         [&] {
             pushAndWatch();
             return engine().Database->Finished() > 10;
@@ -377,7 +367,7 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
     ASSERT_TRUE(other.waitForConnected(3000));
     other.write(("ENCODE PAYMENT_NBR=<135790>AMOUNT=<2>DATE=<" + day + ">!").c_str());
     std::string answer;
-    ASSERT_TRUE(pumpUntil(
+    ASSERT_TRUE(PumpUntil(
         [&] {
             pushAndWatch();
             answer += other.readAll().toStdString();
@@ -389,7 +379,7 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
     // Every command of the first host is answered, in order, once it reads.
     std::string got;
     auto lines = [&] { return static_cast<int>(std::count(got.begin(), got.end(), '\n')); };
-    EXPECT_TRUE(pumpUntil(
+    EXPECT_TRUE(PumpUntil(
         [&] {
             pushAndWatch();
             char buf[65536];

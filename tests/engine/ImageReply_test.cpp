@@ -1,7 +1,9 @@
 // The engine serving a camera (model 13) on the capture simulator, and a host connection closed
 // after its image: real TCP on loopback.
 #include "EngineFixture.h"
-#include "FreePort.h"
+#include "EnvGuard.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "devices/Encoders.h"
 #include "devices/ImageSources.h"
 #include "devices/vfwutils.h"
@@ -24,22 +26,10 @@ namespace {
 
 const std::string Header = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n";
 
-bool pumpUntil(const std::function<bool()>& pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 // Everything the peer sends until it closes the connection; closed tells whether it did.
 std::string readUntilClosed(QTcpSocket& socket, bool& closed, int ms = 10000) {
     std::string got;
-    closed = pumpUntil(
+    closed = PumpUntil(
         [&]() {
             got += socket.readAll().toStdString();
             return socket.state() == QAbstractSocket::UnconnectedState;
@@ -48,28 +38,6 @@ std::string readUntilClosed(QTcpSocket& socket, bool& closed, int ms = 10000) {
     got += socket.readAll().toStdString();
     return got;
 }
-
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
-};
 
 } // namespace
 
@@ -85,7 +53,8 @@ protected:
     }
     // Starts the desktop engine with one camera named `camera` on a fresh port.
     void start(const std::string& camera) {
-        port = FreeTcpPort();
+        held.emplace(TestPort::ForListener());
+        port = *held;
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=13\r\n[Mag1]\r\nInstance=" + camera +
              "\r\n[Port1]\r\nType=tcp\r\nPort=" + std::to_string(port) + "\r\n");
         ASSERT_TRUE(Startup(engine(), false)) << trace();
@@ -97,12 +66,13 @@ protected:
     std::string request(const std::string& text, bool& closed) {
         QTcpSocket host;
         host.connectToHost("127.0.0.1", static_cast<quint16>(port));
-        EXPECT_TRUE(pumpUntil([&]() { return host.state() == QAbstractSocket::ConnectedState; }));
+        EXPECT_TRUE(PumpUntil([&]() { return host.state() == QAbstractSocket::ConnectedState; }));
         host.write(text.data(), static_cast<qint64>(text.size()));
         return readUntilClosed(host, closed);
     }
 
     std::unique_ptr<EnvGuard> drivers, scenarioEnv;
+    std::optional<TestPort> held;
     int port = 0;
 };
 
@@ -207,7 +177,7 @@ TEST(HostConnectionClose, ClosesOnlyAfterEverythingQueuedIsWritten) {
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     QTcpSocket client;
     client.connectToHost("127.0.0.1", server.serverPort());
-    ASSERT_TRUE(pumpUntil([&]() { return !server.ActiveConnections.empty(); }));
+    ASSERT_TRUE(PumpUntil([&]() { return !server.ActiveConnections.empty(); }));
     auto conn = server.ActiveConnections[0];
     server.ActiveConnections.clear(); // the test is its only holder
 

@@ -1,12 +1,14 @@
 // The READ and GET workers with the engine in-process: hosts on real TCP connections to the device
 // ports, stand-in agent programs named like the real ones (they follow a plan file in the exchange
 // folder and record how they were started), and the card reader/encoder on its simulated library.
+#include "EnvGuard.h"
+#include "PumpUntil.h"
 #include "engine/agentwork/LicThreads.h"
 
 #include "CaseName.h"
 #include "EngineFixture.h"
-#include "FreePort.h"
 #include "RecordingConnection.h"
+#include "TestPort.h"
 #include "TestRoutes.h"
 #include "devices/CardReaders.h"
 #include "devices/DeviceModels.h"
@@ -45,56 +47,13 @@ const std::string TxTrack1 = "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?";
 const std::string TxTrack2 = ";6360151234567=140519800315?";
 const std::string TxTrack3 = "%! 78701      C A  ?";
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
-};
-
 // One host connection to a device port.
 class Host {
 public:
     explicit Host(int port) {
         socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
-        connected = pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
-        pump(20);
+        connected = PumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+        PumpFor(20);
     }
     void send(const std::string& text) {
         socket.write(text.data(), static_cast<qint64>(text.size()));
@@ -102,7 +61,7 @@ public:
     }
     // Everything received until it ends with `end` (or the time is up).
     std::string receive(const std::string& end, int ms = 15000) {
-        pumpUntil(
+        PumpUntil(
             [&] {
                 got += socket.readAll().toStdString();
                 return got.size() >= end.size() && got.compare(got.size() - end.size(), end.size(), end) == 0;
@@ -112,7 +71,7 @@ public:
     }
     // Everything received until the engine closed the connection.
     std::string receiveUntilClosed(int ms = 15000) {
-        closedByPeer = pumpUntil(
+        closedByPeer = PumpUntil(
             [&] {
                 got += socket.readAll().toStdString();
                 return socket.state() == QAbstractSocket::UnconnectedState;
@@ -123,7 +82,7 @@ public:
     }
     // What has arrived so far.
     std::string received() {
-        pump(50);
+        PumpFor(50);
         got += socket.readAll().toStdString();
         return take();
     }
@@ -171,7 +130,7 @@ protected:
         setWaits(w);
     }
     void TearDown() override {
-        EXPECT_TRUE(pumpUntil([] { return RunningLicThreads() == 0; }, 60000)) << "a worker did not end";
+        EXPECT_TRUE(PumpUntil([] { return RunningLicThreads() == 0; }, 60000)) << "a worker did not end";
         endStandIns();
         routes().LicWaits.reset();
         EngineFixture::TearDown();
@@ -187,7 +146,7 @@ protected:
         std::string ini = "[Settings]\r\nDevices=" + std::to_string(devices.size()) + "\r\n";
         for (size_t i = 0; i < devices.size(); ++i) {
             const std::string n = std::to_string(i + 1);
-            const int port = FreeTcpPort();
+            const TestPort port = TestPort::ForListener();
             const bool desktop = ServedByDesktop(devices[i].model, false);
             if (desktop != service)
                 ports.push_back(port);
@@ -240,12 +199,12 @@ protected:
     // Waits until every request sent has reached the engine and every worker has ended, with the event
     // loop running, and takes in what they sent.
     void waitForWorkers() {
-        ASSERT_TRUE(pumpUntil([&] { return requestsProcessed() >= requestsSent; }, 10000))
+        ASSERT_TRUE(PumpUntil([&] { return requestsProcessed() >= requestsSent; }, 10000))
             << "a request was not processed\n"
             << trace();
-        ASSERT_TRUE(pumpUntil([] { return RunningLicThreads() == 0; }, 30000)) << "a worker did not end\n"
+        ASSERT_TRUE(PumpUntil([] { return RunningLicThreads() == 0; }, 30000)) << "a worker did not end\n"
                                                                                << trace();
-        pump(50);
+        PumpFor(50);
     }
 
     // Stand-ins still running (a test let their wait run out) are ended by their recorded pid.
@@ -413,7 +372,7 @@ protected:
         const std::size_t before = requests().size();
         Host host(ports[0]);
         send(host, "READ\r\n");
-        EXPECT_TRUE(pumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
+        EXPECT_TRUE(PumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
             << requests();
         scenario("card=in\n" + Card);
         const std::string reply = host.receive("EOF\r\n");
@@ -436,7 +395,7 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
     Host host(ports[0]);
     send(host, "READ\r\n");
     // The customer feeds the licence once the reader is ready for it.
-    ASSERT_TRUE(pumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
+    ASSERT_TRUE(PumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
         << requests();
     // While the read waits for the card, the device's settings are those a card write uses.
     EXPECT_EQ(reader.Timeout(), 20);
@@ -763,7 +722,7 @@ TEST_F(LicThreadsTest, FingerprintHostGoneBeforeTheReplyThenTheNextRequestIsServ
     {
         Host gone(ports[0]);
         send(gone, "GET / HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(pumpUntil([&] { return runs("dactyra").size() == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return runs("dactyra").size() == 1; }));
         gone.close();
     }
     waitForWorkers();
@@ -823,7 +782,7 @@ TEST_F(LicThreadsTest, RequestOnABusyDeviceOrExchangeFamilyIsRefused) {
 
     Host first(ports[0]);
     send(first, "READ\r\n");
-    ASSERT_TRUE(pumpUntil([&] { return runs("tessaro").size() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return runs("tessaro").size() == 1; }));
 
     Host image(ports[0]);
     send(image, "GET / HTTP/1.1\r\n\r\n");
@@ -890,8 +849,8 @@ TEST_F(LicThreadsTest, ReadOnAnyDeviceThatTakesTheDriverCardRoleFollowsTheReader
     RoleCardReader reader;
     auto host = std::make_shared<RecordingConnection>();
     ASSERT_NE(TLicReadThread::Create(engine(), reader, host, 0), 0u);
-    ASSERT_TRUE(pumpUntil([] { return RunningLicThreads() == 0; }, 30000)) << trace();
-    pump(50);
+    ASSERT_TRUE(PumpUntil([] { return RunningLicThreads() == 0; }, 30000)) << trace();
+    PumpUntil([&] { return host->sent.ends_with("EOF\r\n"); });
 
     EXPECT_NE(host->sent.find("Last Name=DOE\r\n"), std::string::npos) << host->sent;
     EXPECT_TRUE(host->sent.ends_with("EOF\r\n")) << host->sent;

@@ -1,7 +1,9 @@
 // The engine serving a relay (model 7): the device's line is kiovasim in relay mode, or a
 // pseudo-terminal held by the test; the host talks over TCP on loopback.
 #include "EngineFixture.h"
-#include "FreePort.h"
+#include "PumpUntil.h"
+#include "SerialPeer.h"
+#include "TestPort.h"
 #include "devices/Encoders.h"
 #include "devices/Relay.h"
 #include "engine/Startup.h"
@@ -23,37 +25,21 @@
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void pumpFor(int ms) {
-    pumpUntil([]() { return false; }, ms);
-}
-
 // A host on the device's TCP port, served by the engine's event loop in this thread.
 class Host {
 public:
     explicit Host(int port) {
         socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
-        pumpUntil([this]() { return socket.state() == QAbstractSocket::ConnectedState; });
+        PumpUntil([this]() { return socket.state() == QAbstractSocket::ConnectedState; });
         // Let the listener accept it.
-        pumpFor(50);
+        PumpFor(50);
     }
     void send(const std::string& text) {
         socket.write(text.data(), static_cast<qint64>(text.size()));
-        pumpUntil([this]() { return socket.bytesToWrite() == 0; });
+        PumpUntil([this]() { return socket.bytesToWrite() == 0; });
     }
     std::string receiveUntil(const std::string& until, int ms = 5000) {
-        pumpUntil(
+        PumpUntil(
             [&]() {
                 got += socket.readAll().toStdString();
                 return got.find(until) != std::string::npos;
@@ -62,7 +48,7 @@ public:
         return got;
     }
     std::string receiveFor(int ms) {
-        pumpUntil(
+        PumpUntil(
             [&]() {
                 got += socket.readAll().toStdString();
                 return false;
@@ -72,54 +58,6 @@ public:
     }
 
     QTcpSocket socket;
-    std::string got;
-};
-
-// The device's end of a line linked as COM<n> under the test's root.
-class DeviceEnd {
-public:
-    explicit DeviceEnd(int com) {
-        termios t{};
-        ::cfmakeraw(&t);
-        EXPECT_EQ(::openpty(&master, &slave, nullptr, &t, nullptr), 0);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-        std::string dir = Locations::UnderRoot("/dev/kiovahub");
-        Locations::MakePath(dir);
-        link = dir + "/COM" + std::to_string(com);
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(::ttyname(slave), link);
-    }
-    ~DeviceEnd() {
-        ::close(master);
-        ::close(slave);
-        std::filesystem::remove(link);
-    }
-    void send(const std::string& text) const {
-        ASSERT_EQ(::write(master, text.data(), text.size()), ssize_t(text.size()));
-    }
-    std::string receiveUntil(const std::string& until, int ms = 5000) {
-        pumpUntil(
-            [&]() {
-                char buf[512];
-                ssize_t n;
-                while ((n = ::read(master, buf, sizeof buf)) > 0)
-                    got.append(buf, static_cast<size_t>(n));
-                return got.find(until) != std::string::npos;
-            },
-            ms);
-        return got;
-    }
-    termios lineSettings() const {
-        termios t{};
-        ::tcgetattr(slave, &t);
-        return t;
-    }
-
-    int master = -1;
-    int slave = -1;
-    std::string link;
     std::string got;
 };
 
@@ -149,18 +87,18 @@ TEST_F(RelayTest, HostTextReachesTheKiovasimDeviceAndItsAnswerComesBack) {
     sim.setProcessEnvironment(env);
     sim.start(QString::fromStdString(BinDir() + "/kiovasim"), {"relay", "--com", "5"});
     ASSERT_TRUE(sim.waitForStarted(10000));
-    ASSERT_TRUE(pumpUntil([&]() { return std::filesystem::exists(root.at("/dev/kiovahub/COM5")); }, 10000))
+    ASSERT_TRUE(PumpUntil([&]() { return std::filesystem::exists(root.at("/dev/kiovahub/COM5")); }, 10000))
         << sim.readAllStandardError().toStdString();
     std::string deviceGot;
     auto deviceReceived = [&](const std::string& until) {
-        pumpUntil([&]() {
+        PumpUntil([&]() {
             deviceGot += sim.readAllStandardOutput().toStdString();
             return deviceGot.find(until) != std::string::npos;
         });
         return deviceGot;
     };
 
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     seed(relayDevice(port, 5, "EncBaud=19200\r\nEncData=8\r\nEncParity=2\r\nEncStop=1\r\n"));
     ASSERT_TRUE(Startup(engine(), true)) << trace();
     TRelay* relay = relayOf(engine(), 0);
@@ -196,8 +134,8 @@ TEST_F(RelayTest, HostTextReachesTheKiovasimDeviceAndItsAnswerComesBack) {
 }
 
 TEST_F(RelayTest, OutputFollowsTheLastWriterAndStopsWhenItCloses) {
-    DeviceEnd device(6);
-    int port = FreeTcpPort();
+    SerialPeer device(6);
+    const TestPort port = TestPort::ForListener();
     seed(relayDevice(port, 6, "EncBaud=4800\r\nEncData=7\r\nEncParity=3\r\nEncStop=2\r\n"));
     ASSERT_TRUE(Startup(engine(), true)) << trace();
     TRelay* relay = relayOf(engine(), 0);
@@ -214,34 +152,34 @@ TEST_F(RelayTest, OutputFollowsTheLastWriterAndStopsWhenItCloses) {
     EXPECT_NE(t.c_cflag & PARODD, 0u);
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
 
-    device.send("to A\x01\xff");
+    device.write("to A\x01\xff");
     EXPECT_EQ(a.receiveUntil("to A\x01\xff"), "to A\x01\xff");
 
     Host b(port);
     b.send("from B");
     EXPECT_EQ(device.receiveUntil("from B"), "from Afrom B");
     EXPECT_EQ(relay->MySocket, connectionOf(engine(), 0, 1));
-    device.send("to B");
+    device.write("to B");
     EXPECT_EQ(b.receiveUntil("to B"), "to B");
     EXPECT_EQ(a.receiveFor(100), "to A\x01\xff");
 
     // B goes: the relay forgets it, and what the device says meanwhile is dropped, not kept.
     b.socket.disconnectFromHost();
-    ASSERT_TRUE(pumpUntil([&]() { return relay->MySocket == nullptr; })) << trace();
-    device.send("nobody hears this");
-    pumpFor(200);
+    ASSERT_TRUE(PumpUntil([&]() { return relay->MySocket == nullptr; })) << trace();
+    device.write("nobody hears this");
+    PumpFor(200);
     EXPECT_EQ(a.receiveFor(50), "to A\x01\xff");
 
     a.send("again");
     EXPECT_EQ(device.receiveUntil("again"), "from Afrom Bagain");
-    device.send("after");
+    device.write("after");
     EXPECT_EQ(a.receiveUntil("after"), "to A\x01\xff"
                                        "after");
 }
 
 TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
-    DeviceEnd device(7);
-    int port = FreeTcpPort();
+    SerialPeer device(7);
+    const TestPort port = TestPort::ForListener();
     seed(relayDevice(port, 7));
     ASSERT_TRUE(Startup(engine(), true)) << trace();
     TRelay* relay = relayOf(engine(), 0);
@@ -252,14 +190,14 @@ TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
     writer.send("x");
     EXPECT_EQ(device.receiveUntil("x"), "x");
     idle.socket.disconnectFromHost();
-    ASSERT_TRUE(pumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.size() == 1; }));
+    ASSERT_TRUE(PumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.size() == 1; }));
     EXPECT_EQ(relay->MySocket, connectionOf(engine(), 0, 0));
-    device.send("still here");
+    device.write("still here");
     EXPECT_EQ(writer.receiveUntil("still here"), "still here");
 }
 
 TEST_F(RelayTest, LineThatCannotBeOpenedKeepsTheTextUntilItCan) {
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     seed(relayDevice(port, 200)); // no COM200 yet
     ASSERT_TRUE(Startup(engine(), true)) << trace();
     TRelay* relay = relayOf(engine(), 0);
@@ -268,13 +206,13 @@ TEST_F(RelayTest, LineThatCannotBeOpenedKeepsTheTextUntilItCan) {
 
     Host host(port);
     host.send("first ");
-    ASSERT_TRUE(pumpUntil([&]() { return traced("Cannot open port"); })) << trace();
+    ASSERT_TRUE(PumpUntil([&]() { return traced("Cannot open port"); })) << trace();
     EXPECT_FALSE(relay->CommPort->Open());
 
-    DeviceEnd device(200);
+    SerialPeer device(200);
     host.send("second");
     EXPECT_EQ(device.receiveUntil("second"), "first second");
     EXPECT_TRUE(relay->CommPort->Open());
-    device.send("ok");
+    device.write("ok");
     EXPECT_EQ(host.receiveUntil("ok"), "ok");
 }

@@ -1,5 +1,7 @@
 // The engine with a serial host line: a pseudo-terminal held by the test stands for the host's end.
 #include "EngineFixture.h"
+#include "PumpUntil.h"
+#include "SerialPeer.h"
 #include "engine/SerialHostLine.h"
 #include "engine/SharedObject.h"
 #include "engine/Startup.h"
@@ -19,70 +21,6 @@
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-// The host's end of a line linked as COM<n> under the test's root.
-class HostEnd {
-public:
-    explicit HostEnd(int com) {
-        termios t{};
-        ::cfmakeraw(&t);
-        EXPECT_EQ(::openpty(&master, &slave, nullptr, &t, nullptr), 0);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        std::string dir = Locations::UnderRoot("/dev/kiovahub");
-        Locations::MakePath(dir);
-        link = dir + "/COM" + std::to_string(com);
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(::ttyname(slave), link);
-    }
-    ~HostEnd() {
-        hangUp();
-        ::close(slave);
-        std::filesystem::remove(link);
-    }
-    void hangUp() {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-    void send(const std::string& text) const {
-        ASSERT_EQ(::write(master, text.data(), text.size()), ssize_t(text.size()));
-    }
-    // What the engine wrote back, read while its event loop runs, until `until` shows.
-    std::string receiveUntil(const std::string& until, int ms = 5000) {
-        pumpUntil(
-            [&]() {
-                char buf[512];
-                ssize_t n;
-                while ((n = ::read(master, buf, sizeof buf)) > 0)
-                    got.append(buf, static_cast<size_t>(n));
-                return got.find(until) != std::string::npos;
-            },
-            ms);
-        return got;
-    }
-    termios lineSettings() const {
-        termios t{};
-        ::tcgetattr(slave, &t);
-        return t;
-    }
-
-    int master = -1;
-    int slave = -1;
-    std::string link;
-    std::string got;
-};
-
 std::string commDevice(int com, const std::string& extra = "") {
     return "[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\n[Port1]\r\nType="
            "comm\r\nPort=" +
@@ -98,7 +36,7 @@ TMyCiaComPort* lineOf(TEngineState& engine, int device) {
 class SerialHostLineTest : public EngineFixture {};
 
 TEST_F(SerialHostLineTest, HostOnTheLineGetsItsRepliesOnTheLine) {
-    HostEnd host(3);
+    SerialPeer host(3);
     seed(commDevice(3, "Baud=19200\r\nParity=3\r\nStop=2\r\n"));
     ASSERT_TRUE(Startup(engine(), false));
     TMyCiaComPort* line = lineOf(engine(), 0);
@@ -113,16 +51,16 @@ TEST_F(SerialHostLineTest, HostOnTheLineGetsItsRepliesOnTheLine) {
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
 
     // A command split over two chunks is answered once it is whole.
-    host.send("ENCODE PAYM");
-    pumpUntil([]() { return false; }, 50);
-    host.send("ENT_NBR=<1>!");
+    host.write("ENCODE PAYM");
+    PumpUntil([]() { return false; }, 50);
+    host.write("ENT_NBR=<1>!");
     EXPECT_EQ(host.receiveUntil("\r\n"), "FAILED\r\n");
     EXPECT_TRUE(line->InStr.strData.empty());
 
     // The host on a line is attached to this machine.
     EXPECT_TRUE(line->Connection->PeerIsLoopback());
-    host.send("TERMINATE!");
-    ASSERT_TRUE(pumpUntil([this] { return engine().Terminate.load(); }));
+    host.write("TERMINATE!");
+    ASSERT_TRUE(PumpUntil([this] { return engine().Terminate.load(); }));
 }
 
 TEST_F(SerialHostLineTest, LineSettingsFromThePortSection) {
@@ -178,24 +116,24 @@ TEST_F(SerialHostLineTest, MissingPortIsOpenedByTheTimerOnceItAppears) {
     EXPECT_FALSE(line->Open());
     EXPECT_TRUE(traced("Trying to reopen COM202 for device 0"));
 
-    HostEnd host(202);
+    SerialPeer host(202);
     engine().Shared->TimerProc();
     ASSERT_TRUE(line->Open()) << trace();
-    host.send("ENCODE PAYMENT_NBR=<1>!");
+    host.write("ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(host.receiveUntil("\r\n"), "FAILED\r\n");
 
     // The host's end goes away: the line closes, and the timer opens the next one under the name.
     host.hangUp();
-    ASSERT_TRUE(pumpUntil([&]() { return !line->Open(); })) << trace();
-    HostEnd next(202);
+    ASSERT_TRUE(PumpUntil([&]() { return !line->Open(); })) << trace();
+    SerialPeer next(202);
     engine().Shared->TimerProc();
     ASSERT_TRUE(line->Open()) << trace();
-    next.send("ENCODE PAYMENT_NBR=<2>!");
+    next.write("ENCODE PAYMENT_NBR=<2>!");
     EXPECT_EQ(next.receiveUntil("\r\n"), "FAILED\r\n");
 }
 
 TEST_F(SerialHostLineTest, RepliesAfterTheLineIsGoneAreDropped) {
-    HostEnd host(204);
+    SerialPeer host(204);
     seed(commDevice(204));
     ASSERT_TRUE(Startup(engine(), false));
     THostConnectionPtr conn = lineOf(engine(), 0)->Connection;
@@ -204,6 +142,6 @@ TEST_F(SerialHostLineTest, RepliesAfterTheLineIsGoneAreDropped) {
     conn->Send("FAILED\r\n");
     std::thread worker([conn]() { conn->Send("late\r\n"); });
     worker.join();
-    pumpUntil([]() { return false; }, 50);
+    PumpUntil([]() { return false; }, 50);
     EXPECT_EQ(host.receiveUntil("x", 100), "");
 }

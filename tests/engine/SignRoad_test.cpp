@@ -1,8 +1,8 @@
 // The LED sign in the engine: its start-up and the road of a host's messages to the sign's line,
 // which a pseudo-terminal plays.
-#include "../devices/SerialPeer.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
+#include "SerialPeer.h"
 #include "devices/Marquee_PRL.h"
 #include "engine/Startup.h"
 #include "engine/commands/CommandProcessor.h"
@@ -54,7 +54,7 @@ protected:
         auto host = std::make_shared<RecordingConnection>();
         buffer.strData += input;
         ProcessInput(engine(), host, buffer, 0);
-        PumpFor(50); // a reply would be written on the event thread
+        settle(); // a reply would be written on the event thread
         return host->sent;
     }
 
@@ -82,12 +82,12 @@ TEST_F(SignRoadTest, EachCommandShowsItsMsgPairsAndUnfinishedTextWaits) {
     EXPECT_EQ(request("MSG=<One>COLOR=<red>!ENCODE PAYMENT_NBR=<1>AMOUNT=<2>!msg=< Two >!MSG=<Thr"), "");
     const std::string want = textFrame("One") + textFrame("Two");
     EXPECT_EQ(line->read(want.size()), want);
-    EXPECT_EQ(line->readFor(100), "");
     EXPECT_EQ(buffer.strData, "MSG=<Thr");
     EXPECT_TRUE(traced("Var count=2\r\n"));
     EXPECT_TRUE(traced("Marquee: processing ENCODE PAYMENT_NBR=<1>AMOUNT=<2>\r\n"));
 
     EXPECT_EQ(request("ee>!"), "");
+    // The next bytes on the line are this frame: nothing came after the first two.
     EXPECT_EQ(line->read(textFrame("Three").size()), textFrame("Three"));
     EXPECT_EQ(buffer.strData, "");
 }

@@ -1,5 +1,5 @@
 #include "EngineFixture.h"
-#include "FreePort.h"
+#include "TestPort.h"
 #include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
 #include "engine/Startup.h"
@@ -62,7 +62,7 @@ TEST_F(StartupTest, BuildSplitInBothBuilds) {
 }
 
 TEST_F(StartupTest, ServedDeviceGetsObjectListenerAndSettings) {
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     seed("[Settings]\r\nDevices=2\r\nSnaporaPort=4444\r\n[Coin "
          "Settings]\r\nSmallCoinIndex=2\r\nRoundMethod=2\r\n" +
          device(1, 1, false, "tcp", 1) +
@@ -100,9 +100,10 @@ TEST_F(StartupTest, ServedDeviceGetsObjectListenerAndSettings) {
 }
 
 TEST_F(StartupTest, TwoDevicesOnOneTcpPortStopTheStart) {
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
+    const TestPort third = TestPort::ForListener();
     seed("[Settings]\r\nDevices=3\r\n" + device(1, 10, true, "tcp", port) + device(2, 10, true, "tcp", port) +
-         device(3, 10, true, "tcp", FreeTcpPort()));
+         device(3, 10, true, "tcp", third));
     try {
         Startup(engine(), false);
         FAIL() << "the start-up went on";
@@ -116,11 +117,13 @@ TEST_F(StartupTest, TwoDevicesOnOneTcpPortStopTheStart) {
 }
 
 TEST_F(StartupTest, DevicesWithoutClassKeepTheListsParallel) {
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     // Models 0 and 14 have no device class and 99 is outside the table: none of them is served, so the
     // ticket device after them is index 0 in both lists.
-    seed("[Settings]\r\nDevices=4\r\n" + device(1, 0, false, "tcp", FreeTcpPort()) +
-         device(2, 14, false, "tcp", FreeTcpPort()) + device(3, 99, false, "tcp", FreeTcpPort()) +
+    const TestPort first = TestPort::ForListener(), second = TestPort::ForListener(),
+                   third = TestPort::ForListener();
+    seed("[Settings]\r\nDevices=4\r\n" + device(1, 0, false, "tcp", first) +
+         device(2, 14, false, "tcp", second) + device(3, 99, false, "tcp", third) +
          device(4, 10, false, "tcp", port));
     ASSERT_TRUE(Startup(engine(), true));
     EXPECT_EQ(engine().DeviceCount(), 1);
@@ -172,8 +175,9 @@ TEST_F(StartupTest, MailSettingsAreReadButThePasswordNeverTraced) {
 }
 
 TEST_F(StartupTest, AnUnreadableScheduleTimeIsTracedAndTheStartGoesOn) {
-    const int alertPort = FreeTcpPort();
-    seed("[Settings]\r\nDevices=1\r\n" + device(1, 11, false, "tcp", FreeTcpPort()) +
+    const TestPort alertPort = TestPort::ForListener();
+    const TestPort devicePort = TestPort::ForListener();
+    seed("[Settings]\r\nDevices=1\r\n" + device(1, 11, false, "tcp", devicePort) +
          "[Alerts]\r\nEnable=1\r\nCount=2\r\nPort=" + std::to_string(alertPort) +
          "\r\nAlertType0=1\r\nAlertType1=3\r\n[Schedules]\r\nSchedule0_2_start=9h00\r\nSchedule1_2_start=9:"
          "00:00 a.m.\r\n");

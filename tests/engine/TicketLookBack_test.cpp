@@ -1,10 +1,10 @@
 // A ticket's card inside and outside the look-back, with and without the unique-receipt rule, on the
 // embedded database and on a PostgreSQL cluster that this program starts: an encode and a void find
 // the same card, and a card number already stored is never a database error.
-#include "../devices/SerialPeer.h"
 #include "EngineFixture.h"
 #include "PgCluster.h"
 #include "RecordingConnection.h"
+#include "SerialPeer.h"
 #include "TestRoutes.h"
 #include "devices/Encoders.h"
 #include "engine/Startup.h"

@@ -1,5 +1,6 @@
 // The card-writing worker against test card writers, a recording host connection and the embedded
 // database, with the event loop pumped while the worker waits for it.
+#include "EnvGuard.h"
 #include "engine/tickets/kiovathread.h"
 
 #include "EngineFixture.h"
@@ -188,31 +189,6 @@ tTran newCard(double amount, const std::string& cardNumber = "0055129931") {
     T.AmountReq = money(amount);
     return T;
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : name(name) {
-        if (const char* v = std::getenv(name)) {
-            had = true;
-            old = v;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (had)
-            ::setenv(name, old.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name;
-    bool had = false;
-    std::string old;
-};
 
 // Whether the lines occur in text in this order (each after the previous one).
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {

@@ -1,6 +1,7 @@
+#include "PumpUntil.h"
 #include "fetch/FetchThread.h"
 
-#include "FreePort.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 #include "support/EventThread.h"
 #include "support/Locations.h"
@@ -142,22 +143,9 @@ private:
     std::atomic<bool> done{false};
 };
 
-// Runs the event loop until done() holds; false after WaitMs.
-bool Pump(const std::function<bool()>& done, int ms = WaitMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // Waits for the exchange's end, then runs what it handed to the event thread.
 void Finish(const std::shared_ptr<TFetchThread>& t) {
-    ASSERT_TRUE(Pump([&] { return t->Finished(); })) << "exchange did not end";
+    ASSERT_TRUE(PumpUntil([&] { return t->Finished(); })) << "exchange did not end";
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
 }
@@ -508,13 +496,13 @@ TEST_F(FetchTest, TerminateStopsAWaitingExchange) {
     });
     Calls calls;
     auto t = Start(Variant::Tool, "127.0.0.1", server.port, "GET CAMNAMES!", image, calls);
-    ASSERT_TRUE(Pump([&] { return requestSeen.load(); }));
+    ASSERT_TRUE(PumpUntil([&] { return requestSeen.load(); }));
     t->Terminate();
     Finish(t); // long before the 30 s without data
     EXPECT_TRUE(t->Terminated());
     EXPECT_TRUE(calls.replies.empty());
     EXPECT_TRUE(calls.errors.empty());
-    EXPECT_TRUE(Pump([&] { return server.Done(); })) << "the connection was not closed";
+    EXPECT_TRUE(PumpUntil([&] { return server.Done(); })) << "the connection was not closed";
 }
 
 TEST_F(FetchTest, TerminatedBeforeHandOverRunsNothing) {
@@ -557,7 +545,7 @@ TEST_F(FetchTest, PictureForAClosedWindowIsDropped) {
 }
 
 TEST_F(FetchTest, RefusedConnection) {
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::Refusing();
     {
         Calls calls;
         auto t = Start(Variant::Tool, "127.0.0.1", port, "GET CAMNAMES!", nullptr, calls);

@@ -2,8 +2,8 @@
 // scratch folder, checked file by file; the man pages as man shows them; then a kiosk installed under a root
 // of its own and prepared by the installed kiovahub-setup, on which the service engine and the desktop engine
 // run as two users of the test's own and share the settings store, the site database, the key and the trace.
-#include "FreePort.h"
 #include "ProgramRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 #include "service/control/ServiceInstall.h"
 #include "support/Locations.h"
@@ -242,10 +242,8 @@ TEST(KioskUsers, TheServiceAndADesktopUserShareOneKiosk) {
     const uid_t service = freeUid(64000);
     const gid_t kiosk = freeUid(service + 1);
     const uid_t desktop = freeUid(kiosk + 1); // and the desktop user's own group
-    const int hubPort = FreeTcpPort();
-    int appPort = FreeTcpPort();
-    while (appPort == hubPort)
-        appPort = FreeTcpPort();
+    const TestPort hubPort = TestPort::ForListener();
+    const TestPort appPort = TestPort::ForListener();
 
     // Device 1 (a ticket device that does not print) is the service's, device 2 (one that prints) the
     // desktop engine's; both keys are stored protected under the machine key.

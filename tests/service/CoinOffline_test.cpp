@@ -1,9 +1,9 @@
 // The service's stop marks the coin dispenser offline: the real kiovahub program with the simulated
 // coin-hopper control and the embedded database, stopped with SIGTERM (systemd) or SIGINT (Ctrl-C).
 #include "CaseName.h"
-#include "FreePort.h"
 #include "ProgramRun.h"
 #include "ServiceRun.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 
 #include <QSqlDatabase>
@@ -56,7 +56,7 @@ class CoinOfflineTest : public ::testing::TestWithParam<Case> {};
 TEST_P(CoinOfflineTest, StopWritesTheDevicesRow) {
     const Case c = GetParam();
     TestRoot root;
-    int port = FreeTcpPort();
+    const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Coin Settings]\r\nType=" +
                    std::to_string(c.coinType) + "\r\nCoinDevID=" + std::to_string(c.coinDevID) +
                    "\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n[Port1]\r\nType=tcp\r\nPort=" +

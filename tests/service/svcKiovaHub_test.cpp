@@ -1,7 +1,8 @@
 // The service's start and stop handlers in this process, on a private root with a stand-in systemctl.
 #include "../engine/TestRoutes.h"
 #include "FakeSystemctl.h"
-#include "FreePort.h"
+#include "PumpUntil.h"
+#include "TestPort.h"
 #include "TestRoot.h"
 #include "engine/state/EngineState.h"
 #include "service/svcKiovaHub.h"
@@ -24,21 +25,18 @@ protected:
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
     // Runs the event loop until the trace holds text or ms pass.
     bool waitForTrace(const std::string& text, int ms) const {
-        QElapsedTimer t;
-        t.start();
-        while (!traced(text) && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        return traced(text);
+        return PumpUntil([&] { return traced(text); }, ms);
     }
     void seedTicketDevice() {
         root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=0\r\n[Port1]\r\nType="
                        "tcp\r\nPort=" +
-                       std::to_string(FreeTcpPort()) + "\r\n");
+                       port.text() + "\r\n");
     }
 
     TestRoot root;
     FakeSystemctl fake;
     TTestEngine engine;
+    const TestPort port = TestPort::ForListener();
 };
 
 } // namespace

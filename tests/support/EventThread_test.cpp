@@ -1,3 +1,4 @@
+#include "PumpUntil.h"
 #include "TestRoot.h"
 #include "support/EventThread.h"
 #include "support/HostConnection.h"
@@ -35,14 +36,6 @@ protected:
     }
 };
 
-// Runs the event loop until done() or the time limit.
-template <class Done> void pumpUntil(Done done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 } // namespace
 
 TEST(EventThread, WorkerWaitsForItsStepOnTheEventThread) {
@@ -58,7 +51,7 @@ TEST(EventThread, WorkerWaitsForItsStepOnTheEventThread) {
         EXPECT_EQ(result, 42); // the step has run by the time the call returns
         finished = true;
     });
-    pumpUntil([&] { return finished.load(); });
+    PumpUntil([&] { return finished.load(); });
     worker.join();
     EXPECT_TRUE(ranOnEventThread);
 }
@@ -74,7 +67,7 @@ TEST(EventThread, ErrorOfTheStepReachesTheWorker) {
         }
         finished = true;
     });
-    pumpUntil([&] { return finished.load(); });
+    PumpUntil([&] { return finished.load(); });
     worker.join();
     EXPECT_EQ(caught, "database gone");
 }
@@ -95,7 +88,7 @@ TEST(HostConnection, SendsFromManyThreadsArriveWholeOnTheEventThread) {
                 conn->Send("w" + std::to_string(w) + ":" + std::to_string(i) + ";");
             ++done;
         });
-    pumpUntil([&] { return done == 4 && conn->written.size() >= 4 * 50 * 5; });
+    PumpUntil([&] { return done == 4 && conn->written.size() >= 4 * 50 * 5; });
     for (auto& t : workers)
         t.join();
     QCoreApplication::processEvents();
@@ -162,7 +155,7 @@ TEST(HostConnection, RepliesGoOutInTheOrderTheirPlacesWereTaken) {
         }
         for (auto& t : workers)
             t.join();
-        pumpUntil([&] { return conn->written.size() >= want.size() && released > 0; });
+        PumpUntil([&] { return conn->written.size() >= want.size() && released > 0; });
         ASSERT_EQ(conn->written, want) << "seed " << seed;
         EXPECT_FALSE(conn->InputHeld());
         EXPECT_TRUE(conn->allOnEventThread);
@@ -185,7 +178,7 @@ TEST(HostConnection, AnOpenPlaceHoldsBackLaterReplies) {
         first.reset();
     });
     worker.join();
-    pumpUntil([&] { return conn->written.size() >= 7; });
+    PumpUntil([&] { return conn->written.size() >= 7; });
     EXPECT_EQ(conn->written, "A1 A2 B");
     second.reset();
     QCoreApplication::processEvents();
@@ -204,7 +197,7 @@ TEST(HostConnection, AReplysTraceLineIsWrittenWhenItGoesOut) {
     QCoreApplication::processEvents();
     EXPECT_EQ(ReadWholeFile(root.at("/trace.txt")).find("Sending SUCCESS 1"), std::string::npos);
     first.reset();
-    pumpUntil([&] { return !conn->written.empty(); });
+    PumpUntil([&] { return !conn->written.empty(); });
     EXPECT_EQ(conn->written, "SUCCESS 1\r\n");
     EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("Sending SUCCESS 1"), std::string::npos);
 
@@ -266,7 +259,7 @@ TEST(EventThreadTrace, LinesAreHeldUntilTheLoopWaits) {
         replyWritten = host->written == "SUCCESS\r\n";
         lineBeforeReply = inFile("answering the host");
     });
-    pumpUntil([&] { return replyWritten; });
+    PumpUntil([&] { return replyWritten; });
     EXPECT_TRUE(replyWritten);
     EXPECT_TRUE(lineBeforeReply);
 }

@@ -1,3 +1,4 @@
+#include "EnvGuard.h"
 #include "TestRoot.h"
 #include "support/Locations.h"
 
@@ -51,8 +52,10 @@ TEST(Locations, ExchangeFolderWithoutRuntimeDir) {
 
 TEST(Locations, DriversFolderFromEnvironment) {
     TestRoot root;
-    EXPECT_EQ(Locations::DriversDir(), root.at("/opt/kiovahub/drivers/"));
-    ::setenv("KIOVAHUB_DRIVERS", "/x/drivers", 1);
+    {
+        EnvGuard none("KIOVAHUB_DRIVERS", std::nullopt);
+        EXPECT_EQ(Locations::DriversDir(), root.at("/opt/kiovahub/drivers/"));
+    }
+    EnvGuard drivers("KIOVAHUB_DRIVERS", "/x/drivers");
     EXPECT_EQ(Locations::DriversDir(), "/x/drivers/");
-    ::unsetenv("KIOVAHUB_DRIVERS");
 }

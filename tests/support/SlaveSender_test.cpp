@@ -1,3 +1,4 @@
+#include "TestPort.h"
 #include "TestRoot.h"
 #include "support/Locations.h"
 #include "support/SlaveSender.h"
@@ -88,12 +89,6 @@ std::string Receive(Listener& l) {
     return got;
 }
 
-// A port where nothing listens (bound once, then released).
-int FreePort() {
-    Listener l;
-    return l.port;
-}
-
 class SlaveSenderTest : public ::testing::Test {
 protected:
     void SetUp() override { StartTrace(Locations::TraceFile("Sender.txt"), ""); }
@@ -125,7 +120,7 @@ TEST_F(SlaveSenderTest, SendsExactBytesAndCloses) {
 }
 
 TEST_F(SlaveSenderTest, RefusedConnectionIsDroppedAndTracedWithoutText) {
-    int port = FreePort();
+    const TestPort port = TestPort::Refusing();
     TSlaveSender::Create("private-text-7781!", "127.0.0.1", port);
     ASSERT_TRUE(TSlaveSender::WaitForAll(WaitMs));
     EXPECT_EQ(TSlaveSender::Running(), 0);

@@ -1,3 +1,5 @@
+#include "PumpUntil.h"
+#include "SerialPeer.h"
 #include "support/uCiaComport.h"
 
 #include "TestRoot.h"
@@ -22,91 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Runs the event loop until pred holds or ms pass.
-bool pumpUntil(const std::function<bool()>& pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-// A pseudo-terminal whose slave is linked as COM<n> under the test's root; the test plays the
-// device on the master side.
-class Pty {
-public:
-    explicit Pty(int com) : com(com) {
-        termios t{};
-        ::cfmakeraw(&t);
-        EXPECT_EQ(::openpty(&master, &slave, nullptr, &t, nullptr), 0);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-        std::string dir = Locations::UnderRoot("/dev/kiovahub");
-        Locations::MakePath(dir);
-        link = dir + "/COM" + std::to_string(com);
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(::ttyname(slave), link);
-    }
-    ~Pty() {
-        closeMaster();
-        ::close(slave);
-        std::filesystem::remove(link);
-    }
-    void closeMaster() {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-    void write(const std::string& bytes) const {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else {
-                pollfd p{master, POLLOUT, 0};
-                ::poll(&p, 1, 20);
-                QCoreApplication::processEvents();
-            }
-        }
-    }
-    // Reads from the master while the event loop runs, until `count` bytes came or ms passed.
-    std::string read(size_t count, int ms = 5000) const {
-        std::string got;
-        pumpUntil(
-            [&]() {
-                char buf[4096];
-                ssize_t n;
-                while ((n = ::read(master, buf, sizeof buf)) > 0)
-                    got.append(buf, static_cast<size_t>(n));
-                return got.size() >= count;
-            },
-            ms);
-        return got;
-    }
-    // Bytes written to the line and not yet read by whoever holds the slave.
-    int unread() const {
-        int n = 0;
-        ::ioctl(slave, FIONREAD, &n);
-        return n;
-    }
-    termios slaveSettings() const {
-        termios t{};
-        ::tcgetattr(slave, &t);
-        return t;
-    }
-
-    int com;
-    int master = -1;
-    int slave = -1;
-    std::string link;
-};
 
 class CiaComPortTest : public ::testing::Test {
 protected:
@@ -166,7 +83,7 @@ TEST_F(CiaComPortTest, OpeningAMissingDeviceRaisesCannotOpenPort) {
 }
 
 TEST_F(CiaComPortTest, DataBothWaysWithEventsOnTheCreatingThread) {
-    Pty pty(3);
+    SerialPeer pty(3);
     TCiaComPort port;
     port.SetPort(3);
     Recorder rec;
@@ -181,49 +98,49 @@ TEST_F(CiaComPortTest, DataBothWaysWithEventsOnTheCreatingThread) {
     ASSERT_TRUE(port.Open());
 
     pty.write("ENCODE PAYMENT_NBR=<1>!");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.all().size() >= 23; })) << rec.all();
+    ASSERT_TRUE(PumpUntil([&]() { return rec.all().size() >= 23; })) << rec.all();
     EXPECT_EQ(rec.all(), "ENCODE PAYMENT_NBR=<1>!");
     for (Qt::HANDLE t : rec.threads)
         EXPECT_EQ(t, QThread::currentThreadId());
 
     EXPECT_EQ(port.SendStr("FAILED\r\n"), 8u);
     EXPECT_EQ(pty.read(8), "FAILED\r\n");
-    ASSERT_TRUE(pumpUntil([&]() { return sent == 1; }));
+    ASSERT_TRUE(PumpUntil([&]() { return sent == 1; }));
     EXPECT_EQ(sentThread, QThread::currentThreadId());
 
     // Output from another thread is queued the same way; its events still come here.
     std::thread worker([&]() { port.SendStr("SUCCESS\r\n"); });
     worker.join();
     EXPECT_EQ(pty.read(9), "SUCCESS\r\n");
-    ASSERT_TRUE(pumpUntil([&]() { return sent == 2; }));
+    ASSERT_TRUE(PumpUntil([&]() { return sent == 2; }));
     EXPECT_EQ(sentThread, QThread::currentThreadId());
 
     // A handler attached from a worker thread is still called here.
     std::thread attach([&]() { port.SetOnDataAvailable(rec.takeAll()); });
     attach.join();
     pty.write("!");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.all().size() == 24; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.all().size() == 24; }));
     EXPECT_EQ(rec.threads.back(), QThread::currentThreadId());
 }
 
 TEST_F(CiaComPortTest, WithoutADataHandlerInputIsDiscarded) {
-    Pty pty(4);
+    SerialPeer pty(4);
     TCiaComPort port;
     port.SetPort(4);
     port.SetOpen(true);
     pty.write("lost");
-    ASSERT_TRUE(pumpUntil([&]() { return pty.unread() == 0; }));
-    pumpUntil([]() { return false; }, 50);
+    ASSERT_TRUE(PumpUntil([&]() { return pty.unread() == 0; }));
+    PumpUntil([]() { return false; }, 50);
 
     Recorder rec;
     port.SetOnDataAvailable(rec.takeAll());
     pty.write("kept");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.all().size() >= 4; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.all().size() >= 4; }));
     EXPECT_EQ(rec.all(), "kept");
 }
 
 TEST_F(CiaComPortTest, AHandlerThatTakesPartIsCalledAgainForTheRest) {
-    Pty pty(5);
+    SerialPeer pty(5);
     TCiaComPort port;
     port.SetPort(5);
     std::vector<std::string> calls;
@@ -235,7 +152,7 @@ TEST_F(CiaComPortTest, AHandlerThatTakesPartIsCalledAgainForTheRest) {
     port.SetOpen(true);
     pty.write("ABCDE");
     std::string all;
-    ASSERT_TRUE(pumpUntil([&]() {
+    ASSERT_TRUE(PumpUntil([&]() {
         all.clear();
         for (const auto& c : calls)
             all += c;
@@ -262,7 +179,7 @@ TEST_F(CiaComPortTest, LineSettingsReachTheLine) {
         {115200, ptMark, sbTwo, B115200, true, true, true},
         {4800, ptSpace, sbOne_5, B4800, false, true, true},
     };
-    Pty pty(6);
+    SerialPeer pty(6);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
         TCiaComPort port;
@@ -271,7 +188,7 @@ TEST_F(CiaComPortTest, LineSettingsReachTheLine) {
         port.SetParity(c.parity);
         port.SetStopBits(c.stop);
         port.SetOpen(true);
-        termios t = pty.slaveSettings();
+        termios t = pty.lineSettings();
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         EXPECT_EQ(cfgetispeed(&t), c.speed);
         EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
@@ -287,16 +204,16 @@ TEST_F(CiaComPortTest, LineSettingsReachTheLine) {
     port.SetOpen(true);
     port.SetBaudrate(38400);
     port.SetStopBits(sbTwo);
-    termios t = pty.slaveSettings();
+    termios t = pty.lineSettings();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
     port.FlowCtrl().SetRxRtsControl(rtsHandshake);
-    EXPECT_NE(pty.slaveSettings().c_cflag & CRTSCTS, 0u);
+    EXPECT_NE(pty.lineSettings().c_cflag & CRTSCTS, 0u);
     port.FlowCtrl().SetRxRtsControl(rtsDisable);
-    EXPECT_EQ(pty.slaveSettings().c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(pty.lineSettings().c_cflag & CRTSCTS, 0u);
     port.FlowCtrl().SetXonXoff(true);
-    EXPECT_EQ(pty.slaveSettings().c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    EXPECT_EQ(pty.lineSettings().c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
 }
 
 // A pseudo-terminal keeps eight data bits without parity whatever is asked, so the data bits and
@@ -345,14 +262,14 @@ TEST(ComposeLineSettings, SettingCodesOfParityAndStopBits) {
 }
 
 TEST_F(CiaComPortTest, ClosingAndReopening) {
-    Pty pty(8);
+    SerialPeer pty(8);
     TCiaComPort port;
     port.SetPort(8);
     Recorder rec;
     port.SetOnDataAvailable(rec.takeAll());
     port.SetOpen(true);
     pty.write("one");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.all() == "one"; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.all() == "one"; }));
 
     EXPECT_TRUE(port.PortClose());
     EXPECT_FALSE(port.Open());
@@ -374,7 +291,7 @@ TEST_F(CiaComPortTest, ClosingAndReopening) {
     EXPECT_NE(std::find(ports.begin(), ports.end(), "8"), ports.end());
 
     pty.write("two");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.all() == "onetwo"; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.all() == "onetwo"; }));
     port.SendStr("back");
     EXPECT_EQ(pty.read(4), "back");
 
@@ -385,7 +302,7 @@ TEST_F(CiaComPortTest, ClosingAndReopening) {
 }
 
 TEST_F(CiaComPortTest, SendingIsChunkedByTxBuffer) {
-    Pty pty(9);
+    SerialPeer pty(9);
     TCiaComPort port;
     port.SetPort(9);
     std::vector<int> progress;
@@ -405,13 +322,13 @@ TEST_F(CiaComPortTest, SendingIsChunkedByTxBuffer) {
         data[i] = static_cast<char>('a' + i % 26);
     EXPECT_EQ(port.SendStr(data), 20000u);
     EXPECT_EQ(pty.read(data.size()), data);
-    ASSERT_TRUE(pumpUntil([&]() { return !order.empty() && order.back() == "sent"; }));
+    ASSERT_TRUE(PumpUntil([&]() { return !order.empty() && order.back() == "sent"; }));
     EXPECT_EQ(progress, (std::vector<int>{8192, 8192, 3616}));
     EXPECT_EQ(order, (std::vector<std::string>{"progress", "progress", "progress", "sent"}));
 }
 
 TEST_F(CiaComPortTest, LineModeHandsOverWholeLines) {
-    Pty pty(10);
+    SerialPeer pty(10);
     TCiaComPort port;
     port.SetPort(10);
     port.SetRxThresholdUse(true);
@@ -423,26 +340,26 @@ TEST_F(CiaComPortTest, LineModeHandsOverWholeLines) {
     port.SetOpen(true);
 
     pty.write("AB\r\nCD");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.calls.size() == 1; }));
-    pumpUntil([]() { return false; }, 50);
+    ASSERT_TRUE(PumpUntil([&]() { return rec.calls.size() == 1; }));
+    PumpUntil([]() { return false; }, 50);
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.counts[0], 4u);
     EXPECT_EQ(rec.calls[0], "AB\r\n");
 
     pty.write("\r");
     pty.write("\nEF\r\nG");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.calls.size() == 3; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.calls.size() == 3; }));
     EXPECT_EQ(rec.calls[1], "CD\r\n");
     EXPECT_EQ(rec.calls[2], "EF\r\n");
 
     // Switching line mode off hands the rest over.
     port.SetLineMode(false);
-    ASSERT_TRUE(pumpUntil([&]() { return rec.calls.size() == 4; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.calls.size() == 4; }));
     EXPECT_EQ(rec.calls[3], "G");
 }
 
 TEST_F(CiaComPortTest, ThresholdModeHandsOverFixedAmounts) {
-    Pty pty(11);
+    SerialPeer pty(11);
     TCiaComPort port;
     port.SetPort(11);
     port.SetRxThresholdUse(true);
@@ -451,24 +368,24 @@ TEST_F(CiaComPortTest, ThresholdModeHandsOverFixedAmounts) {
     port.SetOnDataAvailable(rec.takeAll());
     port.SetOpen(true);
     pty.write("1234567");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.calls.size() == 2; }));
-    pumpUntil([]() { return false; }, 50);
+    ASSERT_TRUE(PumpUntil([&]() { return rec.calls.size() == 2; }));
+    PumpUntil([]() { return false; }, 50);
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"123", "456"}));
     pty.write("89");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.calls.size() == 3; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.calls.size() == 3; }));
     EXPECT_EQ(rec.calls[2], "789");
 
     // Closing hands what waits to the handler once.
     pty.write("0");
-    ASSERT_TRUE(pumpUntil([&]() { return pty.unread() == 0; }));
-    pumpUntil([]() { return false; }, 50);
+    ASSERT_TRUE(PumpUntil([&]() { return pty.unread() == 0; }));
+    PumpUntil([]() { return false; }, 50);
     port.SetOpen(false);
     ASSERT_EQ(rec.calls.size(), 4u);
     EXPECT_EQ(rec.calls[3], "0");
 }
 
 TEST_F(CiaComPortTest, TimeoutModeHandsOverAfterAPause) {
-    Pty pty(12);
+    SerialPeer pty(12);
     TCiaComPort port;
     port.SetPort(12);
     EXPECT_THROW(port.SetRxTimeout(-1), ECiaComPort);
@@ -485,38 +402,38 @@ TEST_F(CiaComPortTest, TimeoutModeHandsOverAfterAPause) {
     port.SetOpen(true);
     for (char c : std::string("12345")) {
         pty.write(std::string(1, c));
-        pumpUntil([]() { return false; }, 10);
+        PumpUntil([]() { return false; }, 10);
     }
-    ASSERT_TRUE(pumpUntil([&]() { return !rec.calls.empty(); }));
-    pumpUntil([]() { return false; }, 100);
+    ASSERT_TRUE(PumpUntil([&]() { return !rec.calls.empty(); }));
+    PumpUntil([]() { return false; }, 100);
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"12345"}));
 }
 
 TEST_F(CiaComPortTest, UnreadInputPastTheCapIsDropped) {
-    Pty pty(13);
+    SerialPeer pty(13);
     TCiaComPort port;
     port.SetPort(13);
     port.SetOnDataAvailable([](TCiaComPort*) {}); // never takes anything
     port.SetOpen(true);
     pty.write(std::string(70000, 'x'));
-    ASSERT_TRUE(pumpUntil([&]() {
+    ASSERT_TRUE(PumpUntil([&]() {
         return trace().find("COM13: more than 65536 bytes received and not taken; dropped.") !=
                std::string::npos;
     })) << trace();
-    ASSERT_TRUE(pumpUntil([&]() { return pty.unread() == 0; }));
-    pumpUntil([]() { return false; }, 50);
+    ASSERT_TRUE(PumpUntil([&]() { return pty.unread() == 0; }));
+    PumpUntil([]() { return false; }, 50);
     EXPECT_LT(port.RxCount(), 65536u);
 
     // Taking it now gets what came after the drop, not the whole lot.
     std::string rest;
     port.SetOnDataAvailable([&](TCiaComPort* p) { rest += p->ReceiveStr(); });
     pty.write("y");
-    ASSERT_TRUE(pumpUntil([&]() { return !rest.empty() && rest.back() == 'y'; }));
+    ASSERT_TRUE(PumpUntil([&]() { return !rest.empty() && rest.back() == 'y'; }));
     EXPECT_LT(rest.size(), 65536u);
 }
 
 TEST_F(CiaComPortTest, HandlerErrorsGoToOnBGExceptionOrTheTrace) {
-    Pty pty(14);
+    SerialPeer pty(14);
     TCiaComPort port;
     port.SetPort(14);
     port.SetOnDataAvailable([](TCiaComPort* p) {
@@ -527,12 +444,12 @@ TEST_F(CiaComPortTest, HandlerErrorsGoToOnBGExceptionOrTheTrace) {
     port.SetOnBGException([&](TCiaComPort*, const std::exception& e) { errors.push_back(e.what()); });
     port.SetOpen(true);
     pty.write("a");
-    ASSERT_TRUE(pumpUntil([&]() { return errors.size() == 1; }));
+    ASSERT_TRUE(PumpUntil([&]() { return errors.size() == 1; }));
     EXPECT_EQ(errors[0], "Unexpected input from device.");
 
     port.SetOnBGException(nullptr);
     pty.write("b");
-    ASSERT_TRUE(pumpUntil([&]() {
+    ASSERT_TRUE(PumpUntil([&]() {
         return trace().find("COM14: exception in an event handler: Unexpected input from device.") !=
                std::string::npos;
     }));
@@ -543,7 +460,7 @@ TEST_F(CiaComPortTest, HandlerErrorsGoToOnBGExceptionOrTheTrace) {
 }
 
 TEST_F(CiaComPortTest, CloseDelayedFromTheHandler) {
-    Pty pty(15);
+    SerialPeer pty(15);
     TCiaComPort port;
     port.SetPort(15);
     bool openInHandler = false;
@@ -554,32 +471,32 @@ TEST_F(CiaComPortTest, CloseDelayedFromTheHandler) {
     });
     port.SetOpen(true);
     pty.write("done");
-    ASSERT_TRUE(pumpUntil([&]() { return !port.Open(); }));
+    ASSERT_TRUE(PumpUntil([&]() { return !port.Open(); }));
     EXPECT_TRUE(openInHandler);
 }
 
 TEST_F(CiaComPortTest, AHungUpLineIsClosed) {
-    Pty pty(16);
+    SerialPeer pty(16);
     TCiaComPort port;
     port.SetPort(16);
     Recorder rec;
     port.SetOnDataAvailable(rec.takeAll());
     port.SetOpen(true);
     pty.write("last words");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.all() == "last words"; }));
-    pty.closeMaster();
-    ASSERT_TRUE(pumpUntil([&]() { return !port.Open(); }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.all() == "last words"; }));
+    pty.hangUp();
+    ASSERT_TRUE(PumpUntil([&]() { return !port.Open(); }));
     EXPECT_NE(trace().find("COM16: the line has hung up; closed."), std::string::npos) << trace();
 
     // A new device behind the name opens again.
-    Pty again(16);
+    SerialPeer again(16);
     port.SetOpen(true);
     again.write("hello");
-    ASSERT_TRUE(pumpUntil([&]() { return rec.all() == "last wordshello"; }));
+    ASSERT_TRUE(PumpUntil([&]() { return rec.all() == "last wordshello"; }));
 }
 
 TEST_F(CiaComPortTest, WhatIsQueuedBeforeACloseIsWrittenFirst) {
-    Pty pty(17);
+    SerialPeer pty(17);
     TCiaComPort port;
     port.SetPort(17);
     const std::string ackEot{'\x06', '\x04'};
@@ -605,12 +522,12 @@ TEST_F(CiaComPortTest, WhatIsQueuedBeforeACloseIsWrittenFirst) {
     std::thread device([&] {
         char buf[4096];
         for (int idle = 0; received.size() < frame.size() && idle < 500;) {
-            pollfd p{pty.master, POLLIN, 0};
+            pollfd p{pty.masterFd(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) {
                 ++idle;
                 continue;
             }
-            const ssize_t n = ::read(pty.master, buf, sizeof buf);
+            const ssize_t n = ::read(pty.masterFd(), buf, sizeof buf);
             if (n > 0)
                 received.append(buf, static_cast<size_t>(n));
         }
@@ -629,18 +546,18 @@ TEST_F(CiaComPortTest, WhatIsQueuedBeforeACloseIsWrittenFirst) {
 }
 
 TEST_F(CiaComPortTest, OutputTheLineHoldsBackIsDroppedAtTheWriteTimeout) {
-    Pty pty(18);
+    SerialPeer pty(18);
     TCiaComPort port;
     port.SetPort(18);
     port.SetBaudrate(9600);
     port.FlowCtrl().SetXonXoff(true);
-    termios t = pty.slaveSettings();
+    termios t = pty.lineSettings();
     t.c_cc[VSTART] = 0x11;
     t.c_cc[VSTOP] = 0x13;
-    ::tcsetattr(pty.slave, TCSANOW, &t);
+    pty.setLineSettings(t);
     port.SetOpen(true);
     pty.write("\x13"); // XOFF: the device holds the line's output back
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(PumpUntil([&] {
         port.SendStr("x");
         return pty.read(1, 20).empty();
     }));

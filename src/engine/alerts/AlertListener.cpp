@@ -6,6 +6,7 @@
 #include "engine/alerts/ImagePreview.h"
 #include "engine/host/HostPorts.h"
 #include "fetch/FetchThread.h"
+#include "support/HandedListeners.h"
 #include "support/IntText.h"
 #include "support/Locations.h"
 #include "support/TovyText.h"
@@ -541,7 +542,7 @@ std::unique_ptr<TAlertListener> OpenAlertListener(const TAlertSite& Site, int Po
     std::string reason;
     if (Port <= 0 || Port > 65535)
         reason = "not a valid port number";
-    else if (!listener->listen(QHostAddress::Any, static_cast<quint16>(Port)))
+    else if (!OpenListener(*listener, Port))
         reason = listener->errorString().toStdString();
     if (reason.empty())
         return listener;

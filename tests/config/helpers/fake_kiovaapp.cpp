@@ -1,7 +1,10 @@
-// Stands in for KiovaApp in the configuration tool's tests: listens on 127.0.0.1 at the port named by
-// FAKE_KIOVAAPP_PORT and exits 0 once a connection has sent "TERMINATE!". Each step is appended to
-// the file FAKE_KIOVAAPP_LOG: "start <pid>", "listening <pid>", "TERMINATE! <pid>". It ends by itself
-// (exit 2) after FAKE_KIOVAAPP_LIFE seconds (default 60), so a failing test leaves nothing behind.
+// Stands in for KiovaApp in the configuration tool's tests: listens at the port named by
+// FAKE_KIOVAAPP_PORT (on the listener handed to it for that port, as KiovaApp would) and exits 0 once a
+// connection has sent "TERMINATE!". Each step is appended to the file FAKE_KIOVAAPP_LOG: "start <pid>",
+// "listening <pid>", "TERMINATE! <pid>". It ends by itself (exit 2) after FAKE_KIOVAAPP_LIFE seconds (default
+// 60), so a failing test leaves nothing behind.
+#include "support/HandedListeners.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +29,8 @@ void Log(const std::string& line) {
 }
 
 int Listen(int port) {
+    if (const int handed = TakeHandedListener(port); handed >= 0)
+        return handed;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
