@@ -41,8 +41,9 @@ private:
 // Fails the running test when a program it started still runs, or ended unchecked; then kills it.
 void CheckProgramEnded(QProcess& process, const std::string& name, bool endChecked);
 
-// Connects to 127.0.0.1:port, retrying while the program starts; nullptr after the time limit.
-std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms = 10000);
+// Connects to 127.0.0.1:port, retrying while the program starts; nullptr after the time limit (a
+// sanitized build on a busy machine takes well over 10 s to start a program).
+std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms = 30000);
 // Sends bytes and waits until they are written.
 void SendText(QTcpSocket& socket, const std::string& text);
 // Reads what arrives within ms milliseconds (all of it once the peer closes).
