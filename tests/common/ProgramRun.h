@@ -42,8 +42,9 @@ private:
 void CheckProgramEnded(QProcess& process, const std::string& name, bool endChecked);
 
 // Connects to 127.0.0.1:port, retrying while the program starts, and (on a port the test hands to
-// the program) waits until the program has taken the connection; nullptr after the time limit.
-std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms = 10000);
+// the program) waits until the program has taken the connection; nullptr after the time limit (a
+// sanitized build on a busy machine takes well over 10 s to start a program).
+std::unique_ptr<QTcpSocket> ConnectWhenListening(int port, int ms = 30000);
 // Sends bytes and waits until they are written.
 void SendText(QTcpSocket& socket, const std::string& text);
 // Waits until the program at the far end of a loopback connection has read everything sent on it

@@ -45,6 +45,21 @@ Pairs Parse(const std::string& T1, const std::string& T2, const std::string& T3)
     return out;
 }
 
+// What a trace says, without the time stamp in front of each line (its digits could read as data).
+std::string TraceMessages(const std::string& Trace) {
+    std::string messages;
+    std::size_t at = 0;
+    while (at < Trace.size()) {
+        std::size_t end = Trace.find('\n', at);
+        end = end == std::string::npos ? Trace.size() : end + 1;
+        const std::size_t afterStamp = Trace.find(": ", at);
+        const std::size_t from = afterStamp < end ? afterStamp + 2 : at;
+        messages.append(Trace, from, end - from);
+        at = end;
+    }
+    return messages;
+}
+
 // The ten pairs every read ends with.
 Pairs Common(const std::string& First, const std::string& Middle, const std::string& Last,
              const std::string& Suffix, const std::string& Address1, const std::string& Address2,
@@ -338,7 +353,7 @@ TEST(ParseMagstripeDL, UnreadableFieldOfPaAndMiIsLeftEmptyAndTheRestStands) {
     };
     for (const Row& r : rows) {
         EXPECT_EQ(Parse(r.t1, r.t2, r.t3), r.expected) << r.what;
-        const std::string trace = root.read("/var/log/kiovahub/cardreaders.txt");
+        const std::string trace = TraceMessages(root.read("/var/log/kiovahub/cardreaders.txt"));
         EXPECT_NE(trace.find(r.traced), std::string::npos) << r.what;
         EXPECT_EQ(trace.find("636"), std::string::npos) << r.what << ": track data traced";
         EXPECT_EQ(trace.find("BROWN"), std::string::npos) << r.what << ": track data traced";

@@ -336,12 +336,14 @@ TEST_F(AlertWindows, PreviewWithTimeoutZeroClosesAtItsFirstTick) {
 }
 
 TEST_F(AlertWindows, PreviewTurnsTopmostAtTheFirstTickAndClosesOnlyAfterItsTimeout) {
+    // A timeout well past the first tick (half a second), so that a slow start (a sanitized build on
+    // a busy machine) cannot reach it before the test sees the window turn topmost.
     QPointer<TfrmImagePreview> frm = new TfrmImagePreview;
-    frm->WindowTimeout = 2;
+    frm->WindowTimeout = 5;
     frm->move(150, 60);
     frm->show();
     const QRect where = frm->geometry();
-    ASSERT_TRUE(SpinUntil([&] { return frm.isNull() || frm->TopMost; }, 3000));
+    ASSERT_TRUE(SpinUntil([&] { return frm.isNull() || frm->TopMost; }, 5000));
     ASSERT_FALSE(frm.isNull());
     EXPECT_TRUE(OnTop(frm));
     EXPECT_TRUE(frm->isVisible());
@@ -350,8 +352,8 @@ TEST_F(AlertWindows, PreviewTurnsTopmostAtTheFirstTickAndClosesOnlyAfterItsTimeo
     // The window's age when it was last hidden: that is when its timer closed it.
     AgeAtHide watch;
     frm->installEventFilter(&watch);
-    ASSERT_TRUE(SpinUntil([&] { return frm.isNull(); }, 6000));
-    EXPECT_GT(watch.last, 2000); // never before its timeout
+    ASSERT_TRUE(SpinUntil([&] { return frm.isNull(); }, 15000));
+    EXPECT_GT(watch.last, 5000); // never before its timeout
 }
 
 TEST_F(AlertWindows, PreviewTimerClosesOnlyPastTheTimeout) {

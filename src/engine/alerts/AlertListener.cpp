@@ -469,8 +469,9 @@ void TAlertListener::AlertSocketClientRead(QTcpSocket* Socket) {
 
         if (Trim(in->strData) == "TERMINATE!") {
             if (in->Loopback) {
-                RemoveAlertIn(Socket);
-                Site.StopEngine("TERMINATE! from " + in->Peer + " on the alert port");
+                const std::string cause = "TERMINATE! from " + in->Peer + " on the alert port";
+                RemoveAlertIn(Socket); // frees in
+                Site.StopEngine(cause);
                 return;
             }
             TraceDev("TERMINATE! from " + in->Peer + " ignored: not a local peer.");
