@@ -32,8 +32,17 @@ function(kiova_add_tests)
     target_compile_definitions(${_exe} PRIVATE KIOVAHUB_FILE_VERSION="${PROJECT_VERSION}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${_exe} PRIVATE kiova_testsupport ${T_LIBS})
+    kiova_test_compile(${_exe})
     # A parameterised test is listed under its gtest name (Suite.Test/Case), without its value.
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
+endfunction()
+
+# How every test program is compiled; compiling the tests is most of a clean build. Their debug
+# information is line tables only: a test's backtrace still names functions, files and lines, at a
+# fraction of the cost of full debug information for all of GoogleTest's and Qt's templates. The
+# libraries and programs under test keep their flags.
+function(kiova_test_compile target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endfunction()
