@@ -105,10 +105,8 @@ protected:
         seed("[Settings]\r\nDevices=0\r\n");
         engine().ProgramPath = root.at("/opt/kiovahub/kiovaapp");
         root.write("/opt/kiovahub/receipt.txt", "Receipt %receipt%\r\n");
-        RestoreReceiptPrinters();
     }
     void TearDown() override {
-        RestoreReceiptPrinters();
         if (hadServer)
             ::setenv("CUPS_SERVER", oldServer.c_str(), 1);
         else

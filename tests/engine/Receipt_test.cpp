@@ -106,10 +106,8 @@ protected:
         seed("[Settings]\r\nDevices=0\r\n");
         engine().ProgramPath = root.at("/opt/kiovahub/kiovaapp");
         setClock([] { return QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9)); });
-        RestoreReceiptPrinters();
     }
     void TearDown() override {
-        RestoreReceiptPrinters();
         QLocale::setDefault(QLocale::system());
         EngineFixture::TearDown();
     }
@@ -466,10 +464,10 @@ TEST_F(ReceiptTest, MissingTemplateIsTracedAndPrintsNothing) {
 TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     writeTemplate("x %req%\r\n<voidonly>void\r\n");
     int opened = 0;
-    ReceiptPrinters().Installed = [] { return QStringList{"Front"}; };
-    ReceiptPrinters().Default = [] { return QString("Front"); };
-    ReceiptPrinters().Open = [&](const QString&, const QString&, const std::string&,
-                                 const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
+    engine().Printers->Installed = [] { return QStringList{"Front"}; };
+    engine().Printers->Default = [] { return QString("Front"); };
+    engine().Printers->Open = [&](const QString&, const QString&, const std::string&,
+                                  const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
         ++opened;
         return std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
     };
@@ -480,8 +478,8 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
     EXPECT_EQ(count("Sending BeginDoc."), 0) << trace();
 
     // A printer that cannot be used is an error too, and nothing is begun.
-    ReceiptPrinters().Open = [&](const QString& name, const QString&, const std::string&,
-                                 const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
+    engine().Printers->Open = [&](const QString& name, const QString&, const std::string&,
+                                  const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
         throw EReceiptError("Printer " + name.toStdString() + " is not available.");
     };
     PrintReceipt(kValues, engine().ReceiptContext());
@@ -492,9 +490,9 @@ TEST_F(ReceiptTest, ErrorsBeforeTheDocumentPrintNothing) {
 // The system's own printers refuse a name that no printer has, so nothing is printed anywhere.
 TEST_F(ReceiptTest, SystemPrintersRefuseAnUnknownName) {
     const QString bogus = "kiova-no-such-printer-7f3a";
-    ASSERT_FALSE(ReceiptPrinters().Installed().contains(bogus));
-    EXPECT_THROW(ReceiptPrinters().Open(bogus, "t", "1", engine().Now()), EReceiptError);
-    EXPECT_THROW(ReceiptPrinters().Open("", "t", "1", engine().Now()), EReceiptError);
+    ASSERT_FALSE(engine().Printers->Installed().contains(bogus));
+    EXPECT_THROW(engine().Printers->Open(bogus, "t", "1", engine().Now()), EReceiptError);
+    EXPECT_THROW(engine().Printers->Open("", "t", "1", engine().Now()), EReceiptError);
 }
 
 // ---- choosing the printer ----------------------------------------------------------------------
@@ -504,10 +502,10 @@ protected:
     void SetUp() override {
         ReceiptTest::SetUp();
         writeTemplate("Receipt %receipt%\r\n");
-        ReceiptPrinters().Installed = [] { return QStringList{"Back", "Front", "Side"}; };
-        ReceiptPrinters().Default = [] { return QString("Back"); };
-        ReceiptPrinters().Open = [this](const QString& name, const QString& title, const std::string&,
-                                        const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
+        engine().Printers->Installed = [] { return QStringList{"Back", "Front", "Side"}; };
+        engine().Printers->Default = [] { return QString("Back"); };
+        engine().Printers->Open = [this](const QString& name, const QString& title, const std::string&,
+                                         const QDateTime&) -> std::unique_ptr<QPagedPaintDevice> {
             opened.push_back(name.toStdString());
             EXPECT_EQ(title, "Paylonix Payment Ticket");
             auto w = std::make_unique<QPdfWriter>(QString::fromStdString(pdf()));
@@ -569,9 +567,9 @@ TEST_F(ReceiptPrinterTest, EngineRouteReturnsBeforeThePrinterAndKeepsTheOrder) {
     std::condition_variable changed;
     bool released = false;
     std::atomic<int> handedOver{0};
-    auto open = ReceiptPrinters().Open;
-    ReceiptPrinters().Open = [&](const QString& name, const QString& title, const std::string& receipt,
-                                 const QDateTime& when) {
+    auto open = engine().Printers->Open;
+    engine().Printers->Open = [&](const QString& name, const QString& title, const std::string& receipt,
+                                  const QDateTime& when) {
         {
             std::unique_lock<std::mutex> l(lock);
             changed.wait_for(l, std::chrono::seconds(30), [&] { return released; });
@@ -614,9 +612,9 @@ TEST_F(ReceiptPdfPrinterTest, IsListedWithTheSystemsPrintersAndStandsInForAMissi
     QStringList expected = system;
     expected.removeAll("PDF");
     expected.append("PDF");
-    EXPECT_EQ(ReceiptPrinters().Installed(), expected);
+    EXPECT_EQ(engine().Printers->Installed(), expected);
     const QString systemDefault = QPrinterInfo::defaultPrinterName();
-    EXPECT_EQ(ReceiptPrinters().Default(), systemDefault.isEmpty() ? QString("PDF") : systemDefault);
+    EXPECT_EQ(engine().Printers->Default(), systemDefault.isEmpty() ? QString("PDF") : systemDefault);
 
     EXPECT_EQ(PrintersWithPdf({}), QStringList{"PDF"});
     EXPECT_EQ(PrintersWithPdf({"PDF", "Front"}), (QStringList{"Front", "PDF"}));
@@ -638,8 +636,8 @@ TEST_F(ReceiptPdfPrinterTest, WritesEachReceiptToTheSpoolFolderNamedByTimeAndNum
 }
 
 TEST_F(ReceiptPdfPrinterTest, TakesTheReceiptWhenTheSystemHasNoDefaultPrinter) {
-    ReceiptPrinters().Installed = [] { return PrintersWithPdf({}); };
-    ReceiptPrinters().Default = [] { return DefaultOrPdf(""); };
+    engine().Printers->Installed = [] { return PrintersWithPdf({}); };
+    engine().Printers->Default = [] { return DefaultOrPdf(""); };
     PrintReceipt(with(kValues, "PRINTER", ""), engine().ReceiptContext());
     EXPECT_EQ(count("Error: "), 0) << trace();
     EXPECT_TRUE(traced("PrinterIndex (after)=0")) << trace();

@@ -289,11 +289,6 @@ TReceiptPrinters systemPrinters() {
     return s;
 }
 
-TReceiptPrinters printers = systemPrinters();
-// The printer chosen by earlier receipts; empty means the system's default. Like the system's own
-// printer selection it belongs to the process.
-QString selectedPrinter;
-
 void guarded(const std::function<void()>& work) {
     try {
         work();
@@ -379,6 +374,8 @@ std::vector<TReceiptLine> FillReceipt(const QStringList& Template, const TReceip
 void PrintReceipt(const TReceiptValues& Values, const TReceiptContext& Context) {
     TraceDev("Entering PrintReceipt");
     guarded([&] {
+        TReceiptPrinters& printers = Context.Printers ? *Context.Printers : *SystemReceiptPrinters();
+        QString& selectedPrinter = printers.Selected;
         const QDateTime now = Context.Clock.Now();
         const std::vector<TReceiptLine> lines = prepare(Values, Context, now);
 
@@ -439,13 +436,8 @@ bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device, con
     return done;
 }
 
-TReceiptPrinters& ReceiptPrinters() {
-    return printers;
-}
-
-void RestoreReceiptPrinters() {
-    printers = systemPrinters();
-    selectedPrinter.clear();
+std::shared_ptr<TReceiptPrinters> SystemReceiptPrinters() {
+    return std::make_shared<TReceiptPrinters>(systemPrinters());
 }
 
 // ---- Code 39 ------------------------------------------------------------------------------------

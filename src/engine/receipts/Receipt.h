@@ -14,20 +14,40 @@
 #include <utility>
 #include <vector>
 
-// Names and values handed to the receipt printer, in order.
-using TReceiptValues = std::vector<std::pair<std::string, std::string>>;
-
-// What a receipt takes from the engine that prints it: the program file whose folder holds
-// "receipt.txt" ("" = this program's own folder; the engine gives where it was registered to run), and
-// the clock that dates the receipt.
-struct TReceiptContext {
-    std::string ProgramPath;
-    TEngineClock Clock;
-};
-
 class QPagedPaintDevice;
 class QPainter;
 class QPointF;
+
+// Names and values handed to the receipt printer, in order.
+using TReceiptValues = std::vector<std::pair<std::string, std::string>>;
+
+// The printers receipts can go to. The engine's own are the system's queues through QPrinter and the
+// "PDF" printer (ReceiptPdf.h); tests hand in their own so that nothing reaches a real printer.
+struct TReceiptPrinters {
+    // The installed printers in the system's order, and the system's default ("" when none).
+    std::function<QStringList()> Installed;
+    std::function<QString()> Default;
+    // A page device for one job on the named printer, with the job's title, the receipt number and
+    // its date (the "PDF" printer names its file by them). Raises EReceiptError when the printer cannot
+    // be used.
+    std::function<std::unique_ptr<QPagedPaintDevice>(const QString& Name, const QString& Title,
+                                                     const std::string& Receipt, const QDateTime& When)>
+        Open;
+    // The printer chosen by earlier receipts; empty means the system's default. Like the system's own
+    // printer selection it lasts as long as the engine that prints; receipts are printed one at a time.
+    QString Selected;
+};
+// The system's printers, with no printer chosen yet.
+std::shared_ptr<TReceiptPrinters> SystemReceiptPrinters();
+
+// What a receipt takes from the engine that prints it: the program file whose folder holds
+// "receipt.txt" ("" = this program's own folder; the engine gives where it was registered to run), the
+// clock that dates the receipt, and the printers it can go to (none: the system's).
+struct TReceiptContext {
+    std::string ProgramPath;
+    TEngineClock Clock;
+    std::shared_ptr<TReceiptPrinters> Printers;
+};
 
 // A receipt that cannot be made: missing template, bad void code, no printer.
 class EReceiptError : public std::runtime_error {
@@ -55,23 +75,6 @@ std::vector<std::string> ReceiptsNotPrinted();
 // chosen and PRINTER is not needed. Traces and swallows failures like PrintReceipt; false on failure.
 bool PrintReceiptOn(const TReceiptValues& Values, QPagedPaintDevice& Device,
                     const TReceiptContext& Context = {});
-
-// The printers receipts can go to. The engine's own are the system's queues through QPrinter and the
-// "PDF" printer (ReceiptPdf.h); tests put their own in place so that nothing reaches a real printer.
-struct TReceiptPrinters {
-    // The installed printers in the system's order, and the system's default ("" when none).
-    std::function<QStringList()> Installed;
-    std::function<QString()> Default;
-    // A page device for one job on the named printer, with the job's title, the receipt number and
-    // its date (the "PDF" printer names its file by them). Raises EReceiptError when the printer cannot
-    // be used.
-    std::function<std::unique_ptr<QPagedPaintDevice>(const QString& Name, const QString& Title,
-                                                     const std::string& Receipt, const QDateTime& When)>
-        Open;
-};
-TReceiptPrinters& ReceiptPrinters();
-// Puts the system's printers back and forgets the printer chosen by earlier receipts.
-void RestoreReceiptPrinters();
 
 // One template line after its placeholders are filled: Text, and for each of its characters whether it
 // came from a value (such characters are never taken as markup).

@@ -98,10 +98,12 @@ struct TEngineState : TAlertSite {
     TEngineRoutes& Routes() const;
 
     // The clock the engine runs by (the system's unless the maker of the state hands in another before
-    // the start-up), and what a receipt printed for this engine takes of it.
+    // the start-up), the printers its receipts go to (the system's unless the maker hands in others),
+    // and what a receipt printed for this engine takes of them.
     TEngineClock Clock;
     QDateTime Now() const { return Clock.Now(); }
-    TReceiptContext ReceiptContext() const { return {ProgramPath, Clock}; }
+    std::shared_ptr<TReceiptPrinters> Printers = SystemReceiptPrinters();
+    TReceiptContext ReceiptContext() const { return {ProgramPath, Clock, Printers}; }
 
     int DeviceCount() const { return static_cast<int>(DeviceList.size()); }
     TEncoder* Device(int index) const;
