@@ -443,7 +443,9 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
         << "no write was caught by the kill";
 
     SendText(*hosts[0], "TERMINATE!");
-    EXPECT_TRUE(app.waitForExit(30000));
+    // The stop prints the receipts still queued, for up to 30 s (a sanitized build takes that long for
+    // the hundreds this test queues): wait past that bound.
+    EXPECT_TRUE(app.waitForExit(60000));
     EXPECT_EQ(app.exitCode(), 0) << app.output();
     standby.Unuse();
 }
