@@ -169,6 +169,23 @@ std::string ReceiveUntil(QTcpSocket& socket, const std::string& until, int ms) {
     return got;
 }
 
+int SortTicketReplies(const std::vector<TLineArrival>& Lines, const std::vector<int>& Tickets,
+                      std::vector<int>& Succeeded, std::vector<int>& Failed) {
+    int ok = 0;
+    for (std::size_t i = 0; i < Lines.size(); ++i) {
+        EXPECT_GE(Lines[i].Ms, 0) << "ticket " << Tickets[i] << " had no reply";
+        EXPECT_LE(Lines[i].Ms, 31000) << "ticket " << Tickets[i] << " answered late: " << Lines[i].Text;
+        if (Lines[i].Text.rfind("SUCCESS ", 0) == 0) {
+            Succeeded.push_back(Tickets[i]);
+            ++ok;
+        } else {
+            EXPECT_EQ(Lines[i].Text, "FAILED\r\n") << "ticket " << Tickets[i];
+            Failed.push_back(Tickets[i]);
+        }
+    }
+    return ok;
+}
+
 std::vector<TLineArrival> ReceiveLineEach(const std::vector<QTcpSocket*>& sockets, int ms) {
     std::vector<TLineArrival> lines(sockets.size());
     QElapsedTimer timer;

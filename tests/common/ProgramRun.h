@@ -62,5 +62,10 @@ struct TLineArrival {
 };
 // Waits up to ms for a line ("\r\n") from each socket, watching all of them together.
 std::vector<TLineArrival> ReceiveLineEach(const std::vector<QTcpSocket*>& sockets, int ms);
+// Sorts the reply line of each ticket (Lines[i] answers Tickets[i]) into SUCCESS or FAILED, failing the
+// test for a reply that did not come, came past the engine's 30 s bound (with a second's grace), or is
+// neither; returns how many succeeded.
+int SortTicketReplies(const std::vector<TLineArrival>& Lines, const std::vector<int>& Tickets,
+                      std::vector<int>& Succeeded, std::vector<int>& Failed);
 // Polls a file until it holds `needle`; true when it does within ms.
 bool WaitForFileText(const std::string& path, const std::string& needle, int ms = 10000);

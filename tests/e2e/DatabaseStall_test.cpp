@@ -64,20 +64,7 @@ struct HostRounds {
         }
         for (std::size_t i = 0; i < hosts.size(); ++i)
             SendText(*hosts[i], encodeOf(tickets[i]));
-        const std::vector<TLineArrival> lines = ReceiveLineEach(sockets, waitMs);
-        int ok = 0;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            EXPECT_GE(lines[i].Ms, 0) << "ticket " << tickets[i] << " had no reply";
-            EXPECT_LE(lines[i].Ms, 31000) << "ticket " << tickets[i] << " answered late: " << lines[i].Text;
-            if (lines[i].Text.rfind("SUCCESS ", 0) == 0) {
-                succeeded.push_back(tickets[i]);
-                ++ok;
-            } else {
-                EXPECT_EQ(lines[i].Text, "FAILED\r\n") << "ticket " << tickets[i];
-                failed.push_back(tickets[i]);
-            }
-        }
-        return ok;
+        return SortTicketReplies(ReceiveLineEach(sockets, waitMs), tickets, succeeded, failed);
     }
 };
 

@@ -386,20 +386,7 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
     };
     // Returns how many succeeded.
     auto collect = [&](const std::vector<int>& tickets) {
-        const std::vector<TLineArrival> lines = ReceiveLineEach(sockets, 45000);
-        int ok = 0;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            EXPECT_GE(lines[i].Ms, 0) << "ticket " << tickets[i] << " had no reply";
-            EXPECT_LE(lines[i].Ms, 31000) << "ticket " << tickets[i] << " answered late";
-            if (lines[i].Text.rfind("SUCCESS ", 0) == 0) {
-                succeeded.push_back(tickets[i]);
-                ++ok;
-            } else {
-                EXPECT_EQ(lines[i].Text, "FAILED\r\n") << "ticket " << tickets[i];
-                failed.push_back(tickets[i]);
-            }
-        }
-        return ok;
+        return SortTicketReplies(ReceiveLineEach(sockets, 45000), tickets, succeeded, failed);
     };
     // Rounds of load (each printed receipt is work the engine finishes before it ends).
     auto load = [&](int rounds) {

@@ -196,6 +196,14 @@ protected:
         ASSERT_TRUE(engine().AlertListener->isListening());
     }
 
+    // A new connection to the alert port, held open by the caller.
+    std::unique_ptr<QTcpSocket> ConnectPeer() {
+        auto c = std::make_unique<QTcpSocket>();
+        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
+        EXPECT_TRUE(c->waitForConnected(5000));
+        return c;
+    }
+
     // Sends text on a new connection and runs the event loop until the listener has dealt with it;
     // returns the trace written meanwhile.
     std::string Send(const std::string& text, const std::string& until = "Processing alert ") {
@@ -744,15 +752,9 @@ TEST_F(AlertListenerTest, ConnectionsPastTheCapAreRefusedAndTheCapIsTraced) {
     a.DisplayPopup = true;
     StartWith({a});
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    auto connectOne = [&] {
-        auto c = std::make_unique<QTcpSocket>();
-        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
-        EXPECT_TRUE(c->waitForConnected(5000));
-        return c;
-    };
     for (int i = 0; i < MaxAlertConnections; ++i)
-        held.push_back(connectOne());
-    auto refused = connectOne();
+        held.push_back(ConnectPeer());
+    auto refused = ConnectPeer();
     ASSERT_TRUE(SpinUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(traced("Alert connection from 127.0.0.1 refused: " + std::to_string(MaxAlertConnections) +
                        " connections are open"))
@@ -782,20 +784,14 @@ TEST_F(AlertListenerTest, IdleConnectionsAreClosedAndTheCapNeverLocksAlertsOut) 
     EXPECT_EQ(engine().AlertListener->IdleLimit, std::chrono::milliseconds(60000));
     engine().AlertListener->IdleLimit = std::chrono::milliseconds(2000);
 
-    auto connectOne = [&] {
-        auto c = std::make_unique<QTcpSocket>();
-        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
-        EXPECT_TRUE(c->waitForConnected(5000));
-        return c;
-    };
     Alert slow;
     slow.statusChanged = "True";
     slow.object = "Slow cam";
     const std::string slowXml = slow.Xml();
-    auto busy = connectOne();
+    auto busy = ConnectPeer();
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < MaxAlertConnections - 1; ++i)
-        idle.push_back(connectOne());
+        idle.push_back(ConnectPeer());
     // One of them began an alert and fell silent: its text goes with it.
     SendText(*idle.back(), "<ALERT><ALERTDATA>");
 
@@ -842,22 +838,16 @@ TEST_F(AlertListenerTest, AlertsThatDoNotComeWholeInTimeLoseTheirConnection) {
     EXPECT_EQ(engine().AlertListener->MessageLimit, std::chrono::milliseconds(60000));
     engine().AlertListener->MessageLimit = std::chrono::milliseconds(4000);
 
-    auto connectOne = [&] {
-        auto c = std::make_unique<QTcpSocket>();
-        c->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(alertPort));
-        EXPECT_TRUE(c->waitForConnected(5000));
-        return c;
-    };
     Alert slow;
     slow.statusChanged = "True";
     slow.object = "Slow cam";
     const std::string slowXml = slow.Xml();
     // The steady peer's alerts each take about a fifth of the limit; it sends them for more than the
     // limit in all.
-    auto steady = connectOne();
+    auto steady = ConnectPeer();
     std::vector<std::unique_ptr<QTcpSocket>> trickling;
     for (int i = 0; i < MaxAlertConnections - 1; ++i)
-        trickling.push_back(connectOne());
+        trickling.push_back(ConnectPeer());
     const std::string blanks(1000, ' ');
     const std::string texts[] = {slowXml, blanks}; // a peer that sends only blanks is cut as well
 

@@ -71,6 +71,25 @@ protected:
         return engine().DeviceCount() - 1;
     }
 
+    // A fresh engine with one device that encodes nothing, a new host and no routes called; the device's
+    // index.
+    int startOnNullDevice() {
+        resetEngine();
+        const int dev = addDevice(std::make_unique<TNullDev>());
+        host = std::make_shared<RecordingConnection>();
+        buffer = {};
+        calls.clear();
+        return dev;
+    }
+
+    // The routes called so far, in order.
+    std::vector<std::string> routesCalled() const {
+        std::vector<std::string> routes;
+        for (const auto& call : calls)
+            routes.push_back(call.route);
+        return routes;
+    }
+
     // Feeds the chunks one by one, as reads of one host connection.
     std::string feed(int device, const std::vector<std::string>& chunks) {
         for (const auto& c : chunks) {
@@ -162,16 +181,9 @@ TEST_F(CommandProcessorTest, HostChunksGiveTheExpectedRepliesAndCalls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resetEngine();
-        int dev = addDevice(std::make_unique<TNullDev>());
-        host = std::make_shared<RecordingConnection>();
-        buffer = {};
-        calls.clear();
+        const int dev = startOnNullDevice();
         EXPECT_EQ(feed(dev, c.chunks), c.reply);
-        std::vector<std::string> routes;
-        for (const auto& call : calls)
-            routes.push_back(call.route);
-        EXPECT_EQ(routes, c.routes);
+        EXPECT_EQ(routesCalled(), c.routes);
         EXPECT_EQ(buffer.strData, c.left);
         EXPECT_FALSE(engine().Terminate);
     }
@@ -357,16 +369,9 @@ TEST_F(CommandProcessorTest, InputStepsRunInTheirOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resetEngine();
-        int dev = addDevice(std::make_unique<TNullDev>());
-        host = std::make_shared<RecordingConnection>();
-        buffer = {};
-        calls.clear();
+        const int dev = startOnNullDevice();
         EXPECT_EQ(feed(dev, {c.input}), c.reply);
-        std::vector<std::string> routes;
-        for (const auto& call : calls)
-            routes.push_back(call.route);
-        EXPECT_EQ(routes, c.routes);
+        EXPECT_EQ(routesCalled(), c.routes);
         EXPECT_EQ(buffer.strData, "");
     }
 }
