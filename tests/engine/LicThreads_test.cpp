@@ -8,6 +8,7 @@
 #include "CaseName.h"
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
+#include "StepLog.h"
 #include "TestPort.h"
 #include "TestRoutes.h"
 #include "devices/CardReaders.h"
@@ -827,18 +828,11 @@ public:
     void EjectCard() override { step("eject"); }
     void CloseDevice() override { step("close"); }
 
-    std::vector<std::string> Steps() {
-        std::lock_guard<std::mutex> guard(lock);
-        return steps;
-    }
+    std::vector<std::string> Steps() const { return steps.All(); }
 
 private:
-    void step(const std::string& s) {
-        std::lock_guard<std::mutex> guard(lock);
-        steps.push_back(s);
-    }
-    std::mutex lock;
-    std::vector<std::string> steps;
+    void step(const std::string& s) { steps.Add(s); }
+    TStepLog steps;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "EngineFixture.h"
 #include "RecordingConnection.h"
+#include "StepLog.h"
 #include "TestRoot.h"
 #include "TestRoutes.h"
 #include "devices/Encoders.h"
@@ -162,18 +163,11 @@ public:
         step("close");
     }
 
-    std::vector<std::string> Steps() {
-        std::lock_guard<std::mutex> guard(stepsLock);
-        return steps;
-    }
+    std::vector<std::string> Steps() const { return steps.All(); }
 
 private:
-    void step(const std::string& s) {
-        std::lock_guard<std::mutex> guard(stepsLock);
-        steps.push_back(s);
-    }
-    std::mutex stepsLock;
-    std::vector<std::string> steps;
+    void step(const std::string& s) { steps.Add(s); }
+    TStepLog steps;
 };
 
 // A new card's transaction record as the ticket road hands it over.
