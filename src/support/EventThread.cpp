@@ -8,6 +8,24 @@
 #include <QThread>
 #include <exception>
 
+namespace {
+
+// The batch that keeps this thread's posts, if it holds one.
+thread_local TEventPostBatch* batch = nullptr;
+
+void postNow(std::function<void()> fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        fn();
+        return;
+    }
+    if (!OnEventThread())
+        TraceWriteHeldLines();
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+} // namespace
+
 bool OnEventThread() {
     QCoreApplication* app = QCoreApplication::instance();
     return !app || QThread::currentThread() == app->thread();
@@ -18,7 +36,9 @@ void RunOnEventThread(const std::function<void()>& fn) {
         fn();
         return;
     }
-    // What the event thread does with it follows, in the trace, the lines that led to it.
+    // What the event thread does with it follows, in the trace, the lines that led to it, and what
+    // this thread posted before it.
+    FlushEventPosts();
     TraceWriteHeldLines();
     std::exception_ptr error;
     QMetaObject::invokeMethod(
@@ -36,14 +56,38 @@ void RunOnEventThread(const std::function<void()>& fn) {
 }
 
 void PostToEventThread(std::function<void()> fn) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) {
-        fn();
+    if (batch && QCoreApplication::instance()) {
+        batch->kept.push_back(std::move(fn));
         return;
     }
-    if (!OnEventThread())
-        TraceWriteHeldLines();
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    postNow(std::move(fn));
+}
+
+TEventPostBatch::TEventPostBatch() : joined(batch != nullptr) {
+    if (!joined)
+        batch = this;
+}
+
+TEventPostBatch::~TEventPostBatch() {
+    if (joined)
+        return;
+    FlushEventPosts();
+    batch = nullptr;
+}
+
+void FlushEventPosts() {
+    if (!batch || batch->kept.empty())
+        return;
+    std::vector<std::function<void()>> posts;
+    posts.swap(batch->kept);
+    if (posts.size() == 1) {
+        postNow(std::move(posts.front()));
+        return;
+    }
+    postNow([posts = std::move(posts)] {
+        for (const auto& post : posts)
+            post();
+    });
 }
 
 void HoldTraceBetweenWaits() {

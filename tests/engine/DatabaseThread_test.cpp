@@ -1,5 +1,6 @@
 // The database thread: one thread, requests in arrival order, and a stop that a hanging request
 // does not hold.
+#include "HandedWorkCounter.h"
 #include "RecordingConnection.h"
 #include "TestRoot.h"
 #include "engine/sitedb/DBFuncs.h"
@@ -425,23 +426,23 @@ std::vector<std::string> TraceLines(const std::string& text) {
     return lines;
 }
 
-// A host connection that counts what the event thread has written to it.
+// A host connection that counts what the event thread has written to it, and keeps the trace as it
+// stood when each reply went out.
 class CountingConnection : public RecordingConnection {
 public:
+    explicit CountingConnection(std::string TracePath) : tracePath(std::move(TracePath)) {}
     std::atomic<int> written{0};
-    // A request's reply waits here until it is written: the lines the request still held then would
-    // come after the reply's own line.
-    void waitWritten(int count) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (written < count && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-    }
+    std::vector<std::string> traceAtWrite; // event thread
 
 protected:
     void WriteNow(const std::string& bytes) override {
         RecordingConnection::WriteNow(bytes);
+        traceAtWrite.push_back(ReadWholeFile(tracePath));
         ++written;
     }
+
+private:
+    std::string tracePath;
 };
 
 } // namespace
@@ -459,7 +460,7 @@ TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
     const std::string trace = root.at("/trace.txt");
     for (const Route& route : routes) {
         SCOPED_TRACE(route.name);
-        auto conn = std::make_shared<CountingConnection>();
+        auto conn = std::make_shared<CountingConnection>(trace);
         std::vector<std::string> seen(static_cast<std::size_t>(route.replies + 1)); // the trace as each ran
         {
             TDatabaseThread database("", route.lanes);
@@ -478,10 +479,7 @@ TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
                     seen[static_cast<std::size_t>(n)] = ReadWholeFile(trace);
                     if (raises)
                         throw std::runtime_error(tag + " fails");
-                    AfterCommit([conn, tag, n] {
-                        conn->Send(tag + "\r\n", "Sending " + tag);
-                        conn->waitWritten(n + 1);
-                    });
+                    AfterCommit([conn, tag] { conn->Send(tag + "\r\n", "Sending " + tag); });
                 };
                 if (route.keyed && !raises)
                     ASSERT_TRUE(database.PostFor("k" + std::to_string(n), job));
@@ -525,11 +523,57 @@ TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
                           ": ***Exception in a database request: " + tag + " fails");
             } else {
                 EXPECT_GT(indexOf("Sending " + tag), first + 2) << "the reply came before its lines";
+                // When the reply went to the host its lines were in the trace.
+                const std::string atWrite = conn->traceAtWrite[static_cast<std::size_t>(n)];
+                EXPECT_NE(atWrite.find(": " + tag + " line 2\r\n"), std::string::npos);
             }
         }
         // The group's requests ran as one: none of its lines was out before the last had run.
         if (route.keyed && !route.lanes)
             EXPECT_EQ(seen[static_cast<std::size_t>(route.replies - 1)].find("group request"),
                       std::string::npos);
+    }
+}
+
+// A request's reply and the end of its command's place (when the job holding it goes) hand the event
+// thread one call, not one each -- on the database thread, in a commit group (one for the group),
+// and on a lane -- and the replies still go out in their places' order.
+TEST_F(DatabaseThreadTest, ARequestsReplyAndItsPlacesEndWakeTheEventThreadOnce) {
+    struct Route {
+        const char* name;
+        int lanes;
+        bool keyed;
+        int handed; // calls to the event thread for the three requests
+    } const routes[] = {{"thread", 0, false, 3}, {"group", 0, true, 1}, {"lane", 2, true, 3}};
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        auto conn = std::make_shared<RecordingConnection>();
+        int released = 0;
+        conn->OnReleased = [&released] { ++released; };
+        HandedWorkCounter counter;
+        {
+            TDatabaseThread database("", route.lanes);
+            // Held, so that the keyed requests queue side by side (a commit group on the embedded database).
+            auto gate = std::make_shared<Gate>();
+            database.Post([gate](TCDDB&) { gate->wait(); });
+            ASSERT_TRUE(gate->waitReached(60s));
+            for (int n = 0; n < 3; ++n) {
+                // The place is taken as the command is read, and ends when the job holding it goes.
+                THostConnectionPtr place = conn->TakeReplyPlace();
+                auto job = [place, n](TCDDB&) {
+                    AfterCommit([place, n] { place->Send("reply " + std::to_string(n) + ";"); });
+                };
+                ASSERT_TRUE(route.keyed ? database.PostFor(route.lanes ? "r" : "k" + std::to_string(n), job)
+                                        : database.Post(job));
+            }
+            gate->release();
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while ((database.Pending() > 0 || conn->sent.size() < 24 || released == 0) &&
+                   std::chrono::steady_clock::now() < until)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        EXPECT_EQ(conn->sent, "reply 0;reply 1;reply 2;");
+        EXPECT_FALSE(conn->InputHeld());
+        EXPECT_EQ(counter.handed, route.handed);
     }
 }

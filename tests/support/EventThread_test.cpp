@@ -1,3 +1,4 @@
+#include "HandedWorkCounter.h"
 #include "PumpUntil.h"
 #include "TestRoot.h"
 #include "support/EventThread.h"
@@ -15,6 +16,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,50 @@ TEST(EventThread, ErrorOfTheStepReachesTheWorker) {
     PumpUntil([&] { return finished.load(); });
     worker.join();
     EXPECT_EQ(caught, "database gone");
+}
+
+// A thread that keeps its posts in a batch hands them over once, when the batch ends, in the order
+// posted, an inner batch adding to the outer; a step it waits for runs after what it posted before.
+TEST(EventThread, PostsKeptInABatchGoOverOnceInOrder) {
+    HandedWorkCounter counter;
+    std::mutex lock;
+    std::vector<std::string> ran;
+    auto note = [&](const char* what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> l(lock);
+            ran.push_back(what);
+        };
+    };
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        {
+            TEventPostBatch batch;
+            PostToEventThread(note("first"));
+            {
+                TEventPostBatch inner;
+                PostToEventThread(note("second"));
+            }
+            PostToEventThread(note("third"));
+        }
+        {
+            TEventPostBatch batch;
+            PostToEventThread(note("posted before the step"));
+            RunOnEventThread(note("step"));
+            PostToEventThread(note("after the step"));
+        }
+        finished = true;
+    });
+    PumpUntil([&] {
+        std::lock_guard<std::mutex> l(lock);
+        return finished && ran.size() == 6;
+    });
+    worker.join();
+    const std::vector<std::string> want = {"first", "second",        "third", "posted before the step",
+                                           "step",  "after the step"};
+    EXPECT_EQ(ran, want);
+    // One hand-over for the first batch, and three for the second (what came before the step, the
+    // step, and what came after).
+    EXPECT_EQ(counter.handed, 4);
 }
 
 TEST(EventThread, OnTheEventThreadTheStepRunsDirectly) {

@@ -12,6 +12,7 @@
 #include "engine/sitedb/EngineClock.h"
 #include "engine/sitedb/PgInterrupt.h"
 #include "engine/sitedb/PgService.h"
+#include "support/EventThread.h"
 #include "support/Locations.h"
 
 namespace DBFuncsShared {
@@ -174,8 +175,10 @@ TSqlConnection& TCDDB::Db() {
             if (!Locations::MakeFile(file, Locations::SharedFileMode))
                 throw EDBError("cannot create " + file);
         }
-        // A server may keep a connect waiting up to its time-out: what led here is in the trace meanwhile.
+        // A server may keep a connect waiting up to its time-out: what led here is in the trace meanwhile,
+        // and what was sent before has gone.
         TraceWriteHeldLines();
+        FlushEventPosts();
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));
         if (!dialect.IsPostgres()) {
@@ -265,6 +268,7 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(TSqlConnection&)
             lastError = e.what();
         }
         TraceWriteHeldLines();
+        FlushEventPosts();
         std::this_thread::sleep_for(std::min<Clock::duration>(
             std::chrono::milliseconds(200), std::max<Clock::duration>(until - Clock::now(), {})));
     }

@@ -2,6 +2,7 @@
 
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/PgInterrupt.h"
+#include "support/EventThread.h"
 #include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
@@ -118,23 +119,28 @@ void laneBody(const std::shared_ptr<TDatabaseLanes::TState>& s, TLane* self, con
         self->interrupt = db ? db->Interrupt() : nullptr;
         const bool late = self->bound != Clock::time_point::max() && Clock::now() >= self->bound;
         lock.unlock();
-        if (late) {
-            // Its time ran out while it waited for its key.
-            next.Deadline.Answer();
-        } else if (db) {
-            TJobRunScope scope(self->bound);
-            // The job's lines go out together when it ends, and before anything it sends (AfterCommit).
-            TTraceHold hold;
-            try {
-                next.Job(*db);
-            } catch (const std::exception& e) {
-                TraceWrite(std::string("***Exception in a database request: ") + e.what());
-            } catch (...) {
-                TraceWrite("***Exception in a database request");
+        {
+            // What the job hands to the event thread (its reply, and the end of its command's place when
+            // the job goes) wakes it once, when the job ends.
+            TEventPostBatch posts;
+            if (late) {
+                // Its time ran out while it waited for its key.
+                next.Deadline.Answer();
+            } else if (db) {
+                TJobRunScope scope(self->bound);
+                // The job's lines go out together when it ends, and before anything it sends (AfterCommit).
+                TTraceHold hold;
+                try {
+                    next.Job(*db);
+                } catch (const std::exception& e) {
+                    TraceWrite(std::string("***Exception in a database request: ") + e.what());
+                } catch (...) {
+                    TraceWrite("***Exception in a database request");
+                }
             }
+            next.Job = nullptr; // what the job holds goes before it counts as finished
+            next.Deadline.Expired = nullptr;
         }
-        next.Job = nullptr; // what the job holds goes before it counts as finished
-        next.Deadline.Expired = nullptr;
         lock.lock();
         self->bound = Clock::time_point::max();
         self->interrupt = nullptr;

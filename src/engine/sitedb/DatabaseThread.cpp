@@ -241,18 +241,23 @@ void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& 
         expire(late);
         if (group.empty())
             continue;
-        if (db) {
-            // The lines of the turn's requests go out together when they end, each with its own stamp,
-            // and before anything a request sends (AfterCommit).
-            TTraceHold hold;
-            runGroup(group, *db);
-        }
         const std::size_t ran = group.size();
         std::vector<std::shared_ptr<TDatabaseThread::TRunTrack>> tracks;
         for (TEntry& e : group)
             if (e.Track)
                 tracks.push_back(e.Track);
-        group.clear(); // what the jobs hold goes before they count as finished
+        {
+            // What the turn's requests hand to the event thread (their replies, and the end of their
+            // commands' places when the jobs go) wakes it once, when the turn ends.
+            TEventPostBatch posts;
+            if (db) {
+                // The lines of the turn's requests go out together when they end, each with its own
+                // stamp, and before anything a request sends (AfterCommit).
+                TTraceHold hold;
+                runGroup(group, *db);
+            }
+            group.clear(); // what the jobs hold goes before they count as finished
+        }
         {
             std::lock_guard<std::mutex> lock(s->lock);
             s->running = false;
@@ -431,8 +436,9 @@ bool TDatabaseThread::PauseHere(int Ms) {
     TState* s = current;
     if (!s)
         return true;
-    // The lines of the job that pauses are in the trace while it waits.
+    // The lines of the job that pauses are in the trace while it waits, and what it sent has gone.
     TraceWriteHeldLines();
+    FlushEventPosts();
     std::unique_lock<std::mutex> lock(s->lock);
     return !s->changed.wait_for(lock, std::chrono::milliseconds(Ms), [&] { return s->stopping; });
 }

@@ -234,16 +234,14 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     }
     switch (db.InsertUpdateCard(T)) {
     case TCardWrite::Written: {
+        // The receipt's line goes to the trace with the request's others, in one write before the reply.
+        TraceDev(r->PrintFlag ? "Using printer " + r->PrinterName : std::string("No print."));
         std::string text = SuccessReply(r->Barcode);
         send(r->Socket, text, SendingBarcodeLine(HostReply::Success, text));
         // The receipt is handed to its worker before this job ends: a stop that the host asks for
         // right after the reply still prints it.
-        if (r->PrintFlag) {
-            TraceDev("Using printer " + r->PrinterName);
+        if (r->PrintFlag)
             AfterCommit([r] { printReceipt(*r->Engine, r->PrinterName, r->Barcode, r->Receipt, r->T); });
-        } else {
-            TraceDev("No print.");
-        }
         return;
     }
     case TCardWrite::Taken:
