@@ -76,18 +76,20 @@ TEventPostBatch::~TEventPostBatch() {
 }
 
 void FlushEventPosts() {
-    if (!batch || batch->kept.empty())
-        return;
-    std::vector<std::function<void()>> posts;
-    posts.swap(batch->kept);
-    if (posts.size() == 1) {
-        postNow(std::move(posts.front()));
-        return;
+    // Posting may itself post again: a call that the event thread has already run can be let go on this
+    // thread, on the way out of the post, and what it held (a command's place) hands over its end then.
+    while (batch && !batch->kept.empty()) {
+        std::vector<std::function<void()>> posts;
+        posts.swap(batch->kept);
+        if (posts.size() == 1) {
+            postNow(std::move(posts.front()));
+            continue;
+        }
+        postNow([posts = std::move(posts)] {
+            for (const auto& post : posts)
+                post();
+        });
     }
-    postNow([posts = std::move(posts)] {
-        for (const auto& post : posts)
-            post();
-    });
 }
 
 void HoldTraceBetweenWaits() {

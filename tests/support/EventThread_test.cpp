@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numeric>
@@ -116,6 +117,40 @@ TEST(EventThread, PostsKeptInABatchGoOverOnceInOrder) {
     // One hand-over for the first batch, and three for the second (what came before the step, the
     // step, and what came after).
     EXPECT_EQ(counter.handed, 4);
+}
+
+// A call posted from a batch may be let go on the posting thread, on its way out of the post, once the
+// event thread has run it; what it held then posts in turn (as a command's place hands over its end).
+// That post is handed over too, whichever thread lets the call go.
+TEST(EventThread, APostMadeWhileTheBatchGoesOverIsHandedOverToo) {
+    struct PostsWhenLetGo {
+        explicit PostsWhenLetGo(std::atomic<int>& Posted) : posted(Posted) {}
+        std::atomic<int>& posted;
+        ~PostsWhenLetGo() {
+            PostToEventThread([&posted = posted] { ++posted; });
+        }
+    };
+    // One call at a time, each posted while the event thread waits for it, so that the event thread
+    // often runs it before the post has returned.
+    constexpr int Rounds = 2000;
+    std::atomic<int> ran{0}, postedOnRelease{0};
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            {
+                TEventPostBatch batch;
+                auto held = std::make_shared<PostsWhenLetGo>(postedOnRelease);
+                PostToEventThread([held, &ran] { ++ran; });
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (ran <= i && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
+        finished = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return finished && ran == Rounds && postedOnRelease == Rounds; }, 60000))
+        << ran << " ran, " << postedOnRelease << " posted when let go";
+    worker.join();
 }
 
 TEST(EventThread, OnTheEventThreadTheStepRunsDirectly) {
