@@ -18,6 +18,7 @@ endfunction()
 # library's objects go into each program that links it, so the marker's section is always kept).
 add_library(kiova_version_marker OBJECT ${PROJECT_SOURCE_DIR}/src/support/version/VersionMarker.cpp)
 target_compile_definitions(kiova_version_marker PRIVATE KIOVAHUB_FILE_VERSION="${PROJECT_VERSION}")
+set_target_properties(kiova_version_marker PROPERTIES AUTOMOC OFF)
 
 # A program in build/bin. Every program carries the version marker.
 function(kiova_add_program name)
@@ -51,7 +52,9 @@ function(kiova_add_tests)
 endfunction()
 
 # Batches of 6: most of the saving of compiling a folder at once, while the engine's tests (the largest
-# folder) still give several compiles to run side by side on a machine with a few cores.
+# folder) still give several compiles to run side by side on a machine with a few cores. (Measured on
+# the tests' compile: 6 costs a tenth less than 4, 8 no less than 6, and 12 a twentieth less at half
+# the compiles side by side.)
 set(KIOVAHUB_TEST_BATCH 6 CACHE STRING "Test sources compiled together in one unity batch (0: a folder at once)")
 macro(_kiova_test_program _exe)
   add_executable(${_exe} ${ARGN})
