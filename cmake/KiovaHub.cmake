@@ -73,10 +73,12 @@ macro(_kiova_test_program _exe)
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_DISCOVERY_PROPERTIES})
 endmacro()
 
-# How every test program is compiled; compiling the tests is most of a clean build. Their debug
+# How every test program is compiled; compiling the tests is much of a clean build. Their debug
 # information is line tables only: a test's backtrace still names functions, files and lines, at a
-# fraction of the cost of full debug information for all of GoogleTest's and Qt's templates. The
-# libraries and programs under test keep their flags.
+# fraction of the cost of full debug information for all of GoogleTest's and Qt's templates. They are
+# optimised at -O1, which costs a third less to compile than -O2 and still lets the hardening's
+# checked calls work; the tests' own code is not what they measure. The libraries and programs under
+# test keep their flags.
 function(kiova_test_compile target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
 endfunction()
