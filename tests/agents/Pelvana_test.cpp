@@ -1198,8 +1198,9 @@ TEST_F(PelvanaRun, MissingOrRefusedArgumentsEndAtOnceWithoutAFile) {
         AgentRun run = RunPelvana(root, args, 30000);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 2) << run.output;
-        if (args.size() == 2)
+        if (args.size() == 2) {
             EXPECT_NE(run.output.find(where), std::string::npos) << run.output;
+        }
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(exchange), fs::directory_iterator()), 0);
     EXPECT_FALSE(fs::exists(root.at("/run/scanshellocr.txt")));

@@ -191,8 +191,8 @@ TEST(QuilletFiles, SignatureFileIsAJpgInTheExchangeFolder) {
     EXPECT_EQ(SignatureFilePath("sig.jpg"), dir + "sig.jpg") << "a plain name lies in the folder";
     EXPECT_EQ(SignatureFilePath("SIG.JPG"), dir + "SIG.JPG");
     EXPECT_EQ(SignatureFilePath(dir + "sig.jpg"), dir + "sig.jpg");
-    for (const std::string refused : {std::string("sig.txt"), dir + "sig.bmp", std::string(".jpg"),
-                                      std::string("/tmp/sig.jpg"), std::string("sub/sig.jpg")})
+    for (const std::string& refused : {std::string("sig.txt"), dir + "sig.bmp", std::string(".jpg"),
+                                       std::string("/tmp/sig.jpg"), std::string("sub/sig.jpg")})
         EXPECT_EQ(SignatureFilePath(refused), "") << refused;
 }
 

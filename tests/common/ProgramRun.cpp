@@ -169,6 +169,11 @@ std::string ReceiveUntil(QTcpSocket& socket, const std::string& until, int ms) {
     return got;
 }
 
+std::string AskForReply(QTcpSocket& socket, const std::string& request, int ms) {
+    SendText(socket, request);
+    return ReceiveUntil(socket, "\r\n", ms);
+}
+
 int SortTicketReplies(const std::vector<TLineArrival>& Lines, const std::vector<int>& Tickets,
                       std::vector<int>& Succeeded, std::vector<int>& Failed) {
     int ok = 0;

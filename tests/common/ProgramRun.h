@@ -54,6 +54,8 @@ bool PeerHasRead(const QTcpSocket& socket, int ms = 10000);
 std::string ReceiveFor(QTcpSocket& socket, int ms);
 // Reads until the text holds `until` or the time runs out.
 std::string ReceiveUntil(QTcpSocket& socket, const std::string& until, int ms = 10000);
+// Sends a host request and reads its reply line (through its "\r\n"; what came, when ms ran out).
+std::string AskForReply(QTcpSocket& socket, const std::string& request, int ms = 10000);
 // One line from each of several hosts at once: its text, and the milliseconds from the call until it
 // was complete (-1 when it did not come in time, or the connection closed first).
 struct TLineArrival {

@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QIODevice>
 #include <QTimer>
 #include <functional>
+#include <string>
 
 // Runs the event loop in slices of a few milliseconds (delivering events and timers meanwhile, never
 // sleeping past them) until done() holds; false when it does not within ms.
@@ -47,4 +49,17 @@ inline void PumpPastTimersDueWithin(int ms) {
 // itself: a test that needs "nothing happened" waits for a later event instead.
 inline void PumpFor(int ms) {
     PumpUntil([] { return false; }, ms);
+}
+
+// Runs the event loop until what a socket (or other device) of this thread has received holds `until`;
+// what came, when ms ran out first.
+inline std::string PumpReadUntil(QIODevice& device, const std::string& until, int ms = 5000) {
+    std::string got;
+    QElapsedTimer t;
+    t.start();
+    while (got.find(until) == std::string::npos && t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        got += device.readAll().toStdString();
+    }
+    return got;
 }

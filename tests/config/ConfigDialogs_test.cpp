@@ -1,5 +1,6 @@
 // The alert action, schedule and camera dialogs offscreen, driven through QTest; the camera names
 // from a camera server on loopback; the viewer folder check; the scanner buttons on the simulator.
+#include "ConfigFixture.h"
 #include "PumpUntil.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -96,13 +97,6 @@ private:
 };
 
 // Clicks once the current step has returned, so that a modal dialog it opens gets its own step.
-// Clicks near the left edge, where a check box or radio button has its indicator however wide the
-// layout made the control.
-void Click(QAbstractButton* b) {
-    QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier,
-                      QPoint(std::min(8, b->width() / 2), b->height() / 2));
-}
-
 void ClickLater(QAbstractButton* b) {
     QTimer::singleShot(0, b, [b] { Click(b); });
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kCom = 5;
+constexpr int kSignCom = 5;
 
 // The frame the sign expects, built independently of the device code.
 std::string signFrame(char command, const std::string& data) {
@@ -30,11 +30,11 @@ class MarqueeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StartTrace(Locations::TraceFile("sign.txt"), "");
-        sign.ComPort->SetPort(kCom);
+        sign.ComPort->SetPort(kSignCom);
     }
 
     TestRoot root;
-    SerialPeer line{kCom};
+    SerialPeer line{kSignCom};
     TMarqueePRL sign;
 };
 
@@ -126,7 +126,7 @@ TEST_F(MarqueeTest, TextLongerThanTheFileIsCut) {
 }
 
 TEST_F(MarqueeTest, LineThatCannotOpenRaisesTheOpenError) {
-    sign.ComPort->SetPort(kCom + 40);
+    sign.ComPort->SetPort(kSignCom + 40);
     try {
         sign.QuickText("x");
         FAIL() << "a missing line opened";
@@ -134,7 +134,7 @@ TEST_F(MarqueeTest, LineThatCannotOpenRaisesTheOpenError) {
         EXPECT_EQ(std::string(e.what()).rfind("Cannot open port '", 0), 0u) << e.what();
     }
     EXPECT_FALSE(sign.ComPort->Open());
-    sign.ComPort->SetPort(kCom);
+    sign.ComPort->SetPort(kSignCom);
     sign.QuickText("x");
     EXPECT_EQ(line.read(textFrame("x").size()), textFrame("x"));
 }

@@ -18,13 +18,13 @@ namespace {
 
 using namespace neuron;
 
-constexpr int kCom = 4;
+constexpr int kNeuronCom = 4;
 
 class NeuronTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StartTrace(Locations::TraceFile("neuron.txt"), "");
-        dev.CommPort->SetPort(kCom);
+        dev.CommPort->SetPort(kNeuronCom);
     }
     std::string trace() const { return root.read("/var/log/kiovahub/neuron.txt"); }
 
@@ -38,7 +38,7 @@ protected:
     }
 
     TestRoot root;
-    SerialPeer line{kCom};
+    SerialPeer line{kNeuronCom};
     TNeuron dev;
 };
 
@@ -370,14 +370,14 @@ TEST_F(NeuronTest, TakingTheDeviceWaitsForItsHolderToCloseUpToItsTime) {
 }
 
 TEST_F(NeuronTest, LineThatCannotOpenReachesTheCallerAndLeavesTheDeviceFree) {
-    dev.CommPort->SetPort(kCom + 50);
+    dev.CommPort->SetPort(kNeuronCom + 50);
     try {
         dev.ReadTrack2();
         FAIL() << "opened a missing line";
     } catch (const ECiaComPort& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Cannot open port '", 0), 0u) << e.what();
     }
-    dev.CommPort->SetPort(kCom);
+    dev.CommPort->SetPort(kNeuronCom);
     std::thread next([&] { EXPECT_NO_THROW(dev.ReadTrack2()); });
     next.join();
     EXPECT_EQ(line.read(1), s(ENQ));

@@ -2,11 +2,13 @@
 // the embedded file held by another process, a server whose processes stop. Everything that needs no
 // database goes on, every request is answered within its 30 s, a request answered FAILED is never
 // stored, and the program ends when told to.
+#include "HostRequests.h"
 #include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
 #include <QDate>
 #include <QElapsedTimer>
@@ -24,18 +26,6 @@
 #include <vector>
 
 namespace {
-
-const char* kAppTrace = "/var/log/kiovahub/Kiovaapp.txt";
-
-std::string ask(QTcpSocket& host, const std::string& request, int ms = 5000) {
-    SendText(host, request);
-    return ReceiveUntil(host, "\r\n", ms);
-}
-
-std::string encodeOf(int ticket) {
-    return "ENCODE PAYMENT_NBR=<" + std::to_string(ticket) + ">AMOUNT=<12.34>DATE=<" +
-           QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ">!";
-}
 
 // Ten hosts of one engine, each sending a ticket of its own per round.
 struct HostRounds {
@@ -63,7 +53,7 @@ struct HostRounds {
             sockets.push_back(h.get());
         }
         for (std::size_t i = 0; i < hosts.size(); ++i)
-            SendText(*hosts[i], encodeOf(tickets[i]));
+            SendText(*hosts[i], EncodeOfToday(tickets[i]));
         return SortTicketReplies(ReceiveLineEach(sockets, waitMs), tickets, succeeded, failed);
     }
 };
@@ -98,11 +88,11 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
 
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     // A road that needs no database: an amount that encodes to nothing.
-    EXPECT_EQ(ask(*host, "ENCODE PAYMENT_NBR=<5>AMOUNT=<0.99>DATE=<" + day + ">!"),
+    EXPECT_EQ(AskForReply(*host, "ENCODE PAYMENT_NBR=<5>AMOUNT=<0.99>DATE=<" + day + ">!", 5000),
               "FAILED Cannot encode 0 amount.\r\n");
     // One that needs it waits for the open under way, and is answered as a database failure once its
     // 30 s have passed.
-    EXPECT_EQ(ask(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!", 60000),
+    EXPECT_EQ(AskForReply(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!", 60000),
               "FAILED\r\n");
     const std::string trace = ReadWholeFile(root.at("/var/log/kiovahub/Kiovaapp.txt"));
     EXPECT_NE(trace.find("The database is being opened; the request waits for it."), std::string::npos);

@@ -2,6 +2,7 @@
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
 #include <QDate>
 #include <QThread>
@@ -9,8 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char* kTrace = "/var/log/kiovahub/Kiovaapp.txt";
 
 // One no-encoder ticket device that prints, so the desktop build serves it.
 std::string oneTicketDevice(int port) {
@@ -39,7 +38,7 @@ TEST(KiovaAppProgram, ListensKeepsBuffersApartAndEndsOnTerminate) {
     // B's next command is answered, so its "!" was taken before it, and ended nothing.
     SendText(*hostB, "ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(ReceiveUntil(*hostB, "\r\n"), "FAILED\r\n");
-    EXPECT_EQ(root.read(kTrace).find("Terminate requested"), std::string::npos)
+    EXPECT_EQ(root.read(kAppTrace).find("Terminate requested"), std::string::npos)
         << "the engine ended on text split across two hosts";
     EXPECT_TRUE(app.running());
 
@@ -47,7 +46,7 @@ TEST(KiovaAppProgram, ListensKeepsBuffersApartAndEndsOnTerminate) {
     ASSERT_TRUE(app.waitForExit(10000)) << app.output();
     EXPECT_EQ(app.exitCode(), 0);
 
-    std::string trace = root.read(kTrace);
+    std::string trace = root.read(kAppTrace);
     EXPECT_NE(trace.find("Trace begun."), std::string::npos);
     EXPECT_NE(trace.find("Running with version "), std::string::npos);
     EXPECT_NE(trace.find("Opening listen port " + std::to_string(port)), std::string::npos);
@@ -60,7 +59,7 @@ TEST(KiovaAppProgram, EmptySiteEndsWithNoDevices) {
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0);
-    std::string trace = root.read(kTrace);
+    std::string trace = root.read(kAppTrace);
     EXPECT_NE(trace.find("No devices; exiting."), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Opening listen port"), std::string::npos);
 }
@@ -78,7 +77,7 @@ TEST(KiovaAppProgram, SecondDeviceOnTheSamePortStopsTheStart) {
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 1);
-    std::string trace = root.read(kTrace);
+    std::string trace = root.read(kAppTrace);
     EXPECT_NE(trace.find("Could not open TCP port " + p + ":"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Finished with Startup."), std::string::npos);
 }
@@ -98,7 +97,7 @@ TEST(KiovaAppProgram, TerminateFollowedByTextDoesNotEndIt) {
     ASSERT_TRUE(other);
     SendText(*other, "ENCODE PAYMENT_NBR=<1>!");
     EXPECT_EQ(ReceiveUntil(*other, "\r\n"), "FAILED\r\n");
-    EXPECT_EQ(root.read(kTrace).find("Terminate requested"), std::string::npos);
+    EXPECT_EQ(root.read(kAppTrace).find("Terminate requested"), std::string::npos);
     EXPECT_TRUE(app.running());
 
     auto local = ConnectWhenListening(port);
@@ -120,7 +119,7 @@ TEST(KiovaAppProgram, TerminateAfterACommandInTheSameInputDoesNotEndIt) {
     ProgramRun app("kiovaapp", root.path());
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << app.output();
-    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Database open.", 20000));
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 20000));
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     const std::string encode = "ENCODE PAYMENT_NBR=<555555>AMOUNT=<3.00>DATE=<" + day + ">!";
 
@@ -138,7 +137,7 @@ TEST(KiovaAppProgram, TerminateAfterACommandInTheSameInputDoesNotEndIt) {
     SendText(*local, "TERMINATE!");
     ASSERT_TRUE(app.waitForExit(20000)) << app.output();
     EXPECT_EQ(app.exitCode(), 0);
-    const std::string trace = root.read(kTrace);
+    const std::string trace = root.read(kAppTrace);
     EXPECT_NE(trace.find("Terminate requested: TERMINATE! from 127.0.0.1"), std::string::npos) << trace;
 }
 
@@ -152,7 +151,7 @@ TEST(KiovaAppProgram, AStopBySignalIsTracedWithItsSender) {
     app.stop();
     ASSERT_TRUE(app.waitForExit(20000)) << app.output();
     EXPECT_EQ(app.exitCode(), 0);
-    const std::string trace = root.read(kTrace);
+    const std::string trace = root.read(kAppTrace);
     EXPECT_NE(trace.find("Terminate requested: SIGTERM from process " + std::to_string(::getpid())),
               std::string::npos)
         << trace;

@@ -5,6 +5,7 @@
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
 #include <QDate>
 #include <QElapsedTimer>
@@ -13,17 +14,6 @@
 #include <QThread>
 #include <filesystem>
 #include <gtest/gtest.h>
-
-namespace {
-
-const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
-
-std::string ask(QTcpSocket& host, const std::string& request) {
-    SendText(host, request);
-    return ReceiveUntil(host, "\r\n", 10000);
-}
-
-} // namespace
 
 TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
     TestRoot root;
@@ -42,10 +32,10 @@ TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
 
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << hub.err();
-    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Database open.", 20000)) << hub.err();
+    ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Database open.", 20000)) << hub.err();
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     const std::string encode = "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
-    std::string first = ask(*host, encode);
+    std::string first = AskForReply(*host, encode);
     ASSERT_EQ(first.size(), 20u) << first;
     ASSERT_EQ(first.substr(0, 8), "SUCCESS ");
     const std::string barcode = first.substr(8, 10);
@@ -56,19 +46,19 @@ TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
     SendText(*other, "TERMINATE!");
     // That connection's next command follows the "TERMINATE!" text and is served: the service read
     // the terminate request and goes on.
-    EXPECT_EQ(ask(*other, encode), "DUPLICATE " + barcode + "\r\n");
+    EXPECT_EQ(AskForReply(*other, encode), "DUPLICATE " + barcode + "\r\n");
     ASSERT_TRUE(hub.running()) << "the service ended on TERMINATE!";
-    EXPECT_EQ(ask(*host, encode), "DUPLICATE " + barcode + "\r\n");
+    EXPECT_EQ(AskForReply(*host, encode), "DUPLICATE " + barcode + "\r\n");
 
     // The engine timer runs after the start-up: the closed line is retried.
-    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Trying to reopen COM5 for device 1", 5000));
-    std::string trace = root.read(kTrace);
+    ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Trying to reopen COM5 for device 1", 5000));
+    std::string trace = root.read(kHubTrace);
     EXPECT_LT(trace.find("Finished with Startup."), trace.find("Trying to reopen COM5"));
 
     hub.stop();
     ASSERT_TRUE(hub.waitForExit(10000));
     EXPECT_EQ(hub.exitCode(), 0) << hub.err();
-    trace = root.read(kTrace);
+    trace = root.read(kHubTrace);
     EXPECT_NE(trace.find("Running with version "), std::string::npos);
     size_t stop = trace.find("kiovahub terminating...");
     ASSERT_NE(stop, std::string::npos) << trace;
@@ -89,7 +79,7 @@ TEST(KiovaHubProgram, AStartWithoutADeviceFails) {
                             "settings (Pad, Printer) is served by kiovaapp, the desktop engine,";
     const std::string err = hub.err();
     EXPECT_NE(err.find(why), std::string::npos) << err;
-    std::string trace = root.read(kTrace);
+    std::string trace = root.read(kHubTrace);
     EXPECT_NE(trace.find("Not responsible for device Pad"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Not responsible for device Printer"), std::string::npos);
     EXPECT_NE(trace.find(why), std::string::npos);
@@ -107,7 +97,7 @@ TEST(KiovaHubProgram, APortInUseFailsTheStart) {
     ServiceRun hub(root.path());
     ASSERT_TRUE(hub.waitForExit(10000));
     EXPECT_EQ(hub.exitCode(), 1);
-    std::string trace = root.read(kTrace);
+    std::string trace = root.read(kHubTrace);
     EXPECT_NE(trace.find("kiovahub did not start: Could not open TCP port " + p + ":"), std::string::npos)
         << trace;
     EXPECT_EQ(trace.find("Finished with Startup."), std::string::npos);
@@ -229,7 +219,8 @@ TEST(EngineMachineKey, AKeyThatCannotBeUsedIsToldWithWhatToDo) {
                   std::string::npos)
             << out;
         // Nothing made a new key behind the site's back.
-        if (std::string(c.damage) == "remove")
+        if (std::string(c.damage) == "remove") {
             EXPECT_FALSE(std::filesystem::exists(key));
+        }
     }
 }

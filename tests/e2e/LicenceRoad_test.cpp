@@ -8,6 +8,7 @@
 #include "PumpUntil.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -22,7 +23,6 @@
 
 namespace {
 
-const char* kEngineTrace = "/var/log/kiovahub/Kiovaapp.txt";
 const char* kAgentTrace = "/var/log/kiovahub/pelvana.txt";
 constexpr int kCom = 31;
 // Far below the agent's 30 s limit, far above what an answer takes (well under a second): a machine
@@ -113,7 +113,7 @@ protected:
         Answer a;
         const std::size_t waited = Count(root.read(kAgentTrace), "Waiting for the reader");
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const std::size_t refused = Count(root.read(kEngineTrace), "refused.");
+            const std::size_t refused = Count(root.read(kAppTrace), "refused.");
             SendText(*host, "READ\r\n");
             // The agent is started and waits for the reader; or the request came while the one before
             // still let the device go, and is refused at once.
@@ -128,14 +128,14 @@ protected:
                 }
                 if (host->waitForReadyRead(10))
                     early += host->readAll().toStdString();
-                if (early == "EOF\r\n" && Count(root.read(kEngineTrace), "refused.") > refused)
+                if (early == "EOF\r\n" && Count(root.read(kAppTrace), "refused.") > refused)
                     break;
             }
             if (!agentWaits) {
                 if (early == "EOF\r\n")
                     continue;
                 ADD_FAILURE() << "the agent never waited for the reader; reply so far: " << early << "\n"
-                              << root.read(kEngineTrace) << root.read(kAgentTrace);
+                              << root.read(kAppTrace) << root.read(kAgentTrace);
                 return a;
             }
             a.reply = early;
@@ -202,7 +202,7 @@ protected:
         RecordProperty("median_ms", std::to_string(times[times.size() / 2]));
         RecordProperty("slowest_ms", std::to_string(times.back()));
         // No licence data in the engine's trace.
-        const std::string trace = root.read(kEngineTrace) + root.read(kAgentTrace);
+        const std::string trace = root.read(kAppTrace) + root.read(kAgentTrace);
         for (const char* secret : {"PUBLIC", "CITIZEN", "1985-03-15", "CONGRESS"})
             EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " traced";
     }
@@ -248,7 +248,7 @@ TEST_F(EseekRoad, WhatIsNoLicenceIsAFailedRead) {
         EXPECT_LE(a.ms, kAnswerBoundMs);
         EXPECT_EQ(a.reply, "EOF\r\n");
     }
-    const std::string trace = root.read(kEngineTrace) + root.read(kAgentTrace);
+    const std::string trace = root.read(kAppTrace) + root.read(kAgentTrace);
     for (const char* secret : {"4000123456789010", "5012349876543210", "CARDHOLDER", "DOE"})
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " traced";
 }

@@ -3,6 +3,7 @@
 // and what they tell the journal (stderr).
 #include "../service/ServiceRun.h"
 #include "CaseName.h"
+#include "Occurrences.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -42,13 +43,6 @@ Ended RunToEnd(const std::string& Program, const std::string& Root, const QStrin
     e.out = p.readAllStandardOutput().toStdString();
     e.err = p.readAllStandardError().toStdString();
     return e;
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
 }
 
 struct Program {
@@ -151,8 +145,8 @@ TEST(EngineLock, ASecondEngineOfTheSameRootRefusesToStart) {
                       std::string::npos)
                 << second.err;
             const std::string t = ReadWholeFile(trace);
-            EXPECT_EQ(Count(t, "Trace begun."), 1) << "the second one wrote to the first one's trace\n" << t;
-            EXPECT_EQ(Count(t, "Entering Startup..."), 1) << t;
+            EXPECT_EQ(Count(t, "Trace begun."), 1u) << "the second one wrote to the first one's trace\n" << t;
+            EXPECT_EQ(Count(t, "Entering Startup..."), 1u) << t;
             EXPECT_TRUE(first.running());
 
             first.stop();

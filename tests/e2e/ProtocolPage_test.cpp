@@ -77,10 +77,10 @@ int occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The host's side of one connection.
-class Host {
+// The host's side of one connection of a session.
+class SessionHost {
 public:
-    explicit Host(int port) : socket(ConnectWhenListening(port, 20000)) {}
+    explicit SessionHost(int port) : socket(ConnectWhenListening(port, 20000)) {}
     bool connected() const { return socket != nullptr; }
     void send(const std::string& bytes) { SendText(*socket, bytes); }
     // Reads until Want bytes are buffered (0: until the engine closes), the engine closes, or the bound.
@@ -164,7 +164,7 @@ void runSession(const Session& s) {
 
     const std::string trace =
         root.at(s.engine == "kiovahub" ? "/var/log/kiovahub/kiovahub.txt" : "/var/log/kiovahub/Kiovaapp.txt");
-    auto host = std::make_unique<Host>(port);
+    auto host = std::make_unique<SessionHost>(port);
     ASSERT_TRUE(host->connected()) << where << ": no listener\n" << engine.output() << ReadWholeFile(trace);
     for (const std::string& text : s.ready)
         ASSERT_TRUE(WaitForFileText(trace, text, ReadyBoundMs))
@@ -179,7 +179,7 @@ void runSession(const Session& s) {
         const std::string at = where + ", page line " + std::to_string(step.line);
         switch (step.kind) {
         case Step::Connect:
-            host = std::make_unique<Host>(port);
+            host = std::make_unique<SessionHost>(port);
             ASSERT_TRUE(host->connected()) << at;
             closed = false;
             break;

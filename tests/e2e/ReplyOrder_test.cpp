@@ -11,6 +11,7 @@
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
 #include <QDate>
 #include <arpa/inet.h>
@@ -26,7 +27,6 @@
 
 namespace {
 
-const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
 constexpr int ReplyWaitMs = 60000;
 
 struct Command {
@@ -133,9 +133,9 @@ std::size_t answered(const Commands& mix) {
 }
 
 // One host connection over a plain socket, so that several can send side by side from threads.
-class Host {
+class SocketHost {
 public:
-    explicit Host(int port) {
+    explicit SocketHost(int port) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -143,9 +143,9 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~Host() { ::close(fd); }
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
+    ~SocketHost() { ::close(fd); }
+    SocketHost(const SocketHost&) = delete;
+    SocketHost& operator=(const SocketHost&) = delete;
 
     bool Connected() const { return connected; }
     bool Write(const std::string& bytes) {
@@ -194,15 +194,15 @@ private:
 enum class Sending { OneAtATime, OneWrite, Pieces };
 
 // A fresh engine on one backend; the database is emptied before each start.
-class Backend {
+class EngineOnBackend {
 public:
-    explicit Backend(bool postgres) : postgres(postgres) {
+    explicit EngineOnBackend(bool postgres) : postgres(postgres) {
         if (postgres) {
             cluster.Start();
             cluster.Use();
         }
     }
-    ~Backend() {
+    ~EngineOnBackend() {
         if (postgres)
             cluster.Unuse();
     }
@@ -220,7 +220,7 @@ public:
         ServiceRun hub(root.path());
         std::vector<std::vector<std::string>> replies(mixes.size());
         auto probe = ConnectWhenListening(port, 20000);
-        if (!probe || !WaitForFileText(root.at(kTrace), "Database open.", 20000)) {
+        if (!probe || !WaitForFileText(root.at(kHubTrace), "Database open.", 20000)) {
             ADD_FAILURE() << "the engine did not start: " << hub.err();
         } else {
             std::vector<std::thread> hosts;
@@ -237,7 +237,7 @@ public:
 
 private:
     static std::vector<std::string> runHost(int port, const Commands& mix, Sending Mode, unsigned seed) {
-        Host host(port);
+        SocketHost host(port);
         if (!host.Connected())
             return {"(no connection)"};
         if (Mode == Sending::OneAtATime) {
@@ -293,7 +293,7 @@ void expectSameReplies(const std::vector<Commands>& mixes, const std::vector<std
 class ReplyOrder : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ReplyOrder, AMixSentAtOnceIsAnsweredAsTheSameCommandsOneAtATime) {
-    Backend backend(GetParam());
+    EngineOnBackend backend(GetParam());
     const int count = envInt("KIOVAHUB_ORDER_COMMANDS", 240);
     const unsigned seed =
         static_cast<unsigned>(envInt("KIOVAHUB_ORDER_SEED", static_cast<int>(std::random_device{}())));

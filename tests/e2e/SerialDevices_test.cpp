@@ -6,6 +6,7 @@
 #include "PumpUntil.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
 #include <QDate>
 #include <QElapsedTimer>
@@ -20,12 +21,6 @@
 #include <memory>
 #include <termios.h>
 #include <unistd.h>
-
-namespace {
-
-const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
-
-} // namespace
 
 TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder) {
     TestRoot root;
@@ -48,7 +43,7 @@ TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder
     EXPECT_EQ(sign.outUntil("kiovahub starting\n \n"), "kiovahub starting\n \n") << sign.err();
 
     auto host = ConnectWhenListening(signPort, 20000);
-    ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+    ASSERT_TRUE(host) << hub.err() << root.read(kHubTrace);
     SendText(*host, "MSG=<Hello>!MSG=<Second line>!");
     EXPECT_EQ(sign.outUntil("Second line\n"), "kiovahub starting\n \nHello\nSecond line\n") << sign.err();
     EXPECT_EQ(ReceiveFor(*host, 500), ""); // the sign road answers nothing
@@ -57,13 +52,13 @@ TEST(SerialDevices, KiovahubShowsHostMessagesOnTheSignAndWritesCardsOnTheEncoder
     auto cardHost = ConnectWhenListening(encoderPort);
     ASSERT_TRUE(cardHost);
     SendText(*cardHost, ";1234567890?");
-    EXPECT_EQ(ReceiveUntil(*cardHost, "\r\n", 10000), "SUCCESS\r\n") << root.read(kTrace) << encoder.err();
+    EXPECT_EQ(ReceiveUntil(*cardHost, "\r\n", 10000), "SUCCESS\r\n") << root.read(kHubTrace) << encoder.err();
     EXPECT_EQ(encoder.outUntil("\n"), "WRITTEN 1234567890\n");
 
     hub.stop();
     ASSERT_TRUE(hub.waitForExit(10000));
     EXPECT_EQ(hub.exitCode(), 0) << hub.err();
-    const std::string trace = root.read(kTrace);
+    const std::string trace = root.read(kHubTrace);
     EXPECT_NE(trace.find("Model is Marquee"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Sending Hello"), std::string::npos);
     EXPECT_EQ(trace.find("***Exception"), std::string::npos) << trace;
@@ -81,17 +76,17 @@ TEST(SerialDevices, AStopDuringACardWriteWaitsForTheWriterAndEndsCleanly) {
     ServiceRun hub(root.path());
 
     auto host = ConnectWhenListening(port, 20000);
-    ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+    ASSERT_TRUE(host) << hub.err() << root.read(kHubTrace);
     SendText(*host, ";1234567890?");
     // The writer has the track and will never answer: the worker is waiting for it when the stop comes.
-    ASSERT_TRUE(WaitForFileText(root.at(kTrace), "Encoding track 2: ")) << root.read(kTrace);
+    ASSERT_TRUE(WaitForFileText(root.at(kHubTrace), "Encoding track 2: ")) << root.read(kHubTrace);
     hub.stop();
 
     // The engine ends only after its worker: the host has its answer, and the program ended cleanly.
-    EXPECT_EQ(ReceiveUntil(*host, "\r\n", 40000), "FAILED\r\n") << root.read(kTrace);
-    ASSERT_TRUE(hub.waitForExit(40000)) << root.read(kTrace);
-    EXPECT_EQ(hub.exitCode(), 0) << hub.err() << root.read(kTrace);
-    const std::string trace = root.read(kTrace);
+    EXPECT_EQ(ReceiveUntil(*host, "\r\n", 40000), "FAILED\r\n") << root.read(kHubTrace);
+    ASSERT_TRUE(hub.waitForExit(40000)) << root.read(kHubTrace);
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err() << root.read(kHubTrace);
+    const std::string trace = root.read(kHubTrace);
     const size_t stop = trace.find("kiovahub terminating...");
     ASSERT_NE(stop, std::string::npos) << trace;
     EXPECT_GT(trace.find("Thread terminating.", stop), stop) << trace;
@@ -112,13 +107,14 @@ TEST(SerialDevices, EncodesSentRightAfterEachReplyAreAllWritten) {
     ServiceRun hub(root.path());
 
     auto host = ConnectWhenListening(port, 20000);
-    ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+    ASSERT_TRUE(host) << hub.err() << root.read(kHubTrace);
     const std::string today = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     constexpr int kTickets = 5;
     for (int i = 0; i < kTickets; ++i) {
         SendText(*host,
                  "ENCODE PAYMENT_NBR=<" + std::to_string(420100 + i) + ">AMOUNT=<5.00>DATE=<" + today + ">!");
-        ASSERT_EQ(ReceiveUntil(*host, "\r\n", 35000), "SUCCESS\r\n") << "ticket " << i << root.read(kTrace);
+        ASSERT_EQ(ReceiveUntil(*host, "\r\n", 35000), "SUCCESS\r\n")
+            << "ticket " << i << root.read(kHubTrace);
     }
     const std::string written = encoder.outLines(kTickets);
     int cards = 0;
@@ -127,9 +123,9 @@ TEST(SerialDevices, EncodesSentRightAfterEachReplyAreAllWritten) {
         ++cards;
     EXPECT_EQ(cards, kTickets) << written;
     hub.stop();
-    ASSERT_TRUE(hub.waitForExit(40000)) << root.read(kTrace);
+    ASSERT_TRUE(hub.waitForExit(40000)) << root.read(kHubTrace);
     EXPECT_EQ(hub.exitCode(), 0) << hub.err();
-    EXPECT_EQ(root.read(kTrace).find("Device busy."), std::string::npos) << root.read(kTrace);
+    EXPECT_EQ(root.read(kHubTrace).find("Device busy."), std::string::npos) << root.read(kHubTrace);
 }
 
 namespace {
@@ -204,15 +200,17 @@ TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCusto
                                   "--track3", ""});
         ASSERT_TRUE(swiped.linked) << swiped.err();
         auto host = ConnectWhenListening(port, 20000);
-        ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+        ASSERT_TRUE(host) << hub.err() << root.read(kHubTrace);
         SendText(*host, "READ\r\n");
         const std::string fields = ReceiveUntil(*host, "EOF\r\n", 20000);
-        EXPECT_NE(fields.find("Last Name=DOE\r\n"), std::string::npos) << fields << root.read(kTrace);
+        EXPECT_NE(fields.find("Last Name=DOE\r\n"), std::string::npos) << fields << root.read(kHubTrace);
         EXPECT_NE(fields.find("License Number=1234567\r\n"), std::string::npos) << fields;
         EXPECT_EQ(swiped.outUntil("READ CRG111\n"), "READ CRG111\n") << swiped.err();
         // The request's worker has let the device go.
-        PumpUntil([&] { return root.read(kTrace).find("Thread terminating.") != std::string::npos; }, 10000);
-        ASSERT_NE(root.read(kTrace).find("Thread terminating."), std::string::npos) << root.read(kTrace);
+        PumpUntil([&] { return root.read(kHubTrace).find("Thread terminating.") != std::string::npos; },
+                  10000);
+        ASSERT_NE(root.read(kHubTrace).find("Thread terminating."), std::string::npos)
+            << root.read(kHubTrace);
     }
     {
         KiovasimRun cancelled(root, {"neuron", "--com", "25", "--delay", "50", "--read", "cancel"});
@@ -220,15 +218,15 @@ TEST(SerialDevices, KiovahubReadsLicencesOnTheEncoderAndNeverAnswersWithTheCusto
         auto host = ConnectWhenListening(port);
         ASSERT_TRUE(host);
         SendText(*host, "READ\r\n");
-        EXPECT_EQ(ReceiveUntil(*host, "EOF\r\n", 20000), "EOF\r\n") << root.read(kTrace);
+        EXPECT_EQ(ReceiveUntil(*host, "EOF\r\n", 20000), "EOF\r\n") << root.read(kHubTrace);
         EXPECT_EQ(cancelled.outUntil("READ CANCELLED CRG111\n"), "READ CANCELLED CRG111\n")
-            << cancelled.err() << root.read(kTrace);
+            << cancelled.err() << root.read(kHubTrace);
     }
 
     hub.stop();
     ASSERT_TRUE(hub.waitForExit(10000));
     EXPECT_EQ(hub.exitCode(), 0) << hub.err();
-    const std::string trace = root.read(kTrace);
+    const std::string trace = root.read(kHubTrace);
     EXPECT_NE(trace.find("Reader is Neuron"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("DOE$JOHN"), std::string::npos) << "track data in the trace";
     EXPECT_EQ(trace.find("1234567"), std::string::npos) << "track data in the trace";
@@ -249,14 +247,15 @@ TEST(SerialDevices, LineBreakInATrackOfTheSerialReaderNeverMakesAFieldOfItsOwn) 
                                   ";6360151234567=140519800315?", "--track3", ""});
         ASSERT_TRUE(swiped.linked) << swiped.err();
         auto host = ConnectWhenListening(port, 20000);
-        ASSERT_TRUE(host) << hub.err() << root.read(kTrace);
+        ASSERT_TRUE(host) << hub.err() << root.read(kHubTrace);
         SendText(*host, "READ\r\n");
         const std::string fields = ReceiveUntil(*host, "EOF\r\n", 20000);
         EXPECT_NE(fields.find("\r\nFirst Name=JOHN License Number=FORGED\r\n"), std::string::npos)
-            << fields << root.read(kTrace);
+            << fields << root.read(kHubTrace);
         EXPECT_EQ(fields.find("\nLicense Number=FORGED"), std::string::npos) << fields;
         EXPECT_NE(fields.find("\r\nLicense Number=1234567\r\n"), std::string::npos) << fields;
-        PumpUntil([&] { return root.read(kTrace).find("Thread terminating.") != std::string::npos; }, 10000);
+        PumpUntil([&] { return root.read(kHubTrace).find("Thread terminating.") != std::string::npos; },
+                  10000);
     }
     hub.stop();
     ASSERT_TRUE(hub.waitForExit(10000));

@@ -1,13 +1,14 @@
 // The site database under load, with the real programs: the same ticket at two engines at once, and a
 // PostgreSQL server that goes away while hosts send and comes back.
 #include "../service/ServiceRun.h"
+#include "HostRequests.h"
 #include "KioskSeeds.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
-#include <QDate>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -22,17 +23,6 @@
 #include <vector>
 
 namespace {
-
-const char* kAppTrace = "/var/log/kiovahub/Kiovaapp.txt";
-const char* kHubTrace = "/var/log/kiovahub/kiovahub.txt";
-
-std::string today() {
-    return QDate::currentDate().toString("yyyy-MM-dd").toStdString();
-}
-
-std::string encodeOf(int ticket) {
-    return "ENCODE PAYMENT_NBR=<" + std::to_string(ticket) + ">AMOUNT=<12.34>DATE=<" + today() + ">!";
-}
 
 // Two no-encoder devices with one key on one database: the first is the desktop engine's (it
 // prints), the second the service's.
@@ -140,7 +130,7 @@ TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const int ticket = 700100 + round;
-        const std::string request = encodeOf(ticket);
+        const std::string request = EncodeOfToday(ticket);
         for (auto& h : hosts)
             h->write(request.data(), static_cast<qint64>(request.size()));
         for (auto& h : hosts)
@@ -197,7 +187,7 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
         std::vector<int> tickets;
         for (auto& h : hosts) {
             tickets.push_back(++ticket);
-            SendText(*h, encodeOf(tickets.back()));
+            SendText(*h, EncodeOfToday(tickets.back()));
         }
         bool anySuccess = false;
         for (size_t i = 0; i < hosts.size(); ++i) {
@@ -252,15 +242,16 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     ASSERT_TRUE(host) << app.output();
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Exception opening db: ", 20000)) << app.output();
     // Sent while the start-up's open attempts are under way: it waits for them, at most 30 s.
-    SendText(*host, encodeOf(600001));
+    SendText(*host, EncodeOfToday(600001));
     cluster.Resume();
     std::string reply = ReceiveUntil(*host, "\r\n", 60000);
-    if (reply.rfind("SUCCESS ", 0) != 0)
+    if (reply.rfind("SUCCESS ", 0) != 0) {
         EXPECT_EQ(reply, "FAILED\r\n");
+    }
     EXPECT_TRUE(
         WaitForFileText(root.at(kAppTrace), "The database is being opened; the request waits for it.", 1000));
     for (int ticket = 600002; ticket < 600200 && reply.rfind("SUCCESS ", 0) != 0; ++ticket) {
-        SendText(*host, encodeOf(ticket));
+        SendText(*host, EncodeOfToday(ticket));
         reply = ReceiveUntil(*host, "\r\n", 10000);
         if (reply.rfind("SUCCESS ", 0) != 0) {
             EXPECT_EQ(reply, "FAILED\r\n");
@@ -302,7 +293,7 @@ TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
         auto sendRound = [&] {
             for (size_t i = 0; i < hosts.size(); ++i) {
                 sent[i].push_back(++ticket);
-                SendText(*hosts[i], encodeOf(ticket));
+                SendText(*hosts[i], EncodeOfToday(ticket));
             }
         };
         for (int round = 0; round < 5; ++round) {
@@ -380,7 +371,7 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
         std::vector<int> tickets;
         for (auto& h : hosts) {
             tickets.push_back(++ticket);
-            SendText(*h, encodeOf(ticket));
+            SendText(*h, EncodeOfToday(ticket));
         }
         return tickets;
     };

@@ -16,11 +16,6 @@
 
 namespace {
 
-std::string ask(QTcpSocket& host, const std::string& request) {
-    SendText(host, request);
-    return ReceiveUntil(host, "\r\n", 10000);
-}
-
 // Status and available amount of the only card, as text ("AC 12.34").
 using CardReader = std::function<std::string()>;
 
@@ -33,22 +28,22 @@ void runTicketRoad(const std::string& rootPath, int port, const CardReader& card
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
     const std::string pairs = "PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!";
 
-    std::string first = ask(*host, "ENCODE " + pairs);
+    std::string first = AskForReply(*host, "ENCODE " + pairs);
     ASSERT_EQ(first.size(), 20u) << first;
     ASSERT_EQ(first.substr(0, 8), "SUCCESS ");
     const std::string barcode = first.substr(8, 10);
     EXPECT_EQ(card(), "AC 12.34");
-    EXPECT_EQ(ask(*host, "ENCODE " + pairs), "DUPLICATE " + barcode + "\r\n");
-    EXPECT_EQ(ask(*host, "VOID " + pairs), "SUCCESS\r\n");
+    EXPECT_EQ(AskForReply(*host, "ENCODE " + pairs), "DUPLICATE " + barcode + "\r\n");
+    EXPECT_EQ(AskForReply(*host, "VOID " + pairs), "SUCCESS\r\n");
     EXPECT_EQ(card(), "VD 12.34");
-    EXPECT_EQ(ask(*host, "VOID " + pairs), "SUCCESS\r\n");
-    EXPECT_EQ(ask(*host, "ENCODE " + pairs), "FAILED Duplicate receipt detected.\r\n");
+    EXPECT_EQ(AskForReply(*host, "VOID " + pairs), "SUCCESS\r\n");
+    EXPECT_EQ(AskForReply(*host, "ENCODE " + pairs), "FAILED Duplicate receipt detected.\r\n");
 
     // The command processor's own replies: no amount, an amount that is not one, and silence for a
     // request without a payment number (the next reply is the one that follows it).
-    EXPECT_EQ(ask(*host, "ENCODE PAYMENT_NBR=<1>!"), "FAILED\r\n");
-    EXPECT_EQ(ask(*host, "VOID PAYMENT_NBR=<1>AMOUNT=<abc>!"), "FAILED\r\n");
-    EXPECT_EQ(ask(*host, "ENCODE AMOUNT=<5>!ENCODE PAYMENT_NBR=<2>!"), "FAILED\r\n");
+    EXPECT_EQ(AskForReply(*host, "ENCODE PAYMENT_NBR=<1>!"), "FAILED\r\n");
+    EXPECT_EQ(AskForReply(*host, "VOID PAYMENT_NBR=<1>AMOUNT=<abc>!"), "FAILED\r\n");
+    EXPECT_EQ(AskForReply(*host, "ENCODE AMOUNT=<5>!ENCODE PAYMENT_NBR=<2>!"), "FAILED\r\n");
 
     SendText(*host, "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
@@ -112,7 +107,8 @@ TEST(TicketsEndToEnd, ReceiptsOnThePdfPrinterLandInTheSpoolFolder) {
     ASSERT_TRUE(host) << app.output();
     ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/Kiovaapp.txt"), "Database open.", 20000));
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
-    const std::string reply = ask(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!");
+    const std::string reply =
+        AskForReply(*host, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>DATE=<" + day + ">!");
     ASSERT_EQ(reply.substr(0, 8), "SUCCESS ") << reply;
     const std::string barcode = reply.substr(8, 10);
     SendText(*host, "TERMINATE!");

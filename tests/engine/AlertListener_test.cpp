@@ -1,6 +1,7 @@
 // The alert listener on real TCP: an engine started with alert actions in its store, XML alerts sent
 // by a test client on loopback, a camera server on loopback that serves the preview's picture, and
 // the kiovaapp program run with alert actions only.
+#include "AlertWindowSteps.h"
 #include "EngineFixture.h"
 #include "Occurrences.h"
 #include "ProgramRun.h"
@@ -39,22 +40,6 @@
 #include <vector>
 
 namespace {
-
-void Spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-bool SpinUntil(const std::function<bool()>& done, int ms = 10000) {
-    return PumpUntil(
-        [&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // windows closed meanwhile
-            return done();
-        },
-        ms);
-}
 
 template <class T> std::vector<T*> OpenWindows() {
     std::vector<T*> found;
@@ -108,16 +93,6 @@ struct Alert {
         return x + "</ALERT>\r\n";
     }
 };
-
-QByteArray JpegOf(int w, int h, QColor color) {
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(color);
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPG");
-    return bytes;
-}
 
 // The camera server: answers every request ending in "FETCH BLOB!" with the picture.
 class FakeCameraServer : public QObject {

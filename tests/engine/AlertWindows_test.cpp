@@ -1,5 +1,6 @@
 // The alert pop-up and the image preview, made on the offscreen platform and driven through their
 // timers, buttons, keys and picture control.
+#include "AlertWindowSteps.h"
 #include "PumpUntil.h"
 #include "engine/alerts/AlertMsg.h"
 #include "engine/alerts/ImagePreview.h"
@@ -23,24 +24,6 @@
 #include <malloc.h>
 
 namespace {
-
-// Runs the event loop for ms milliseconds (timers fire, deferred deletes run).
-void Spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-// Runs the event loop until done() holds or ms pass; the final value of done().
-bool SpinUntil(const std::function<bool()>& done, int ms) {
-    return PumpUntil(
-        [&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // windows closed meanwhile
-            return done();
-        },
-        ms);
-}
 
 void FlushDeletes() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -82,16 +65,6 @@ long long HeapInUse() {
 
 bool OnTop(QWidget* w) {
     return w->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
-}
-
-QByteArray JpegOf(int w, int h, QColor color) {
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(color);
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(img.save(&buf, "JPG"));
-    return bytes;
 }
 
 bool Near(QColor a, QColor b) {

@@ -2,6 +2,7 @@
 // and the embedded site database.
 #include "EngineFixture.h"
 #include "EnvGuard.h"
+#include "PumpUntil.h"
 #include "RecordingConnection.h"
 #include "TestPort.h"
 #include "TestRoutes.h"
@@ -62,8 +63,6 @@ std::string joined(const std::vector<std::string>& lines) {
         s += l + "\n";
     return s;
 }
-
-const char* kKey = "1234567890123456";
 
 // bill_counts of the coin dispenser (dev_id 7): start, cycle, added and status per cassette 1..4.
 const char* kSeedRows[] = {
@@ -128,7 +127,7 @@ protected:
         std::string portSection =
             port ? "Type=tcp\r\nPort=" + std::to_string(port) + "\r\n" : "Type=none\r\n";
         seed("[Settings]\r\nDevices=1\r\n" + database + "[Coin Settings]\r\n" + coin +
-             "[Device1]\r\nModel=10\r\nPrintFlag=" + (service ? "0" : "1") + "\r\nATMKey=" + kKey +
+             "[Device1]\r\nModel=10\r\nPrintFlag=" + (service ? "0" : "1") + "\r\nATMKey=" + kDeviceKey +
              "\r\n[Port1]\r\n" + portSection);
         ASSERT_TRUE(Startup(engine(), service)) << trace();
         settle();
@@ -675,21 +674,6 @@ TEST_F(CoinRunTest, ServiceStopMarksTheDispenserOffline) {
     EXPECT_EQ(value("select online from devices where dev_id = 0"), 1);
 }
 
-namespace {
-
-// Runs the event loop until the socket has received `until` or the time is up.
-std::string receive(QTcpSocket& socket, const std::string& until, int ms = 5000) {
-    std::string got;
-    QElapsedTimer t;
-    t.start();
-    while (got.find(until) == std::string::npos && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        got += socket.readAll().toStdString();
-    }
-    return got;
-}
-
-} // namespace
 
 TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     scenario("hoppers=5,10,25,100");
@@ -706,13 +690,13 @@ TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     const std::string encode = "ENCODE PAYMENT_NBR=<5512>AMOUNT=<12.35>DATE=<" + day + ">!";
 
     host.write(encode.c_str());
-    std::string first = receive(host, "\r\n");
+    std::string first = PumpReadUntil(host, "\r\n");
     ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first << trace();
     const std::string barcode = first.substr(8, 10);
     EXPECT_TRUE(controlCalls().empty()); // a new ticket pays no change on this device
 
     host.write(encode.c_str());
-    EXPECT_EQ(receive(host, "\r\n"), "DUPLICATE " + barcode + "\r\n");
+    EXPECT_EQ(PumpReadUntil(host, "\r\n"), "DUPLICATE " + barcode + "\r\n");
     EXPECT_TRUE(contains(controlCalls(), "DispenseByAmount 35"));
     settle(); // the change is recorded after the reply
 

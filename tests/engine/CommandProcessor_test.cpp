@@ -24,8 +24,6 @@ struct Call {
     std::string track;
 };
 
-const char* kKey = "1234567890123456";
-
 } // namespace
 
 class CommandProcessorTest : public EngineFixture {
@@ -65,7 +63,7 @@ protected:
 
     // Adds a device and returns its index.
     int addDevice(std::unique_ptr<TEncoder> device) {
-        device->ATMKey = kKey;
+        device->ATMKey = kDeviceKey;
         engine().DeviceList.push_back(std::move(device));
         engine().PortList.emplace_back();
         return engine().DeviceCount() - 1;
@@ -230,7 +228,7 @@ TEST_F(CommandProcessorTest, TerminateOnlyAsTheWholeBufferAndOnlyFromThisMachine
 TEST_F(CommandProcessorTest, VerifiedTrackIsEncodedAsItsTicket) {
     int dev = addDevice(std::make_unique<CardWriter>());
     std::string track;
-    EncodeTicketTrack2("5512", kKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
+    EncodeTicketTrack2("5512", kDeviceKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
     feed(dev, {"xx" + track.substr(0, 20), track.substr(20)});
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].route, "KvEncode");
@@ -245,7 +243,7 @@ TEST_F(CommandProcessorTest, VerifiedTrackIsEncodedAsItsTicket) {
 
 TEST_F(CommandProcessorTest, UnverifiedTrackGoesToTheCardWriterOrIsRefused) {
     std::string track;
-    EncodeTicketTrack2("5512", kKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
+    EncodeTicketTrack2("5512", kDeviceKey, 123400, QDateTime(QDate(2012, 8, 15), QTime(9, 7)), track);
     std::string data = track.substr(1, track.size() - 2);
     data[14] = data[14] == '9' ? '0' : static_cast<char>(data[14] + 1); // a check digit changed
 

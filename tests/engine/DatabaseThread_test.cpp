@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t StampLength = 18; // "mm-dd hh:nn:ss.zzz"
 
 // A gate that a request waits at, as a statement waits on a server that does not answer.
-struct Gate {
+struct RequestGate {
     std::mutex lock;
     std::condition_variable cv;
     bool open = false, reached = false;
@@ -109,9 +109,9 @@ TEST_F(DatabaseThreadTest, RequestThatRaisesIsTracedAndTheNextRuns) {
 
 // A request that hangs does not hold the stop; what was queued behind it never runs.
 TEST_F(DatabaseThreadTest, HangingRequestDoesNotHoldTheStop) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<RequestGate>();
     auto after = std::make_shared<std::atomic<bool>>(false);
-    auto ended = std::make_shared<Gate>();
+    auto ended = std::make_shared<RequestGate>();
     {
         TDatabaseThread database("");
         database.Post([gate, ended](TCDDB&) {
@@ -130,7 +130,7 @@ TEST_F(DatabaseThreadTest, HangingRequestDoesNotHoldTheStop) {
 }
 
 TEST_F(DatabaseThreadTest, PauseEndsAtTheStop) {
-    auto paused = std::make_shared<Gate>();
+    auto paused = std::make_shared<RequestGate>();
     auto result = std::make_shared<std::atomic<int>>(-1);
     TDatabaseThread database("");
     database.Post([paused, result](TCDDB&) {
@@ -165,8 +165,8 @@ TEST_F(DatabaseThreadTest, OtherKeysGoOnWhileOneWaitsAndOneKeyKeepsItsOrder) {
     ASSERT_EQ(database.Lanes(), 2);
     const std::string held = "100000", other = "200000";
 
-    auto gate = std::make_shared<Gate>();
-    auto passed = std::make_shared<Gate>();
+    auto gate = std::make_shared<RequestGate>();
+    auto passed = std::make_shared<RequestGate>();
     std::mutex lock;
     std::vector<int> order;
     std::thread::id heldThread, otherThread;
@@ -225,7 +225,7 @@ TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
         60s));
     std::atomic<int> seen{0};
     // Both lanes are held at a gate together, so each reads the rule on its own connection.
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<RequestGate>();
     std::atomic<int> arrived{0};
     std::set<std::thread::id> threads;
     std::mutex lock;
@@ -254,8 +254,8 @@ TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
 TEST_F(DatabaseThreadTest, RequestPastItsDeadlineIsAnsweredAndNeverRuns) {
     for (int lanes : {0, 2}) {
         SCOPED_TRACE(lanes ? "on a lane" : "on the thread");
-        auto gate = std::make_shared<Gate>();
-        auto expired = std::make_shared<Gate>();
+        auto gate = std::make_shared<RequestGate>();
+        auto expired = std::make_shared<RequestGate>();
         auto ran = std::make_shared<std::atomic<bool>>(false);
         TDatabaseThread database("", lanes);
         // An address gives lanes; the embedded database is enough for what runs here. The request that
@@ -277,7 +277,7 @@ TEST_F(DatabaseThreadTest, RequestPastItsDeadlineIsAnsweredAndNeverRuns) {
 // A waiter that gives up on a request that has not started leaves nothing to run later: a card store
 // reported as failed is never made afterwards.
 TEST_F(DatabaseThreadTest, RunThatGivesUpLeavesNothingToRunLater) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<RequestGate>();
     auto ran = std::make_shared<std::atomic<bool>>(false);
     TDatabaseThread database("");
     database.Post([gate](TCDDB&) { gate->wait(); });
@@ -316,7 +316,7 @@ TEST_F(DatabaseThreadTest, RunWaitsForARequestThatHasStarted) {
 
 // The queue has a bound: past it a request is refused (and the caller answers its host), not stored.
 TEST_F(DatabaseThreadTest, QueueRefusesPastItsBound) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<RequestGate>();
     TDatabaseThread database("");
     database.Post([gate](TCDDB&) { gate->wait(); });
     ASSERT_TRUE(gate->waitReached(60s));
@@ -465,7 +465,7 @@ TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
         {
             TDatabaseThread database("", route.lanes);
             // Held, so that the keyed requests queue side by side (a commit group on the embedded database).
-            auto gate = std::make_shared<Gate>();
+            auto gate = std::make_shared<RequestGate>();
             database.Post([gate](TCDDB&) { gate->wait(); });
             ASSERT_TRUE(gate->waitReached(60s));
             for (int n = 0; n <= route.replies; ++n) {
@@ -529,9 +529,10 @@ TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
             }
         }
         // The group's requests ran as one: none of its lines was out before the last had run.
-        if (route.keyed && !route.lanes)
+        if (route.keyed && !route.lanes) {
             EXPECT_EQ(seen[static_cast<std::size_t>(route.replies - 1)].find("group request"),
                       std::string::npos);
+        }
     }
 }
 

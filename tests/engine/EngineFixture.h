@@ -6,13 +6,26 @@
 #include "engine/sitedb/DatabaseThread.h"
 #include "engine/state/EngineState.h"
 #include "support/Locations.h"
+#include "support/Money.h"
 #include "support/TraceStuff.h"
 #include "support/Workers.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+
+// The ATMKey of the devices the engine's tests seed.
+inline constexpr const char* kDeviceKey = "1234567890123456";
+
+// Cards are found only within the look-back window, so tickets are issued today.
+inline const QDateTime kTodayAtMidnight(QDate::currentDate(), QTime(0, 0, 0));
+
+// Dollars as money, rounded to the nearest unit.
+inline TMoney MoneyOf(double dollars) {
+    return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5));
+}
 
 class EngineFixture : public ::testing::Test {
 protected:

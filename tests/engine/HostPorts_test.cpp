@@ -24,18 +24,6 @@
 
 namespace {
 
-// Runs the event loop until the socket has received `until` or the time is up.
-std::string receive(QTcpSocket& socket, const std::string& until, int ms = 5000) {
-    std::string got;
-    QElapsedTimer t;
-    t.start();
-    while (got.find(until) == std::string::npos && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        got += socket.readAll().toStdString();
-    }
-    return got;
-}
-
 // A plain socket, for what QTcpSocket cannot do: finishing sending while still reading.
 int rawConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,7 +86,7 @@ TEST_F(HostPortsTest, OversizedUnfinishedInputIsDroppedWithItsSizeAndTheConnecti
 
     // Whatever of it came after the drop ends as an ignored command.
     host->write("!ENCODE PAYMENT_NBR=<1>!");
-    EXPECT_EQ(receive(*host, "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(PumpReadUntil(*host, "\r\n"), "FAILED\r\n");
 }
 
 TEST_F(HostPortsTest, EveryCompleteCommandOfALargeWriteIsAnswered) {
@@ -168,11 +156,11 @@ TEST_F(HostPortsTest, EachConnectionHasItsOwnBufferAndReply) {
     a->write("ENCODE PAYMENT_");
     a->waitForBytesWritten(3000);
     b->write("ENCODE PAYMENT_NBR=<2>AMOUNT=<x>!");
-    EXPECT_EQ(receive(*b, "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(PumpReadUntil(*b, "\r\n"), "FAILED\r\n");
     PumpFor(100);
     EXPECT_EQ(a->readAll().toStdString(), "");
     a->write("NBR=<1>!");
-    EXPECT_EQ(receive(*a, "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(PumpReadUntil(*a, "\r\n"), "FAILED\r\n");
 }
 
 TEST_F(HostPortsTest, ClosedConnectionLeavesTheListenerOnceNoWorkerHoldsIt) {
@@ -267,12 +255,12 @@ TEST_F(HostPortsTest, ConnectionsPastTheCapAreRefusedAndTheRestAreServed) {
 
     // Those taken are served; when one leaves, a new one is taken.
     hosts.back()->write("ENCODE PAYMENT_NBR=<1>!");
-    EXPECT_EQ(receive(*hosts.back(), "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(PumpReadUntil(*hosts.back(), "\r\n"), "FAILED\r\n");
     hosts.front()->disconnectFromHost();
     ASSERT_TRUE(PumpUntil([&] { return list.size() == MaxHostConnections - 1; }));
     auto late = connectHost();
     late->write("ENCODE PAYMENT_NBR=<1>!");
-    EXPECT_EQ(receive(*late, "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(PumpReadUntil(*late, "\r\n"), "FAILED\r\n");
 }
 
 // At the cap, a new host takes the place of the connection idle longest; a host that has just sent
@@ -299,9 +287,9 @@ TEST_F(HostPortsTest, NewHostAtTheCapTakesThePlaceOfTheIdlest) {
     EXPECT_FALSE(traced("refused: "));
     EXPECT_EQ(list.size(), MaxHostConnections);
     late->write("ENCODE PAYMENT_NBR=<1>!");
-    EXPECT_EQ(receive(*late, "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(PumpReadUntil(*late, "\r\n"), "FAILED\r\n");
     hosts.front()->write("NBR=<1>!");
-    EXPECT_EQ(receive(*hosts.front(), "\r\n"), "FAILED\r\n");
+    EXPECT_EQ(PumpReadUntil(*hosts.front(), "\r\n"), "FAILED\r\n");
 }
 
 // With the site database: a host's commands are answered one after the other, in order, and a host

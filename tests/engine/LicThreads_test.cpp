@@ -49,9 +49,9 @@ const std::string TxTrack2 = ";6360151234567=140519800315?";
 const std::string TxTrack3 = "%! 78701      C A  ?";
 
 // One host connection to a device port.
-class Host {
+class LicenceHost {
 public:
-    explicit Host(int port) {
+    explicit LicenceHost(int port) {
         socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
         connected = PumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
         PumpFor(20);
@@ -185,7 +185,7 @@ protected:
     bool exchangeHas(const std::string& name) const { return std::filesystem::exists(dir + name); }
 
     // A request from a host, counted so that waitForWorkers knows what to wait for.
-    void send(Host& host, const std::string& text) {
+    void send(LicenceHost& host, const std::string& text) {
         host.send(text);
         ++requestsSent;
     }
@@ -279,7 +279,7 @@ TEST_P(IDTechRead, AnsweredWithTheLicenceFieldsOrEOF) {
     start({{3, "", ""}});
     writeFile(dir + "ondrel-plan0", "WRITE 0\n" + c.capture);
 
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     const std::string reply = host.receive("EOF\r\n");
     waitForWorkers();
@@ -326,7 +326,7 @@ TEST_F(LicThreadsTest, KeyboardReaderTrackWithAControlCharacterKeepsItInItsField
     start({{3, "", ""}});
     writeFile(dir + "ondrel-plan0",
               "WRITE 0\n%TXAUSTIN^DOE$JOHN\x1bX$Q^123 MAIN ST^?\r\n" + TxTrack2 + "\r\n" + TxTrack3 + "\r\n");
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     const std::string reply = host.receive("EOF\r\n");
     waitForWorkers();
@@ -338,7 +338,7 @@ TEST_F(LicThreadsTest, LicenceWithAnUnreadableFieldSendsTheOthers) {
     start({{3, "", ""}});
     writeFile(dir + "ondrel-plan0",
               "WRITE 0\n%PAPHILADELPHIA^DOE$JOHN^1 MAIN ST^?\r\n;6360231234567=12XX19800315?\r\n\r\n");
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     const std::string reply = host.receive("EOF\r\n");
     waitForWorkers();
@@ -371,7 +371,7 @@ protected:
         scenario("card=absent\n");
         start({{1, "", "[Mag1]\r\nInstance=IS380-1\r\n"}}, true);
         const std::size_t before = requests().size();
-        Host host(ports[0]);
+        LicenceHost host(ports[0]);
         send(host, "READ\r\n");
         EXPECT_TRUE(PumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
             << requests();
@@ -393,7 +393,7 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
     const int retries = reader.Retries();
     const std::size_t before = requests().size();
 
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     // The customer feeds the licence once the reader is ready for it.
     ASSERT_TRUE(PumpUntil([&] { return requests().find("enableread\n", before) != std::string::npos; }))
@@ -425,7 +425,7 @@ TEST_F(IS380Read, CardFedInIsReadEjectedAndTheReaderClosed) {
 
     // A second READ with no card: EOF, never the earlier card's tracks.
     scenario("card=absent\n");
-    Host again(ports[0]);
+    LicenceHost again(ports[0]);
     send(again, "READ\r\n");
     EXPECT_EQ(again.receive("EOF\r\n"), "EOF\r\n");
 }
@@ -456,7 +456,7 @@ TEST_F(IS380Read, ReaderHeldByAnotherRequestGetsEOF) {
     TIS380& reader = device<TIS380>(0);
     reader.OpenInstance(); // a card write holds the reader
 
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\n"), "EOF\r\n");
     waitForWorkers();
@@ -474,7 +474,7 @@ TEST_F(LicThreadsTest, ScannerReadAnswersTheFieldsAndAYoungScanIsReused) {
     plan("tessaro", "copy 1 " + jpeg + "\nwrite 2 Name=JOHN DOE\\r\\nDOB=1980-03-15\\r\\n\n");
     const std::string fields = "Name=JOHN DOE\r\nDOB=1980-03-15\r\nEOF\r\n";
 
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\n"), fields);
     waitForWorkers();
@@ -489,7 +489,7 @@ TEST_F(LicThreadsTest, ScannerReadAnswersTheFieldsAndAYoungScanIsReused) {
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\n"), fields);
     waitForWorkers();
-    Host image(ports[0]);
+    LicenceHost image(ports[0]);
     send(image, "GET /scan.jpg HTTP/1.1\r\n\r\n");
     EXPECT_EQ(image.receiveUntilClosed(), ImageHeader + ReadWholeFile(jpeg));
     EXPECT_TRUE(image.closedByPeer);
@@ -505,7 +505,7 @@ TEST_F(LicThreadsTest, ScannerFieldsWithControlCharactersGoAsBlanks) {
     plan("tessaro", "copy 1 " + sampleJpeg() +
                         "\nwrite 2 Name=JOHN\x1b"
                         "DOE\tJR\\r\\nCity=X\x01Y\\r\\n\n");
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\n"), "Name=JOHN DOE JR\r\nCity=X Y\r\nEOF\r\n");
     waitForWorkers();
@@ -517,7 +517,7 @@ TEST_F(LicThreadsTest, ScannerReadCancelledOrSilentNeverAnswersWithAnEarlierPers
 
     // Cancelled: the agent's "EOF" line, then the list's own.
     plan("tessaro", "write 2 EOF\\r\\n\n");
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\nEOF\r\n"), "EOF\r\nEOF\r\n");
     waitForWorkers();
@@ -545,7 +545,7 @@ TEST_F(LicThreadsTest, ScannerAgentThatEndsWithoutAResultIsAnsweredAtOnce) {
     w.ScanText = 120s;
     setWaits(w);
     plan("tessaro", "");
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\n", 60000), "EOF\r\n") << "not answered before the wait's end";
     waitForWorkers();
@@ -558,7 +558,7 @@ TEST_F(LicThreadsTest, ScannerGetScansWithoutTextThenReusesTheImage) {
     const std::string jpeg = sampleJpeg();
     plan("tessaro", "copy 1 " + jpeg + "\n");
 
-    Host first(ports[0]);
+    LicenceHost first(ports[0]);
     send(first, "GET / HTTP/1.1\r\nHost: kiosk\r\n\r\n");
     EXPECT_EQ(first.receiveUntilClosed(), ImageHeader + ReadWholeFile(jpeg));
     EXPECT_TRUE(first.closedByPeer);
@@ -568,7 +568,7 @@ TEST_F(LicThreadsTest, ScannerGetScansWithoutTextThenReusesTheImage) {
     EXPECT_TRUE(traced("Image loaded."));
     EXPECT_FALSE(exchangeHas("scanshell.jpg"));
 
-    Host second(ports[0]);
+    LicenceHost second(ports[0]);
     send(second, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(second.receiveUntilClosed(), ImageHeader + ReadWholeFile(jpeg));
     waitForWorkers();
@@ -576,7 +576,7 @@ TEST_F(LicThreadsTest, ScannerGetScansWithoutTextThenReusesTheImage) {
 
     // The GET's scan holds no fields: a READ now scans anew.
     plan("tessaro", "write 2 Name=NEXT\\r\\n\n");
-    Host reader(ports[0]);
+    LicenceHost reader(ports[0]);
     send(reader, "READ\r\n");
     EXPECT_EQ(reader.receive("EOF\r\n"), "Name=NEXT\r\nEOF\r\n");
     waitForWorkers();
@@ -588,14 +588,14 @@ TEST_F(LicThreadsTest, GetAfterAReadWithoutImageNeverSendsAnEarlierPersonsImage)
     TScanShell& scanner = device<TScanShell>(0);
     const std::string jpeg = sampleJpeg();
     plan("tessaro", "copy 1 " + jpeg + "\n");
-    Host first(ports[0]);
+    LicenceHost first(ports[0]);
     send(first, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(first.receiveUntilClosed(), ImageHeader + ReadWholeFile(jpeg));
     waitForWorkers();
 
     // The next person's READ, within 15 s, is cancelled: no image of theirs.
     plan("tessaro", "write 2 EOF\\r\\n\n");
-    Host reader(ports[0]);
+    LicenceHost reader(ports[0]);
     send(reader, "READ\r\n");
     EXPECT_EQ(reader.receive("EOF\r\nEOF\r\n"), "EOF\r\nEOF\r\n");
     waitForWorkers();
@@ -603,7 +603,7 @@ TEST_F(LicThreadsTest, GetAfterAReadWithoutImageNeverSendsAnEarlierPersonsImage)
 
     // Their GET scans anew; the agent leaves no image, so nothing is sent.
     plan("tessaro", "");
-    Host second(ports[0]);
+    LicenceHost second(ports[0]);
     send(second, "GET / HTTP/1.1\r\n\r\n");
     waitForWorkers();
     EXPECT_EQ(second.received(), "");
@@ -637,7 +637,7 @@ TEST_P(ScannerGetFailure, AnsweredAsTheAgentLeftIt) {
     if (c.staleImageBefore)
         writeFile(dir + "scanshell.jpg", ReadWholeFile(sampleJpeg()));
 
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "GET / HTTP/1.1\r\n\r\n");
     waitForWorkers();
     EXPECT_EQ(host.received(), c.reply);
@@ -681,7 +681,7 @@ TEST_P(FingerprintGet, AnsweredByTheAgentsResultWord) {
     plan("dactyra", steps);
     writeFile(dir + "crossmatch.txt", "SUCCESS\r\n"); // an earlier request's word
 
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "GET /finger HTTP/1.1\r\n\r\n");
     waitForWorkers();
     ASSERT_EQ(runs("dactyra"), std::vector<std::string>{dir + "crossmatch.bmp|" + dir + "crossmatch.txt"});
@@ -721,7 +721,7 @@ TEST_F(LicThreadsTest, FingerprintHostGoneBeforeTheReplyThenTheNextRequestIsServ
     const std::string bmp = sampleBitmap();
     plan("dactyra", "copy 1 " + bmp + "\nsleep 800\nwrite 2 SUCCESS\\r\\n\n");
     {
-        Host gone(ports[0]);
+        LicenceHost gone(ports[0]);
         send(gone, "GET / HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(PumpUntil([&] { return runs("dactyra").size() == 1; }));
         gone.close();
@@ -731,7 +731,7 @@ TEST_F(LicThreadsTest, FingerprintHostGoneBeforeTheReplyThenTheNextRequestIsServ
     EXPECT_FALSE(exchangeHas("crossmatch.bmp"));
 
     plan("dactyra", "copy 1 " + bmp + "\nwrite 2 SUCCESS\\r\\n\n");
-    Host next(ports[0]);
+    LicenceHost next(ports[0]);
     send(next, "GET / HTTP/1.1\r\n\r\n");
     const std::string reply = next.receiveUntilClosed();
     EXPECT_EQ(reply.substr(0, ImageHeader.size()), ImageHeader);
@@ -748,7 +748,7 @@ TEST_F(LicThreadsTest, EseekReadAnswersTheAgentsFieldsAndNamesTheReadersSettings
     TEseek& reader = device<TEseek>(0);
     plan("pelvana", "write 2 First Name=JOHN\\r\\nLast Name=DOE=EXTRA\\r\\nDOB=1980-03-15\\r\\n\n");
 
-    Host host(ports[0]);
+    LicenceHost host(ports[0]);
     send(host, "READ\r\n");
     EXPECT_EQ(host.receive("EOF\r\n"), "First Name=JOHN\r\nLast Name=DOE\r\nDOB=1980-03-15\r\nEOF\r\n");
     waitForWorkers();
@@ -781,15 +781,15 @@ TEST_F(LicThreadsTest, RequestOnABusyDeviceOrExchangeFamilyIsRefused) {
     const std::string jpeg = sampleJpeg();
     plan("tessaro", "sleep 1500\ncopy 1 " + jpeg + "\nwrite 2 Name=JOHN DOE\\r\\n\n");
 
-    Host first(ports[0]);
+    LicenceHost first(ports[0]);
     send(first, "READ\r\n");
     ASSERT_TRUE(PumpUntil([&] { return runs("tessaro").size() == 1; }));
 
-    Host image(ports[0]);
+    LicenceHost image(ports[0]);
     send(image, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(image.receive("EOF!", 3000), "EOF!");
     // The E-Seek reader hands its fields over in the scanner's text file: it waits its turn too.
-    Host eseek(ports[1]);
+    LicenceHost eseek(ports[1]);
     send(eseek, "READ\r\n");
     EXPECT_EQ(eseek.receive("EOF\r\n", 3000), "EOF\r\n");
 
@@ -800,7 +800,7 @@ TEST_F(LicThreadsTest, RequestOnABusyDeviceOrExchangeFamilyIsRefused) {
     EXPECT_TRUE(traced("busy with another request; refused."));
 
     // Once the first has ended the device serves again.
-    Host again(ports[0]);
+    LicenceHost again(ports[0]);
     send(again, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(again.receiveUntilClosed(), ImageHeader + ReadWholeFile(jpeg));
 }

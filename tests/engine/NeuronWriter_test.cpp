@@ -20,7 +20,7 @@ using namespace neuron;
 
 namespace {
 
-constexpr int kCom = 12;
+constexpr int kNeuronCom = 12;
 
 } // namespace
 
@@ -29,9 +29,9 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=2\r\n" + deviceSettings() +
-             "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kCom) +
+             "[Port1]\r\nType=none\r\nEncPort=" + std::to_string(kNeuronCom) +
              "\r\nEncBaud=38400\r\nEncStop=2\r\n");
-        line = std::make_unique<SerialPeer>(kCom);
+        line = std::make_unique<SerialPeer>(kNeuronCom);
         ASSERT_TRUE(Startup(engine(), true));
         encoder = dynamic_cast<TNeuron*>(engine().Device(0));
         ASSERT_NE(encoder, nullptr);
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(NeuronWriterTest, StartUpGivesTheEncoderItsLineClosed) {
-    EXPECT_EQ(encoder->CommPort->Port(), kCom);
+    EXPECT_EQ(encoder->CommPort->Port(), kNeuronCom);
     EXPECT_EQ(encoder->CommPort->Baudrate(), 38400);
     EXPECT_EQ(encoder->CommPort->ByteSize(), 7);
     EXPECT_EQ(encoder->CommPort->Parity(), ptEven);
@@ -171,5 +171,5 @@ TEST_F(NeuronWriterTest, AStopThatAWorkerOutlivesLeavesTheDeviceToIt) {
     EXPECT_TRUE(traced("1 worker(s) still running at the stop; the engine's objects are left to them."));
     gate->open();
     ASSERT_TRUE(Workers::WaitForAll(WorkerEndMs));
-    EXPECT_EQ(port.load(), kCom) << "the device went from under its worker";
+    EXPECT_EQ(port.load(), kNeuronCom) << "the device went from under its worker";
 }

@@ -26,9 +26,9 @@
 namespace {
 
 // A host on the device's TCP port, served by the engine's event loop in this thread.
-class Host {
+class RelayHost {
 public:
-    explicit Host(int port) {
+    explicit RelayHost(int port) {
         socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
         PumpUntil([this]() { return socket.state() == QAbstractSocket::ConnectedState; });
         // Let the listener accept it.
@@ -110,7 +110,7 @@ TEST_F(RelayTest, HostTextReachesTheKiovasimDeviceAndItsAnswerComesBack) {
     EXPECT_EQ(relay->CommPort->StopBits(), sbOne);
     EXPECT_EQ(relay->MySocket, nullptr);
 
-    Host host(port);
+    RelayHost host(port);
     host.send("PING\r\n");
     EXPECT_EQ(host.receiveUntil("ECHO PING\r\n"), "ECHO PING\r\n");
     EXPECT_EQ(deviceReceived("PING\r\n"), "PING\r\n");
@@ -141,7 +141,7 @@ TEST_F(RelayTest, OutputFollowsTheLastWriterAndStopsWhenItCloses) {
     TRelay* relay = relayOf(engine(), 0);
     ASSERT_NE(relay, nullptr);
 
-    Host a(port);
+    RelayHost a(port);
     a.send("from A");
     EXPECT_EQ(device.receiveUntil("from A"), "from A");
     // A pseudo-terminal always reports 8 data bits and no parity check; the rest shows on it.
@@ -155,7 +155,7 @@ TEST_F(RelayTest, OutputFollowsTheLastWriterAndStopsWhenItCloses) {
     device.write("to A\x01\xff");
     EXPECT_EQ(a.receiveUntil("to A\x01\xff"), "to A\x01\xff");
 
-    Host b(port);
+    RelayHost b(port);
     b.send("from B");
     EXPECT_EQ(device.receiveUntil("from B"), "from Afrom B");
     EXPECT_EQ(relay->MySocket, connectionOf(engine(), 0, 1));
@@ -185,8 +185,8 @@ TEST_F(RelayTest, ClosingAnotherConnectionKeepsTheRelaysHost) {
     TRelay* relay = relayOf(engine(), 0);
     ASSERT_NE(relay, nullptr);
 
-    Host idle(port);
-    Host writer(port);
+    RelayHost idle(port);
+    RelayHost writer(port);
     writer.send("x");
     EXPECT_EQ(device.receiveUntil("x"), "x");
     idle.socket.disconnectFromHost();
@@ -204,7 +204,7 @@ TEST_F(RelayTest, LineThatCannotBeOpenedKeepsTheTextUntilItCan) {
     ASSERT_NE(relay, nullptr);
     EXPECT_FALSE(relay->CommPort->Open());
 
-    Host host(port);
+    RelayHost host(port);
     host.send("first ");
     ASSERT_TRUE(PumpUntil([&]() { return traced("Cannot open port"); })) << trace();
     EXPECT_FALSE(relay->CommPort->Open());

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kCom = 11;
+constexpr int kSignCom = 11;
 
 std::string textFrame(const std::string& text) {
     const std::string data = std::string("A\x1B"
@@ -38,9 +38,9 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         seed("");
-        line = std::make_unique<SerialPeer>(kCom);
+        line = std::make_unique<SerialPeer>(kSignCom);
         auto sign = std::make_unique<TMarqueePRL>();
-        sign->ComPort->SetPort(kCom);
+        sign->ComPort->SetPort(kSignCom);
         engine().DeviceList.push_back(std::move(sign));
         engine().PortList.emplace_back();
     }
@@ -99,7 +99,7 @@ TEST_F(SignRoadTest, LineThatCannotOpenIsTracedAndTheNextCommandWaits) {
     EXPECT_TRUE(traced("Cannot open port '"));
     EXPECT_EQ(buffer.strData, "MSG=<Later>!");
 
-    line = std::make_unique<SerialPeer>(kCom);
+    line = std::make_unique<SerialPeer>(kSignCom);
     EXPECT_EQ(request(""), "");
     EXPECT_EQ(line->read(textFrame("Later").size()), textFrame("Later"));
 }
@@ -107,16 +107,16 @@ TEST_F(SignRoadTest, LineThatCannotOpenIsTracedAndTheNextCommandWaits) {
 class SignStartupTest : public EngineFixture {};
 
 TEST_F(SignStartupTest, StartUpConfiguresTheSignGreetsAndClears) {
-    SerialPeer line(kCom);
+    SerialPeer line(kSignCom);
     seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=8\r\nNiceName=Sign\r\n"
          "[Port1]\r\nType=none\r\nEncPort=" +
-         std::to_string(kCom) + "\r\nEncBaud=19200\r\nEncData=8\r\nEncParity=3\r\nEncStop=2\r\n");
+         std::to_string(kSignCom) + "\r\nEncBaud=19200\r\nEncData=8\r\nEncParity=3\r\nEncStop=2\r\n");
     ASSERT_TRUE(Startup(engine(), true));
     ASSERT_EQ(engine().DeviceCount(), 1);
     auto* sign = dynamic_cast<TMarqueePRL*>(engine().Device(0));
     ASSERT_NE(sign, nullptr);
     EXPECT_EQ(sign->ZkSettings, nullptr);
-    EXPECT_EQ(sign->ComPort->Port(), kCom);
+    EXPECT_EQ(sign->ComPort->Port(), kSignCom);
     EXPECT_EQ(sign->ComPort->Baudrate(), 19200);
     EXPECT_EQ(sign->ComPort->ByteSize(), 8);
     EXPECT_EQ(sign->ComPort->Parity(), ptOdd);
@@ -143,9 +143,10 @@ TEST_F(SignStartupTest, StartUpOfSeveralSignsWaitsForNoGreeting) {
     std::vector<std::unique_ptr<SerialPeer>> lines;
     std::string ini = "[Settings]\r\nDevices=" + std::to_string(signs) + "\r\n";
     for (int i = 1; i <= signs; ++i) {
-        lines.push_back(std::make_unique<SerialPeer>(kCom + i));
+        lines.push_back(std::make_unique<SerialPeer>(kSignCom + i));
         ini += "[Device" + std::to_string(i) + "]\r\nModel=8\r\n[Port" + std::to_string(i) +
-               "]\r\nType=none\r\nEncPort=" + std::to_string(kCom + i) + "\r\nEncData=8\r\nEncParity=0\r\n";
+               "]\r\nType=none\r\nEncPort=" + std::to_string(kSignCom + i) +
+               "\r\nEncData=8\r\nEncParity=0\r\n";
     }
     seed(ini);
     ASSERT_TRUE(Startup(engine(), true));
@@ -174,7 +175,7 @@ TEST_F(SignStartupTest, StartUpOfSeveralSignsWaitsForNoGreeting) {
 // The line settings left at their defaults are the encoder-line defaults: 7 data bits, even parity.
 TEST_F(SignStartupTest, SignWhoseLineCannotOpenKeepsItsPlaceAndShowsLaterTexts) {
     seed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=8\r\n[Port1]\r\nType=none\r\nEncPort=" +
-         std::to_string(kCom) + "\r\n");
+         std::to_string(kSignCom) + "\r\n");
     ASSERT_TRUE(Startup(engine(), true));
     EXPECT_TRUE(traced("***Exception: Cannot open port '"));
     EXPECT_FALSE(traced("Sending start message"));
@@ -185,7 +186,7 @@ TEST_F(SignStartupTest, SignWhoseLineCannotOpenKeepsItsPlaceAndShowsLaterTexts) 
     EXPECT_EQ(sign->ComPort->Parity(), ptEven);
     EXPECT_EQ(sign->ComPort->StopBits(), sbOne);
 
-    SerialPeer line(kCom);
+    SerialPeer line(kSignCom);
     TInStr buffer;
     buffer.strData = "MSG=<Back>!";
     ProcessInput(engine(), nullptr, buffer, 0);

@@ -18,12 +18,7 @@
 
 namespace {
 
-const char* kKey = "1234567890123456";
 const QDate kToday = QDate::currentDate();
-
-TMoney money(double dollars) {
-    return static_cast<TMoney>(dollars * 10000 + 0.5);
-}
 
 std::string backendName(const ::testing::TestParamInfo<TSqlBackend>& info) {
     return info.param == TSqlBackend::SQLite ? "SQLite" : "PostgreSQL";
@@ -45,7 +40,7 @@ protected:
             host = cluster->Host();
         }
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=" + host +
-             "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nPrinterName=Front\r\nATMKey=" + kKey +
+             "\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nPrinterName=Front\r\nATMKey=" + kDeviceKey +
              "\r\n[Port1]\r\nType=none\r\n");
         routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(engine(), false));
@@ -83,7 +78,7 @@ protected:
     }
     // A money value as the backend stores it: 1/10000 units on the embedded database.
     std::string stored(double dollars) const {
-        return pg() ? std::to_string(dollars) : std::to_string(money(dollars));
+        return pg() ? std::to_string(dollars) : std::to_string(MoneyOf(dollars));
     }
     // The unique-receipt rule with a look-back of LookbackDays, or none (0).
     void useRule(int LookbackDays) {
@@ -103,12 +98,12 @@ protected:
 
     std::string encode(const std::string& ticket, const QDate& day) {
         auto host = std::make_shared<RecordingConnection>();
-        KvEncode(engine(), *engine().Device(0), ticket, host, money(6), QDateTime(day, QTime(0, 0)));
+        KvEncode(engine(), *engine().Device(0), ticket, host, MoneyOf(6), QDateTime(day, QTime(0, 0)));
         return answerTo(*host);
     }
     std::string voidTicket(const std::string& ticket, const QDate& day) {
         auto host = std::make_shared<RecordingConnection>();
-        VoidTicket(engine(), *engine().Device(0), ticket, money(6), QDateTime(day, QTime(0, 0)), host);
+        VoidTicket(engine(), *engine().Device(0), ticket, MoneyOf(6), QDateTime(day, QTime(0, 0)), host);
         return answerTo(*host);
     }
     // The reply, once it has come and the database has nothing left to do; on a server the requests

@@ -20,16 +20,8 @@
 
 namespace {
 
-const char* kKey = "1234567890123456";
-// Cards are found only within the look-back window, so tickets are issued today.
-const QDateTime kDay(QDate::currentDate(), QTime(0, 0, 0));
-
-TMoney money(double dollars) {
-    return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5));
-}
-
 // The card row of a card number, read straight from the embedded database file.
-struct CardRow {
+struct CardStatusRow {
     bool found = false;
     std::string status;
     TMoney cardAmt = 0, availAmt = 0;
@@ -44,7 +36,7 @@ protected:
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings +
              "[Device1]\r\nModel=10\r\nPrintFlag=1\r\n"
              "PrinterName=Front\r\nATMKey=" +
-             kKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
+             kDeviceKey + "\r\n" + device + "[Port1]\r\nType=none\r\n");
         routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(engine(), false));
         settle();
@@ -63,15 +55,16 @@ protected:
 
     TEncoder& device() { return *engine().Device(0); }
 
-    std::string encode(const std::string& ticket, double amount, const QDateTime& day = kDay) {
+    std::string encode(const std::string& ticket, double amount, const QDateTime& day = kTodayAtMidnight) {
         auto host = std::make_shared<RecordingConnection>();
-        KvEncode(engine(), device(), ticket, host, money(amount), day);
+        KvEncode(engine(), device(), ticket, host, MoneyOf(amount), day);
         settle();
         return host->sent;
     }
-    std::string voidTicket(const std::string& ticket, double amount, const QDateTime& day = kDay) {
+    std::string voidTicket(const std::string& ticket, double amount,
+                           const QDateTime& day = kTodayAtMidnight) {
         auto host = std::make_shared<RecordingConnection>();
-        VoidTicket(engine(), device(), ticket, money(amount), day, host);
+        VoidTicket(engine(), device(), ticket, MoneyOf(amount), day, host);
         settle();
         return host->sent;
     }
@@ -91,8 +84,8 @@ protected:
         q.next();
         return q.value(0).toInt();
     }
-    CardRow onlyCard() {
-        CardRow row;
+    CardStatusRow onlyCard() {
+        CardStatusRow row;
         QSqlQuery q = sql("select card_status, card_amt, avail_amt from cards");
         if (q.next()) {
             row.found = true;
@@ -129,9 +122,9 @@ TEST(EncodeAmounts, ChangeSettingsRoundingAndCarry) {
         {12.34, 7, rmUp, 1, 0, 0},
     };
     for (const auto& c : cases) {
-        TEncodeAmounts a = WorkOutAmounts(money(c.amount), c.setting, c.method, c.coin);
-        EXPECT_EQ(a.Encoded, money(c.encoded)) << c.amount << " setting " << c.setting;
-        EXPECT_EQ(a.Requested, money(c.requested)) << c.amount << " setting " << c.setting;
+        TEncodeAmounts a = WorkOutAmounts(MoneyOf(c.amount), c.setting, c.method, c.coin);
+        EXPECT_EQ(a.Encoded, MoneyOf(c.encoded)) << c.amount << " setting " << c.setting;
+        EXPECT_EQ(a.Requested, MoneyOf(c.requested)) << c.amount << " setting " << c.setting;
     }
 }
 
@@ -158,9 +151,9 @@ TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {
         receipts[0],
         (TReceiptValues{
             {"BARCODE", barcode}, {"RECEIPT_NBR", "005512"}, {"AMT_REQ", "$12.34"}, {"PRINTER", "Front"}}));
-    CardRow card = onlyCard();
+    CardStatusRow card = onlyCard();
     EXPECT_EQ(card.status, "AC");
-    EXPECT_EQ(card.cardAmt, money(12.34));
+    EXPECT_EQ(card.cardAmt, MoneyOf(12.34));
 
     EXPECT_EQ(voidTicket("5512", 12.34), "SUCCESS\r\n");
     EXPECT_EQ(onlyCard().status, "VD");
@@ -170,9 +163,9 @@ TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {
 
     // The barcode is the ticket's first two characters, four mixed digits and the check digits.
     std::string track;
-    EncodeTicketTrack2("5512", kKey, money(12.34), kDay, track);
+    EncodeTicketTrack2("5512", kDeviceKey, MoneyOf(12.34), kTodayAtMidnight, track);
     EXPECT_EQ(barcode, track.substr(7, 2) + track.substr(28, 4) + track.substr(13, 4));
-    EXPECT_FALSE(traced(kKey));
+    EXPECT_FALSE(traced(kDeviceKey));
 }
 
 TEST_F(TicketRoadTest, RepeatAnsweredSuccessWhenDuplicatesAreNotSent) {
@@ -210,7 +203,7 @@ TEST_F(TicketRoadTest, UnderSettingThreeARepeatNeverMatches) {
     start("[Coin Settings]\r\nType=3\r\nSmallCoinIndex=1\r\nRoundMethod=1\r\n");
     std::string first = encode("4242", 12.34);
     ASSERT_EQ(first.rfind("SUCCESS ", 0), 0u) << first;
-    EXPECT_EQ(onlyCard().cardAmt, money(0.35)); // the record holds the coins
+    EXPECT_EQ(onlyCard().cardAmt, MoneyOf(0.35)); // the record holds the coins
     EXPECT_EQ(encode("4242", 12.34), "FAILED Duplicate receipt detected.\r\n");
 }
 
@@ -221,12 +214,12 @@ TEST_F(TicketRoadTest, RepeatWithCoinDispenserPaysAndRecordsChange) {
     EXPECT_TRUE(changeAsked.empty());
     EXPECT_EQ(encode("31", 7.25).rfind("DUPLICATE ", 0), 0u);
     ASSERT_EQ(changeAsked.size(), 1u);
-    EXPECT_EQ(changeAsked[0], money(7.25));
+    EXPECT_EQ(changeAsked[0], MoneyOf(7.25));
     QSqlQuery q = sql("select dev_id, tran_status, amt_auth from transactions");
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toInt(), 9);
     EXPECT_EQ(q.value(1).toInt(), 12);
-    EXPECT_EQ(q.value(2).toLongLong(), money(0.25));
+    EXPECT_EQ(q.value(2).toLongLong(), MoneyOf(0.25));
 }
 
 TEST_F(TicketRoadTest, VoidOfUsedCards) {
@@ -248,7 +241,7 @@ TEST_F(TicketRoadTest, VoidOfUsedCards) {
         sql("delete from cards");
         engine().NoPartialPay = c.noPartialPay;
         ASSERT_EQ(encode("900", 20).rfind("SUCCESS ", 0), 0u);
-        sql(QString("update cards set avail_amt = %1").arg(money(c.available)));
+        sql(QString("update cards set avail_amt = %1").arg(MoneyOf(c.available)));
         EXPECT_EQ(voidTicket("900", 20), c.reply);
         EXPECT_EQ(onlyCard().status, c.status);
     }
@@ -298,7 +291,7 @@ TEST_F(TicketRoadTest, SecureBarcodes) {
     std::string first = encode("8080", 3.5);
     ASSERT_EQ(first.size(), 20u) << first;
     std::string barcode = first.substr(8, 10);
-    EXPECT_EQ(barcode, SecureBarcodeHash("0080800000", money(3.5), kDay));
+    EXPECT_EQ(barcode, SecureBarcodeHash("0080800000", MoneyOf(3.5), kTodayAtMidnight));
     EXPECT_EQ(encode("8080", 3.5), "DUPLICATE " + barcode + "\r\n");
     EXPECT_EQ(voidTicket("8080", 3.5), "SUCCESS\r\n");
     EXPECT_EQ(onlyCard().status, "VD");
@@ -352,9 +345,9 @@ TEST_F(TicketRoadTest, LookupThatFailsAnswersFailedAndWritesNothing) {
     sql("alter table cards rename column bank_code to bank_code_gone");
     EXPECT_EQ(encode("5150", 9.5), "FAILED\r\n");
     EXPECT_EQ(voidTicket("5150", 9.5), "FAILED\r\n");
-    CardRow card = onlyCard();
+    CardStatusRow card = onlyCard();
     EXPECT_EQ(card.status, "VD");
-    EXPECT_EQ(card.availAmt, money(9.5));
+    EXPECT_EQ(card.availAmt, MoneyOf(9.5));
     EXPECT_EQ(cardCount(), 1);
     EXPECT_TRUE(traced("Exception in LoadCard: "));
 }
@@ -376,7 +369,7 @@ TEST_F(TicketRoadTest, KeyStepThatRaisesAnswersKeyFailure) {
 TEST_F(TicketRoadTest, ValueCodeWithAnEditedTicketNumberIsRefused) {
     start();
     std::string track;
-    EncodeTicketTrack2("5512", kKey, money(12.34), kDay, track);
+    EncodeTicketTrack2("5512", kDeviceKey, MoneyOf(12.34), kTodayAtMidnight, track);
     std::string edited = track;
     edited[12] = edited[12] == '9' ? '0' : static_cast<char>(edited[12] + 1);
     auto host = std::make_shared<RecordingConnection>();
@@ -433,7 +426,7 @@ std::vector<std::string> replies(const std::string& sent) {
 TEST_F(TicketRoadTest, RepliesComeInCommandOrder) {
     start();
     WiredHost host(engine());
-    const std::string day = dayText(kDay);
+    const std::string day = dayText(kTodayAtMidnight);
     host.send("ENCODE PAYMENT_NBR=<4711>AMOUNT=<12.34>DATE=<" + day +
               ">!ENCODE PAYMENT_NBR=<4712>AMOUNT=<abc>!"
               "VOID PAYMENT_NBR=<999999>AMOUNT=<3>DATE=<" +
@@ -454,7 +447,7 @@ TEST_F(TicketRoadTest, RequestDuringTheFirstOpenWaitsForIt) {
     seed(
         std::string(
             "[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=") +
-        kKey + "\r\n[Port1]\r\nType=none\r\n");
+        kDeviceKey + "\r\n[Port1]\r\nType=none\r\n");
     routes().OpenPause = std::chrono::milliseconds(0);
     // The open's end reaches the event thread only through its queue, which nothing runs until
     // settle(): the request certainly comes while the open is under way.
@@ -462,7 +455,7 @@ TEST_F(TicketRoadTest, RequestDuringTheFirstOpenWaitsForIt) {
     ASSERT_TRUE(engine().DBOpening);
     routes().PrintReceipt = [this](const TReceiptValues& v) { receipts.push_back(v); };
     WiredHost host(engine());
-    host.send("ENCODE PAYMENT_NBR=<31337>AMOUNT=<5>DATE=<" + dayText(kDay) + ">!");
+    host.send("ENCODE PAYMENT_NBR=<31337>AMOUNT=<5>DATE=<" + dayText(kTodayAtMidnight) + ">!");
     settle();
     EXPECT_TRUE(engine().DBOpen) << trace();
     EXPECT_EQ(host.conn->sent.rfind("SUCCESS ", 0), 0u) << host.conn->sent << trace();
@@ -474,7 +467,7 @@ TEST_F(TicketRoadTest, RequestDuringTheFirstOpenWaitsForIt) {
 // a void right behind it finds what was paid.
 TEST_F(TicketRoadTest, VoidRightAfterARepeatWithChangeSeesThePayment) {
     start("[Coin Settings]\r\nType=2\r\nCoinDevID=9\r\nSmallCoinIndex=1\r\nRoundMethod=0\r\n");
-    const std::string day = dayText(kDay);
+    const std::string day = dayText(kTodayAtMidnight);
     const std::string encodeText = "ENCODE PAYMENT_NBR=<8123>AMOUNT=<12.34>DATE=<" + day + ">!";
     ASSERT_EQ(encode("8123", 12.34).rfind("SUCCESS ", 0), 0u);
     WiredHost host(engine());
@@ -509,7 +502,7 @@ TEST_F(TicketRoadTest, AGroupThatDidNotCommitTracesNoReplyItDidNotSend) {
     std::vector<std::shared_ptr<RecordingConnection>> hosts;
     for (const char* ticket : {"6101", "6102", "6103"}) {
         hosts.push_back(std::make_shared<RecordingConnection>());
-        KvEncode(engine(), device(), ticket, hosts.back(), money(4.25), kDay);
+        KvEncode(engine(), device(), ticket, hosts.back(), MoneyOf(4.25), kTodayAtMidnight);
     }
     gate->open();
     settle();

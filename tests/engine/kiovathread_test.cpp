@@ -39,13 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kKey = "1234567890123456";
 const char* kTrack = "1111010055129931=09072846105939217458";
-const QDateTime kDay(QDate::currentDate(), QTime(0, 0, 0));
-
-TMoney money(double dollars) {
-    return static_cast<TMoney>(dollars * 10000 + (dollars >= 0 ? 0.5 : -0.5));
-}
 
 // A card writer that records how the worker drives it. Subclasses script the write's progress.
 class TestWriter : public TEncoder {
@@ -178,9 +172,9 @@ tTran newCard(double amount, const std::string& cardNumber = "0055129931") {
     T.AmountAuth = 0;
     T.TypeCode = TranEncodeRequest;
     T.Bin = "111101";
-    T.IssuedDate = kDay;
+    T.IssuedDate = kTodayAtMidnight;
     T.SAIBankCode = "BK1";
-    T.AmountReq = money(amount);
+    T.AmountReq = MoneyOf(amount);
     return T;
 }
 
@@ -220,7 +214,7 @@ protected:
     // worker tests, which bring their own writers.
     void start(const std::string& settings = "") {
         seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n" + settings +
-             "[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=" + kKey + "\r\n[Port1]\r\nType=none\r\n");
+             "[Device1]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=" + kDeviceKey + "\r\n[Port1]\r\nType=none\r\n");
         routes().OpenPause = std::chrono::milliseconds(0);
         ASSERT_TRUE(Startup(engine(), false));
         settle();
@@ -340,7 +334,7 @@ TEST_F(KiovaThreadTest, NewCardIsWrittenStoredAndAnsweredSuccess) {
             // The worker keeps its own copy: the caller's record is changed and freed at once.
             tTran T = newCard(12.34);
             id = TKiovaThread::Create(engine(), c.writer, kTrack, host, false, &T);
-            T.AmountReq = money(99);
+            T.AmountReq = MoneyOf(99);
             T.Cardholder = "0000000000";
         }
         waitForWorker(id);
@@ -352,8 +346,8 @@ TEST_F(KiovaThreadTest, NewCardIsWrittenStoredAndAnsweredSuccess) {
         EXPECT_EQ(card.status, "AC");
         EXPECT_EQ(card.bankCode, "BK1");
         EXPECT_EQ(card.devId, 3);
-        EXPECT_EQ(card.cardAmt, money(12.34));
-        EXPECT_EQ(card.availAmt, money(12.34));
+        EXPECT_EQ(card.cardAmt, MoneyOf(12.34));
+        EXPECT_EQ(card.availAmt, MoneyOf(12.34));
 
         EXPECT_EQ(c.writer.Written(), kTrack);
         EXPECT_EQ(c.writer.retriesAtWrite.load(), 2);
@@ -427,7 +421,7 @@ TEST_F(KiovaThreadTest, TwoWritersAtOnceNameTheirLinesByTheirSystemThreadIds) {
 
 TEST_F(KiovaThreadTest, WriteThatDidNotSucceedIsAnsweredFailedAndNotStored) {
     start("[Coin Settings]\r\nType=2\r\nCoinDevID=9\r\n");
-    changePaid = money(0.34);
+    changePaid = MoneyOf(0.34);
     FailingWriter failing;
     StuckWriter stuck;
     ThrowingWriter throwing;
@@ -486,14 +480,14 @@ TEST_F(KiovaThreadTest, ChangeIsPaidAfterTheReplyAndRecorded) {
         sql("delete from transactions");
         changeAsked.clear();
         sentBeforeChange.clear();
-        changePaid = c.paid < 0 ? -1 : money(c.paid);
+        changePaid = c.paid < 0 ? -1 : MoneyOf(c.paid);
         host = std::make_shared<RecordingConnection>();
         InstantWriter writer;
         tTran T = newCard(c.amount);
         run(writer, false, &T);
 
         EXPECT_EQ(host->sent, "SUCCESS\r\n");
-        ASSERT_EQ(changeAsked, std::vector<TMoney>{money(c.amount)});
+        ASSERT_EQ(changeAsked, std::vector<TMoney>{MoneyOf(c.amount)});
         EXPECT_EQ(sentBeforeChange[0], "SUCCESS\r\n"); // the host was answered before the coins
         TranRow tran = onlyTran();
         EXPECT_EQ(tran.found, c.recorded);
@@ -501,20 +495,20 @@ TEST_F(KiovaThreadTest, ChangeIsPaidAfterTheReplyAndRecorded) {
             EXPECT_EQ(tran.status, c.status);
             EXPECT_EQ(tran.errorCode, c.errorCode);
             EXPECT_EQ(tran.devId, 9);
-            EXPECT_EQ(tran.amtReq, money(c.amount));
-            EXPECT_EQ(tran.amtAuth, money(c.paid));
+            EXPECT_EQ(tran.amtReq, MoneyOf(c.amount));
+            EXPECT_EQ(tran.amtAuth, MoneyOf(c.paid));
             EXPECT_EQ(tran.cardNumber, "0055129931");
         }
         CardRow card = onlyCard();
         EXPECT_EQ(card.status, "AC");
-        EXPECT_EQ(card.cardAmt, money(c.amount));
-        EXPECT_EQ(card.availAmt, money(c.available));
+        EXPECT_EQ(card.cardAmt, MoneyOf(c.amount));
+        EXPECT_EQ(card.availAmt, MoneyOf(c.available));
     }
 }
 
 TEST_F(KiovaThreadTest, CardRowThatCannotBeStoredIsAFailureAndPaysNoChange) {
     start("[Coin Settings]\r\nType=2\r\nCoinDevID=9\r\n");
-    changePaid = money(0.35);
+    changePaid = MoneyOf(0.35);
     sql("create trigger refuse_card before insert on cards begin select raise(abort, 'refused'); end");
     InstantWriter writer;
     tTran T = newCard(12.35);
@@ -537,7 +531,7 @@ TEST_F(KiovaThreadTest, FailureAfterTheReplyIsNotAnsweredAgain) {
     EXPECT_TRUE(traced(workerLine(id, "***Error: hopper jammed")));
     EXPECT_FALSE(traced(workerLine(id, "Sending FAILED")));
     EXPECT_EQ(writer.closes.load(), 1);
-    EXPECT_EQ(onlyCard().availAmt, money(12.35)); // the card stays as written, nothing recorded as paid
+    EXPECT_EQ(onlyCard().availAmt, MoneyOf(12.35)); // the card stays as written, nothing recorded as paid
 }
 
 TEST_F(KiovaThreadTest, ClosedOrMissingConnectionDropsTheReplyOnly) {
@@ -567,11 +561,11 @@ TEST_F(KiovaThreadTest, ClosedOrMissingConnectionDropsTheReplyOnly) {
 
 TEST_F(KiovaThreadTest, EncodeCommandRunsTheWholeRoadOnACardWriter) {
     start("[Coin Settings]\r\nType=2\r\nCoinDevID=9\r\n");
-    changePaid = money(0.34);
+    changePaid = MoneyOf(0.34);
     // The configured device becomes a card writer with the same key.
     auto owned = std::make_unique<SlowWriter>(2);
     SlowWriter& writer = *owned;
-    writer.ATMKey = kKey;
+    writer.ATMKey = kDeviceKey;
     engine().DeviceList[0] = std::move(owned);
 
     const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
@@ -592,14 +586,14 @@ TEST_F(KiovaThreadTest, EncodeCommandRunsTheWholeRoadOnACardWriter) {
 
     EXPECT_EQ(encode(), "SUCCESS\r\n") << trace();
     std::string track;
-    EncodeTicketTrack2("5512", kKey, money(12.34), kDay, track);
+    EncodeTicketTrack2("5512", kDeviceKey, MoneyOf(12.34), kTodayAtMidnight, track);
     const std::string code = track.substr(1, track.size() - 2);
     EXPECT_EQ(writer.Written(), code);
     CardRow card = onlyCard();
     EXPECT_EQ(card.number, code.substr(6, 10));
-    EXPECT_EQ(card.cardAmt, money(12.34));
-    EXPECT_EQ(card.availAmt, money(12.00));
-    EXPECT_EQ(onlyTran().amtAuth, money(0.34));
+    EXPECT_EQ(card.cardAmt, MoneyOf(12.34));
+    EXPECT_EQ(card.availAmt, MoneyOf(12.00));
+    EXPECT_EQ(onlyTran().amtAuth, MoneyOf(0.34));
     ASSERT_EQ(changeAsked.size(), 1u);
 
     // The same ticket again: the card is written anew and answered as a duplicate, nothing stored.

@@ -31,16 +31,16 @@
 
 namespace {
 
-constexpr int WaitMs = 20000; // generous bound; exchanges normally end in milliseconds
+constexpr int ExchangeWaitMs = 20000; // generous bound; exchanges normally end in milliseconds
 
 // A camera server (or KiovaApp) on loopback that serves one connection with a script.
-class FakeServer {
+class ScriptedServer {
 public:
     class Conn {
     public:
-        Conn(int f, FakeServer& s) : fd(f), server(s) {}
+        Conn(int f, ScriptedServer& s) : fd(f), server(s) {}
         // Reads until marker has arrived after what earlier calls consumed; false on close or timeout.
-        bool ReadUntil(const std::string& marker, int timeoutMs = WaitMs) {
+        bool ReadUntil(const std::string& marker, int timeoutMs = ExchangeWaitMs) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
             for (;;) {
                 std::size_t at = seen.find(marker, consumed);
@@ -53,7 +53,7 @@ public:
             }
         }
         // True when the client closed the connection within timeoutMs.
-        bool WaitClosed(int timeoutMs = WaitMs) {
+        bool WaitClosed(int timeoutMs = ExchangeWaitMs) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
             while (ReadMore(deadline)) {
             }
@@ -92,14 +92,14 @@ public:
         }
 
         int fd;
-        FakeServer& server;
+        ScriptedServer& server;
         std::string seen;
         std::size_t consumed = 0;
         bool closed = false;
     };
     using Script = std::function<void(Conn&)>;
 
-    explicit FakeServer(Script script) {
+    explicit ScriptedServer(Script script) {
         listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -112,7 +112,7 @@ public:
         port = ntohs(sa.sin_port);
         worker = std::thread([this, script] {
             pollfd p{listenFd, POLLIN, 0};
-            if (::poll(&p, 1, WaitMs) <= 0)
+            if (::poll(&p, 1, ExchangeWaitMs) <= 0)
                 return;
             int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -123,7 +123,7 @@ public:
             done = true;
         });
     }
-    ~FakeServer() {
+    ~ScriptedServer() {
         worker.join();
         ::close(listenFd);
     }
@@ -232,7 +232,7 @@ TEST(PrintableDumpTest, Table) {
 }
 
 TEST_F(FetchTest, CameraNamesReplyOnEventThread) {
-    FakeServer server([](FakeServer::Conn& c) {
+    ScriptedServer server([](ScriptedServer::Conn& c) {
         if (!c.ReadUntil("!"))
             return;
         c.Send("Lane 1\r\nLane 2 cam\r\n!trailing bytes!");
@@ -264,7 +264,7 @@ TEST_F(FetchTest, CameraNamesReplyOnEventThread) {
 TEST_F(FetchTest, ReplyInSeveralReadsIsOneReply) {
     for (Variant v : {Variant::Tool, Variant::Engine}) {
         SCOPED_TRACE(Name(v));
-        FakeServer server([](FakeServer::Conn& c) {
+        ScriptedServer server([](ScriptedServer::Conn& c) {
             if (!c.ReadUntil("!"))
                 return;
             for (const char* piece : {"Cam", " A\r\n", "Cam", " B!"}) {
@@ -281,7 +281,7 @@ TEST_F(FetchTest, ReplyInSeveralReadsIsOneReply) {
 }
 
 TEST_F(FetchTest, HostNameIsLookedUp) {
-    FakeServer server([](FakeServer::Conn& c) {
+    ScriptedServer server([](ScriptedServer::Conn& c) {
         if (c.ReadUntil("!"))
             c.Send("EOF!");
         c.WaitClosed();
@@ -312,7 +312,7 @@ TEST_F(FetchTest, JpegAttachmentBySizeTag) {
         image->hide();
         image->setProperty("Tag", QVariant());
         const std::string reply = "JPEG_IMAGE=<" + c.tagValue + ">!";
-        FakeServer server([&](FakeServer::Conn& conn) {
+        ScriptedServer server([&](ScriptedServer::Conn& conn) {
             if (!conn.ReadUntil("}!FETCH BLOB!"))
                 return;
             // The picture starts in the reply's own write and goes on in later ones.
@@ -345,7 +345,7 @@ TEST_F(FetchTest, JpegAttachmentBySizeTag) {
 
 TEST_F(FetchTest, AttachmentIntoCallersStream) {
     const std::string jpeg = MakeJpeg(16, 16, Qt::blue);
-    FakeServer server([&](FakeServer::Conn& c) {
+    ScriptedServer server([&](ScriptedServer::Conn& c) {
         if (!c.ReadUntil("!"))
             return;
         c.Send("FILE_SIZE=<" + std::to_string(jpeg.size()) + ">!" + jpeg);
@@ -363,7 +363,7 @@ TEST_F(FetchTest, AttachmentIntoCallersStream) {
 
 TEST_F(FetchTest, ToolWithoutSizeTagReadsUntilClose) {
     const std::string jpeg = MakeJpeg(32, 8, Qt::green);
-    FakeServer server([&](FakeServer::Conn& c) {
+    ScriptedServer server([&](ScriptedServer::Conn& c) {
         if (!c.ReadUntil("!"))
             return;
         c.Send("OK!" + jpeg.substr(0, 50));
@@ -385,7 +385,7 @@ TEST_F(FetchTest, AttachmentEndingEarlyGivesNoPicture) {
     const std::string jpeg = MakeJpeg(64, 48, Qt::red);
     for (Variant v : {Variant::Tool, Variant::Engine}) {
         SCOPED_TRACE(Name(v));
-        FakeServer server([&](FakeServer::Conn& c) {
+        ScriptedServer server([&](ScriptedServer::Conn& c) {
             if (!c.ReadUntil("!"))
                 return;
             c.Send("JPEG_IMAGE=<SIZE=" + std::to_string(jpeg.size()) + ">!" +
@@ -403,7 +403,7 @@ TEST_F(FetchTest, AttachmentEndingEarlyGivesNoPicture) {
 TEST_F(FetchTest, OversizedAttachmentIsRefused) {
     for (Variant v : {Variant::Tool, Variant::Engine}) {
         SCOPED_TRACE(Name(v));
-        FakeServer server([&](FakeServer::Conn& c) {
+        ScriptedServer server([&](ScriptedServer::Conn& c) {
             if (!c.ReadUntil("!"))
                 return;
             c.Send("JPEG_IMAGE=<SIZE=99999999>!");
@@ -426,7 +426,7 @@ TEST_F(FetchTest, OversizedAttachmentIsRefused) {
 TEST_F(FetchTest, UndecodablePicture) {
     for (Variant v : {Variant::Tool, Variant::Engine}) {
         SCOPED_TRACE(Name(v));
-        FakeServer server([&](FakeServer::Conn& c) {
+        ScriptedServer server([&](ScriptedServer::Conn& c) {
             if (!c.ReadUntil("!"))
                 return;
             c.Send("JPEG_IMAGE=<SIZE=300>!" + std::string(300, '\x5a'));
@@ -459,7 +459,7 @@ TEST_F(FetchTest, ShortOrClosedReply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Name(c.variant)) + " \"" + c.sent + "\"");
-        FakeServer server([&](FakeServer::Conn& conn) {
+        ScriptedServer server([&](ScriptedServer::Conn& conn) {
             if (conn.ReadUntil("!"))
                 conn.Send(c.sent);
         });
@@ -474,7 +474,7 @@ TEST_F(FetchTest, ShortOrClosedReply) {
 }
 
 TEST_F(FetchTest, SilentServerEndsAfterTheEngineTimeout) {
-    FakeServer server([](FakeServer::Conn& c) {
+    ScriptedServer server([](ScriptedServer::Conn& c) {
         c.ReadUntil("!");
         c.WaitClosed(); // answers nothing
     });
@@ -490,7 +490,7 @@ TEST_F(FetchTest, SilentServerEndsAfterTheEngineTimeout) {
 
 TEST_F(FetchTest, TerminateStopsAWaitingExchange) {
     std::atomic<bool> requestSeen{false};
-    FakeServer server([&](FakeServer::Conn& c) {
+    ScriptedServer server([&](ScriptedServer::Conn& c) {
         requestSeen = c.ReadUntil("!");
         c.WaitClosed();
     });
@@ -507,7 +507,7 @@ TEST_F(FetchTest, TerminateStopsAWaitingExchange) {
 
 TEST_F(FetchTest, TerminatedBeforeHandOverRunsNothing) {
     const std::string jpeg = MakeJpeg(20, 20, Qt::red);
-    FakeServer server([&](FakeServer::Conn& c) {
+    ScriptedServer server([&](ScriptedServer::Conn& c) {
         if (c.ReadUntil("!"))
             c.Send("JPEG_IMAGE=<SIZE=" + std::to_string(jpeg.size()) + ">!" + jpeg);
         c.WaitClosed();
@@ -517,7 +517,8 @@ TEST_F(FetchTest, TerminatedBeforeHandOverRunsNothing) {
     // The exchange ends without the event loop running: its hand-overs wait in the queue. The wait
     // runs on a thread of its own, since on this (the event) thread it would process events, and so
     // run the hand-overs before Terminate.
-    ASSERT_TRUE(std::async(std::launch::async, [] { return TFetchThread::WaitForAll(WaitMs); }).get());
+    ASSERT_TRUE(
+        std::async(std::launch::async, [] { return TFetchThread::WaitForAll(ExchangeWaitMs); }).get());
     ASSERT_TRUE(t->Finished());
     t->Terminate();
     QCoreApplication::processEvents();
@@ -528,14 +529,14 @@ TEST_F(FetchTest, TerminatedBeforeHandOverRunsNothing) {
 
 TEST_F(FetchTest, PictureForAClosedWindowIsDropped) {
     const std::string jpeg = MakeJpeg(20, 20, Qt::red);
-    FakeServer server([&](FakeServer::Conn& c) {
+    ScriptedServer server([&](ScriptedServer::Conn& c) {
         if (c.ReadUntil("!"))
             c.Send("JPEG_IMAGE=<SIZE=" + std::to_string(jpeg.size()) + ">!" + jpeg);
         c.WaitClosed();
     });
     Calls calls;
     auto t = Start(Variant::Engine, "127.0.0.1", server.port, "fetch sql={x}!FETCH BLOB!", image, calls);
-    ASSERT_TRUE(TFetchThread::WaitForAll(WaitMs));
+    ASSERT_TRUE(TFetchThread::WaitForAll(ExchangeWaitMs));
     delete image.data(); // the preview closed before its picture was handed over
     ASSERT_TRUE(image.isNull());
     QCoreApplication::processEvents();
@@ -574,7 +575,7 @@ TEST_F(FetchTest, RefusedConnection) {
 }
 
 TEST_F(FetchTest, TerminateRequestToKiovaApp) {
-    FakeServer app([](FakeServer::Conn& c) { c.ReadUntil("TERMINATE!"); }); // exits without a word
+    ScriptedServer app([](ScriptedServer::Conn& c) { c.ReadUntil("TERMINATE!"); }); // exits without a word
     auto t = TFetchThread::Create("127.0.0.1", app.port, "TERMINATE!", nullptr, nullptr, 0, nullptr, "",
                                   nullptr, false, "!", "");
     Finish(t);
@@ -585,7 +586,7 @@ TEST_F(FetchTest, TerminateRequestToKiovaApp) {
 }
 
 TEST_F(FetchTest, ContinuationPagesUntilEof) {
-    FakeServer server([](FakeServer::Conn& c) {
+    ScriptedServer server([](ScriptedServer::Conn& c) {
         if (!c.ReadUntil("GET LIST!"))
             return;
         c.Send("A1!");
@@ -610,7 +611,7 @@ TEST_F(FetchTest, ContinuationPagesUntilEof) {
 }
 
 TEST_F(FetchTest, ContinuationNotSentAfterAnUnendedReply) {
-    FakeServer server([](FakeServer::Conn& c) {
+    ScriptedServer server([](ScriptedServer::Conn& c) {
         if (c.ReadUntil("!"))
             c.Send("partial");
     });
@@ -623,7 +624,7 @@ TEST_F(FetchTest, ContinuationNotSentAfterAnUnendedReply) {
 }
 
 TEST_F(FetchTest, MultiCharacterTerminatorSplitAcrossReads) {
-    FakeServer server([](FakeServer::Conn& c) {
+    ScriptedServer server([](ScriptedServer::Conn& c) {
         if (!c.ReadUntil("##"))
             return;
         c.Send("one#");
@@ -640,7 +641,7 @@ TEST_F(FetchTest, MultiCharacterTerminatorSplitAcrossReads) {
 
 TEST_F(FetchTest, EngineBlobRequestReadsNoReplyText) {
     const std::string jpeg = MakeJpeg(24, 24, Qt::red);
-    FakeServer server([&](FakeServer::Conn& c) {
+    ScriptedServer server([&](ScriptedServer::Conn& c) {
         if (c.ReadUntil("!"))
             c.Send(jpeg); // starts with the picture; its bytes may hold "!"
         c.WaitClosed();
@@ -659,7 +660,7 @@ TEST_F(FetchTest, EngineBlobRequestReadsNoReplyText) {
 TEST_F(FetchTest, EndlessReplyWithoutTerminatorIsCut) {
     for (Variant v : {Variant::Tool, Variant::Engine}) {
         SCOPED_TRACE(Name(v));
-        FakeServer server([](FakeServer::Conn& c) {
+        ScriptedServer server([](ScriptedServer::Conn& c) {
             if (!c.ReadUntil("!"))
                 return;
             std::string chunk(64 * 1024, 'a');
@@ -677,7 +678,7 @@ TEST_F(FetchTest, EndlessReplyWithoutTerminatorIsCut) {
 }
 
 TEST_F(FetchTest, SuspendedExchangeWaitsForStart) {
-    FakeServer server([](FakeServer::Conn& c) {
+    ScriptedServer server([](ScriptedServer::Conn& c) {
         if (c.ReadUntil("!"))
             c.Send("EOF!");
         c.WaitClosed();

@@ -14,12 +14,12 @@
 
 namespace {
 
-constexpr int WaitMs = 20000; // generous bound; tests normally finish in milliseconds
+constexpr int RequestWaitMs = 20000; // generous bound; tests normally finish in milliseconds
 
 // The camera server's side: a loopback listener on a free port.
-class FakeServer {
+class RequestListener {
 public:
-    FakeServer() {
+    RequestListener() {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -30,12 +30,12 @@ public:
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         port = ntohs(sa.sin_port);
     }
-    ~FakeServer() { ::close(fd); }
+    ~RequestListener() { ::close(fd); }
 
     // The bytes of the next request, read until the sender closes; "<none>" when nobody connected.
     std::string NextRequest() {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, WaitMs) <= 0)
+        if (::poll(&p, 1, RequestWaitMs) <= 0)
             return "<none>";
         int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd < 0)
@@ -44,7 +44,7 @@ public:
         char buf[4096];
         for (;;) {
             pollfd c{cfd, POLLIN, 0};
-            if (::poll(&c, 1, WaitMs) <= 0) {
+            if (::poll(&c, 1, RequestWaitMs) <= 0) {
                 got += "<still open>";
                 break;
             }
@@ -59,7 +59,7 @@ public:
 
     // True when nobody has connected (after every sender has ended).
     bool NoRequest() {
-        EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs));
+        EXPECT_TRUE(TSlaveSender::WaitForAll(RequestWaitMs));
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 0;
     }
@@ -73,12 +73,12 @@ private:
 class SnaporaLinkTest : public ::testing::Test {
 protected:
     void SetUp() override { StartTrace(Locations::TraceFile("Snapora.txt"), ""); }
-    void TearDown() override { EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs)); }
+    void TearDown() override { EXPECT_TRUE(TSlaveSender::WaitForAll(RequestWaitMs)); }
     std::string Trace() { return ReadWholeFile(TraceFileName()); }
     bool Traced(const std::string& s) { return Trace().find(s) != std::string::npos; }
 
     TestRoot root;
-    FakeServer server;
+    RequestListener server;
     const std::string addr = "127.0.0.1";
 };
 

@@ -2,13 +2,13 @@
 // scratch folder, checked file by file; the man pages as man shows them; then a kiosk installed under a root
 // of its own and prepared by the installed kiovahub-setup, on which the service engine and the desktop engine
 // run as two users of the test's own and share the settings store, the site database, the key and the trace.
+#include "HostRequests.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
 #include "service/control/ServiceInstall.h"
 #include "support/Locations.h"
 
-#include <QDate>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -201,16 +201,6 @@ uid_t freeUid(uid_t from) {
     return from;
 }
 
-std::string ask(QTcpSocket& host, const std::string& request) {
-    SendText(host, request);
-    return ReceiveUntil(host, "\r\n", 20000);
-}
-
-std::string encode(const std::string& ticket) {
-    return "ENCODE PAYMENT_NBR=<" + ticket + ">AMOUNT=<12.34>DATE=<" +
-           QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ">!";
-}
-
 // A program of the installed kiosk as another user: setpriv sets its ids and groups and runs it in place.
 QStringList asUser(uid_t uid, gid_t gid, const std::string& groups, const std::string& program) {
     return {QString("--reuid=%1").arg(uid),
@@ -298,7 +288,7 @@ TEST(KioskUsers, TheServiceAndADesktopUserShareOneKiosk) {
     ASSERT_TRUE(hubHost) << hub.output();
     ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/kiovahub.txt"), "Database open.", 30000))
         << hub.output();
-    EXPECT_THAT(ask(*hubHost, encode("111111")), testing::StartsWith("SUCCESS "));
+    EXPECT_THAT(AskForReply(*hubHost, EncodeOfToday(111111), 20000), testing::StartsWith("SUCCESS "));
 
     // The desktop user, in the kiosk's group, writes the same store, database and trace folder.
     ProgramRun app(setpriv, root.path(),
@@ -308,8 +298,8 @@ TEST(KioskUsers, TheServiceAndADesktopUserShareOneKiosk) {
     ASSERT_TRUE(appHost) << app.output();
     ASSERT_TRUE(WaitForFileText(root.at("/var/log/kiovahub/Kiovaapp.txt"), "Database open.", 30000))
         << app.output();
-    EXPECT_THAT(ask(*appHost, encode("222222")), testing::StartsWith("SUCCESS "));
-    EXPECT_THAT(ask(*hubHost, encode("333333")), testing::StartsWith("SUCCESS "));
+    EXPECT_THAT(AskForReply(*appHost, EncodeOfToday(222222), 20000), testing::StartsWith("SUCCESS "));
+    EXPECT_THAT(AskForReply(*hubHost, EncodeOfToday(333333), 20000), testing::StartsWith("SUCCESS "));
     // The receipt of the desktop's ticket, in the shared spool.
     bool printed = false;
     for (int i = 0; i < 300 && !printed; ++i) {

@@ -5,6 +5,7 @@
 #include "ServiceRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -14,8 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
 
 // One statement on the site database, or the value of a one-column query (-1 when there is none).
 int siteDb(const std::string& root, const QString& sql, bool query = false) {
@@ -73,17 +72,17 @@ TEST_P(CoinOfflineTest, StopWritesTheDevicesRow) {
 
     ServiceRun hub(root.path(), {}, {{"KIOVAHUB_DRIVERS", SimDir()}});
     // The dispenser is set up once the database has opened.
-    ASSERT_TRUE(
-        WaitForFileText(root.at(kTrace), c.coinType == 2 ? "Coin dispenser ready." : "Database open.", 20000))
+    ASSERT_TRUE(WaitForFileText(root.at(kHubTrace),
+                                c.coinType == 2 ? "Coin dispenser ready." : "Database open.", 20000))
         << hub.err();
-    ASSERT_TRUE(hub.running()) << root.read(kTrace);
-    EXPECT_EQ(siteDb(root.path(), online, true), c.onlineAfterStart) << root.read(kTrace);
+    ASSERT_TRUE(hub.running()) << root.read(kHubTrace);
+    EXPECT_EQ(siteDb(root.path(), online, true), c.onlineAfterStart) << root.read(kHubTrace);
 
     hub.signal(c.stopSignal);
     ASSERT_TRUE(hub.waitForExit(10000));
     EXPECT_EQ(hub.exitCode(), 0) << hub.err();
-    EXPECT_NE(root.read(kTrace).find("kiovahub terminating..."), std::string::npos);
-    EXPECT_EQ(siteDb(root.path(), online, true), c.onlineAfterStop) << root.read(kTrace);
+    EXPECT_NE(root.read(kHubTrace).find("kiovahub terminating..."), std::string::npos);
+    EXPECT_EQ(siteDb(root.path(), online, true), c.onlineAfterStop) << root.read(kHubTrace);
 }
 
 // A dispenser with a database id goes offline; one without an id, or no dispenser at all, is left as

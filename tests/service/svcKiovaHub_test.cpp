@@ -4,6 +4,7 @@
 #include "PumpUntil.h"
 #include "TestPort.h"
 #include "TestRoot.h"
+#include "TraceFiles.h"
 #include "engine/state/EngineState.h"
 #include "service/svcKiovaHub.h"
 #include "support/Locations.h"
@@ -15,13 +16,11 @@
 
 namespace {
 
-const char* kTrace = "/var/log/kiovahub/kiovahub.txt";
-
 class ServiceStartTest : public ::testing::Test {
 protected:
     void TearDown() override { engine.Drop(); }
 
-    std::string trace() const { return root.read(kTrace); }
+    std::string trace() const { return root.read(kHubTrace); }
     bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
     // Runs the event loop until the trace holds text or ms pass.
     bool waitForTrace(const std::string& text, int ms) const {
@@ -52,7 +51,7 @@ TEST_F(ServiceStartTest, StartsWithTheRegisteredProgramAndAttachesTheTimerAfterT
     service.ServiceStart(started);
     EXPECT_TRUE(started);
     EXPECT_EQ(engine.State().ProgramPath, "/srv/kiosk/kiovahub");
-    EXPECT_EQ(TraceFileName(), root.at(kTrace));
+    EXPECT_EQ(TraceFileName(), root.at(kHubTrace));
     EXPECT_TRUE(service.Timer1.isActive());
     EXPECT_EQ(service.Timer1.interval(), 1000);
     EXPECT_TRUE(traced("Finished with Startup."));

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000; // generous bound; tests normally finish in milliseconds
+constexpr int SenderWaitMs = 20000; // generous bound; tests normally finish in milliseconds
 
 // A loopback TCP listener on a free port.
 class Listener {
@@ -42,7 +42,7 @@ public:
     }
 
     // One accepted connection, or -1 when none came within timeout_ms.
-    int Accept(int timeout_ms = WaitMs) {
+    int Accept(int timeout_ms = SenderWaitMs) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
             return -1;
@@ -62,7 +62,7 @@ private:
 };
 
 // Reads a connection until the peer closes it; false when it stayed open past timeout_ms.
-bool ReadToEof(int cfd, std::string& out, int timeout_ms = WaitMs) {
+bool ReadToEof(int cfd, std::string& out, int timeout_ms = SenderWaitMs) {
     std::string buf(1 << 20, '\0');
     for (;;) {
         pollfd p{cfd, POLLIN, 0};
@@ -92,7 +92,7 @@ std::string Receive(Listener& l) {
 class SlaveSenderTest : public ::testing::Test {
 protected:
     void SetUp() override { StartTrace(Locations::TraceFile("Sender.txt"), ""); }
-    void TearDown() override { EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs)); }
+    void TearDown() override { EXPECT_TRUE(TSlaveSender::WaitForAll(SenderWaitMs)); }
     std::string Trace() { return ReadWholeFile(TraceFileName()); }
 
     TestRoot root;
@@ -115,14 +115,14 @@ TEST_F(SlaveSenderTest, SendsExactBytesAndCloses) {
         EXPECT_EQ(got.size(), msg.size());
         EXPECT_TRUE(got == msg);
     }
-    EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs));
+    EXPECT_TRUE(TSlaveSender::WaitForAll(SenderWaitMs));
     EXPECT_EQ(TSlaveSender::Running(), 0);
 }
 
 TEST_F(SlaveSenderTest, RefusedConnectionIsDroppedAndTracedWithoutText) {
     const TestPort port = TestPort::Refusing();
     TSlaveSender::Create("private-text-7781!", "127.0.0.1", port);
-    ASSERT_TRUE(TSlaveSender::WaitForAll(WaitMs));
+    ASSERT_TRUE(TSlaveSender::WaitForAll(SenderWaitMs));
     EXPECT_EQ(TSlaveSender::Running(), 0);
     std::string trace = Trace();
     EXPECT_NE(trace.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << trace;
@@ -133,12 +133,12 @@ TEST_F(SlaveSenderTest, OnlyDottedAddressesAreUsed) {
     Listener l;
     for (const char* addr : {"localhost", "127.1", "127.0.0.1 ", "", "::1", "127.0.0.256"}) {
         TSlaveSender::Create("hello!", addr, l.port);
-        ASSERT_TRUE(TSlaveSender::WaitForAll(WaitMs)) << addr;
+        ASSERT_TRUE(TSlaveSender::WaitForAll(SenderWaitMs)) << addr;
         EXPECT_FALSE(l.Pending()) << "connected for \"" << addr << "\"";
     }
     for (int port : {0, -1, 65536}) {
         TSlaveSender::Create("hello!", "127.0.0.1", port);
-        EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs)) << port;
+        EXPECT_TRUE(TSlaveSender::WaitForAll(SenderWaitMs)) << port;
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(SlaveSenderTest, WaitForAllWaitsForASenderStillSending) {
     EXPECT_TRUE(ReadToEof(cfd, got));
     ::close(cfd);
     EXPECT_EQ(got.size(), msg.size());
-    EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs));
+    EXPECT_TRUE(TSlaveSender::WaitForAll(SenderWaitMs));
     EXPECT_EQ(TSlaveSender::Running(), 0);
 }
 
@@ -201,7 +201,7 @@ TEST_F(SlaveSenderTest, PeerClosingEarlyEndsTheSender) {
     char b[16];
     ASSERT_GT(::read(cfd, b, sizeof b), 0);
     ::close(cfd); // unread data: the sender's next writes fail
-    EXPECT_TRUE(TSlaveSender::WaitForAll(WaitMs));
+    EXPECT_TRUE(TSlaveSender::WaitForAll(SenderWaitMs));
     std::signal(SIGPIPE, old);
     EXPECT_NE(Trace().find("127.0.0.1:" + std::to_string(l.port)), std::string::npos);
 }

@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr int WaitMs = 10000;
+constexpr int WorkerWaitMs = 10000;
 
 } // namespace
 
 TEST(Workers, AWorkerCountsUntilWhatItHeldIsFreed) {
-    ASSERT_TRUE(Workers::WaitForAll(WaitMs));
+    ASSERT_TRUE(Workers::WaitForAll(WorkerWaitMs));
     auto gate = std::make_shared<Gate>();
     auto held = std::make_shared<int>(7);
     std::weak_ptr<int> watch = held;
@@ -33,7 +33,7 @@ TEST(Workers, AWorkerCountsUntilWhatItHeldIsFreed) {
     EXPECT_FALSE(watch.expired());
 
     gate->open();
-    ASSERT_TRUE(Workers::WaitForAll(WaitMs, "test"));
+    ASSERT_TRUE(Workers::WaitForAll(WorkerWaitMs, "test"));
     EXPECT_TRUE(watch.expired()) << "the count dropped while the worker still held its objects";
     EXPECT_EQ(Workers::Running(), 0);
 }
@@ -48,7 +48,7 @@ TEST(Workers, TheEventThreadServesTheWorkersItWaitsFor) {
                     ++stepsOnEventThread;
             });
         });
-    ASSERT_TRUE(Workers::WaitForAll(WaitMs)) << "the wait starved the workers' event-thread steps";
+    ASSERT_TRUE(Workers::WaitForAll(WorkerWaitMs)) << "the wait starved the workers' event-thread steps";
     EXPECT_EQ(stepsOnEventThread.load(), 4);
 }
 
@@ -56,9 +56,9 @@ TEST(Workers, AWaitOffTheEventThreadWaitsForTheOthers) {
     auto gate = std::make_shared<Gate>();
     Workers::Start("held", [gate] { gate->pass(); });
     std::atomic<bool> waited{false};
-    Workers::Start("waiter", [&] { waited = Workers::WaitForAll(WaitMs, "held"); });
+    Workers::Start("waiter", [&] { waited = Workers::WaitForAll(WorkerWaitMs, "held"); });
     gate->open();
-    ASSERT_TRUE(Workers::WaitForAll(WaitMs));
+    ASSERT_TRUE(Workers::WaitForAll(WorkerWaitMs));
     EXPECT_TRUE(waited.load());
 }
 
@@ -66,7 +66,7 @@ TEST(Workers, AnExceptionEndsTheWorkerAndIsTraced) {
     TestRoot root;
     StartTrace(Locations::TraceFile("workers.txt"), "");
     Workers::Start("test", [] { throw std::runtime_error("device gone"); });
-    ASSERT_TRUE(Workers::WaitForAll(WaitMs));
+    ASSERT_TRUE(Workers::WaitForAll(WorkerWaitMs));
     EXPECT_NE(root.read("/var/log/kiovahub/workers.txt").find("***Error in a test worker: device gone"),
               std::string::npos);
 }
