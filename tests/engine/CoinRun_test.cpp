@@ -674,7 +674,6 @@ TEST_F(CoinRunTest, ServiceStopMarksTheDispenserOffline) {
     EXPECT_EQ(value("select online from devices where dev_id = 0"), 1);
 }
 
-
 TEST_F(CoinRunTest, RepeatedTicketOnTheNoEncoderDevicePaysItsChange) {
     scenario("hoppers=5,10,25,100");
     seedDatabase();

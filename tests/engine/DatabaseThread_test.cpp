@@ -555,7 +555,7 @@ TEST_F(DatabaseThreadTest, ARequestsReplyAndItsPlacesEndWakeTheEventThreadOnce) 
         {
             TDatabaseThread database("", route.lanes);
             // Held, so that the keyed requests queue side by side (a commit group on the embedded database).
-            auto gate = std::make_shared<Gate>();
+            auto gate = std::make_shared<RequestGate>();
             database.Post([gate](TCDDB&) { gate->wait(); });
             ASSERT_TRUE(gate->waitReached(60s));
             for (int n = 0; n < 3; ++n) {
