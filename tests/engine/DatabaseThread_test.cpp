@@ -1,5 +1,6 @@
 // The database thread: one thread, requests in arrival order, and a stop that a hanging request
 // does not hold.
+#include "Gate.h"
 #include "HandedWorkCounter.h"
 #include "RecordingConnection.h"
 #include "TestRoot.h"
@@ -35,33 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t StampLength = 18; // "mm-dd hh:nn:ss.zzz"
-
-// A gate that a request waits at, as a statement waits on a server that does not answer.
-struct RequestGate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool open = false, reached = false;
-    void wait() {
-        std::unique_lock<std::mutex> l(lock);
-        reached = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return open; });
-    }
-    bool waitReached(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> l(lock);
-        return cv.wait_for(l, limit, [&] { return reached; });
-    }
-    void mark() {
-        std::lock_guard<std::mutex> l(lock);
-        reached = true;
-        cv.notify_all();
-    }
-    void release() {
-        std::lock_guard<std::mutex> l(lock);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 } // namespace
 
@@ -109,13 +83,13 @@ TEST_F(DatabaseThreadTest, RequestThatRaisesIsTracedAndTheNextRuns) {
 
 // A request that hangs does not hold the stop; what was queued behind it never runs.
 TEST_F(DatabaseThreadTest, HangingRequestDoesNotHoldTheStop) {
-    auto gate = std::make_shared<RequestGate>();
+    auto gate = std::make_shared<Gate>();
     auto after = std::make_shared<std::atomic<bool>>(false);
-    auto ended = std::make_shared<RequestGate>();
+    auto ended = std::make_shared<Gate>();
     {
         TDatabaseThread database("");
         database.Post([gate, ended](TCDDB&) {
-            gate->wait();
+            gate->pass();
             ended->mark();
         });
         database.Post([after](TCDDB&) { *after = true; });
@@ -124,23 +98,20 @@ TEST_F(DatabaseThreadTest, HangingRequestDoesNotHoldTheStop) {
         EXPECT_EQ(database.Pending(), 2u);
     }
     // The thread left behind ends once its request returns, without running the rest.
-    gate->release();
+    gate->open();
     ASSERT_TRUE(ended->waitReached(60s));
     EXPECT_FALSE(*after);
 }
 
 TEST_F(DatabaseThreadTest, PauseEndsAtTheStop) {
-    auto paused = std::make_shared<RequestGate>();
+    auto paused = std::make_shared<Gate>();
     auto result = std::make_shared<std::atomic<int>>(-1);
     TDatabaseThread database("");
     database.Post([paused, result](TCDDB&) {
-        paused->release();
+        paused->mark();
         *result = TDatabaseThread::PauseHere(600000) ? 1 : 0;
     });
-    {
-        std::unique_lock<std::mutex> l(paused->lock);
-        ASSERT_TRUE(paused->cv.wait_for(l, 60s, [&] { return paused->open; }));
-    }
+    ASSERT_TRUE(paused->waitReached(60s));
     EXPECT_TRUE(database.Stop(60s));
     EXPECT_EQ(*result, 0);
     EXPECT_TRUE(TDatabaseThread::PauseHere(600000)); // not on a database thread: no wait
@@ -165,14 +136,14 @@ TEST_F(DatabaseThreadTest, OtherKeysGoOnWhileOneWaitsAndOneKeyKeepsItsOrder) {
     ASSERT_EQ(database.Lanes(), 2);
     const std::string held = "100000", other = "200000";
 
-    auto gate = std::make_shared<RequestGate>();
-    auto passed = std::make_shared<RequestGate>();
+    auto gate = std::make_shared<Gate>();
+    auto passed = std::make_shared<Gate>();
     std::mutex lock;
     std::vector<int> order;
     std::thread::id heldThread, otherThread;
     database.PostFor(held, [&, gate](TCDDB&) {
         heldThread = std::this_thread::get_id();
-        gate->wait();
+        gate->pass();
         std::lock_guard<std::mutex> l(lock);
         order.push_back(0);
     });
@@ -187,7 +158,7 @@ TEST_F(DatabaseThreadTest, OtherKeysGoOnWhileOneWaitsAndOneKeyKeepsItsOrder) {
         passed->mark();
     });
     EXPECT_TRUE(passed->waitReached(60s)) << "a request of another lane waited behind the held one";
-    gate->release();
+    gate->open();
     ASSERT_TRUE(waitUntilIdle(database));
     ASSERT_EQ(order.size(), 21u);
     for (int i = 0; i <= 20; ++i)
@@ -225,7 +196,7 @@ TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
         60s));
     std::atomic<int> seen{0};
     // Both lanes are held at a gate together, so each reads the rule on its own connection.
-    auto gate = std::make_shared<RequestGate>();
+    auto gate = std::make_shared<Gate>();
     std::atomic<int> arrived{0};
     std::set<std::thread::id> threads;
     std::mutex lock;
@@ -237,9 +208,9 @@ TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
                 threads.insert(std::this_thread::get_id());
             }
             if (arrived == 2)
-                gate->release();
+                gate->open();
             else
-                gate->wait();
+                gate->pass();
             const TReceiptRule::TValue rule = db.ReceiptRule();
             if (rule.Unique && rule.LookbackDays == 7)
                 ++seen;
@@ -254,20 +225,20 @@ TEST_F(DatabaseThreadTest, TheReceiptRuleReadOnOneConnectionAppliesToAllLanes) {
 TEST_F(DatabaseThreadTest, RequestPastItsDeadlineIsAnsweredAndNeverRuns) {
     for (int lanes : {0, 2}) {
         SCOPED_TRACE(lanes ? "on a lane" : "on the thread");
-        auto gate = std::make_shared<RequestGate>();
-        auto expired = std::make_shared<RequestGate>();
+        auto gate = std::make_shared<Gate>();
+        auto expired = std::make_shared<Gate>();
         auto ran = std::make_shared<std::atomic<bool>>(false);
         TDatabaseThread database("", lanes);
         // An address gives lanes; the embedded database is enough for what runs here. The request that
         // runs has a later deadline, which the watch looks at first: the sooner one must bring it forward.
-        database.PostFor("K", [gate](TCDDB&) { gate->wait(); },
+        database.PostFor("K", [gate](TCDDB&) { gate->pass(); },
                          {std::chrono::steady_clock::now() + 60s, [] {}});
         ASSERT_TRUE(gate->waitReached(60s));
         TJobDeadline deadline{std::chrono::steady_clock::now() + 100ms, [expired] { expired->mark(); }};
         ASSERT_TRUE(database.PostFor(
             "K", [ran](TCDDB&) { *ran = true; }, deadline));
         EXPECT_TRUE(expired->waitReached(60s)) << "answered while the thread was still busy";
-        gate->release();
+        gate->open();
         ASSERT_TRUE(database.Run([](TCDDB&) {}, 60s));
         EXPECT_FALSE(*ran);
         EXPECT_TRUE(database.Stop(TDatabaseThread::StopWait));
@@ -277,16 +248,16 @@ TEST_F(DatabaseThreadTest, RequestPastItsDeadlineIsAnsweredAndNeverRuns) {
 // A waiter that gives up on a request that has not started leaves nothing to run later: a card store
 // reported as failed is never made afterwards.
 TEST_F(DatabaseThreadTest, RunThatGivesUpLeavesNothingToRunLater) {
-    auto gate = std::make_shared<RequestGate>();
+    auto gate = std::make_shared<Gate>();
     auto ran = std::make_shared<std::atomic<bool>>(false);
     TDatabaseThread database("");
-    database.Post([gate](TCDDB&) { gate->wait(); });
+    database.Post([gate](TCDDB&) { gate->pass(); });
     ASSERT_TRUE(gate->waitReached(60s));
     bool result = true;
     std::thread waiter([&] { result = database.Run([ran](TCDDB&) { *ran = true; }, 100ms); });
     waiter.join();
     EXPECT_FALSE(result);
-    gate->release();
+    gate->open();
     ASSERT_TRUE(database.Run([](TCDDB&) {}, 60s));
     EXPECT_FALSE(*ran);
 }
@@ -316,9 +287,9 @@ TEST_F(DatabaseThreadTest, RunWaitsForARequestThatHasStarted) {
 
 // The queue has a bound: past it a request is refused (and the caller answers its host), not stored.
 TEST_F(DatabaseThreadTest, QueueRefusesPastItsBound) {
-    auto gate = std::make_shared<RequestGate>();
+    auto gate = std::make_shared<Gate>();
     TDatabaseThread database("");
-    database.Post([gate](TCDDB&) { gate->wait(); });
+    database.Post([gate](TCDDB&) { gate->pass(); });
     ASSERT_TRUE(gate->waitReached(60s));
     for (std::size_t i = 0; i < MaxQueuedDatabaseJobs; ++i)
         ASSERT_TRUE(database.Post([](TCDDB&) {})) << i;
@@ -326,7 +297,7 @@ TEST_F(DatabaseThreadTest, QueueRefusesPastItsBound) {
     EXPECT_NE(
         ReadWholeFile(root.at("/trace.txt")).find("database requests are waiting; this one is refused."),
         std::string::npos);
-    gate->release();
+    gate->open();
     // The queue drains once the thread goes on.
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (database.Pending() > 0 && std::chrono::steady_clock::now() < until)
@@ -465,8 +436,8 @@ TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
         {
             TDatabaseThread database("", route.lanes);
             // Held, so that the keyed requests queue side by side (a commit group on the embedded database).
-            auto gate = std::make_shared<RequestGate>();
-            database.Post([gate](TCDDB&) { gate->wait(); });
+            auto gate = std::make_shared<Gate>();
+            database.Post([gate](TCDDB&) { gate->pass(); });
             ASSERT_TRUE(gate->waitReached(60s));
             for (int n = 0; n <= route.replies; ++n) {
                 const std::string tag = std::string(route.name) + " request " + std::to_string(n);
@@ -486,7 +457,7 @@ TEST_F(DatabaseThreadTest, RequestLinesGoOutTogetherBeforeItsReply) {
                 else
                     ASSERT_TRUE(route.lanes ? database.PostFor("r", job) : database.Post(job));
             }
-            gate->release();
+            gate->open();
             const auto until = std::chrono::steady_clock::now() + 60s;
             while ((database.Pending() > 0 || conn->written < route.replies) &&
                    std::chrono::steady_clock::now() < until)
@@ -555,8 +526,8 @@ TEST_F(DatabaseThreadTest, ARequestsReplyAndItsPlacesEndWakeTheEventThreadOnce) 
         {
             TDatabaseThread database("", route.lanes);
             // Held, so that the keyed requests queue side by side (a commit group on the embedded database).
-            auto gate = std::make_shared<RequestGate>();
-            database.Post([gate](TCDDB&) { gate->wait(); });
+            auto gate = std::make_shared<Gate>();
+            database.Post([gate](TCDDB&) { gate->pass(); });
             ASSERT_TRUE(gate->waitReached(60s));
             for (int n = 0; n < 3; ++n) {
                 // The place is taken as the command is read, and ends when the job holding it goes.
@@ -567,7 +538,7 @@ TEST_F(DatabaseThreadTest, ARequestsReplyAndItsPlacesEndWakeTheEventThreadOnce) 
                 ASSERT_TRUE(route.keyed ? database.PostFor(route.lanes ? "r" : "k" + std::to_string(n), job)
                                         : database.Post(job));
             }
-            gate->release();
+            gate->open();
             const auto until = std::chrono::steady_clock::now() + 60s;
             while ((database.Pending() > 0 || conn->sent.size() < 24 || released == 0) &&
                    std::chrono::steady_clock::now() < until)
