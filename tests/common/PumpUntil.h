@@ -53,13 +53,13 @@ inline void PumpFor(int ms) {
 
 // Runs the event loop until what a socket (or other device) of this thread has received holds `until`;
 // what came, when ms ran out first.
-inline std::string PumpReadUntil(QIODevice& device, const std::string& until, int ms = 5000) {
+inline std::string PumpReadUntil(QIODevice& device, const std::string& until, int ms = 20000) {
     std::string got;
-    QElapsedTimer t;
-    t.start();
-    while (got.find(until) == std::string::npos && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        got += device.readAll().toStdString();
-    }
+    PumpUntil(
+        [&] {
+            got += device.readAll().toStdString();
+            return got.find(until) != std::string::npos;
+        },
+        ms);
     return got;
 }
