@@ -1,6 +1,10 @@
 # Build helpers shared by every folder.
 
-# One static library per src/ folder; every .cpp in the folder (not below it) is part of it.
+# One static library per src/ folder; every .cpp in the folder (not below it) is part of it. A folder's
+# sources are compiled as one unit (a unity build): most of a source's compile is the Qt and standard
+# headers it expands, which a folder's files share, and on a machine with two cores a clean build is
+# mostly compiling. Names a file keeps to itself (its anonymous namespace, its static functions) are
+# therefore unique within its folder, and no source relies on a using-directive of another.
 function(kiova_add_library target)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -10,6 +14,7 @@ function(kiova_add_library target)
     file(WRITE ${_sources} "")
   endif()
   add_library(${target} STATIC ${_sources} ${_headers})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
   # Headers are included by their path from src/.
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()

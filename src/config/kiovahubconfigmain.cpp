@@ -51,9 +51,6 @@ TfrmKiovaConfig* theForm = nullptr;
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
-std::string S(const QString& s) {
-    return s.toStdString();
-}
 
 std::string DeviceSection(int n) {
     return K::Device::Section(n);
@@ -440,7 +437,7 @@ bool TfrmKiovaConfig::UsesEmbeddedDatabase() const {
 }
 
 void TfrmKiovaConfig::LoadDevices() {
-    const std::string host = S(edtMTHostName->text());
+    const std::string host = SettingText(edtMTHostName->text());
     if (host.empty() && !UsesEmbeddedDatabase())
         return;
     Devices.clear();
@@ -450,20 +447,20 @@ void TfrmKiovaConfig::LoadDevices() {
     if (!sql.isValid())
         throw std::runtime_error("the database driver is not available");
     if (!sql.open())
-        throw std::runtime_error(S(sql.lastError().text()));
+        throw std::runtime_error(SettingText(sql.lastError().text()));
     {
         QSqlQuery q(sql);
         if (!q.exec(QStringLiteral("select dev_id, description from devices order by 1")))
-            throw std::runtime_error(S(q.lastError().text()));
+            throw std::runtime_error(SettingText(q.lastError().text()));
         while (q.next())
-            Devices.push_back(S(q.value(0).toString()) + ": " + S(q.value(1).toString()));
+            Devices.push_back(SettingText(q.value(0).toString()) + ": " + SettingText(q.value(1).toString()));
     }
     {
         QSqlQuery q(sql);
         if (!q.exec(QStringLiteral("select distinct dev_group from devices order by dev_group")))
-            throw std::runtime_error(S(q.lastError().text()));
+            throw std::runtime_error(SettingText(q.lastError().text()));
         while (q.next()) {
-            const std::string group = S(q.value(0).toString());
+            const std::string group = SettingText(q.value(0).toString());
             if (!group.empty())
                 Groups.push_back(group);
         }
@@ -553,7 +550,7 @@ void TfrmKiovaConfig::ListBox1Change() {
 void TfrmKiovaConfig::ListBox1Edited(QListWidgetItem* Item) {
     auto* item = dynamic_cast<TDeviceItem*>(Item);
     if (item && item->Data())
-        item->Data()->NiceName = S(item->text());
+        item->Data()->NiceName = SettingText(item->text());
 }
 
 void TfrmKiovaConfig::cbDeviceTypeClick() {
@@ -640,15 +637,15 @@ void TfrmKiovaConfig::Button2Click() {
 
 void TfrmKiovaConfig::edtPortChange() {
     if (TDeviceData* d = Editable())
-        ParseInt32(S(edtPort->text()), d->Port);
+        ParseInt32(SettingText(edtPort->text()), d->Port);
 }
 void TfrmKiovaConfig::edtTCPPortChange() {
     if (TDeviceData* d = Editable())
-        ParseInt32(S(edtTCPPort->text()), d->Port);
+        ParseInt32(SettingText(edtTCPPort->text()), d->Port);
 }
 void TfrmKiovaConfig::cbBitRateChange() {
     if (TDeviceData* d = Editable())
-        ParseInt32(S(cbBitRate->currentText()), d->BaudRate);
+        ParseInt32(SettingText(cbBitRate->currentText()), d->BaudRate);
 }
 void TfrmKiovaConfig::cbParityChange() {
     if (TDeviceData* d = Editable())
@@ -664,15 +661,15 @@ void TfrmKiovaConfig::rgStopClick() {
 }
 void TfrmKiovaConfig::cbInstanceNameClick() {
     if (TDeviceData* d = Editable())
-        d->InstanceName = CutText(S(cbInstanceName->currentText()), InstanceNameChars);
+        d->InstanceName = CutText(SettingText(cbInstanceName->currentText()), InstanceNameChars);
 }
 void TfrmKiovaConfig::edtEncPortChange() {
     if (TDeviceData* d = Editable())
-        ParseInt32(S(edtEncPort->text()), d->EncPort);
+        ParseInt32(SettingText(edtEncPort->text()), d->EncPort);
 }
 void TfrmKiovaConfig::cbEncBitrateChange() {
     if (TDeviceData* d = Editable())
-        ParseInt32(S(cbEncBitrate->currentText()), d->EncBaudRate);
+        ParseInt32(SettingText(cbEncBitrate->currentText()), d->EncBaudRate);
 }
 void TfrmKiovaConfig::cbEncParityChange() {
     if (TDeviceData* d = Editable())
@@ -688,7 +685,7 @@ void TfrmKiovaConfig::rgEncStopBitsClick() {
 }
 void TfrmKiovaConfig::edtCamNameChange() {
     if (TDeviceData* d = Editable())
-        d->CamName = CutText(S(edtCamName->text()), CamNameChars);
+        d->CamName = CutText(SettingText(edtCamName->text()), CamNameChars);
 }
 void TfrmKiovaConfig::cbCaptureClick() {
     if (TDeviceData* d = Editable())
@@ -704,11 +701,11 @@ void TfrmKiovaConfig::cbBarcodeClick() {
 }
 void TfrmKiovaConfig::edtdevATMKeyChange() {
     if (TDeviceData* d = Editable())
-        d->ATMKey = CutText(S(edtdevATMKey->text()), ATMKeyChars);
+        d->ATMKey = CutText(SettingText(edtdevATMKey->text()), ATMKeyChars);
 }
 void TfrmKiovaConfig::edtdevDevIDChange() {
     if (TDeviceData* d = Editable())
-        ParseInt32(S(edtdevDevID->text()), d->KeyDevID);
+        ParseInt32(SettingText(edtdevDevID->text()), d->KeyDevID);
 }
 void TfrmKiovaConfig::cbPrintClick() {
     if (TDeviceData* d = Editable())
@@ -716,7 +713,7 @@ void TfrmKiovaConfig::cbPrintClick() {
 }
 void TfrmKiovaConfig::cbPrinterClick() {
     if (TDeviceData* d = Editable())
-        d->PrinterName = CutText(S(cbPrinter->currentText()), PrinterNameChars);
+        d->PrinterName = CutText(SettingText(cbPrinter->currentText()), PrinterNameChars);
 }
 void TfrmKiovaConfig::rgDefaultRegionClick() {
     if (TDeviceData* d = Editable())
@@ -741,29 +738,29 @@ void TfrmKiovaConfig::cbTCPTriggerClick() {
 }
 void TfrmKiovaConfig::leLocationChange() {
     if (TDeviceData* d = Editable())
-        d->Location = CutText(S(leLocation->text()), LocationChars);
+        d->Location = CutText(SettingText(leLocation->text()), LocationChars);
 }
 void TfrmKiovaConfig::leTimeoutChange() {
     if (TDeviceData* d = Editable())
-        if (!ParseInt32(S(leTimeout->text()), d->Timeout))
+        if (!ParseInt32(SettingText(leTimeout->text()), d->Timeout))
             d->Timeout = 60;
 }
 void TfrmKiovaConfig::leISTimeoutChange() {
     if (TDeviceData* d = Editable())
-        if (!ParseInt32(S(leISTimeout->text()), d->Timeout))
+        if (!ParseInt32(SettingText(leISTimeout->text()), d->Timeout))
             d->Timeout = 10;
 }
 void TfrmKiovaConfig::leTriggerHostChange() {
     if (TDeviceData* d = Editable())
-        d->TriggerHost = S(leTriggerHost->text());
+        d->TriggerHost = SettingText(leTriggerHost->text());
 }
 void TfrmKiovaConfig::leTriggerPortChange() {
     if (TDeviceData* d = Editable())
-        ParseInt32(S(leTriggerPort->text()), d->TriggerPort);
+        ParseInt32(SettingText(leTriggerPort->text()), d->TriggerPort);
 }
 void TfrmKiovaConfig::cbVFWlistSelect() {
     if (TDeviceData* d = Editable())
-        d->InstanceName = CutText(S(cbVFWlist->currentText()), InstanceNameChars);
+        d->InstanceName = CutText(SettingText(cbVFWlist->currentText()), InstanceNameChars);
 }
 
 // ---------------------------------------------------------------------------------------------------

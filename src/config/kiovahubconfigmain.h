@@ -17,6 +17,11 @@
 #include <utility>
 #include <vector>
 
+// A form field's text as the settings hold it.
+inline std::string SettingText(const QString& s) {
+    return s.toStdString();
+}
+
 class QBoxLayout;
 class QCheckBox;
 enum class TConfigPanel : std::uint8_t;

@@ -32,9 +32,9 @@ bool StartProgram(const std::string& Path, const QStringList& Args) {
 }
 
 // The hourglass over the application while a wait runs, put back whatever happens.
-struct TWaitCursor {
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+struct TAppWaitCursor {
+    TAppWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TAppWaitCursor() { QApplication::restoreOverrideCursor(); }
 };
 
 } // namespace
@@ -134,7 +134,7 @@ void TfrmKiovaConfig::ServiceSteps() {
             service.StopService();
             bool stopped = false;
             {
-                TWaitCursor hourglass;
+                TAppWaitCursor hourglass;
                 QElapsedTimer since;
                 since.start();
                 stopped = service.State() == svcStopped;

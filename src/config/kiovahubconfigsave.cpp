@@ -22,14 +22,6 @@
 
 namespace K = SettingsKeys;
 
-namespace {
-
-std::string S(const QString& s) {
-    return s.toStdString();
-}
-
-} // namespace
-
 void TfrmKiovaConfig::Button4Click() {
     Button4->setEnabled(false);
     try {
@@ -78,12 +70,12 @@ void TfrmKiovaConfig::SaveStuff() {
         // Every write lands together or none does.
         TSettingsTransaction tx(s);
 
-        s.WriteString(K::Global::Section, K::Global::SnaporaAddr, S(edtSnaporaAddr->text()));
-        s.WriteString(K::Global::Section, K::Global::SnaporaPort, S(edtSnaporaPort->text()));
-        s.WriteString(K::Global::Section, K::Global::SnaporaPath, S(edtXqPath->text()));
+        s.WriteString(K::Global::Section, K::Global::SnaporaAddr, SettingText(edtSnaporaAddr->text()));
+        s.WriteString(K::Global::Section, K::Global::SnaporaPort, SettingText(edtSnaporaPort->text()));
+        s.WriteString(K::Global::Section, K::Global::SnaporaPath, SettingText(edtXqPath->text()));
         s.WriteInteger(K::Global::Section, K::Global::Devices, ListBox1->count());
         s.WriteInteger(K::Global::Section, K::Global::DatabaseType, rgDatabaseType->ItemIndex());
-        s.WriteString(K::Global::Section, K::Global::MTHostName, S(edtMTHostName->text()));
+        s.WriteString(K::Global::Section, K::Global::MTHostName, SettingText(edtMTHostName->text()));
         s.WriteBool(K::Global::Section, K::Global::SendDupes, !cbDupes->isChecked());
         s.WriteBool(K::Global::Section, K::Global::SecureBarcodes, cbSecureBarcodes->isChecked());
         s.WriteBool(K::Global::Section, K::Global::NoPartialPay, cbNoPartialPay->isChecked());
@@ -132,10 +124,10 @@ void TfrmKiovaConfig::SaveStuff() {
         const char* coin = K::Coin::Section;
         s.WriteInteger(coin, K::Coin::Type, rgCoinOptions->ItemIndex());
         s.WriteInteger(coin, K::Coin::PortType, rgCoinPortType->ItemIndex());
-        s.WriteString(coin, K::Coin::CoinDevID, S(edtCoinDevID->text()));
+        s.WriteString(coin, K::Coin::CoinDevID, SettingText(edtCoinDevID->text()));
         if (rgCoinPortType->ItemIndex() == 1) {
-            const int port = StrToInt(S(edtcPort->text()));
-            const int baud = StrToInt(S(cbcBitRate->currentText()));
+            const int port = StrToInt(SettingText(edtcPort->text()));
+            const int baud = StrToInt(SettingText(cbcBitRate->currentText()));
             s.WriteInteger(coin, K::Coin::Port, port);
             s.WriteInteger(coin, K::Coin::Baud, baud);
             s.WriteInteger(coin, K::Coin::Data, rgcData->ItemIndex() + 7);
@@ -145,16 +137,16 @@ void TfrmKiovaConfig::SaveStuff() {
         s.WriteInteger(coin, K::Coin::RoundMethod, rgRoundMethod->ItemIndex());
         s.WriteInteger(coin, K::Coin::SmallCoinIndex, rgSmallCoin->ItemIndex());
 
-        s.WriteString(K::Smtp::Section, K::Smtp::Server, S(edtSMTPServer->text()));
-        s.WriteString(K::Smtp::Section, K::Smtp::Login, S(edtSMTPLogin->text()));
+        s.WriteString(K::Smtp::Section, K::Smtp::Server, SettingText(edtSMTPServer->text()));
+        s.WriteString(K::Smtp::Section, K::Smtp::Login, SettingText(edtSMTPLogin->text()));
         s.WriteString(K::Smtp::Section, K::Smtp::Password,
-                      S(edtSMTPPassword->text())); // protected by the store
+                      SettingText(edtSMTPPassword->text())); // protected by the store
         s.WriteBool(K::Smtp::Section, K::Smtp::UseGMail, rbGMail->isChecked());
 
         const int count = lvAlerts->topLevelItemCount();
         s.WriteInteger(K::Alerts::Section, K::Alerts::Count, count);
         s.WriteBool(K::Alerts::Section, K::Alerts::Enable, cbAlerts->isChecked());
-        s.WriteString(K::Alerts::Section, K::Alerts::Port, S(edtAlertPort->text()));
+        s.WriteString(K::Alerts::Section, K::Alerts::Port, SettingText(edtAlertPort->text()));
         for (int i = 0; i < count; ++i)
             if (const TAlertAction* action = AlertOfRow(lvAlerts->topLevelItem(i)))
                 action->SaveToReg(s, i);

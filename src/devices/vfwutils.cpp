@@ -155,11 +155,12 @@ std::vector<DriverEntry> listDrivers(SimLibrary& sim) {
 }
 
 // Pixel formats we can turn into a picture, best first.
-constexpr std::uint32_t Readable[] = {V4L2_PIX_FMT_YUYV,  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
-                                      V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_GREY};
+constexpr std::uint32_t ReadablePixelFormats[] = {V4L2_PIX_FMT_YUYV,  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
+                                                  V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_GREY};
 
 bool readable(std::uint32_t f) {
-    return std::find(std::begin(Readable), std::end(Readable), f) != std::end(Readable);
+    return std::find(std::begin(ReadablePixelFormats), std::end(ReadablePixelFormats), f) !=
+           std::end(ReadablePixelFormats);
 }
 
 std::uint8_t clampByte(int v) {
@@ -395,7 +396,7 @@ bool TCaptureSession::Impl::chooseFormat(std::uint32_t& pixelformat, std::string
             break;
         offered.push_back(desc.pixelformat);
     }
-    for (std::uint32_t f : Readable) {
+    for (std::uint32_t f : ReadablePixelFormats) {
         if (std::find(offered.begin(), offered.end(), f) != offered.end()) {
             pixelformat = f;
             return true;

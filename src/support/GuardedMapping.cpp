@@ -21,7 +21,7 @@ struct Slot {
 };
 
 constexpr int SlotCount = 8;
-Slot slots[SlotCount];
+Slot slotTable[SlotCount];
 
 std::uintptr_t pageSize = 4096;
 struct sigaction previous;
@@ -52,7 +52,7 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     if (info != nullptr && info->si_code > 0) {
         const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
-        for (Slot& s : slots) {
+        for (Slot& s : slotTable) {
             const auto base = reinterpret_cast<std::uintptr_t>(s.base.load(std::memory_order_acquire));
             if (base == 0 || addr < base || addr - base >= s.length.load(std::memory_order_relaxed))
                 continue;
@@ -83,11 +83,11 @@ void Install() {
 bool TGuardedMapping::Map(int Fd, off_t Offset, std::size_t Length, bool Writable) {
     std::call_once(installed, Install);
     const int prot = Writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    if (data && Length == length && slots[slot].prot.load() == prot) {
+    if (data && Length == length && slotTable[slot].prot.load() == prot) {
         // In place: the address stays valid for the handler throughout.
         void* p = ::mmap(data, length, prot, MAP_SHARED | MAP_FIXED, Fd, Offset);
         if (p != MAP_FAILED) {
-            slots[slot].lost.store(false);
+            slotTable[slot].lost.store(false);
             return true;
         }
     }
@@ -95,32 +95,32 @@ bool TGuardedMapping::Map(int Fd, off_t Offset, std::size_t Length, bool Writabl
     int free = -1;
     for (int i = 0; i < SlotCount && free < 0; ++i) {
         bool expected = false;
-        if (slots[i].used.compare_exchange_strong(expected, true))
+        if (slotTable[i].used.compare_exchange_strong(expected, true))
             free = i;
     }
     if (free < 0)
         return false;
     void* p = ::mmap(nullptr, Length, prot, MAP_SHARED, Fd, Offset);
     if (p == MAP_FAILED) {
-        slots[free].used.store(false);
+        slotTable[free].used.store(false);
         return false;
     }
     slot = free;
     data = static_cast<char*>(p);
     length = Length;
-    slots[slot].length.store(Length);
-    slots[slot].prot.store(prot);
-    slots[slot].lost.store(false);
-    slots[slot].base.store(data, std::memory_order_release);
+    slotTable[slot].length.store(Length);
+    slotTable[slot].prot.store(prot);
+    slotTable[slot].lost.store(false);
+    slotTable[slot].base.store(data, std::memory_order_release);
     return true;
 }
 
 void TGuardedMapping::Unmap() {
     if (!data)
         return;
-    slots[slot].base.store(nullptr, std::memory_order_release);
+    slotTable[slot].base.store(nullptr, std::memory_order_release);
     ::munmap(data, length);
-    slots[slot].used.store(false);
+    slotTable[slot].used.store(false);
     slot = -1;
     data = nullptr;
     length = 0;
@@ -129,5 +129,6 @@ void TGuardedMapping::Unmap() {
 bool TGuardedMapping::TakeLost() {
     // The handler runs on the thread whose access faulted: the owner's, under the owner's lock.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    return data && slots[slot].lost.load(std::memory_order_relaxed) && slots[slot].lost.exchange(false);
+    return data && slotTable[slot].lost.load(std::memory_order_relaxed) &&
+           slotTable[slot].lost.exchange(false);
 }

@@ -8,6 +8,11 @@
 #include <string>
 #include <string_view>
 
+// A decimal digit of plain ASCII, whatever the locale.
+inline bool IsAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 enum class TIntTextError { None, Empty, NotANumber, OutOfRange };
 
 // True with Value set when Text follows the rule; otherwise false, Value untouched and *Why (when

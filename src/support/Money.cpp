@@ -1,13 +1,11 @@
 #include "support/Money.h"
 
+#include "support/IntText.h"
+
 #include <cstdio>
 #include <limits>
 
 namespace {
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // The magnitude in unsigned arithmetic, so that the most negative value does not overflow.
 unsigned long long Magnitude(TMoney v) {
@@ -44,7 +42,7 @@ bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign) {
         static_cast<unsigned long long>(std::numeric_limits<TMoney>::max()) + (negative ? 1 : 0);
     unsigned long long units = 0;
     std::size_t digits = 0;
-    for (; i < Text.size() && IsDigit(Text[i]); ++i, ++digits) {
+    for (; i < Text.size() && IsAsciiDigit(Text[i]); ++i, ++digits) {
         const unsigned digit = static_cast<unsigned>(Text[i] - '0');
         if (units > (limit / MoneyScale - digit) / 10)
             return false;
@@ -57,7 +55,7 @@ bool ParseMoney(std::string_view Text, TMoney& Amount, TMoneySign Sign) {
         ++i;
         unsigned long long frac = 0;
         bool half = false, aboveHalf = false;
-        for (; i < Text.size() && IsDigit(Text[i]); ++i, ++decimals) {
+        for (; i < Text.size() && IsAsciiDigit(Text[i]); ++i, ++decimals) {
             const char c = Text[i];
             if (decimals < 4)
                 frac = frac * 10 + static_cast<unsigned>(c - '0');

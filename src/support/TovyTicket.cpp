@@ -18,10 +18,6 @@ constexpr std::size_t KeyDigits = 16;
 // The value code carries the amount's ten-thousands of dollars in one check digit.
 constexpr TMoney TrackAmountLimit = TMoney(100000) * MoneyScale;
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 int Digit(char c) {
     return c - '0';
 }
@@ -243,7 +239,7 @@ std::string SecureBarcodeHash(const std::string& TicketNo, TMoney Amount, const 
     const std::string h = UpperHex(MD5Hex(input));
     std::string result;
     for (char c : h) {
-        if (IsDigit(c))
+        if (IsAsciiDigit(c))
             result += c;
         if (result.size() == 10)
             break;

@@ -5,13 +5,13 @@
 
 namespace {
 
-thread_local TCommitGroupEffects* current = nullptr;
+thread_local TCommitGroupEffects* currentGroup = nullptr;
 
 } // namespace
 
 void AfterCommit(std::function<void()> Effect) {
-    if (current) {
-        current->push_back(std::move(Effect));
+    if (currentGroup) {
+        currentGroup->push_back(std::move(Effect));
         return;
     }
     // A reply or hand-over is never seen before the lines that led to it, which a database thread holds.
@@ -20,18 +20,18 @@ void AfterCommit(std::function<void()> Effect) {
 }
 
 bool InCommitGroup() {
-    return current != nullptr;
+    return currentGroup != nullptr;
 }
 
 void RunAloneIfInGroup() {
-    if (current)
+    if (currentGroup)
         throw TRunAlone{};
 }
 
-TCommitGroupScope::TCommitGroupScope(TCommitGroupEffects& Effects) : previous(current) {
-    current = &Effects;
+TCommitGroupScope::TCommitGroupScope(TCommitGroupEffects& Effects) : previous(currentGroup) {
+    currentGroup = &Effects;
 }
 
 TCommitGroupScope::~TCommitGroupScope() {
-    current = previous;
+    currentGroup = previous;
 }

@@ -89,7 +89,7 @@ struct TDatabaseThread::TState {
 namespace {
 
 // The state of the database thread that runs on this thread, if any.
-thread_local TDatabaseThread::TState* current = nullptr;
+thread_local TDatabaseThread::TState* runningThread = nullptr;
 
 // Outside every lock: tells the waiters of jobs that will not run, then lets the jobs go.
 void expire(std::vector<TEntry>& entries) {
@@ -203,7 +203,7 @@ void body(const std::shared_ptr<TDatabaseThread::TState>& s, const std::string& 
           const std::shared_ptr<TReceiptRule>& rule, const TEngineClock& clock) {
     MarkDatabaseThread();
     // The thread's own copy of the state keeps it alive should the engine leave the thread behind.
-    current = s.get();
+    runningThread = s.get();
     std::unique_ptr<TCDDB> db;
     try {
         db = std::make_unique<TCDDB>(address, rule, clock);
@@ -433,7 +433,7 @@ std::size_t TDatabaseThread::Finished() const {
 }
 
 bool TDatabaseThread::PauseHere(int Ms) {
-    TState* s = current;
+    TState* s = runningThread;
     if (!s)
         return true;
     // The lines of the job that pauses are in the trace while it waits, and what it sent has gone.
