@@ -645,6 +645,15 @@ TEST_F(ReceiptPdfPrinterTest, TakesTheReceiptWhenTheSystemHasNoDefaultPrinter) {
     EXPECT_NE(pdfText(spooled()[0]).find("Receipt 123456"), std::string::npos);
 }
 
+TEST_F(ReceiptPdfPrinterTest, AContextThatNamesNoPrintersPrintsOnTheSystems) {
+    TReceiptContext context = engine().ReceiptContext();
+    context.Printers = nullptr;
+    PrintReceipt(with(kValues, "PRINTER", "PDF"), context);
+    EXPECT_EQ(count("Error: "), 0) << trace();
+    ASSERT_EQ(spooled(), QStringList{"20250307-140509-123456.pdf"}) << trace();
+    EXPECT_NE(pdfText(spooled()[0]).find("Receipt 123456"), std::string::npos);
+}
+
 TEST_F(ReceiptPdfPrinterTest, ASpoolFolderThatCannotBeMadeIsAnErrorLikeAnyPrinters) {
     root.write("/var/spool/kiovahub/receipts", ""); // a file where the folder belongs
     PrintReceipt(with(kValues, "PRINTER", "PDF"), engine().ReceiptContext());

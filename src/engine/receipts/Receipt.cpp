@@ -374,7 +374,10 @@ std::vector<TReceiptLine> FillReceipt(const QStringList& Template, const TReceip
 void PrintReceipt(const TReceiptValues& Values, const TReceiptContext& Context) {
     TraceDev("Entering PrintReceipt");
     guarded([&] {
-        TReceiptPrinters& printers = Context.Printers ? *Context.Printers : *SystemReceiptPrinters();
+        // Held for the whole receipt: the system's printers, when the context names none, are made here.
+        const std::shared_ptr<TReceiptPrinters> held =
+            Context.Printers ? Context.Printers : SystemReceiptPrinters();
+        TReceiptPrinters& printers = *held;
         QString& selectedPrinter = printers.Selected;
         const QDateTime now = Context.Clock.Now();
         const std::vector<TReceiptLine> lines = prepare(Values, Context, now);
