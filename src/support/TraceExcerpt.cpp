@@ -1,5 +1,6 @@
 #include "support/TraceExcerpt.h"
 
+#include "support/IntText.h"
 #include "support/TovyTicket.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@ constexpr std::size_t ValueCodeLength = 37;
 // The character set of a magnetic track 2, sentinels and separators included.
 bool trackChar(char c) {
     return c >= '0' && c <= '?';
-}
-
-bool digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 bool upper(char c) {
@@ -111,8 +108,8 @@ std::size_t track1End(std::string_view t, std::size_t p) {
     if (i < limit && upper(t[i]))
         ++i;
     std::size_t digits = 0;
-    while (i < limit && (digit(t[i]) || (t[i] == ' ' && digits > 0))) {
-        digits += digit(t[i]) ? 1 : 0;
+    while (i < limit && (IsAsciiDigit(t[i]) || (t[i] == ' ' && digits > 0))) {
+        digits += IsAsciiDigit(t[i]) ? 1 : 0;
         ++i;
     }
     if (digits == 0 || (!sentinel && digits < TrackRunDigits) || i >= limit || t[i] != '^')
@@ -129,13 +126,13 @@ std::size_t runEnd(std::string_view t, std::size_t p, bool mayGoOn, std::size_t&
     while (i < t.size()) {
         const char c = t[i];
         if (trackChar(c)) {
-            group = digit(c) ? group + 1 : 0;
-            digits += digit(c) ? 1 : 0;
+            group = IsAsciiDigit(c) ? group + 1 : 0;
+            digits += IsAsciiDigit(c) ? 1 : 0;
             ++i;
             continue;
         }
         const bool apart = (c == ' ' || c == '-') && group >= GroupDigits;
-        if (apart && ((i + 1 < t.size() && digit(t[i + 1])) || (i + 1 == t.size() && mayGoOn))) {
+        if (apart && ((i + 1 < t.size() && IsAsciiDigit(t[i + 1])) || (i + 1 == t.size() && mayGoOn))) {
             group = 0;
             ++i;
             continue;
