@@ -530,13 +530,15 @@ TEST_F(DatabaseThreadTest, ARequestsReplyAndItsPlacesEndWakeTheEventThreadOnce) 
             database.Post([gate](TCDDB&) { gate->pass(); });
             ASSERT_TRUE(gate->waitReached(60s));
             for (int n = 0; n < 3; ++n) {
-                // The place is taken as the command is read, and ends when the job holding it goes.
-                THostConnectionPtr place = conn->TakeReplyPlace();
-                auto job = [place, n](TCDDB&) {
+                // The place is taken as the command is read, and ends when the job holding it goes: the
+                // job holds the only copy, as the engine's do (a copy kept here could outlive a job that a
+                // lane has already run, and end the place on the event thread instead).
+                auto job = [place = conn->TakeReplyPlace(), n](TCDDB&) {
                     AfterCommit([place, n] { place->Send("reply " + std::to_string(n) + ";"); });
                 };
-                ASSERT_TRUE(route.keyed ? database.PostFor(route.lanes ? "r" : "k" + std::to_string(n), job)
-                                        : database.Post(job));
+                ASSERT_TRUE(route.keyed ? database.PostFor(route.lanes ? "r" : "k" + std::to_string(n),
+                                                           std::move(job))
+                                        : database.Post(std::move(job)));
             }
             gate->open();
             const auto until = std::chrono::steady_clock::now() + 60s;
@@ -544,6 +546,9 @@ TEST_F(DatabaseThreadTest, ARequestsReplyAndItsPlacesEndWakeTheEventThreadOnce) 
                    std::chrono::steady_clock::now() < until)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
+        // The threads have ended: what they handed over and is still waiting (a flush can write a later
+        // reply before that reply's own call comes round) is counted here, not in the next route.
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(conn->sent, "reply 0;reply 1;reply 2;");
         EXPECT_FALSE(conn->InputHeld());
         EXPECT_EQ(counter.handed, route.handed);
