@@ -7,9 +7,10 @@
 // held back behind it is still there for its turn.
 class THostConnection::TReplyPlace : public THostConnection {
 public:
-    TReplyPlace(std::shared_ptr<THostConnection> Of, std::uint64_t Id) {
+    TReplyPlace(std::shared_ptr<THostConnection> Of, std::uint64_t Id, TArrivalClock::time_point Arrived) {
         Owner = std::move(Of);
         PlaceId = Id;
+        ArrivedAt = Arrived;
     }
     ~TReplyPlace() override { Owner->endPlace(PlaceId); }
 
@@ -36,8 +37,36 @@ bool THostConnection::IsClosed() const {
     return owner().closed.load();
 }
 
-void THostConnection::MarkClosed() {
-    owner().closed.store(true);
+namespace {
+
+// Commands named at most in the trace of one close.
+constexpr std::size_t UnansweredShown = 3;
+
+} // namespace
+
+void THostConnection::MarkClosed(const std::string& Cause) {
+    THostConnection& conn = owner();
+    if (conn.closed.exchange(true))
+        return;
+    // What was read from the host and is not answered now never will be: the trace tells which.
+    std::vector<std::string> unanswered;
+    {
+        std::lock_guard<std::mutex> l(conn.mu);
+        for (const TPlace& p : conn.places)
+            if (p.Id != 0 && (!p.Ended || !p.Items.empty()))
+                unanswered.push_back(p.Command.empty() ? std::string("a command") : p.Command);
+    }
+    if (unanswered.empty())
+        return;
+    std::string list;
+    for (std::size_t i = 0; i < unanswered.size() && i < UnansweredShown; ++i)
+        list += (i ? "; " : "") + unanswered[i];
+    if (unanswered.size() > UnansweredShown)
+        list += "; and " + std::to_string(unanswered.size() - UnansweredShown) + " more";
+    const std::string peer = conn.PeerAddress().empty() ? std::string("the serial host line")
+                                                        : "connection from " + conn.PeerAddress();
+    TraceWrite("***The " + peer + " closed" + (Cause.empty() ? std::string() : " (" + Cause + ")") +
+               " with " + std::to_string(unanswered.size()) + " command(s) unanswered: " + list + ".");
 }
 
 void THostConnection::Send(const std::string& bytes) {
@@ -56,7 +85,8 @@ void THostConnection::Close() {
     owner().queue(PlaceId, {std::string(), std::string(), true});
 }
 
-THostConnectionPtr THostConnection::TakeReplyPlace() {
+THostConnectionPtr THostConnection::TakeReplyPlace(const std::string& Command,
+                                                   TArrivalClock::time_point Arrived) {
     if (Owner)
         return shared_from_this();
     THostConnection& conn = *this;
@@ -64,10 +94,25 @@ THostConnectionPtr THostConnection::TakeReplyPlace() {
     {
         std::lock_guard<std::mutex> l(conn.mu);
         id = ++conn.lastPlace;
-        conn.places.push_back({id, {}, false});
+        conn.places.push_back({id, {}, false, Command});
         ++conn.open;
     }
-    return std::make_shared<TReplyPlace>(conn.shared_from_this(), id);
+    return std::make_shared<TReplyPlace>(conn.shared_from_this(), id, Arrived);
+}
+
+TArrivalClock::time_point THostConnection::Arrived() const {
+    return Owner ? ArrivedAt : TArrivalClock::now();
+}
+
+bool THostConnection::RepliesPending() const {
+    const THostConnection& conn = owner();
+    std::lock_guard<std::mutex> l(conn.mu);
+    if (conn.open > 0)
+        return true;
+    for (const TPlace& p : conn.places)
+        if (!p.Items.empty())
+            return true;
+    return false;
 }
 
 bool THostConnection::InputHeld() const {
@@ -170,7 +215,7 @@ void THostConnection::flush() {
         TraceWriteHeldLines();
         if (item.Close) {
             CloseNow();
-            MarkClosed();
+            MarkClosed("closed by the engine");
         } else {
             WriteNow(item.Bytes);
         }

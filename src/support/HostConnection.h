@@ -8,6 +8,7 @@
 // after every earlier place has ended, whatever thread sends it and whenever. A place ends when the
 // last copy of its handle goes, from any thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +19,8 @@
 
 class THostConnection;
 using THostConnectionPtr = std::shared_ptr<THostConnection>;
+// The clock a command's arrival is stamped with: when its bytes were read from the host.
+using TArrivalClock = std::chrono::steady_clock;
 
 class THostConnection : public std::enable_shared_from_this<THostConnection> {
 public:
@@ -33,8 +36,9 @@ public:
     // Closes the connection once the bytes sent before have been written (a serial line ignores it).
     void Close();
     bool IsClosed() const;
-    // Called on the event thread when the peer or the engine has closed the connection.
-    void MarkClosed();
+    // Called on the event thread when the peer or the engine has closed the connection. Cause says why
+    // ("the host reset the connection"); the first call traces every command left without its reply.
+    void MarkClosed(const std::string& Cause = {});
 
     // The peer's address in text ("" for a serial line), and whether it is this machine.
     virtual std::string PeerAddress() const;
@@ -43,9 +47,16 @@ public:
     // Takes the next place in the connection's reply sequence and returns its handle, to be handed on
     // wherever the command is answered. While a place is open the connection's later input waits for
     // its turn (one unanswered command per connection). On a place's handle: the place itself.
-    THostConnectionPtr TakeReplyPlace();
-    // A place taken has not ended yet.
-    bool InputHeld() const;
+    // Command names the command in the trace of a close that leaves it unanswered (a bounded excerpt,
+    // never a track); Arrived is when its bytes were read from the host, from which its bound counts.
+    THostConnectionPtr TakeReplyPlace(const std::string& Command = {},
+                                      TArrivalClock::time_point Arrived = TArrivalClock::now());
+    // On a place's handle: when its command arrived. On the connection itself: now.
+    TArrivalClock::time_point Arrived() const;
+    // A place taken has not ended yet. Virtual only so that a test can act between two looks.
+    virtual bool InputHeld() const;
+    // A reply is still to go out: a place has not ended, or what was sent at one is not written yet.
+    bool RepliesPending() const;
     // Set by the engine on a connection: runs on the event thread when the last open place has ended.
     std::function<void()> OnReleased;
 
@@ -66,6 +77,8 @@ private:
         std::uint64_t Id = 0;
         std::vector<TItem> Items;
         bool Ended = false;
+        std::string Command;
+        bool Answered = false; // bytes were sent at it
     };
 
     // The connection itself: a place's handle answers for its owner.
@@ -81,6 +94,7 @@ private:
     // A place's handle: the connection it belongs to and its place there.
     std::shared_ptr<THostConnection> Owner;
     std::uint64_t PlaceId = 0;
+    TArrivalClock::time_point ArrivedAt{};
 
     mutable std::mutex mu; // guards what follows, on the connection itself
     std::deque<TPlace> places;

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -158,6 +159,35 @@ public:
         }
         return true;
     }
+    // The host has finished sending (a half-close): it goes on reading.
+    bool ShutdownWrite() { return ::shutdown(fd, SHUT_WR) == 0; }
+    // Reads whole lines until the engine closes the connection, or the time is up; Closed tells which.
+    std::vector<std::string> ReadToEnd(bool& Closed) {
+        Closed = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyWaitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  until - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                Closed = n == 0;
+                break;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        std::vector<std::string> got;
+        std::size_t end;
+        while ((end = pending.find("\r\n")) != std::string::npos) {
+            got.push_back(pending.substr(0, end));
+            pending.erase(0, end + 2);
+        }
+        return got;
+    }
     // Reads whole lines until Lines have been collected past those already read, or the time is up.
     std::vector<std::string> ReadLines(std::size_t Lines) {
         std::vector<std::string> got;
@@ -207,10 +237,8 @@ public:
             cluster.Unuse();
     }
 
-    // Starts an engine, sends each connection's commands as Mode says (connections side by side),
-    // and returns each connection's replies.
-    std::vector<std::vector<std::string>> Run(const std::vector<Commands>& mixes, Sending Mode,
-                                              unsigned PieceSeed) {
+    // Starts an engine on an emptied database, lets Hosts talk to its port, and stops it.
+    void Serve(const std::function<void(int Port)>& Hosts) {
         if (postgres)
             cluster.Sql("drop schema public cascade; create schema public; grant all on schema public to " +
                         cluster.User() + ";");
@@ -218,20 +246,28 @@ public:
         const TestPort port = TestPort::ForListener();
         root.writeSeed(TicketDeviceSeed(port, postgres ? cluster.Host() : std::string(), false));
         ServiceRun hub(root.path());
-        std::vector<std::vector<std::string>> replies(mixes.size());
         auto probe = ConnectWhenListening(port, 20000);
-        if (!probe || !WaitForFileText(root.at(kHubTrace), "Database open.", 20000)) {
+        if (!probe || !WaitForFileText(root.at(kHubTrace), "Database open.", 20000))
             ADD_FAILURE() << "the engine did not start: " << hub.err();
-        } else {
+        else
+            Hosts(port);
+        hub.stop();
+        EXPECT_TRUE(hub.waitForExit(20000));
+        EXPECT_EQ(hub.exitCode(), 0) << hub.err();
+    }
+
+    // Starts an engine, sends each connection's commands as Mode says (connections side by side),
+    // and returns each connection's replies.
+    std::vector<std::vector<std::string>> Run(const std::vector<Commands>& mixes, Sending Mode,
+                                              unsigned PieceSeed) {
+        std::vector<std::vector<std::string>> replies(mixes.size());
+        Serve([&](int port) {
             std::vector<std::thread> hosts;
             for (std::size_t c = 0; c < mixes.size(); ++c)
                 hosts.emplace_back([&, c] { replies[c] = runHost(port, mixes[c], Mode, PieceSeed + c); });
             for (std::thread& t : hosts)
                 t.join();
-        }
-        hub.stop();
-        EXPECT_TRUE(hub.waitForExit(20000));
-        EXPECT_EQ(hub.exitCode(), 0) << hub.err();
+        });
         return replies;
     }
 
@@ -312,6 +348,43 @@ TEST_P(ReplyOrder, AMixSentAtOnceIsAnsweredAsTheSameCommandsOneAtATime) {
     const auto wantSeveral = backend.Run(several, Sending::OneAtATime, seed);
     expectSameReplies(several, wantSeveral, backend.Run(several, Sending::Pieces, seed), seed,
                       "several connections");
+}
+
+// Hosts that send their commands in one write and at once finish sending (a half-close) get every
+// reply before the engine closes their connection: a reply still on its way from the database, and
+// commands still waiting in the input behind it, keep the connection open.
+TEST_P(ReplyOrder, HostsThatFinishSendingGetEveryReplyBeforeTheClose) {
+    EngineOnBackend backend(GetParam());
+    constexpr int hosts = 30, each = 50, rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::vector<std::string>> replies(hosts);
+        std::vector<char> closed(hosts, 0);
+        backend.Serve([&](int port) {
+            std::vector<std::thread> threads;
+            for (int h = 0; h < hosts; ++h)
+                threads.emplace_back([&, h] {
+                    SocketHost host(port);
+                    std::string all;
+                    for (int i = 0; i < each; ++i)
+                        all += "ENCODE PAYMENT_NBR=<" + std::to_string(100000 + h * 1000 + i) +
+                               ">AMOUNT=<3.50>DATE=<" + day(0) + ">!";
+                    if (!host.Connected() || !host.Write(all) || !host.ShutdownWrite())
+                        return;
+                    bool ended = false;
+                    replies[h] = host.ReadToEnd(ended);
+                    closed[h] = ended;
+                });
+            for (std::thread& t : threads)
+                t.join();
+        });
+        for (int h = 0; h < hosts; ++h) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", host " + std::to_string(h));
+            EXPECT_TRUE(closed[h]) << "the engine closes once every command is answered";
+            ASSERT_EQ(replies[h].size(), static_cast<std::size_t>(each));
+            for (const std::string& r : replies[h])
+                EXPECT_EQ(r.rfind("SUCCESS ", 0), 0u) << r;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReplyOrder, ::testing::Values(false, true),

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "PumpUntil.h"
 #include "RecordingConnection.h"
 #include "TestRoutes.h"
 #include "devices/Encoders.h"
@@ -11,6 +12,7 @@
 #include <QTcpSocket>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -372,4 +374,93 @@ TEST_F(CommandProcessorTest, InputStepsRunInTheirOrder) {
         EXPECT_EQ(routesCalled(), c.routes);
         EXPECT_EQ(buffer.strData, "");
     }
+}
+
+namespace {
+
+// A host connection on which a test acts right after a look finds a command still unanswered: what a
+// worker ending the command at that moment would do.
+class LookedAtConnection : public RecordingConnection {
+public:
+    std::function<void()> AfterHeldLook;
+    bool InputHeld() const override {
+        const bool held = RecordingConnection::InputHeld();
+        if (held && AfterHeldLook)
+            std::exchange(const_cast<LookedAtConnection*>(this)->AfterHeldLook, nullptr)();
+        return held;
+    }
+};
+
+} // namespace
+
+// A command that is answered just after the processor saw it unanswered still lets the input that
+// waits behind it go on: every pipelined command is taken, on a host connection and a serial line alike
+// (both go through the same input buffer and release).
+TEST_F(CommandProcessorTest, CommandEndingRightAfterTheLookStillReleasesTheInputBehindIt) {
+    const int dev = startOnNullDevice();
+    auto conn = std::make_shared<LookedAtConnection>();
+    THostConnectionPtr pending;
+    routes().KvEncode = [&](TEncoder&, const std::string& t, const THostConnectionPtr& place, TMoney,
+                            const QDateTime&) {
+        calls.push_back({"KvEncode", t, 0, {}, ""});
+        pending = place; // the command is on its way
+        conn->AfterHeldLook = [&] { pending.reset(); };
+    };
+    conn->OnReleased = [&] { ResumeInput(engine(), conn, buffer, dev, "test host"); };
+    std::string input;
+    for (int i = 1; i <= 5; ++i)
+        input += "ENCODE PAYMENT_NBR=<" + std::to_string(i) + ">AMOUNT=<1>!";
+    EXPECT_FALSE(TakeInput(engine(), conn, buffer, dev, input, "test host", false));
+    EXPECT_TRUE(PumpUntil([&] { return calls.size() == 5; }, 5000)) << calls.size() << " of 5 taken";
+    std::vector<std::string> tickets;
+    for (const auto& c : calls)
+        tickets.push_back(c.ticket);
+    EXPECT_EQ(tickets, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(buffer.strData, "");
+}
+
+// Each command's place carries when its last byte was read from the host: a command that waited for
+// its turn keeps that time, not the time its turn came.
+TEST_F(CommandProcessorTest, EachCommandCarriesWhenItsBytesWereRead) {
+    const int dev = startOnNullDevice();
+    std::vector<THostConnectionPtr> places;
+    std::vector<TArrivalClock::time_point> stamps;
+    routes().KvEncode = [&](TEncoder&, const std::string&, const THostConnectionPtr& place, TMoney,
+                            const QDateTime&) {
+        places.push_back(place);
+        stamps.push_back(place->Arrived());
+    };
+    host->OnReleased = [&] { ResumeInput(engine(), host, buffer, dev, "test host"); };
+    const auto first = TArrivalClock::now() - std::chrono::seconds(20);
+    const auto second = first + std::chrono::seconds(5);
+    // The second command's last bytes come with a later read.
+    buffer.Append("ENCODE PAYMENT_NBR=<1>AMOUNT=<1>!ENCODE PAY", first);
+    buffer.Append("MENT_NBR=<2>AMOUNT=<2>!", second);
+    ProcessInput(engine(), host, buffer, dev);
+    ASSERT_EQ(places.size(), 1u);
+    EXPECT_TRUE(buffer.Waiting);
+    places.clear(); // the first is answered: the second takes its turn
+    ASSERT_TRUE(PumpUntil([&] { return places.size() == 1; }, 5000));
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps[0], first);
+    EXPECT_EQ(stamps[1], second);
+}
+
+// A refusal that the processor answers at once is told in the trace only when it goes out: not to a
+// host whose connection has already closed.
+TEST_F(CommandProcessorTest, RefusalToAClosedConnectionIsNotToldAsSent) {
+    const int dev = startOnNullDevice();
+    host->MarkClosed("test");
+    EXPECT_EQ(
+        feed(dev, {"ENCODE PAYMENT_NBR=<1>AMOUNT=<x>!", ";12?", "VOID PAYMENT_NBR=<1>AMOUNT=<1>DATE=<2x>!"}),
+        "");
+    EXPECT_TRUE(traced("Cannot continue...invalid barcode"));
+    EXPECT_TRUE(traced("Could not convert amount"));
+    EXPECT_TRUE(traced("Could not convert date"));
+    EXPECT_FALSE(traced("Sending FAILED"));
+    EXPECT_FALSE(traced("sending FAILED"));
+
+    const int open = startOnNullDevice();
+    EXPECT_EQ(feed(open, {"ENCODE PAYMENT_NBR=<1>AMOUNT=<x>!"}), "FAILED\r\n");
+    EXPECT_TRUE(traced("Sending FAILED"));
 }

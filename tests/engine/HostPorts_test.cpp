@@ -1,5 +1,6 @@
 // The device listeners' connection handling over real TCP on loopback.
 #include "EngineFixture.h"
+#include "Occurrences.h"
 #include "PumpUntil.h"
 #include "TestPort.h"
 #include "TestRoutes.h"
@@ -386,4 +387,39 @@ TEST_F(HostPortsDatabaseTest, HostThatSendsWithoutReadingIsHeldBackNotStored) {
     // One command of each host in the road at most, and a held host's input stops at the cap.
     EXPECT_LE(mostQueued, 2u);
     EXPECT_LE(mostBuffered, MaxInputBuffer + 64 * 1024);
+}
+
+// A connection that ends before its commands are answered is traced with the cause and the commands;
+// a reply that then comes is not told of as sent.
+TEST_F(HostPortsTest, ConnectionResetWithACommandUnansweredIsTraced) {
+    struct Case {
+        std::string input, shown;
+    };
+    const Case cases[] = {{"READ\r\n", "READ"},
+                          {"ENCODE PAYMENT_NBR=<55>AMOUNT=<2>!", "ENCODE PAYMENT_NBR=<55>AMOUNT=<2>"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        THostConnectionPtr place;
+        routes().StartLicRead = [&](TEncoder&, const THostConnectionPtr& p, int) -> std::uint64_t {
+            place = p;
+            return 1;
+        };
+        routes().KvEncode = [&](TEncoder&, const std::string&, const THostConnectionPtr& p, TMoney,
+                                const QDateTime&) { place = p; };
+        const int fd = rawConnect(port);
+        ASSERT_EQ(::send(fd, c.input.data(), c.input.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.input.size()));
+        ASSERT_TRUE(PumpUntil([&] { return place != nullptr; }));
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        const std::string line =
+            "closed (the host reset the connection) with 1 command(s) unanswered: " + c.shown + ".";
+        EXPECT_TRUE(PumpUntil([&] { return traced(line); })) << trace();
+        place->Send("SUCCESS\r\n", "Sending the late reply");
+        place.reset();
+        // The connection is known closed: the reply is dropped where it is sent, nothing is queued.
+        EXPECT_FALSE(traced("Sending the late reply"));
+        EXPECT_TRUE(PumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
+    }
 }

@@ -520,3 +520,52 @@ TEST_F(TicketRoadTest, AGroupThatDidNotCommitTracesNoReplyItDidNotSend) {
         ++traced;
     EXPECT_EQ(traced, successes) << lines;
 }
+
+// A ticket command's 30 s count from when its bytes were read from the host, also when it waited behind
+// the host's earlier commands: one whose time has gone (but for the second its answer needs) is
+// answered FAILED without running, and a VOID that comes too late leaves its ticket as it is.
+TEST_F(TicketRoadTest, CommandsAreBoundFromWhenTheirBytesWereRead) {
+    start();
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    auto readAgo = [&](const std::string& command, std::chrono::milliseconds age) {
+        auto host = std::make_shared<RecordingConnection>();
+        TInStr buffer;
+        buffer.Append(command, TArrivalClock::now() - age);
+        ProcessInput(engine(), host, buffer, 0);
+        settle();
+        return host->sent;
+    };
+    auto encodeOf = [&](int ticket) {
+        return "ENCODE PAYMENT_NBR=<" + std::to_string(ticket) + ">AMOUNT=<12.34>DATE=<" + day + ">!";
+    };
+    using std::chrono::milliseconds;
+    struct Case {
+        int ticket;
+        milliseconds age;
+        bool runs;
+    };
+    const Case cases[] = {{701, milliseconds(0), true},
+                          {702, milliseconds(20000), true},
+                          {703, milliseconds(29500), false},
+                          {704, milliseconds(31000), false}};
+    int stored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticket);
+        const std::string reply = readAgo(encodeOf(c.ticket), c.age);
+        if (c.runs) {
+            EXPECT_EQ(reply.rfind("SUCCESS ", 0), 0u) << reply;
+            ++stored;
+        } else {
+            EXPECT_EQ(reply, "FAILED\r\n");
+        }
+        EXPECT_EQ(cardCount(), stored);
+    }
+    EXPECT_TRUE(traced("The request's 30 s from its arrival have passed; sending FAILED."));
+
+    const std::string voidOf = "VOID PAYMENT_NBR=<701>AMOUNT=<12.34>DATE=<" + day + ">!";
+    EXPECT_EQ(readAgo(voidOf, milliseconds(31000)), "FAILED\r\n");
+    QSqlQuery active = sql("select count(*) from cards where card_status = 'AC'");
+    ASSERT_TRUE(active.next());
+    EXPECT_EQ(active.value(0).toInt(), 2);
+    EXPECT_EQ(readAgo(voidOf, milliseconds(0)), "SUCCESS\r\n");
+}

@@ -546,7 +546,9 @@ TEST_F(KiovaThreadTest, ClosedOrMissingConnectionDropsTheReplyOnly) {
         std::uint64_t id = TKiovaThread::Create(engine(), writer, kTrack, std::move(host), false, &T);
         waitForWorker(id);
         EXPECT_TRUE(gone.expired()); // the worker let go of the connection
-        EXPECT_TRUE(traced(workerLine(id, "Sending SUCCESS")));
+        // Nothing went out, so the trace tells of no reply.
+        EXPECT_FALSE(traced(workerLine(id, "Sending SUCCESS")));
+        EXPECT_TRUE(traced(workerLine(id, "Good encode.")));
     }
     // No connection at all: nothing is sent, the card is stored all the same.
     {
@@ -656,9 +658,10 @@ TEST_F(KiovaThreadReaderTest, GoodWriteIsEjectedAndTheReaderClosed) {
     EXPECT_TRUE(InOrder(trace(), {workerLine(id, "Opening device"), workerLine(id, "Ejecting card."),
                                   workerLine(id, "Waiting for removal..."),
                                   workerLine(id, "Encoding track 2: 37 characters"), "Entering WriteCard...",
-                                  workerLine(id, "Sending SUCCESS"), workerLine(id, "Good encode."),
-                                  workerLine(id, "Ejecting card."), workerLine(id, "Closing device."),
-                                  workerLine(id, "Thread terminating.")}));
+                                  workerLine(id, "Good encode."), workerLine(id, "Ejecting card."),
+                                  workerLine(id, "Closing device."), workerLine(id, "Thread terminating.")}));
+    // Written on the event thread when the reply goes out.
+    EXPECT_TRUE(traced(workerLine(id, "Sending SUCCESS")));
     EXPECT_TRUE(
         InOrder(requests(), {"open IS380-1\n", "eject\n", "retries 2\n", "timeout 5\n",
                              "track2 39 " + std::string(kTrack) + "\n", "encode\n", "status 0x20\n",
@@ -673,9 +676,10 @@ TEST_F(KiovaThreadReaderTest, TimedOutWriteKeepsTheCardAndShowsRed) {
     std::uint64_t id = run(*reader, false, &T);
     EXPECT_EQ(host->sent, "FAILED\r\n");
     EXPECT_EQ(count("cards"), 0);
-    EXPECT_TRUE(InOrder(trace(), {workerLine(id, "Sending FAILED"), workerLine(id, "Encode timed out."),
-                                  workerLine(id, "Back from nap."), workerLine(id, "LED off."),
-                                  workerLine(id, "Closing device.")}));
+    // The reply's line is written when the reply goes out, on the event thread.
+    EXPECT_TRUE(traced(workerLine(id, "Sending FAILED")));
+    EXPECT_TRUE(InOrder(trace(), {workerLine(id, "Encode timed out."), workerLine(id, "Back from nap."),
+                                  workerLine(id, "LED off."), workerLine(id, "Closing device.")}));
     std::string log = requests();
     std::size_t encode = log.find("encode\n");
     ASSERT_NE(encode, std::string::npos);

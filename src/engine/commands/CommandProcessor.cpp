@@ -28,6 +28,9 @@
 
 namespace {
 
+// How much of a command the trace of a close that left it unanswered shows.
+constexpr std::size_t CommandShown = 60;
+
 // Characters that may stand between a track's start and end sentinels.
 bool track2Text(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -40,26 +43,40 @@ std::string threadText(std::uint64_t id) {
 }
 
 // A command's place in its connection's replies, taken when the command is read: whatever answers it,
-// and from whatever thread, its reply goes out after every earlier one of the connection.
-THostConnectionPtr placeFor(const THostConnectionPtr& Connection) {
-    return Connection ? Connection->TakeReplyPlace() : nullptr;
+// and from whatever thread, its reply goes out after every earlier one of the connection. Command
+// names it in the trace should the connection close before its reply; Arrived is when its last byte
+// was read from the host.
+THostConnectionPtr placeFor(const THostConnectionPtr& Connection, const std::string& Command,
+                            TArrivalClock::time_point Arrived = TArrivalClock::now()) {
+    return Connection ? Connection->TakeReplyPlace(Command, Arrived) : nullptr;
 }
+
+// When the byte at Offset of the input still in B was read from the host. What the steps took from
+// B's front is the difference between the size they started with and its size now.
+struct TArrivals {
+    const TInStr& Buffer;
+    std::size_t StartSize;
+    TArrivalClock::time_point Of(const std::string& B, std::size_t Offset) const {
+        return Buffer.ArrivalOf(StartSize - B.size() + Offset);
+    }
+};
 
 // Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
 // onto a card unchanged (or is refused by the no-encoder device).
-void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
+void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
+                    const TArrivals& Arrivals) {
     if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
         return;
-    const THostConnectionPtr Connection = placeFor(Input);
-    TraceDev("Track 2 in...");
     size_t s = B.find(';');
     size_t q = B.find('?');
+    const THostConnectionPtr Connection =
+        placeFor(Input, "track input", Arrivals.Of(B, q == std::string::npos ? B.size() - 1 : q));
+    TraceDev("Track 2 in...");
     if (s == std::string::npos || q == std::string::npos)
         return;
     std::string track = q > s ? B.substr(s + 1, q - s - 1) : std::string();
     if (q < s || !track2Text(track)) {
-        TraceDev("Track input is not a track 2; sending FAILED.");
-        SendReply(Connection, FailedReply());
+        SendReply(Connection, FailedReply(), "Track input is not a track 2; sending FAILED.");
         B.clear();
         return;
     }
@@ -76,8 +93,7 @@ void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::
         TraceDev("Skipping KvEncode...");
         if (D.AnswersTicketsItself()) {
             TraceDev("Cannot continue...invalid barcode");
-            TraceDev("Sending FAILED\r\n");
-            SendReply(Connection, FailedReply());
+            SendReply(Connection, FailedReply(), SendingLine(FailedReply()));
         } else {
             TraceDev("Creating thread...");
             std::uint64_t id = engine.Routes().StartCardWriter(D, B, Connection, false, nullptr);
@@ -90,11 +106,11 @@ void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::
 }
 
 void readRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
-                     int DeviceIndex) {
+                     int DeviceIndex, const TArrivals& Arrivals) {
     size_t at = B.find("READ\r\n");
     if (at == std::string::npos)
         return;
-    const THostConnectionPtr Connection = placeFor(Input);
+    const THostConnectionPtr Connection = placeFor(Input, "READ", Arrivals.Of(B, at + 5));
     size_t others = B.size() - 6;
     if (others > 0)
         TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
@@ -107,23 +123,33 @@ bool held(const THostConnectionPtr& Connection) {
     return Connection && Connection->InputHeld();
 }
 
-void commandLoop(TEngineState& engine, const THostConnectionPtr& Connection, std::string& B, TEncoder& D) {
-    size_t bang;
-    // A command is answered before the next is taken.
-    while (!held(Connection) && (bang = B.find('!')) != std::string::npos) {
+// A command is answered before the next is taken. True when the loop stopped on an unanswered one:
+// that one look decides that the rest waits for the command's release, so a command that ends right
+// after it still finds its successors waiting.
+bool commandLoop(TEngineState& engine, const THostConnectionPtr& Connection, std::string& B, TEncoder& D,
+                 const TArrivals& Arrivals) {
+    for (;;) {
+        if (held(Connection))
+            return true;
+        const size_t bang = B.find('!');
+        if (bang == std::string::npos)
+            return false;
         const THostCommandText C = ReadHostCommand(B.substr(0, bang));
+        const THostConnectionPtr place =
+            placeFor(Connection, TraceExcerpt(C.Text, D.ATMKey, CommandShown), Arrivals.Of(B, bang));
         B.erase(0, bang + 1);
-        const THostConnectionPtr place = placeFor(Connection);
         for (const THostCommand* command : FindHostCommands(C))
             command->Handler(engine, place, C, D);
     }
 }
 
-void imageRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D) {
-    if (B.find("GET") == std::string::npos || B.find("\r\n\r\n") == std::string::npos)
+void imageRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
+                      const TArrivals& Arrivals) {
+    const size_t end = B.find("\r\n\r\n");
+    if (B.find("GET") == std::string::npos || end == std::string::npos)
         return;
+    const THostConnectionPtr Connection = placeFor(Input, "GET", Arrivals.Of(B, end + 3));
     B.clear();
-    const THostConnectionPtr Connection = placeFor(Input);
     if (TIdScanner* scanner = D.AsIdScanner()) {
         TraceDev("Timestamp is " + ScanTimeCaptured(*scanner).toString("hh:mm:ss").toStdString());
         engine.Routes().StartLicScan(D, Connection);
@@ -176,7 +202,8 @@ void signatureRoad(TEngineState& engine, const THostConnectionPtr& Input, std::s
                    const TSignaturePad& pad) {
     size_t bang;
     while ((bang = B.find('!')) != std::string::npos) {
-        const THostConnectionPtr Connection = placeFor(Input);
+        const THostConnectionPtr Connection =
+            placeFor(Input, TraceExcerpt(std::string_view(B).substr(0, bang), CommandShown));
         TraceDev("Processing sig pad command " + TraceExcerpt(std::string_view(B).substr(0, bang)));
         std::string dir = GetTempDir();
         if (dir.empty()) {
@@ -242,7 +269,7 @@ namespace {
 // Camera: one frame from the capture driver, answered with the image reply, or with the not-found
 // reply when no frame can be had.
 void cameraGrab(const THostConnectionPtr& Input, TFrameCamera& camera) {
-    const THostConnectionPtr Connection = placeFor(Input);
+    const THostConnectionPtr Connection = placeFor(Input, "frame request");
     try {
         TraceDev("Capturing VFW device.");
         // The camera may have been plugged in late or moved to another index since the last grab.
@@ -336,11 +363,13 @@ struct TInput {
     int DeviceIndex;
     bool Resumed;
     bool RestOfInput;
+    TArrivals Arrivals;
     TEncoder* D = nullptr;
 };
 
-// Done: the input is dealt with; the steps after this one do not run.
-enum class TStep { Next, Done };
+// Done: the input is dealt with; the steps after this one do not run. Held: the step stopped on an
+// unanswered command, and what is left waits for its release.
+enum class TStep { Next, Done, Held };
 
 TStep terminateRequest(TInput& In) {
     // Only the whole of an input is a terminate request: not the rest of one whose commands before it
@@ -398,22 +427,21 @@ TStep deviceRoad(TInput& In) {
 }
 
 TStep trackInput(TInput& In) {
-    trackInputStep(In.Engine, In.Connection, In.B, *In.D);
+    trackInputStep(In.Engine, In.Connection, In.B, *In.D, In.Arrivals);
     return TStep::Next;
 }
 
 TStep readRequest(TInput& In) {
-    readRequestStep(In.Engine, In.Connection, In.B, *In.D, In.DeviceIndex);
+    readRequestStep(In.Engine, In.Connection, In.B, *In.D, In.DeviceIndex, In.Arrivals);
     return TStep::Next;
 }
 
 TStep commands(TInput& In) {
-    commandLoop(In.Engine, In.Connection, In.B, *In.D);
-    return TStep::Next;
+    return commandLoop(In.Engine, In.Connection, In.B, *In.D, In.Arrivals) ? TStep::Held : TStep::Next;
 }
 
 TStep imageRequest(TInput& In) {
-    imageRequestStep(In.Engine, In.Connection, In.B, *In.D);
+    imageRequestStep(In.Engine, In.Connection, In.B, *In.D, In.Arrivals);
     return TStep::Next;
 }
 
@@ -430,16 +458,25 @@ TStep (*const InputSteps[])(TInput&) = {
     imageRequest,     // "GET" ... CR LF CR LF
 };
 
-void processBuffer(TInput In) {
+// True when the steps stopped on an unanswered command. Whatever look saw it unanswered decides: its
+// release comes after that look, so the input left is marked waiting on that look alone, never on a
+// second one that a command ending in between would make false.
+bool processBuffer(TInput In) {
     In.Engine.LastInputTime = In.Engine.Now();
     try {
-        for (TStep (*step)(TInput&) : InputSteps)
-            if (step(In) == TStep::Done || held(In.Connection))
-                return;
+        for (TStep (*step)(TInput&) : InputSteps) {
+            const TStep result = step(In);
+            if (result == TStep::Held || held(In.Connection))
+                return true;
+            if (result == TStep::Done)
+                return false;
+        }
     } catch (const std::exception& e) {
         // The commands after the failing one wait for the next input.
         TraceDev(e.what());
+        return held(In.Connection);
     }
+    return false;
 }
 
 } // namespace
@@ -449,14 +486,17 @@ void ProcessInput(TEngineState& Engine, const THostConnectionPtr& Connection, TI
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
     const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
     const std::size_t before = Buffer.strData.size();
-    processBuffer({Engine, Connection, Buffer.strData, shown, DeviceIndex, Resumed, Buffer.RestOfInput});
+    const bool stoppedOnHeld = processBuffer({Engine, Connection, Buffer.strData, shown, DeviceIndex, Resumed,
+                                              Buffer.RestOfInput, TArrivals{Buffer, before}});
+    // The steps take input from the front only, or all of it.
+    Buffer.Consumed(before - std::min(before, Buffer.strData.size()));
     // What commands were taken from leaves its rest, which is no whole input any more.
     if (Buffer.strData.empty())
         Buffer.RestOfInput = false;
     else if (Buffer.strData.size() < before)
         Buffer.RestOfInput = true;
     Buffer.Traced = Buffer.strData.size();
-    Buffer.Waiting = held(Connection) && !Buffer.strData.empty();
+    Buffer.Waiting = stoppedOnHeld && !Buffer.strData.empty();
 }
 
 namespace {
@@ -475,7 +515,7 @@ bool afterProcessing(const THostConnectionPtr& Connection, TInStr& Buffer, const
 
 bool TakeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                const std::string& Bytes, const std::string& Source, bool Droppable) {
-    Buffer.strData += Bytes;
+    Buffer.Append(Bytes, TArrivalClock::now());
     if (held(Connection))
         Buffer.Waiting = true;
     else

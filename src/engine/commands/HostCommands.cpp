@@ -64,8 +64,7 @@ void ticketCommand(TEngineState& Engine, const THostConnectionPtr& Connection, c
             date = ParseDateTime(text + " 00:00:00");
         } catch (const std::exception&) {
             TraceDev("Could not convert date " + TraceExcerpt(text));
-            TraceDev("Sending FAILED");
-            SendReply(Connection, FailedReply());
+            SendReply(Connection, FailedReply(), SendingLine(FailedReply()));
             return;
         }
     }
@@ -73,8 +72,7 @@ void ticketCommand(TEngineState& Engine, const THostConnectionPtr& Connection, c
     TMoney amount = 0;
     if (!ParseMoney(amountText, amount, TMoneySign::Unsigned) || amount > MaxHostAmount) {
         TraceDev("Could not convert amount " + TraceExcerpt(amountText));
-        TraceDev("Sending FAILED");
-        SendReply(Connection, FailedReply());
+        SendReply(Connection, FailedReply(), SendingLine(FailedReply()));
         return;
     }
     TraceDev("Pmt=" + TraceExcerpt(payment) + ", Amt=" + TraceExcerpt(amountText));
@@ -83,8 +81,8 @@ void ticketCommand(TEngineState& Engine, const THostConnectionPtr& Connection, c
     // A ticket number is stored and hashed as it came: a byte that is not printable ASCII would be
     // stored changed.
     if (!std::all_of(payment.begin(), payment.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
-        TraceDev("The payment number holds a byte that is not printable ASCII; sending FAILED");
-        SendReply(Connection, FailedReply());
+        SendReply(Connection, FailedReply(),
+                  "The payment number holds a byte that is not printable ASCII; sending FAILED");
         return;
     }
     if (encode)

@@ -16,6 +16,13 @@ constexpr std::size_t ReadChunk = 64 * 1024;
 // How often a host that has finished sending is checked for replies still to come.
 constexpr int HoldersCheckMs = 100;
 
+// Why a socket error ended a connection, as the trace of its unanswered commands tells it.
+std::string causeOf(int error) {
+    if (error == ECONNRESET || error == EPIPE)
+        return "the host reset the connection";
+    return "socket error " + std::to_string(error);
+}
+
 std::int64_t steadyMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -61,7 +68,7 @@ void TTcpHostConnection::Start() {
         auto self = shared_from_this();
         TraceDev("Connection from " + peer + ": " + std::to_string(out.size() - written) +
                  " bytes not taken by the host in " + std::to_string(WriteStallMs / 1000) + " s; closed.");
-        finish();
+        finish("the host did not take its replies");
     });
     holders = std::make_unique<QTimer>();
     holders->setInterval(HoldersCheckMs);
@@ -111,9 +118,10 @@ void TTcpHostConnection::readable() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return;
+    const int error = errno;
     if (OnError)
-        OnError(errno);
-    finish();
+        OnError(error);
+    finish(causeOf(error));
 }
 
 void TTcpHostConnection::WriteNow(const std::string& bytes) {
@@ -123,7 +131,7 @@ void TTcpHostConnection::WriteNow(const std::string& bytes) {
         TraceDev("Connection from " + peer + ": more than " + std::to_string(MaxQueuedOutput) +
                  " bytes not taken by the host; closed.");
         auto self = shared_from_this();
-        finish();
+        finish("the host did not take its replies");
         return;
     }
     out += bytes;
@@ -147,9 +155,10 @@ void TTcpHostConnection::flush() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         // The host has gone: what was queued for it is dropped with the connection.
-        if (OnError && errno != EPIPE && errno != ECONNRESET)
-            OnError(errno);
-        finish();
+        const int error = errno;
+        if (OnError && error != EPIPE && error != ECONNRESET)
+            OnError(error);
+        finish(causeOf(error));
         return;
     }
     if (written < out.size()) {
@@ -175,7 +184,7 @@ void TTcpHostConnection::CloseNow() {
 
 void TTcpHostConnection::finishWhenDone() {
     if (fd >= 0 && written == out.size() && closing)
-        finish();
+        finish("closed by the engine");
 }
 
 void TTcpHostConnection::finishWhenUnheld(long ownHolds) {
@@ -186,23 +195,24 @@ void TTcpHostConnection::finishWhenUnheld(long ownHolds) {
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
         auto self = shared_from_this();
-        finish();
+        finish(causeOf(error));
         return;
     }
-    if (written < out.size())
+    // After a half-close every command the host sent is still answered: the connection stays while a
+    // reply is still to go out (from a place or from the socket's queue), while commands wait in the
+    // input for their turn, and while anyone but the listener (and the caller) holds it.
+    if (written < out.size() || RepliesPending() || InStr.Waiting)
         return;
-    // After a half-close a worker may still answer what the host sent: the connection stays while
-    // anyone but the listener (and the caller) holds it.
     if (weak_from_this().use_count() <= 1 + ownHolds) {
         auto self = shared_from_this();
-        finish();
+        finish("the host had finished sending and every command was answered");
     }
 }
 
-void TTcpHostConnection::finish() {
+void TTcpHostConnection::finish(const std::string& cause) {
     if (fd < 0)
         return;
-    release();
+    release(cause);
     if (OnGone) {
         auto gone = std::move(OnGone);
         OnGone = nullptr;
@@ -217,7 +227,7 @@ void TTcpHostConnection::Drop() {
     OnPeerDone = nullptr;
     OnError = nullptr;
     OnGone = nullptr;
-    release();
+    release("the engine stopped");
 }
 
 namespace {
@@ -241,7 +251,7 @@ void retire(std::unique_ptr<QTimer>& timer) {
 
 } // namespace
 
-void TTcpHostConnection::release() {
+void TTcpHostConnection::release(const std::string& cause) {
     retire(reader);
     retire(writer);
     retire(stall);
@@ -250,7 +260,7 @@ void TTcpHostConnection::release() {
     fd = -1;
     out.clear();
     written = 0;
-    MarkClosed();
+    MarkClosed(cause);
 }
 
 TDeviceListener::~TDeviceListener() {
@@ -299,6 +309,29 @@ TTcpHostConnectionPtr TDeviceListener::Find(const TTcpHostConnection* connection
     return nullptr;
 }
 
+void TInStr::Append(const std::string& Bytes, TArrivalClock::time_point ReadAt) {
+    strData += Bytes;
+    pieces.push_back({strData.size(), ReadAt});
+}
+
+TArrivalClock::time_point TInStr::ArrivalOf(std::size_t Offset) const {
+    for (const TPiece& piece : pieces)
+        if (Offset < piece.End)
+            return piece.At;
+    return TArrivalClock::now();
+}
+
+void TInStr::Consumed(std::size_t Count) {
+    if (strData.empty()) {
+        pieces.clear();
+        return;
+    }
+    while (!pieces.empty() && pieces.front().End <= Count)
+        pieces.pop_front();
+    for (TPiece& piece : pieces)
+        piece.End -= Count;
+}
+
 bool DropUnfinishedOverCap(TInStr& Buffer, const std::string& Source) {
     if (Buffer.strData.size() <= MaxInputBuffer)
         return false;
@@ -306,6 +339,7 @@ bool DropUnfinishedOverCap(TInStr& Buffer, const std::string& Source) {
              std::to_string(MaxInputBuffer) + "); dropped.");
     Buffer.strData.clear();
     Buffer.strData.shrink_to_fit();
+    Buffer.Consumed(0);
     Buffer.Traced = 0;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,21 @@ struct TInStr {
     bool Waiting = false;
     // The front of strData is what was left of an input after the commands before it were taken out.
     bool RestOfInput = false;
+
+    // Appends bytes read from the host at ReadAt.
+    void Append(const std::string& Bytes, TArrivalClock::time_point ReadAt);
+    // When the byte at Offset of strData was read (now for bytes put there without a time).
+    TArrivalClock::time_point ArrivalOf(std::size_t Offset) const;
+    // The first Count bytes of strData have been taken out (or all of it, once it is empty).
+    void Consumed(std::size_t Count);
+
+private:
+    // Where each read's bytes end in strData, and when they were read; in order.
+    struct TPiece {
+        std::size_t End;
+        TArrivalClock::time_point At;
+    };
+    std::deque<TPiece> pieces;
 };
 
 // Input buffers are capped: once the commands have been taken out, an unfinished rest longer than
@@ -59,11 +75,12 @@ constexpr std::size_t MaxQueuedOutput = 8 * 1024 * 1024;
 constexpr int WriteStallMs = 10000;
 
 // A TCP host connection as the shared handle that workers reply through. The engine reads and writes
-// the socket itself: a host that has finished sending (a half-close) still gets the replies to what
-// it sent, from the event thread or from a worker. The connection closes when the engine closes it,
-// or when the host has finished sending and nothing more can come for it (nothing queued and no one
-// but the listener holds the handle); queued bytes are written first, for at most WriteStallMs
-// without progress. A host that fully closed is found out by the next write, which fails.
+// the socket itself: a host that has finished sending (a half-close) still gets the replies to every
+// command it sent, from the event thread or from a worker. The connection closes when the engine
+// closes it, or when the host has finished sending and nothing more can come for it (no place open,
+// no reply queued, no command waiting in the input, and no one but the listener holds the handle);
+// queued bytes are written first, for at most WriteStallMs without progress. A host that fully closed
+// is found out by the next write, which fails. A close that leaves commands unanswered is traced.
 class TTcpHostConnection : public THostConnection {
 public:
     // Takes over a connected socket.
@@ -104,8 +121,9 @@ private:
     // After a half-close: finishes when nothing is queued and no one holds the handle but the
     // listener and OwnHolds references of the caller's.
     void finishWhenUnheld(long OwnHolds);
-    void finish();
-    void release();
+    // Closes now; Cause tells the trace why, should a command be left unanswered.
+    void finish(const std::string& Cause);
+    void release(const std::string& Cause);
 
     int fd = -1;
     std::string peer;

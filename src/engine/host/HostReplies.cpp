@@ -1,6 +1,7 @@
 #include "engine/host/HostReplies.h"
 
 #include "support/TovyText.h"
+#include "support/TraceStuff.h"
 
 namespace {
 const std::string LineEnd = "\r\n";
@@ -63,4 +64,11 @@ std::string SendingBarcodeLine(const std::string& Word, const std::string& Reply
 void SendReply(const THostConnectionPtr& Connection, const std::string& Reply) {
     if (Connection)
         Connection->Send(Reply);
+}
+
+void SendReply(const THostConnectionPtr& Connection, const std::string& Reply, const std::string& TraceLine) {
+    if (Connection)
+        Connection->Send(Reply, TraceLine);
+    else if (!TraceLine.empty())
+        TraceDev(TraceLine);
 }

@@ -43,3 +43,6 @@ std::string SendingBarcodeLine(const std::string& Word, const std::string& Reply
 
 // Sends Reply on Connection, when there is one.
 void SendReply(const THostConnectionPtr& Connection, const std::string& Reply);
+// The same with the trace line that tells of it, written only when the reply goes out to the host
+// (at once when there is no connection): a reply dropped with a closed connection is never told of.
+void SendReply(const THostConnectionPtr& Connection, const std::string& Reply, const std::string& TraceLine);

@@ -4,8 +4,7 @@
 #include "support/TraceStuff.h"
 
 void RefuseRequest(const THostConnectionPtr& Socket, const std::string& What) {
-    TraceDev(What + " is not available in this build; sending FAILED.");
-    SendReply(Socket, FailedReply());
+    SendReply(Socket, FailedReply(), What + " is not available in this build; sending FAILED.");
 }
 
 void TNoRoutes::KvEncode(TEncoder&, const std::string&, const THostConnectionPtr& Socket, TMoney,

@@ -57,8 +57,7 @@ bool parseCount(const std::string& Text, std::int32_t& Count) {
 }
 
 void sendReply(const THostConnectionPtr& Socket, const std::string& Reply) {
-    TraceWrite(SendingLine(Reply));
-    SendReply(Socket, Reply);
+    SendReply(Socket, Reply, SendingLine(Reply));
 }
 
 void noteResult(const char* Operation, std::int32_t Result) {

@@ -49,14 +49,16 @@ void reply(const THostConnectionPtr& Socket, const std::string& text) {
 }
 
 // A ticket command as it came: it holds its place in its host's replies (the host's next command waits
-// until this one is answered) and its 30 s count from here, wherever it waits.
+// until this one is answered) and its 30 s count from when its bytes were read from the host, wherever
+// it waits, behind the host's earlier commands too.
 struct TArrival {
     std::shared_ptr<void> Hold;
     Clock::time_point At;
 };
 
 TArrival arrive(const THostConnectionPtr& Socket) {
-    return {Socket && OnEventThread() ? Socket->TakeReplyPlace() : nullptr, Clock::now()};
+    return {Socket && OnEventThread() ? Socket->TakeReplyPlace() : nullptr,
+            Socket ? Socket->Arrived() : Clock::now()};
 }
 
 void answerTooLate(const THostConnectionPtr& Socket) {
@@ -99,6 +101,12 @@ void postTicket(TEngineState& engine, const std::string& Key, TDatabaseThread::T
         send(Socket, FailedReply(), "The database is not open; sending FAILED.");
         return;
     }
+    // Its time went while it waited (behind the host's earlier commands, or for an open): too little is
+    // left for a statement, so it never runs.
+    if (Clock::now() >= Arrival.At + RequestBound - RunMargin) {
+        send(Socket, FailedReply(), "The request's 30 s from its arrival have passed; sending FAILED.");
+        return;
+    }
     engine.LastDBTime = engine.Now();
     // The deadline bounds the request's run too: it is answered within its 30 s once started.
     TJobDeadline deadline{Arrival.At + RequestBound, [Socket] { answerTooLate(Socket); }, true};
@@ -126,8 +134,7 @@ std::string secureCardNumber(const std::string& Ticket) {
 void startWriter(TEngineState& engine, TEncoder& Encoder, const std::string& code,
                  const THostConnectionPtr& Socket, bool dup, const tTran* T) {
     if (code.empty()) {
-        TraceDev("No value code to write on a card; sending FAILED.");
-        reply(Socket, FailedReply());
+        send(Socket, FailedReply(), "No value code to write on a card; sending FAILED.");
         return;
     }
     TraceDev("Creating thread...");
@@ -261,7 +268,7 @@ void encodeOnDatabase(TCDDB& db, const TEncodeRequestPtr& r) {
     case TCardWrite::Failed:
         break;
     }
-    send(r->Socket, FailedReply(), "Sending FAILED\r\n...");
+    send(r->Socket, FailedReply(), SendingLine(FailedReply()));
 }
 
 // Event thread: the encode once the device's key is known.

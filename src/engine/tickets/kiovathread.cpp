@@ -76,10 +76,8 @@ std::uint64_t TKiovaThread::Create(TEngineState& Engine, TEncoder& Encoder, cons
     } catch (const std::exception& e) {
         // No thread, no write: the worker went with the failed start, so the host is answered here.
         TraceWrite(std::string("***Error starting the card writer: ") + e.what());
-        if (host) {
-            TraceWrite("Sending FAILED");
-            SendReply(host, FailedReply());
-        }
+        if (host)
+            SendReply(host, FailedReply(), SendingLine(FailedReply()));
         return 0;
     }
 }
@@ -92,7 +90,8 @@ void TKiovaThread::Send(const std::string& Text) {
     if (!MySocket)
         return;
     try {
-        MySocket->Send(Text);
+        // Told in the trace when it goes out: not for a host that has gone meanwhile.
+        MySocket->Send(Text, std::to_string(ThreadID) + ": " + SendingLine(Text));
     } catch (const std::exception& e) {
         Trace(std::string("Error sending: ") + e.what());
     } catch (...) {
@@ -202,7 +201,6 @@ void TKiovaThread::StoreAndAnswer(bool good) {
         std::string word = HostReply::Failed;
         if (good && DBResult)
             word = Dup ? HostReply::Duplicate : HostReply::Success;
-        Trace("Sending " + word);
         Send(WordReply(word));
     }
     // The host has its answer: a later failure is traced, never answered with the opposite word.
@@ -294,10 +292,7 @@ void TKiovaThread::Execute() {
         ShowEncodeResult(reader, timedOut, result);
     } catch (...) {
         Trace("***Error: " + errorText(std::current_exception()));
-        if (MySocket) {
-            Trace("Sending FAILED");
-            Send(FailedReply());
-        }
+        Send(FailedReply());
     }
     MySocket.reset();
 
