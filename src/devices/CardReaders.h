@@ -34,6 +34,7 @@ public:
     void EncodeTrack2() override;
 
     TReadRoad ReadRoad() const override { return TReadRoad::Card; }
+    bool IssuesTickets() const override { return false; }
 
     // Reads one card through the agent on the calling thread, blocking it until the agent's result
     // file appears or ResultWaitMs pass. The tracks land in Track1..Track3 (each empty when nothing
@@ -65,6 +66,7 @@ public:
     void EncodeTrack2() override;
 
     TAgentLicenceReader* AsAgentLicenceReader() override { return this; }
+    bool IssuesTickets() const override { return false; }
     // Its agent's exchange files are the ID scanner's.
     std::string ExchangeFamily() const override { return "scanshell"; }
 

@@ -105,6 +105,10 @@ public:
     virtual TReadRoad ReadRoad() const { return TReadRoad::None; }
     // The engine answers ticket requests itself and writes no card (model 10).
     virtual bool AnswersTicketsItself() const { return false; }
+    // The device issues payment tickets (writes them onto cards, or is the ticket device): ENCODE,
+    // VOID and a ticket's track are carried out. A reader, scanner or camera issues none: no card
+    // exists for such a ticket, so it must never be stored as active.
+    virtual bool IssuesTickets() const { return true; }
     // The agents' exchange files the device's requests share with other devices: a family serves one
     // request at a time. "" when the device shares none.
     virtual std::string ExchangeFamily() const { return ""; }

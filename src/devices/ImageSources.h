@@ -43,6 +43,7 @@ public:
     std::string ExchangeFamily() const override { return "scanshell"; }
 
     TIdScanner* AsIdScanner() override { return this; }
+    bool IssuesTickets() const override { return false; }
     QDateTime ScanTime() const override { return TimeCaptured; }
     void SetScanTime(const QDateTime& When) override { TimeCaptured = When; }
     std::vector<std::string>& ScanLines() override { return Lines; }
@@ -67,6 +68,7 @@ public:
     std::string ExchangeFamily() const override { return "crossmatch"; }
 
     TFingerprintScanner* AsFingerprintScanner() override { return this; }
+    bool IssuesTickets() const override { return false; }
     QImage& Fingerprint() override { return TheImage; }
     // Compresses TheImage into TheJpg (raises EJpegError when it cannot), then the image reply.
     void SendImage(const THostConnectionPtr& Connection) override;
@@ -88,6 +90,7 @@ public:
     void SetCameraName(const std::string& Name);
 
     TFrameCamera* AsFrameCamera() override { return this; }
+    bool IssuesTickets() const override { return false; }
     int CaptureIndex() const override { return CamIndex; }
     // Compresses the frame into TheImage.
     void StoreFrame(const QImage& Frame) override { TheImage.Assign(Frame); }

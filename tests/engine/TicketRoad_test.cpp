@@ -569,3 +569,37 @@ TEST_F(TicketRoadTest, CommandsAreBoundFromWhenTheirBytesWereRead) {
     EXPECT_EQ(active.value(0).toInt(), 2);
     EXPECT_EQ(readAgo(voidOf, milliseconds(0)), "SUCCESS\r\n");
 }
+
+// Readers, scanners and the camera issue no tickets: ENCODE, VOID and a ticket's track are answered
+// FAILED and nothing is stored, with the site database open and the device holding a key.
+TEST_F(TicketRoadTest, DevicesThatIssueNoTicketsRefuseTicketCommands) {
+    const std::string day = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+    std::string track;
+    EncodeTicketTrack2("5512", kDeviceKey, MoneyOf(12.34), kTodayAtMidnight, track);
+    const std::string encode = "ENCODE PAYMENT_NBR=<5512>AMOUNT=<12.34>DATE=<" + day + ">!";
+    const std::string voidIt = "VOID PAYMENT_NBR=<5512>AMOUNT=<12.34>DATE=<" + day + ">!";
+    for (int model : {3, 5, 6, 12, 13}) {
+        SCOPED_TRACE("model " + std::to_string(model));
+        resetEngine();
+        seed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\n[Device1]\r\nModel=" + std::to_string(model) +
+             "\r\nATMKey=" + kDeviceKey + "\r\n[Port1]\r\nType=none\r\n");
+        routes().OpenPause = std::chrono::milliseconds(0);
+        ASSERT_TRUE(Startup(engine(), false));
+        settle();
+        ASSERT_TRUE(engine().DBOpen) << trace();
+        ASSERT_TRUE(engine().Device(0));
+        for (const std::string& input : {encode, track, voidIt, encode}) {
+            auto host = std::make_shared<RecordingConnection>();
+            TInStr buffer;
+            buffer.strData = input;
+            ProcessInput(engine(), host, buffer, 0);
+            settle();
+            if (model == 13) // the camera grabs a frame for every input and closes after its reply
+                EXPECT_EQ(host->sent.find("SUCCESS"), std::string::npos) << host->sent;
+            else
+                EXPECT_EQ(host->sent, "FAILED\r\n");
+        }
+        EXPECT_EQ(cardCount(), 0);
+        EXPECT_TRUE(traced("The device issues no tickets"));
+    }
+}

@@ -80,6 +80,12 @@ void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::
         B.clear();
         return;
     }
+    if (!D.IssuesTickets()) {
+        SendReply(Connection, FailedReply(),
+                  "The device issues no tickets; track input not taken, sending FAILED.");
+        B.clear();
+        return;
+    }
     B = track;
 
     if (VerifyTrack2Checksum(B, D.ATMKey)) {

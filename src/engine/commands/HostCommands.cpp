@@ -46,6 +46,12 @@ void launchViewer(TEngineState& Engine, const std::string& C) {
 void ticketCommand(TEngineState& Engine, const THostConnectionPtr& Connection, const std::string& C,
                    bool encode, TEncoder& D) {
     TraceDev("Handling " + TraceExcerpt(C, D.ATMKey));
+    if (!D.IssuesTickets()) {
+        SendReply(Connection, FailedReply(),
+                  std::string("The device issues no tickets; ") + (encode ? "ENCODE" : "VOID") +
+                      " not carried out, sending FAILED.");
+        return;
+    }
     size_t blank = C.find(' ');
     std::string pairs = UpperAscii(Trim(blank == std::string::npos ? C : C.substr(blank + 1)));
     std::vector<std::string> keys, values;
