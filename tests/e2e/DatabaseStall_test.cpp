@@ -19,6 +19,7 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -156,6 +157,65 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
         << "the requests did not wait as one group";
 
     SendText(*rounds.hosts[0], "TERMINATE!");
+    EXPECT_TRUE(app.waitForExit(10000));
+    EXPECT_EQ(app.exitCode(), 0) << app.output();
+}
+
+// Three ticket requests pipelined in one write while another process holds the embedded file past
+// their 30 s: each counts from when that write was read, not from its turn behind the others, so all
+// three are answered FAILED within 31 s of the write, and the VOID among them is never carried out.
+TEST(DatabaseStallEndToEnd, PipelinedRequestsCountFromTheirArrival) {
+    TestRoot root;
+    const TestPort port = TestPort::ForListener();
+    root.writeSeed(TicketDeviceSeed(port, "", true));
+    ProgramRun app("kiovaapp", root.path());
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
+        << app.output() << root.read(kAppTrace);
+    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(host);
+    ASSERT_EQ(AskForReply(*host, EncodeOfToday(910001), 31000).rfind("SUCCESS ", 0), 0u);
+
+    QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+    holder.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+    ASSERT_TRUE(holder.open());
+    {
+        QSqlQuery q(holder);
+        ASSERT_TRUE(q.exec("pragma busy_timeout = 10000"));
+        ASSERT_TRUE(q.exec("begin exclusive"));
+        const std::string voidOf = "VOID PAYMENT_NBR=<910001>AMOUNT=<12.34>DATE=<" +
+                                   QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ">!";
+        QElapsedTimer sent;
+        sent.start();
+        SendText(*host, EncodeOfToday(910002) + EncodeOfToday(910003) + voidOf);
+        std::string got;
+        // Held until all three are answered, or well past the 31 s.
+        while (std::count(got.begin(), got.end(), '\n') < 3 && sent.elapsed() < 45000) {
+            if (host->waitForReadyRead(100))
+                got += host->readAll().toStdString();
+            else if (host->state() != QAbstractSocket::ConnectedState)
+                break;
+        }
+        const qint64 answered = sent.elapsed();
+        ASSERT_TRUE(q.exec("rollback"));
+        EXPECT_EQ(got, "FAILED\r\nFAILED\r\nFAILED\r\n");
+        EXPECT_LE(answered, 31000) << "the last reply came " << answered << " ms after the write";
+
+        auto cards = [&](const char* where) {
+            QSqlQuery c(holder);
+            return c.exec(QString("select count(*) from cards where ") + where) && c.next()
+                       ? c.value(0).toInt()
+                       : -1;
+        };
+        EXPECT_EQ(cards("receipt_nbr = '910001' and card_status = 'AC'"), 1)
+            << "the late VOID was carried out";
+        EXPECT_EQ(cards("receipt_nbr in ('910002', '910003')"), 0);
+    }
+    holder.close();
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase("holder");
+    EXPECT_TRUE(WaitForFileText(root.at(kAppTrace), "The request's 30 s from its arrival have passed", 1000));
+
+    SendText(*host, "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0) << app.output();
 }
