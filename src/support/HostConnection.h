@@ -46,7 +46,8 @@ public:
     THostConnectionPtr TakeReplyPlace();
     // A place taken has not ended yet.
     bool InputHeld() const;
-    // Set by the engine on a connection: runs on the event thread when the last open place has ended.
+    // Set by the engine on a connection: runs on the event thread when the last open place has ended,
+    // unless the connection has closed by then.
     std::function<void()> OnReleased;
 
 protected:
