@@ -3,6 +3,7 @@
 #include "engine/receipts/Receipt.h"
 #include "engine/sitedb/DatabaseThread.h"
 #include "engine/state/EngineState.h"
+#include "support/EventThread.h"
 #include "support/Locations.h"
 #include "support/SecretBox.h"
 #include "support/SettingsStore.h"
@@ -40,11 +41,36 @@ bool StopEngine(TEngineState& engine, int BoundMs) {
     return true;
 }
 
+namespace {
+
+// The hosts' connections close without their handlers, which call into the state: a command's place
+// let go from now on finds its connection gone and ends there.
+void closeHostPorts(TEngineState& engine) {
+    for (THostPort& port : engine.PortList) {
+        if (port.Listener)
+            for (const TTcpHostConnectionPtr& conn : port.Listener->ActiveConnections) {
+                conn->OnReleased = nullptr;
+                conn->Drop();
+            }
+        if (port.Line && port.Line->Connection) {
+            port.Line->Connection->OnReleased = nullptr;
+            port.Line->Connection->MarkClosed();
+        }
+    }
+}
+
+} // namespace
+
 int EndEngineRun(TEngineState& Engine, int ExitCode) {
     if (!StopEngine(Engine, StopWaitMs)) {
         std::fflush(nullptr);
         std::_Exit(ExitCode);
     }
+    // No thread of the engine is left to post to the event thread. What they posted and has not run
+    // (a reply's hand-over, a place's end) would otherwise outlive the state it uses, to be let go
+    // with the application object: it goes now, unrun, with the hosts' connections closed first.
+    closeHostPorts(Engine);
+    ClosePostsToEventThread();
     return ExitCode;
 }
 

@@ -18,7 +18,9 @@ inline constexpr int StopWaitMs = 30000;
 bool StopEngine(TEngineState& Engine, int BoundMs);
 
 // The stop of a program's run, while the application object still exists. Returns ExitCode, and the
-// caller frees the engine; when a worker outlived the stop's bound, the process ends here with
+// caller frees the engine: the hosts' connections are closed without their handlers by then, and the
+// calls still waiting for the event thread have been let go unrun, as is whatever is posted to it
+// later (ClosePostsToEventThread). When a worker outlived the stop's bound, the process ends here with
 // ExitCode instead, before the application object and the program's static objects go from under that
 // worker.
 int EndEngineRun(TEngineState& Engine, int ExitCode);

@@ -7,21 +7,43 @@
 #include <QMetaObject>
 #include <QThread>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
 // The batch that keeps this thread's posts, if it holds one.
 thread_local TEventPostBatch* batch = nullptr;
 
+// A post either reaches the event thread's queue before the posts close, and is let go with the
+// queue then, or finds them closed. Never destroyed: a thread may still post while static objects are
+// torn down at exit.
+struct TPostsGate {
+    std::shared_mutex lock;
+    bool closed = false;
+};
+
+TPostsGate& Gate() {
+    static TPostsGate* gate = new TPostsGate;
+    return *gate;
+}
+
 void postNow(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app) {
-        fn();
-        return;
-    }
-    if (!OnEventThread())
+    if (app && !OnEventThread())
         TraceWriteHeldLines();
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    {
+        TPostsGate& g = Gate();
+        std::shared_lock<std::shared_mutex> open(g.lock);
+        // A call let go unrun goes as this returns, past the gate: what it holds may post in turn.
+        if (g.closed)
+            return;
+        if (app) {
+            QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+            return;
+        }
+    }
+    fn();
 }
 
 } // namespace
@@ -61,6 +83,17 @@ void PostToEventThread(std::function<void()> fn) {
         return;
     }
     postNow(std::move(fn));
+}
+
+void ClosePostsToEventThread() {
+    {
+        TPostsGate& g = Gate();
+        std::unique_lock<std::shared_mutex> closing(g.lock);
+        g.closed = true;
+    }
+    // Outside the gate: a call let go here may post in turn, and that post is let go too.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QCoreApplication::removePostedEvents(app, QEvent::MetaCall);
 }
 
 TEventPostBatch::TEventPostBatch() : joined(batch != nullptr) {

@@ -9,8 +9,15 @@
 void RunOnEventThread(const std::function<void()>& fn);
 
 // Queues fn to run later on the event thread; returns at once. On a thread that holds its posts
-// (TEventPostBatch), fn waits in the batch and runs with it, in order.
+// (TEventPostBatch), fn waits in the batch and runs with it, in order. Once the posts are closed
+// (ClosePostsToEventThread), fn is let go at once, unrun.
 void PostToEventThread(std::function<void()> fn);
+
+// The stop of an engine's run, once every thread that posts to the event thread has ended and before
+// the state that the posted calls use is freed: what was posted and has not run yet is let go unrun,
+// and so is whatever is posted from now on, for the rest of the process (also once the application
+// object has gone). Event thread.
+void ClosePostsToEventThread();
 
 // While it lives, what this thread posts to the event thread is kept and goes as one event when it
 // ends (or at FlushEventPosts), each in the order posted: a database job's reply and the end of its

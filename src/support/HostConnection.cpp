@@ -153,11 +153,16 @@ void THostConnection::endPlace(std::uint64_t Place) {
                 break;
             }
     }
+    // A connection that has gone has nothing more to write or to take in, and the handlers set on it
+    // may have gone with the engine that set them: a place let go after that (as late as the stop's
+    // end) ends there.
+    if (closed.load())
+        return;
     const bool fresh = !OnEventThread();
     std::weak_ptr<THostConnection> self = weak_from_this();
     auto released = [self] {
         auto conn = self.lock();
-        if (!conn)
+        if (!conn || conn->closed.load())
             return;
         conn->flush();
         if (conn->OnReleased && !conn->InputHeld())

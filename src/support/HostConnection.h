@@ -57,7 +57,8 @@ public:
     virtual bool InputHeld() const;
     // A reply is still to go out: a place has not ended, or what was sent at one is not written yet.
     bool RepliesPending() const;
-    // Set by the engine on a connection: runs on the event thread when the last open place has ended.
+    // Set by the engine on a connection: runs on the event thread when the last open place has ended,
+    // unless the connection has closed by then.
     std::function<void()> OnReleased;
 
 protected:

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numeric>
@@ -264,6 +266,81 @@ TEST(HostConnection, AnOpenPlaceHoldsBackLaterReplies) {
     second.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(conn->written, "A1 A2 BC");
+}
+
+// A command's place can outlive its connection: a call still waiting for the event thread holds it
+// when the engine's stop closes the connection and frees the handlers it set. Let go after that, on the
+// event thread or on a worker, the place ends there: nothing is written and no handler runs.
+TEST(HostConnection, APlaceLetGoAfterItsConnectionHasGoneDoesNothing) {
+    for (const bool onWorker : {false, true}) {
+        SCOPED_TRACE(onWorker ? "let go on a worker" : "let go on the event thread");
+        auto conn = std::make_shared<RecordingConnection>();
+        int released = 0;
+        conn->OnReleased = [&released] { ++released; };
+        THostConnectionPtr first = conn->TakeReplyPlace();
+        THostConnectionPtr second = conn->TakeReplyPlace();
+        second->Send("held behind the first\r\n");
+        conn->MarkClosed();
+        for (THostConnectionPtr* place : {&first, &second}) {
+            if (onWorker)
+                std::thread([held = std::move(*place)]() mutable { held.reset(); }).join();
+            else
+                place->reset();
+        }
+        PumpQueued();
+        EXPECT_EQ(released, 0);
+        EXPECT_EQ(conn->written, "");
+        EXPECT_FALSE(conn->InputHeld());
+    }
+}
+
+namespace {
+
+// Closes the posts with calls waiting and posts more after; exits 0 when none of them ran and each was
+// let go, saying what it found.
+[[noreturn]] void closePostsWithCallsWaiting() {
+    struct Held {
+        explicit Held(std::atomic<int>& LetGo) : letGo(LetGo) {}
+        ~Held() { ++letGo; }
+        std::atomic<int>& letGo;
+    };
+    std::atomic<int> ran{0}, letGo{0};
+    auto call = [&] {
+        auto held = std::make_shared<Held>(letGo);
+        return [held, &ran] { ++ran; };
+    };
+    auto conn = std::make_shared<RecordingConnection>();
+    int released = 0;
+    conn->OnReleased = [&released] { ++released; };
+    THostConnectionPtr place = conn->TakeReplyPlace();
+
+    std::thread([&] {
+        PostToEventThread(call());
+        PostToEventThread([place = std::move(place)] { place->Send("never\r\n"); });
+    }).join();
+    PostToEventThread(call());
+    ClosePostsToEventThread();
+    const int letGoAtTheClose = letGo;
+    std::thread([&] { PostToEventThread(call()); }).join();
+    PostToEventThread(call());
+    PumpQueued();
+    std::fprintf(stderr, "ran %d, let go %d at the close and %d in all, released %d, written \"%s\"\n",
+                 ran.load(), letGoAtTheClose, letGo.load(), released, conn->written.c_str());
+    std::fflush(stderr);
+    const bool unrun = ran == 0 && letGoAtTheClose == 2 && letGo == 4 && released == 0 &&
+                       conn->written.empty() && !conn->InputHeld();
+    std::_Exit(unrun ? 0 : 1);
+}
+
+} // namespace
+
+// The stop's end: once the posts to the event thread are closed, what waited for it is let go unrun
+// (with what it held: a command's place, whose end posts in turn), and so is whatever is posted later,
+// from any thread. The posts stay closed for the rest of the process, so this runs in one of its own.
+TEST(EventThreadStop, WhatWaitsAndWhatComesOnceThePostsAreClosedIsLetGoUnrun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(closePostsWithCallsWaiting(), ::testing::ExitedWithCode(0),
+                "ran 0, let go 2 at the close and 4 in all, released 0");
 }
 
 // A reply's trace line is written when the reply goes to the host: a reply held behind an earlier
