@@ -13,6 +13,7 @@ public:
     explicit TSerialHostConnection(TMyCiaComPort* line) : line(line) {}
     std::string PeerAddress() const override { return ""; }
     bool PeerIsLoopback() const override { return true; }
+    bool Closable() const override { return false; }
 
     void Detach() {
         std::lock_guard<std::mutex> l(mu);

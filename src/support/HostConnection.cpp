@@ -80,7 +80,7 @@ void THostConnection::Send(const std::string& bytes, const std::string& TraceLin
 }
 
 void THostConnection::Close() {
-    if (IsClosed())
+    if (IsClosed() || !owner().Closable())
         return;
     owner().queue(PlaceId, {std::string(), std::string(), true});
 }

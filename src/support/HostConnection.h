@@ -35,6 +35,9 @@ public:
     void Send(const std::string& bytes, const std::string& TraceLine);
     // Closes the connection once the bytes sent before have been written (a serial line ignores it).
     void Close();
+    // A serial host line lives as long as its line: the host on it is still there after a request
+    // that ends without a reply, and so the line is never closed for good.
+    virtual bool Closable() const { return true; }
     bool IsClosed() const;
     // Called on the event thread when the peer or the engine has closed the connection. Cause says why
     // ("the host reset the connection"); the first call traces every command left without its reply.

@@ -57,6 +57,13 @@ TEST_F(SerialHostLineTest, HostOnTheLineGetsItsRepliesOnTheLine) {
     EXPECT_EQ(host.receiveUntil("\r\n"), "FAILED\r\n");
     EXPECT_TRUE(line->InStr.strData.empty());
 
+    // A request that ends without a reply (its outcome unknown) does not end the line: later replies
+    // still go out on it.
+    line->Connection->TakeReplyPlace()->Close();
+    host.write("ENCODE PAYMENT_NBR=<2>!");
+    EXPECT_EQ(host.receiveUntil("FAILED\r\nFAILED\r\n"), "FAILED\r\nFAILED\r\n");
+    EXPECT_FALSE(line->Connection->IsClosed());
+
     // The host on a line is attached to this machine.
     EXPECT_TRUE(line->Connection->PeerIsLoopback());
     host.write("TERMINATE!");
@@ -124,7 +131,7 @@ TEST_F(SerialHostLineTest, MissingPortIsOpenedByTheTimerOnceItAppears) {
 
     // The host's end goes away: the line closes, and the timer opens the next one under the name.
     host.hangUp();
-    ASSERT_TRUE(PumpUntil([&]() { return !line->Open(); })) << trace();
+    ASSERT_TRUE(PumpUntil([&]() { return !line->Open(); }));
     SerialPeer next(202);
     engine().Shared->TimerProc();
     ASSERT_TRUE(line->Open()) << trace();
