@@ -18,6 +18,7 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -90,6 +91,21 @@ protected:
     TestRoot root;
     Backend backend;
 };
+
+// The commands README gives for a promoted server, as written: the indented psql lines of its section
+// on a server with a standby.
+std::vector<std::string> readmePromotedServerSteps() {
+    const std::string readme = ReadWholeFile(SourceDir() + "/README.md");
+    const auto from = readme.find("### The site database on a server with a standby");
+    if (from == std::string::npos)
+        return {};
+    std::istringstream section(readme.substr(from, readme.find("\n## ", from) - from));
+    std::vector<std::string> steps;
+    for (std::string line; std::getline(section, line);)
+        if (line.rfind("    psql ", 0) == 0)
+            steps.push_back(line.substr(4));
+    return steps;
+}
 
 } // namespace
 
@@ -469,7 +485,10 @@ TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
 // that names them (MTHostName names one host: the entry's list stands). Under load the standby stops,
 // so that commits wait for it; the primary is killed while they wait, and the standby is promoted.
 // Every reply comes within 31 s; no ticket answered SUCCESS is missing from the promoted server, none
-// answered FAILED is there, and the engine serves on the promoted server.
+// answered FAILED is there. The promoted server has the primary's synchronous_standby_names (set in
+// postgresql.conf and with ALTER SYSTEM, both copied by the base backup); README's commands for a
+// promoted server, run as written, clear it, and the engine then serves there without waiting for a
+// standby.
 TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
     PgCluster primary;
     primary.Start();
@@ -499,9 +518,15 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
         }
         return tickets;
     };
-    // Returns how many succeeded.
+    // Returns how many succeeded; slowest: the longest wait for a reply since the steps ran.
+    long long slowest = -1;
+    bool stepsRun = false;
     auto collect = [&](const std::vector<int>& tickets) {
-        return SortTicketReplies(ReceiveLineEach(sockets, 45000), tickets, succeeded, failed);
+        const std::vector<TLineArrival> lines = ReceiveLineEach(sockets, 45000);
+        for (const TLineArrival& line : lines)
+            if (stepsRun)
+                slowest = std::max(slowest, line.Ms);
+        return SortTicketReplies(lines, tickets, succeeded, failed);
     };
     // Rounds of load (each printed receipt is work the engine finishes before it ends).
     auto load = [&](int rounds) {
@@ -528,8 +553,29 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
     primary.Kill();
     standby.Resume();
     standby.Promote();
+    EXPECT_EQ(standby.Sql("show synchronous_standby_names", "postgres"), "standby\n");
+    const std::vector<std::string> steps = readmePromotedServerSteps();
+    ASSERT_FALSE(steps.empty()) << "README gives no psql command for a promoted server";
+    for (const std::string& step : steps) {
+        try {
+            standby.Shell(step);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // The reload is taken in by the server's processes soon after it returns.
+    std::string setting = standby.Sql("show synchronous_standby_names", "postgres");
+    for (timer.restart(); setting != "\n" && timer.elapsed() < 10000;) {
+        QThread::msleep(50); // polls the server's setting, bounded
+        setting = standby.Sql("show synchronous_standby_names", "postgres");
+    }
+    EXPECT_EQ(setting, "\n");
     collect(waiting);
+    stepsRun = true;
     EXPECT_GT(load(25), 0) << "not served on the promoted server";
+    // No commit waits for a standby: each reply comes long before a request's 30 s.
+    EXPECT_GE(slowest, 0);
+    EXPECT_LT(slowest, 15000) << "a reply on the promoted server waited " << slowest << " ms";
 
     // The promoted server's cards, each receipt number with its count.
     std::map<int, int> stored;
