@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 bool StopEngine(TEngineState& engine, int BoundMs) {
     // The database thread goes first: it finishes the statement it runs and drops what is queued, so
@@ -83,22 +84,41 @@ void EngineTells(const std::string& Line) {
 void TellMachineKeyTrouble(TSettingsStore* store, const std::string& Program) {
     if (!store || !store->IsOpen())
         return;
+    const std::string key = Locations::MachineKey();
     const std::string trouble = SecretBox::MachineKeyTrouble();
-    if (trouble.empty())
-        return;
+    std::vector<std::string> notOpened;
     try {
-        if (!store->HoldsProtectedSecret())
+        if (trouble.empty())
+            notOpened = store->SecretsNotOpened();
+        else if (!store->HoldsProtectedSecret())
             return;
     } catch (const std::exception& e) {
         TraceDev(std::string("Cannot look for the stored secrets: ") + e.what());
         return;
     }
-    // Only this key opens what was stored under it: a new key makes the stored secrets unreadable.
-    EngineTells(Program + ": the machine key " + Locations::MachineKey() + " " + trouble +
-                ": the device keys and mail passwords stored under it cannot be read, and every ENCODE and "
-                "VOID will fail. Restore the key from the kiosk's backup (owner root, group kiovahub, mode "
-                "0640) and restart " +
-                Program +
-                ". Running kiovahub-setup would make a new key instead, and every stored secret "
-                "would be lost: each would have to be entered again in kiovahubconfig.");
+    // Only the key a secret was stored under opens it: a new key makes the stored secrets unreadable.
+    if (!trouble.empty()) {
+        EngineTells(
+            Program + ": the machine key " + key + " " + trouble +
+            ": the device keys and mail passwords stored under it cannot be read, and every ENCODE "
+            "and VOID will fail. Restore the key from the kiosk's backup (owner root, group kiovahub, "
+            "mode 0640) and restart " +
+            Program +
+            ". kiovahub-setup does not make a new key while secrets are stored under the lost one; "
+            "if it is lost for good, kiovahub-setup --new-key makes one, and every stored secret "
+            "must then be entered again in kiovahubconfig.");
+        return;
+    }
+    if (notOpened.empty())
+        return;
+    std::string names;
+    for (const std::string& name : notOpened)
+        names += (names.empty() ? "" : ", ") + name;
+    EngineTells(Program + ": the machine key " + key + " does not open the secrets stored in the settings (" +
+                names +
+                "): they were stored under another key, and read as empty. A device without its key answers "
+                "every ENCODE and VOID FAILED, and alert mail without its password is not sent. Restore the "
+                "key they were stored under from the kiosk's backup (owner root, group kiovahub, mode 0640) "
+                "and restart " +
+                Program + ", or enter them again in kiovahubconfig.");
 }

@@ -29,6 +29,7 @@ int EndEngineRun(TEngineState& Engine, int ExitCode);
 // which the service manager's journal keeps.
 void EngineTells(const std::string& Line);
 
-// After the start-up: when secrets are stored protected and the machine key cannot be used, tells
-// (EngineTells) what that breaks and what to do: restore the key, since a new one loses every secret.
+// After the start-up: when secrets are stored protected and the machine key cannot be used, or does
+// not open them (a key made anew), tells (EngineTells) which, what that breaks and what to do: restore
+// the key they were stored under, since a new one opens none of them.
 void TellMachineKeyTrouble(TSettingsStore* Store, const std::string& Program);

@@ -230,6 +230,24 @@ bool TSettingsStore::HoldsProtectedSecret() {
     return false;
 }
 
+std::vector<std::string> TSettingsStore::SecretsNotOpened() {
+    const std::string what = "cannot look for protected secrets";
+    QSqlQuery query = d->prepare(
+        "SELECT section, ident, value FROM settings WHERE substr(value, 1, 5) = 'enc1:' ORDER BY rowid",
+        what);
+    d->run(query, what);
+    std::vector<std::string> names;
+    while (query.next()) {
+        const std::string section = query.value(0).toString().toStdString();
+        const std::string ident = query.value(1).toString().toStdString();
+        if (IsSecretKey(section, ident) && !SecretBox::Unprotect(query.value(2).toString().toStdString()))
+            names.push_back(keyName(section, ident));
+    }
+    if (query.lastError().isValid())
+        d->fail(what, query.lastError());
+    return names;
+}
+
 void TSettingsStore::DeleteKey(const std::string& Section, const std::string& Ident) {
     const std::string what = "cannot delete " + keyName(Section, Ident);
     QSqlQuery query = d->prepare("DELETE FROM settings WHERE section = ? AND ident = ?", what);

@@ -48,6 +48,9 @@ public:
     bool ValueExists(const std::string& Section, const std::string& Ident);
     // True when a secret is stored protected, that is, when reading it needs the machine key.
     bool HoldsProtectedSecret();
+    // The secrets stored protected that the machine key does not open (stored under another key, or
+    // damaged), as "Section/Ident", in the store's order.
+    std::vector<std::string> SecretsNotOpened();
     void DeleteKey(const std::string& Section, const std::string& Ident);
     void EraseSection(const std::string& Section);
     std::vector<std::string> ReadSection(const std::string& Section); // idents, in insertion order

@@ -1,6 +1,7 @@
 #include "PgCluster.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -77,8 +78,10 @@ std::string ReadTail(const std::string& path) {
 }
 
 int RunProcess(const QString& program, const QStringList& args, const std::string& workDir,
-               const std::string& input, std::string& out) {
+               const std::string& input, std::string& out,
+               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.setWorkingDirectory(QString::fromStdString(workDir));
     p.start(program, args);
@@ -233,6 +236,11 @@ void PgCluster::StartStandbyOf(PgCluster& Primary) {
         if (!pw || ::chown(folder.c_str(), pw->pw_uid, pw->pw_gid) != 0)
             throw std::runtime_error("cannot hand " + folder + " to the postgres user");
     }
+    // The primary names this one as its synchronous standby both ways a site may, taking effect at
+    // the reload below; the base backup copies both files.
+    AppendFile(Primary.folder + "/data/postgresql.conf",
+               "synchronous_standby_names = 'standby'\nsynchronous_commit = on\n");
+    Primary.Sql("alter system set synchronous_standby_names = 'standby'", "postgres");
     // Over the primary's socket, where the superuser is trusted for replication too.
     std::string out;
     if (RunServerTool("pg_basebackup",
@@ -251,9 +259,7 @@ void PgCluster::StartStandbyOf(PgCluster& Primary) {
     }
     if (!started)
         throw std::runtime_error("the standby did not start: " + why);
-    // Only now, so that the standby's own settings (a copy of the primary's) name no standby.
-    Primary.Sql("alter system set synchronous_standby_names = 'standby'", "postgres");
-    Primary.Sql("alter system set synchronous_commit = 'on'", "postgres");
+    // Only now that the standby runs: no commit on the primary waits for a standby that is not there.
     Primary.Sql("select pg_reload_conf()", "postgres");
     bool synchronous = false;
     for (int i = 0; i < 300 && !synchronous; ++i) {
@@ -359,6 +365,23 @@ std::string PgCluster::Sql(const std::string& sql, const std::string& database) 
     const int rc = RunProcess(QString::fromStdString(bin + "/psql"), args, folder, sql + "\n", out);
     if (rc != 0)
         throw std::runtime_error("psql failed: " + out);
+    return out;
+}
+
+std::string PgCluster::Shell(const std::string& commandLine) const {
+    if (!running)
+        throw std::runtime_error("the PostgreSQL server is not running");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PGHOST", QString::fromStdString(folder));
+    env.insert("PGPORT", QString::number(port));
+    env.insert("PGUSER", "postgres");
+    env.insert("PGDATABASE", "postgres");
+    env.insert("PSQLRC", "/dev/null");
+    env.insert("PATH", QString::fromStdString(bin) + ":" + env.value("PATH", "/usr/bin:/bin"));
+    std::string out;
+    const int rc = RunProcess("/bin/sh", {"-c", QString::fromStdString(commandLine)}, folder, "", out, env);
+    if (rc != 0)
+        throw std::runtime_error(commandLine + " failed: " + out);
     return out;
 }
 

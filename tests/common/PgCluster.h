@@ -25,8 +25,10 @@ public:
 
     // Makes and starts this cluster as a streaming standby of the running Primary (a base backup of
     // it), on a port of its own, and makes it the synchronous standby of Primary: a commit there waits
-    // until this one has it. This cluster's client files name both servers, Primary first, with
-    // target_session_attrs=read-write.
+    // until this one has it. Primary names it as a site does, in its postgresql.conf and with ALTER
+    // SYSTEM (postgresql.auto.conf), before the base backup, which copies both: a server promoted from
+    // this one names a synchronous standby of its own until the setting is cleared. This cluster's
+    // client files name both servers, Primary first, with target_session_attrs=read-write.
     void StartStandbyOf(PgCluster& Primary);
     // Promotes a standby; returns once it takes writes.
     void Promote();
@@ -39,6 +41,10 @@ public:
     // Runs SQL as the superuser over the local socket (no password) in Database (default: the
     // client database). Returns psql's unaligned, tuples-only output. Throws on an SQL error.
     std::string Sql(const std::string& sql, const std::string& database = "") const;
+    // Runs a command line as a technician types it (sh -c), as the superuser of this server: libpq's
+    // environment names it (PGHOST, PGPORT, PGUSER, PGDATABASE postgres) and the server's programs
+    // come first on the PATH. Returns the output; throws when the command fails.
+    std::string Shell(const std::string& commandLine) const;
     // Drops the site database's tables, for a test that starts on an empty site (the engine makes them).
     void DropSiteTables() const {
         Sql("drop table if exists cards, transactions, devices, denoms, bill_counts, auth_params cascade");

@@ -2,6 +2,7 @@
 // no desktop until systemd stops it with SIGTERM, ignores "TERMINATE!", and fails a start without a
 // device. Its registration runs the real systemctl on the private root's unit files.
 #include "../service/ServiceRun.h"
+#include "Occurrences.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -157,23 +158,21 @@ TEST(KiovaHubProgram, UninstallLeavesTheInstalledServiceAloneAndSaysWhy) {
     EXPECT_EQ(root.read("/etc/systemd/system/svcKiovaHub.service"), text);
 }
 
-// Device keys stored under the machine key cannot be read once the key is gone or refused: both engines
-// start, and say on stderr (the journal) what fails and what to do, rather than leave every ENCODE to
-// fail with the cause in the trace alone.
+// Device keys stored under the machine key cannot be read once the key is gone, refused or replaced by
+// a new one: both engines start, and say on stderr (the journal) what fails and what to do, rather than
+// leave every ENCODE to fail with the cause in the trace alone.
 TEST(EngineMachineKey, AKeyThatCannotBeUsedIsToldWithWhatToDo) {
     struct Case {
         const char* program;
         const char* printFlag;
         const char* damage; // "" keeps the key
-        const char* told;   // "" when nothing is told
     } cases[] = {
-        {"kiovahub", "0", "", ""},
-        {"kiovahub", "0", "remove", "is missing"},
-        {"kiovahub", "0", "open", "cannot be read (open to others or writable by the group)"},
-        {"kiovaapp", "1", "remove", "is missing"},
+        {"kiovahub", "0", ""},        {"kiovahub", "0", "remove"}, {"kiovahub", "0", "open"},
+        {"kiovahub", "0", "replace"}, {"kiovaapp", "1", "remove"}, {"kiovaapp", "1", "replace"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.damage);
+        const std::string damage = c.damage;
         TestRoot root;
         const TestPort port = TestPort::ForListener();
         root.writeSeed(
@@ -192,9 +191,14 @@ TEST(EngineMachineKey, AKeyThatCannotBeUsedIsToldWithWhatToDo) {
             EXPECT_EQ(first.exitCode(), 0) << first.output();
         }
         ASSERT_TRUE(std::filesystem::exists(key));
-        if (std::string(c.damage) == "remove")
+        if (damage == "remove" || damage == "replace")
             std::filesystem::remove(key);
-        else if (std::string(c.damage) == "open")
+        if (damage == "replace") { // a new key of the right form, as a setup run makes one
+            root.write("/etc/kiovahub/machine.key", "0123456789abcdef0123456789ABCDEF");
+            std::filesystem::permissions(key, std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_write);
+        }
+        if (damage == "open")
             std::filesystem::permissions(key, std::filesystem::perms::others_read,
                                          std::filesystem::perm_options::add);
         std::filesystem::remove(trace);
@@ -205,21 +209,39 @@ TEST(EngineMachineKey, AKeyThatCannotBeUsedIsToldWithWhatToDo) {
         ASSERT_TRUE(again.waitForExit(20000));
         EXPECT_EQ(again.exitCode(), 0);
         const std::string out = again.output();
-        if (!*c.told) {
+        EXPECT_EQ(out.find("4929117703815562"), std::string::npos) << out;
+        if (damage.empty()) {
             EXPECT_EQ(out.find("machine key"), std::string::npos) << out;
             continue;
         }
-        EXPECT_NE(out.find(program + ": the machine key " + key + " " + c.told +
+        if (damage == "replace") {
+            const std::string told =
+                program + ": the machine key " + key +
+                " does not open the secrets stored in the settings (Device1/ATMKey): they "
+                "were stored under another key, and read as empty. A device without its "
+                "key answers every ENCODE and VOID FAILED";
+            EXPECT_EQ(Count(out, told), 1u) << out;
+            EXPECT_NE(out.find("Restore the key they were stored under from the kiosk's backup (owner root, "
+                               "group kiovahub, mode 0640) and restart " +
+                               program + ", or enter them again in kiovahubconfig."),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(root.read(trace.substr(root.path().size())).find(told), std::string::npos);
+            continue;
+        }
+        const std::string cause =
+            damage == "remove" ? "is missing" : "cannot be read (open to others or writable by the group)";
+        EXPECT_NE(out.find(program + ": the machine key " + key + " " + cause +
                            ": the device keys and mail passwords stored under it cannot be read, and every "
                            "ENCODE and VOID will fail. Restore the key from the kiosk's backup"),
                   std::string::npos)
             << out;
-        EXPECT_NE(out.find("Running kiovahub-setup would make a new key instead, and every stored secret "
-                           "would be lost"),
+        EXPECT_NE(out.find("kiovahub-setup does not make a new key while secrets are stored under the lost "
+                           "one; if it is lost for good, kiovahub-setup --new-key makes one"),
                   std::string::npos)
             << out;
         // Nothing made a new key behind the site's back.
-        if (std::string(c.damage) == "remove") {
+        if (damage == "remove") {
             EXPECT_FALSE(std::filesystem::exists(key));
         }
     }

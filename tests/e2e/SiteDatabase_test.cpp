@@ -1,8 +1,10 @@
 // The site database under load, with the real programs: the same ticket at two engines at once, and a
 // PostgreSQL server that goes away while hosts send and comes back.
 #include "../service/ServiceRun.h"
+#include "EnvGuard.h"
 #include "HostRequests.h"
 #include "KioskSeeds.h"
+#include "Occurrences.h"
 #include "PgCluster.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
@@ -16,6 +18,7 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,6 +91,21 @@ protected:
     TestRoot root;
     Backend backend;
 };
+
+// The commands README gives for a promoted server, as written: the indented psql lines of its section
+// on a server with a standby.
+std::vector<std::string> readmePromotedServerSteps() {
+    const std::string readme = ReadWholeFile(SourceDir() + "/README.md");
+    const auto from = readme.find("### The site database on a server with a standby");
+    if (from == std::string::npos)
+        return {};
+    std::istringstream section(readme.substr(from, readme.find("\n## ", from) - from));
+    std::vector<std::string> steps;
+    for (std::string line; std::getline(section, line);)
+        if (line.rfind("    psql ", 0) == 0)
+            steps.push_back(line.substr(4));
+    return steps;
+}
 
 } // namespace
 
@@ -267,6 +285,128 @@ TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
     cluster.Unuse();
 }
 
+// What keeps the site database from opening is told on stderr (the journal), once per cause however
+// often the open is tried again, naming the cause and what to do, and never a password: a password
+// refused or missing, a database that is not there, a service entry or service file that is not
+// there. The trace names the hosts the connection goes to: the service entry's, when it names them.
+TEST(SiteDatabaseOpen, EachCauseIsToldOnceWithWhatToDo) {
+    PgCluster cluster;
+    cluster.Start();
+    const std::string port = std::to_string(cluster.Port());
+    const std::string pass = ReadWholeFile(cluster.PassFile());
+    const std::string password = pass.substr(pass.rfind(':') + 1, pass.find('\n') - pass.rfind(':') - 1);
+    ASSERT_FALSE(password.empty());
+    const std::string entry = "[paylonix]\nport=" + port + "\nuser=kiova\nsslmode=disable\n";
+    const std::string passLine = "127.0.0.1:" + port + ":*:kiova:" + password + "\n";
+    const std::string wrong = "not-the-password-" + password.substr(0, 4);
+    TestRoot root;
+    struct Case {
+        std::string name;
+        std::string serviceFile;       // "" leaves no service file
+        std::string passFile, mtHost;  // the .pgpass and MTHostName
+        std::vector<std::string> told; // on stderr, each once ({} for none)
+    };
+    const auto at = [&](const std::string& name, const std::string& p) { return root.at("/" + name + p); };
+    const std::vector<Case> cases = {
+        {"right", entry + "dbname=kiova_site\n", passLine, "127.0.0.1", {}},
+        {"password",
+         entry + "dbname=kiova_site\n",
+         "127.0.0.1:" + port + ":*:kiova:" + wrong + "\n",
+         "127.0.0.1",
+         {"kiovahub: the site database on 127.0.0.1 refused the password of user \"kiova\" (",
+          "password authentication failed for user \"kiova\"",
+          "). Correct the user's password in " + at("password", "/pgpass") +
+              " (its line host:port:database:user:password, mode 0600). Until it opens, the ticket requests "
+              "are answered FAILED; the engine keeps trying to open it."}},
+        {"nopassword",
+         entry + "dbname=kiova_site\n",
+         "",
+         "127.0.0.1",
+         {"kiovahub: the site database on 127.0.0.1 asks for the password of user \"kiova\", and " +
+              at("nopassword", "/pgpass") + " has none for it (",
+          "). Add the line host:port:database:user:password to it, mode 0600."}},
+        // The entry names its host: MTHostName only says that the database is PostgreSQL.
+        {"database",
+         entry + "host=127.0.0.1\ndbname=kiova_nowhere\n",
+         passLine,
+         "site-db.invalid",
+         {"kiovahub: the site database \"kiova_nowhere\" does not exist on 127.0.0.1 (",
+          "). Create it there (as the server's superuser: createdb --owner=kiova kiova_nowhere), or name the "
+          "site's database in dbname of the entry [paylonix] in " +
+              at("database", "/pg_service.conf") + "."}},
+        {"entry",
+         "[elsewhere]\nhost=127.0.0.1\ndbname=kiova_site\n",
+         passLine,
+         "127.0.0.1",
+         {"kiovahub: there is no entry [paylonix] in the PostgreSQL service file " +
+              at("entry", "/pg_service.conf") + " (",
+          "). Add to it an entry [paylonix] that names the site's server (MTHostName 127.0.0.1): host, port, "
+          "dbname and user."}},
+        {"file",
+         "",
+         passLine,
+         "127.0.0.1",
+         {"kiovahub: the PostgreSQL service file " + at("file", "/pg_service.conf") + " is not there (",
+          "). Write it with an entry [paylonix]"}},
+    };
+
+    std::vector<TestPort> ports;
+    std::vector<std::unique_ptr<ProgramRun>> engines;
+    for (const Case& c : cases) {
+        ports.push_back(TestPort::ForListener());
+        const std::string kiosk = root.at("/" + c.name);
+        std::filesystem::create_directories(kiosk + "/run");
+        std::filesystem::permissions(kiosk + "/run", std::filesystem::perms::owner_all);
+        if (!c.serviceFile.empty())
+            root.write("/" + c.name + "/pg_service.conf", c.serviceFile);
+        root.write("/" + c.name + "/pgpass", c.passFile);
+        std::filesystem::permissions(kiosk + "/pgpass", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+        root.write("/" + c.name + "/etc/kiovahub/kiovahub.INI",
+                   TicketDeviceSeed(ports.back(), c.mtHost, false));
+        // libpq's files are the case's alone, whatever this machine has in its own.
+        EnvGuard service("PGSERVICEFILE", kiosk + "/pg_service.conf");
+        EnvGuard passes("PGPASSFILE", kiosk + "/pgpass");
+        EnvGuard sysconf("PGSYSCONFDIR", kiosk + "/etc/postgresql-common");
+        engines.push_back(std::make_unique<ProgramRun>("kiovahub", kiosk));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ProgramRun& engine = *engines[i];
+        const std::string trace = root.at("/" + c.name + kHubTrace);
+        if (c.told.empty()) {
+            ASSERT_TRUE(WaitForFileText(trace, "Database open.", 30000)) << engine.output();
+        } else {
+            // The start-up's three attempts and one of the timer's retries.
+            bool retried = false;
+            QElapsedTimer timer;
+            timer.start();
+            while (!retried && timer.elapsed() < 90000)
+                retried = WaitForFileText(trace, "Attempting to open DB", 1000) &&
+                          Count(ReadWholeFile(trace), "Exception opening db: ") >= 4;
+            ASSERT_TRUE(retried) << ReadWholeFile(trace);
+        }
+        engine.stop();
+        ASSERT_TRUE(engine.waitForExit(20000));
+        EXPECT_EQ(engine.exitCode(), 0);
+        const std::string out = engine.output();
+        const std::string traced = ReadWholeFile(trace);
+        if (c.told.empty())
+            EXPECT_EQ(out.find("kiovahub: "), std::string::npos) << out;
+        for (const std::string& told : c.told) {
+            EXPECT_EQ(Count(out, told), 1u) << told << "\n" << out;
+            EXPECT_NE(traced.find(told), std::string::npos) << told;
+        }
+        for (const std::string& secret : {password, wrong}) {
+            EXPECT_EQ(out.find(secret), std::string::npos) << out;
+            EXPECT_EQ(traced.find(secret), std::string::npos);
+        }
+        EXPECT_NE(traced.find("Connecting to middle tier on 127.0.0.1"), std::string::npos) << traced;
+        EXPECT_EQ(traced.find("Connecting to middle tier on site-db.invalid"), std::string::npos) << traced;
+    }
+}
+
 // The service killed while 8 hosts send tickets to the embedded database: every ticket it answered
 // SUCCESS is stored once. A reply goes out only after its commit is synced to the write-ahead log,
 // and whoever opens the file next recovers the log.
@@ -345,7 +485,10 @@ TEST(SiteDatabaseCrash, EveryAcknowledgedTicketSurvivesAKill) {
 // that names them (MTHostName names one host: the entry's list stands). Under load the standby stops,
 // so that commits wait for it; the primary is killed while they wait, and the standby is promoted.
 // Every reply comes within 31 s; no ticket answered SUCCESS is missing from the promoted server, none
-// answered FAILED is there, and the engine serves on the promoted server.
+// answered FAILED is there. The promoted server has the primary's synchronous_standby_names (set in
+// postgresql.conf and with ALTER SYSTEM, both copied by the base backup); README's commands for a
+// promoted server, run as written, clear it, and the engine then serves there without waiting for a
+// standby.
 TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
     PgCluster primary;
     primary.Start();
@@ -375,9 +518,15 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
         }
         return tickets;
     };
-    // Returns how many succeeded.
+    // Returns how many succeeded; slowest: the longest wait for a reply since the steps ran.
+    long long slowest = -1;
+    bool stepsRun = false;
     auto collect = [&](const std::vector<int>& tickets) {
-        return SortTicketReplies(ReceiveLineEach(sockets, 45000), tickets, succeeded, failed);
+        const std::vector<TLineArrival> lines = ReceiveLineEach(sockets, 45000);
+        for (const TLineArrival& line : lines)
+            if (stepsRun)
+                slowest = std::max(slowest, line.Ms);
+        return SortTicketReplies(lines, tickets, succeeded, failed);
     };
     // Rounds of load (each printed receipt is work the engine finishes before it ends).
     auto load = [&](int rounds) {
@@ -404,8 +553,29 @@ TEST(SiteDatabaseFailover, PrimaryKilledWhileCommitsWaitForTheStandby) {
     primary.Kill();
     standby.Resume();
     standby.Promote();
+    EXPECT_EQ(standby.Sql("show synchronous_standby_names", "postgres"), "standby\n");
+    const std::vector<std::string> steps = readmePromotedServerSteps();
+    ASSERT_FALSE(steps.empty()) << "README gives no psql command for a promoted server";
+    for (const std::string& step : steps) {
+        try {
+            standby.Shell(step);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // The reload is taken in by the server's processes soon after it returns.
+    std::string setting = standby.Sql("show synchronous_standby_names", "postgres");
+    for (timer.restart(); setting != "\n" && timer.elapsed() < 10000;) {
+        QThread::msleep(50); // polls the server's setting, bounded
+        setting = standby.Sql("show synchronous_standby_names", "postgres");
+    }
+    EXPECT_EQ(setting, "\n");
     collect(waiting);
+    stepsRun = true;
     EXPECT_GT(load(25), 0) << "not served on the promoted server";
+    // No commit waits for a standby: each reply comes long before a request's 30 s.
+    EXPECT_GE(slowest, 0);
+    EXPECT_LT(slowest, 15000) << "a reply on the promoted server waited " << slowest << " ms";
 
     // The promoted server's cards, each receipt number with its count.
     std::map<int, int> stored;

@@ -103,8 +103,9 @@ public:
     // Drops the connection and sets it up again for the same host; does not connect.
     void Reconnect();
     // Connects at once, creates the tables that are missing and reads the unique-receipt rule.
-    // False (traced "Exception opening db: <msg>") when the connection cannot be made.
-    bool OpenDatabase(TSettingsStore& MyIni);
+    // False (traced "Exception opening db: <msg>") when the connection cannot be made; Why, when
+    // given, then gets the message.
+    bool OpenDatabase(TSettingsStore& MyIni, std::string* Why = nullptr);
 
     // A commit group on the embedded database (DatabaseBatch.h): one transaction taken with the write
     // lock, a savepoint per request. Each is one statement, without retries; false when it failed.

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include "engine/sitedb/PgService.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
 
@@ -27,13 +28,17 @@ QSqlRecord CardsColumns(TSqlConnection& db) {
 
 } // namespace
 
-bool TCDDB::OpenDatabase(TSettingsStore& /*MyIni*/) {
-    TraceWrite("Connecting to middle tier on " + (address.empty() ? Locations::SiteDb() : address));
+bool TCDDB::OpenDatabase(TSettingsStore& /*MyIni*/, std::string* Why) {
+    // A service entry that names its hosts is where the connection goes, whatever MTHostName names.
+    TraceWrite("Connecting to middle tier on " +
+               (address.empty() ? Locations::SiteDb() : PgHostsUsed("paylonix", address)));
     try {
         Db();
         CreateMissingTables();
     } catch (const std::exception& e) {
         TraceWrite(std::string("Exception opening db: ") + e.what());
+        if (Why)
+            *Why = e.what();
         return false;
     }
     ReadUniqueReceiptRule();

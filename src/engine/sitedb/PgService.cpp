@@ -43,17 +43,29 @@ std::string env(const char* name) {
 
 } // namespace
 
-std::map<std::string, std::string> ReadPgService(const std::string& Service) {
-    std::map<std::string, std::string> keys;
+std::vector<std::string> PgServiceFiles() {
+    std::vector<std::string> files;
     std::string user = env("PGSERVICEFILE");
     if (user.empty() && !env("HOME").empty())
         user = env("HOME") + "/.pg_service.conf";
-    if (!user.empty() && readSection(user, Service, keys))
-        return keys;
+    if (!user.empty())
+        files.push_back(user);
     std::string sysconf = env("PGSYSCONFDIR");
     if (sysconf.empty())
         sysconf = "/etc/postgresql-common";
-    readSection(sysconf + "/pg_service.conf", Service, keys);
+    files.push_back(sysconf + "/pg_service.conf");
+    return files;
+}
+
+std::map<std::string, std::string> ReadPgService(const std::string& Service, std::string* File) {
+    std::map<std::string, std::string> keys;
+    for (const std::string& file : PgServiceFiles()) {
+        if (readSection(file, Service, keys)) {
+            if (File)
+                *File = file;
+            break;
+        }
+    }
     return keys;
 }
 
@@ -73,6 +85,14 @@ std::string PgHostName(const std::string& Service, const std::string& Address) {
     const auto set = ReadPgService(Service);
     if (set.count("host") || set.count("hostaddr"))
         return "";
+    return Address;
+}
+
+std::string PgHostsUsed(const std::string& Service, const std::string& Address) {
+    const auto set = ReadPgService(Service);
+    for (const char* key : {"host", "hostaddr"})
+        if (const auto named = set.find(key); named != set.end() && !named->second.empty())
+            return named->second;
     return Address;
 }
 

@@ -8,11 +8,15 @@
 #include <QString>
 #include <map>
 #include <string>
+#include <vector>
 
-// The keys of one service's section, looked up the way libpq does: $PGSERVICEFILE or
-// ~/.pg_service.conf first, then $PGSYSCONFDIR/pg_service.conf (default /etc/postgresql-common).
-// Empty when no file has the section.
-std::map<std::string, std::string> ReadPgService(const std::string& Service);
+// The files libpq reads a service from, in its order, whether they are there or not: $PGSERVICEFILE
+// (else ~/.pg_service.conf), then $PGSYSCONFDIR/pg_service.conf (default /etc/postgresql-common).
+std::vector<std::string> PgServiceFiles();
+
+// The keys of one service's section, looked up the way libpq does (PgServiceFiles, the first file
+// that has the section). Empty when no file has the section; File, when given, gets the file that has it.
+std::map<std::string, std::string> ReadPgService(const std::string& Service, std::string* File = nullptr);
 
 // The connect options for Qt's PostgreSQL driver: "service=<Service>", our bounds, and the server
 // options: ours merged with the service's own "options" (Qt's driver turns a ";" into a space, so a
@@ -22,6 +26,10 @@ QString PgConnectOptions(const std::string& Service);
 // The host name the connection names: MTHostName (one host or a comma list), or none when the service
 // entry names its own hosts (host or hostaddr: a primary and its standbys), which then stand.
 std::string PgHostName(const std::string& Service, const std::string& Address);
+
+// The hosts a connection goes to, as the trace names them: the service entry's own (host, else
+// hostaddr) when it names them, else Address.
+std::string PgHostsUsed(const std::string& Service, const std::string& Address);
 
 // The bounds, in seconds.
 constexpr int PgConnectTimeout = 15;

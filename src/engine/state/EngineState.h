@@ -60,6 +60,9 @@ struct TEngineState : TAlertSite {
     std::unique_ptr<TDatabaseThread> Database;
     bool DBOpen = false;
     bool DBOpening = false; // an open is under way on the database thread
+    // The cause of a failed open last told on stderr: each cause is told once, not at every retry
+    // ("" once the database opened, so that a cause that comes back is told again).
+    std::string DBOpenTroubleTold;
     // Requests that arrived while an open was under way wait for it here (made on first use).
     std::unique_ptr<TOpenWaiters> WaitingForOpen;
     // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).

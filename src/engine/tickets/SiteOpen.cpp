@@ -8,13 +8,16 @@
 #include "engine/state/EngineState.h"
 #include "engine/state/OpenWaiters.h"
 #include "engine/tickets/CoinRun.h"
+#include "engine/tickets/SiteOpenTrouble.h"
 #include "support/EventThread.h"
 #include "support/SettingsStore.h"
 #include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -26,6 +29,7 @@ void takeOpen(TEngineState& engine, const TAfterOpen& r) {
     if (!r.Opened)
         return;
     TraceDev("Database open.");
+    engine.DBOpenTroubleTold.clear();
     engine.LastDBTime = engine.Now();
     for (const TAfterOpen::TKey& k : r.Keys) {
         TEncoder* device = engine.Device(k.Index);
@@ -45,6 +49,22 @@ void takeOpen(TEngineState& engine, const TAfterOpen& r) {
         TraceDev("Setting up coin dispenser...");
         SetupCoinDispenser(engine);
     }
+}
+
+// Database thread: what kept the open from succeeding goes to the technician (stderr, which the
+// service manager's journal keeps) as soon as the attempt failed, and once per cause.
+void tellOpenTrouble(TEngineState& engine, const std::string& address, const std::string& error) {
+    ExpectThread(TThreadRole::Database);
+    PostToEventThread([&engine, trouble = OpenTroubleOf(address, error)] {
+        if (engine.DBOpenTroubleTold == trouble.Cause)
+            return;
+        engine.DBOpenTroubleTold = trouble.Cause;
+        const std::string line =
+            std::string(engine.IsService ? "kiovahub" : "kiovaapp") + ": " + trouble.Line;
+        TraceDev(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    });
 }
 
 // Event thread: the requests that waited for the open go on, whatever it came to.
@@ -76,7 +96,10 @@ void OpenSiteDatabase(TEngineState& engine, std::function<void(bool Prepared)> T
             if (CloseFirst)
                 db.Close();
             for (int attempt = 0; attempt < Attempts; ++attempt) {
-                result->Opened = db.OpenDatabase(*settings); // handed on, not read
+                std::string why;
+                result->Opened = db.OpenDatabase(*settings, &why); // handed on, not read
+                if (!result->Opened)
+                    tellOpenTrouble(engine, db.Address(), why);
                 if (result->Opened || attempt + 1 == Attempts || !TDatabaseThread::PauseHere(pause))
                     break;
             }
