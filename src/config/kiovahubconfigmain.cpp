@@ -62,6 +62,15 @@ std::string MagSection(int n) {
     return K::Mag::Section(n);
 }
 
+// A Timeout field's text: a whole number is the device's Timeout; other text is kept for Save to
+// refuse, never stored as some number.
+void TimeoutEdited(TDeviceData& D, const std::string& Text) {
+    if (ParseInt32(Text, D.Timeout))
+        D.TimeoutText.reset();
+    else
+        D.TimeoutText = Text;
+}
+
 void SelectText(QComboBox* Box, const QString& Text) {
     Box->setCurrentIndex(Box->findText(Text, Qt::MatchExactly));
 }
@@ -537,8 +546,9 @@ void TfrmKiovaConfig::ListBox1Change() {
     cbShowSig->setChecked(d.ShowSig);
     edtdevATMKey->setText(Q(d.ATMKey));
     edtdevDevID->setText(QString::number(d.KeyDevID));
-    leTimeout->setText(QString::number(d.Timeout));
-    leISTimeout->setText(QString::number(d.Timeout));
+    const QString timeout = d.TimeoutText ? Q(*d.TimeoutText) : QString::number(d.Timeout);
+    leTimeout->setText(timeout);
+    leISTimeout->setText(timeout);
     cbHideClear->setChecked(d.HideClear);
     cbTCPTrigger->setChecked(d.UseTCPTrigger);
     cbTCPTriggerClick();
@@ -742,13 +752,11 @@ void TfrmKiovaConfig::leLocationChange() {
 }
 void TfrmKiovaConfig::leTimeoutChange() {
     if (TDeviceData* d = Editable())
-        if (!ParseInt32(SettingText(leTimeout->text()), d->Timeout))
-            d->Timeout = 60;
+        TimeoutEdited(*d, SettingText(leTimeout->text()));
 }
 void TfrmKiovaConfig::leISTimeoutChange() {
     if (TDeviceData* d = Editable())
-        if (!ParseInt32(SettingText(leISTimeout->text()), d->Timeout))
-            d->Timeout = 10;
+        TimeoutEdited(*d, SettingText(leISTimeout->text()));
 }
 void TfrmKiovaConfig::leTriggerHostChange() {
     if (TDeviceData* d = Editable())

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,11 @@ constexpr int CamNameChars = 40;
 constexpr int LocationChars = 25;
 constexpr int ATMKeyChars = 16;
 
+// The Timeout a save accepts, in seconds: how long a card encoder waits for its card, or a signature pad
+// for a signature.
+constexpr int MinTimeoutSec = 1;
+constexpr int MaxTimeoutSec = 300;
+
 // The first MaxChars characters of Text (UTF-8; a character is never split).
 std::string CutText(const std::string& Text, int MaxChars);
 
@@ -60,6 +66,9 @@ struct TDeviceData {
     std::int32_t Port = 0; // 0 = none chosen yet; refused by Save
     std::int32_t BaudRate = 9600;
     std::int32_t Timeout = 15; // seconds; the pad's "Timeout (sec)" and the encoder's "Timeout"
+    // The Timeout field's text while it is not a whole number (Timeout keeps the last one); Save refuses
+    // the device until it is.
+    std::optional<std::string> TimeoutText;
     std::int32_t ByteSize = 7;
     std::int32_t iStopBits = 1;
     TParity tpParity = ptEven;
@@ -300,12 +309,16 @@ public:
     // Saving. Button4Click: SaveStuff, then close; an error is shown and the form stays open.
     void Button4Click();
     // Writes every key in one transaction (nothing is written when any write fails), releases the
-    // store, then restarts KiovaApp and runs the service steps. Raises CheckDevicePorts's refusal, the
-    // store's errors, the conversion error of the coin serial fields and the service-control errors.
+    // store, shows CheckDevices's warnings, then restarts KiovaApp and runs the service steps. Raises
+    // CheckDevices's refusal, the store's errors, the conversion error of the coin serial fields and
+    // the service-control errors.
     void SaveStuff();
-    // Raises, with the device selected, when a device's host port is one the engine cannot open (a
-    // TCP port outside 1 to 65535, a serial line below 1); nothing is written then.
-    void CheckDevicePorts();
+    // Raises, naming the device and selecting it, when a device cannot work as set: a host port the
+    // engine cannot open (a TCP port outside 1 to 65535, a serial line below 1), a TCP port an earlier
+    // device has too (naming both), or, where the model shows its Timeout, a Timeout that is not a
+    // whole number from MinTimeoutSec to MaxTimeoutSec; nothing is written then. Returns a warning for
+    // each device of a served model that takes a key (Keyed) and has none: no ATM Key, no Device ID.
+    std::vector<std::string> CheckDevices();
     void rgRoundMethodClick();
     void rgSmallCoinClick();
     void RoundingExamples();

@@ -5,6 +5,7 @@
 #include "config/AlertActionDlg.h"
 #include "config/DialogPrompts.h"
 #include "config/RadioGroup.h"
+#include "devices/DeviceModels.h"
 #include "engine/alerts/AlertAction.h"
 #include "support/IntText.h"
 #include "support/SettingsKeys.h"
@@ -19,6 +20,8 @@
 #include <QRadioButton>
 #include <QTreeWidget>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace K = SettingsKeys;
 
@@ -34,12 +37,34 @@ void TfrmKiovaConfig::Button4Click() {
     }
 }
 
-void TfrmKiovaConfig::CheckDevicePorts() {
+namespace {
+
+// "Device 2 ("Lane")": how a refusal or a warning names a device (Row counts from 0).
+std::string DeviceNamed(int Row, const TDeviceData& D) {
+    return "Device " + std::to_string(Row + 1) + " (\"" + D.NiceName + "\")";
+}
+
+// The models whose Timeout the tool shows: the card encoder's instance panel and the signature pad's.
+bool HasTimeoutField(const TDeviceModel& Row) {
+    for (TConfigPanel panel : Row.Panels)
+        if (panel == TConfigPanel::EncoderInstance || panel == TConfigPanel::SigPad)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<std::string> TfrmKiovaConfig::CheckDevices() {
+    const std::string timeoutRange = "Enter the seconds it waits, a whole number from " +
+                                     std::to_string(MinTimeoutSec) + " to " + std::to_string(MaxTimeoutSec) +
+                                     ".";
+    std::vector<std::string> warnings;
     for (int row = 0; row < ListBox1->count(); ++row) {
         const TDeviceItem* item = DeviceItem(row);
         if (!item || !item->Data())
             continue;
         const TDeviceData& d = *item->Data();
+        const TDeviceModel* model = FindDeviceModel(static_cast<int>(d.Model));
         std::string refusal;
         if (d.PortType == "tcp" && (d.Port < 1 || d.Port > 65535))
             refusal = "has TCP port " + std::to_string(d.Port) +
@@ -49,17 +74,40 @@ void TfrmKiovaConfig::CheckDevicePorts() {
             refusal = "has serial port " + std::to_string(d.Port) +
                       ", which names no serial line. Enter the number of its host's serial line (1 for "
                       "COM1).";
-        if (refusal.empty())
-            continue;
-        // The technician sees the device the refusal is about.
-        ListBox1->setCurrentRow(row);
-        throw std::runtime_error("Device " + std::to_string(row + 1) + " (\"" + d.NiceName + "\") " +
-                                 refusal + " Nothing was saved.");
+        // Of two listeners on one port only the first opens it: the other device is never reached.
+        for (int earlier = 0; refusal.empty() && d.PortType == "tcp" && earlier < row; ++earlier) {
+            const TDeviceItem* other = DeviceItem(earlier);
+            if (other && other->Data() && other->Data()->PortType == "tcp" && other->Data()->Port == d.Port)
+                refusal = "has the same Port as " + DeviceNamed(earlier, *other->Data()) + ", TCP port " +
+                          std::to_string(d.Port) +
+                          ": only one of them can listen on it. Enter another Port for one of them.";
+        }
+        if (refusal.empty() && model && HasTimeoutField(*model)) {
+            if (d.TimeoutText)
+                refusal =
+                    "has Timeout \"" + *d.TimeoutText + "\", which is not a whole number. " + timeoutRange;
+            else if (d.Timeout < MinTimeoutSec || d.Timeout > MaxTimeoutSec)
+                refusal = "has Timeout " + std::to_string(d.Timeout) + ", outside " +
+                          std::to_string(MinTimeoutSec) + " to " + std::to_string(MaxTimeoutSec) + ". " +
+                          timeoutRange;
+        }
+        if (!refusal.empty()) {
+            // The technician sees the device the refusal is about.
+            ListBox1->setCurrentRow(row);
+            throw std::runtime_error(DeviceNamed(row, d) + " " + refusal + " Nothing was saved.");
+        }
+        // A served model that takes a key refuses every encode and void without a key of its own or one
+        // from the site database.
+        if (model && model->Keyed && model->Make && d.ATMKey.empty() && d.KeyDevID == 0)
+            warnings.push_back(DeviceNamed(row, d) +
+                               " has no ATM Key and no Device ID to take its key from: it cannot encode "
+                               "or void a ticket until it has one.");
     }
+    return warnings;
 }
 
 void TfrmKiovaConfig::SaveStuff() {
-    CheckDevicePorts();
+    const std::vector<std::string> warnings = CheckDevices();
     if (!Ini) {
         // A save whose service steps failed left the form open without its store object.
         Ini = std::make_unique<TSettingsStore>();
@@ -155,6 +203,13 @@ void TfrmKiovaConfig::SaveStuff() {
     }
 
     Ini.reset();
+
+    if (!warnings.empty()) {
+        std::string text = "The settings are saved.";
+        for (const std::string& w : warnings)
+            text += "\n\n" + w;
+        DialogPrompts().Show(this, windowTitle(), QString::fromStdString(text), TPromptIcon::Warning);
+    }
 
     RestartKiovaApp();
     ServiceSteps();

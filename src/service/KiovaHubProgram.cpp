@@ -51,7 +51,8 @@ const TProgramUsage kUsage{
     "Runs the kiosk's engine for the devices that need no desktop, in the foreground, until SIGTERM or\n"
     "SIGINT.\n"
     "/INSTALL registers and enables the systemd service svcKiovaHub, /UNINSTALL removes it; /SILENT\n"
-    "leaves out the message on success.",
+    "leaves out the message on success. With the package installed both are refused: the service is\n"
+    "the package's.",
     {}};
 
 void reportFailedStart(const std::string& why) {

@@ -793,6 +793,108 @@ TEST_F(ConfigTest, ANewDeviceStartsOnUsableSettingsAndAPortZeroIsRefused) {
     EXPECT_EQ(engine.PortList[0].Listener->serverPort(), padPort);
 }
 
+// What cannot work is refused at Save, naming the device and the field, before anything is written:
+// two devices on one TCP port (only one can listen), a Timeout that is no whole number of seconds from
+// 1 to 300 (never stored as some other number). A served device that takes a key and has none is saved,
+// with a warning the technician sees.
+TEST_F(ConfigTest, SaveRefusesWhatCannotWorkAndWarnsOfADeviceWithoutKey) {
+    Seed({{"Settings/Devices", "5"},
+          {"Device1/Model", "1"},
+          {"Device1/NiceName", "Lane"},
+          {"Device1/ATMKey", "1234567890123456"},
+          {"Device1/Timeout", "15"},
+          {"Port1/Type", "tcp"},
+          {"Port1/Port", "5001"},
+          {"Device2/Model", "11"},
+          {"Device2/NiceName", "Pad"},
+          {"Device2/Timeout", "60"},
+          {"Port2/Type", "tcp"},
+          {"Port2/Port", "5002"},
+          {"Device3/Model", "2"},
+          {"Device3/NiceName", "Spare lane"},
+          {"Port3/Type", "tcp"},
+          {"Port3/Port", "5003"},
+          {"Device4/Model", "10"},
+          {"Device4/NiceName", "Tickets"},
+          {"Device4/KeyDevID", "7"},
+          {"Port4/Type", "comm"},
+          {"Port4/Port", "5001"},
+          // A model that takes a key but is not served: it never encodes.
+          {"Device5/Model", "4"},
+          {"Device5/NiceName", "Unserved"},
+          {"Port5/Type", "comm"},
+          {"Port5/Port", "2"}});
+    TfrmKiovaConfig& f = Open();
+    const std::map<std::string, std::string> before = Dump();
+    const std::string range = "Enter the seconds it waits, a whole number from 1 to 300.";
+
+    struct Case {
+        int row;
+        QLineEdit* edit;
+        const char* text;
+        const char* good; // put back after the refusal
+        std::string says;
+    } cases[] = {
+        {1, f.edtTCPPort, "5001", "5002",
+         "Device 2 (\"Pad\") has the same Port as Device 1 (\"Lane\"), TCP port 5001: only one of them can "
+         "listen on it. Enter another Port for one of them."},
+        {0, f.edtTCPPort, "5003", "5001",
+         "Device 3 (\"Spare lane\") has the same Port as Device 1 (\"Lane\"), TCP port 5003"},
+        {0, f.leISTimeout, "-5", "15", "Device 1 (\"Lane\") has Timeout -5, outside 1 to 300. " + range},
+        {0, f.leISTimeout, "0", "15", "Device 1 (\"Lane\") has Timeout 0, outside 1 to 300. " + range},
+        {0, f.leISTimeout, "100000", "15", "Device 1 (\"Lane\") has Timeout 100000, outside"},
+        {0, f.leISTimeout, "abc", "15",
+         "Device 1 (\"Lane\") has Timeout \"abc\", which is not a whole number. " + range},
+        {0, f.leISTimeout, "", "15", "Device 1 (\"Lane\") has Timeout \"\", which is not"},
+        {1, f.leTimeout, "301", "60", "Device 2 (\"Pad\") has Timeout 301, outside 1 to 300."},
+        {1, f.leTimeout, "abc", "60", "Device 2 (\"Pad\") has Timeout \"abc\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        QLineEdit* edit = c.edit;
+        ClickRow(f.ListBox1, c.row);
+        TypeInto(edit, c.text);
+        ClickRow(f.ListBox1, 3);
+        prompts.errors.clear();
+        Save();
+        ASSERT_EQ(prompts.errors.size(), 1u);
+        EXPECT_THAT(prompts.errors[0], HasSubstr(c.says));
+        EXPECT_THAT(prompts.errors[0], HasSubstr("Nothing was saved."));
+        // The device the refusal is about is selected and shows what was typed.
+        const int refused = c.says.find("Device 3") == 0 ? 2 : c.row;
+        EXPECT_EQ(f.CurDev, f.DeviceItem(refused)->Data());
+        if (refused == c.row) {
+            EXPECT_EQ(edit->text().toStdString(), c.text);
+        }
+        EXPECT_TRUE(f.isVisible());
+        EXPECT_EQ(Dump(), before);
+        EXPECT_THAT(prompts.asked, IsEmpty()) << "no restart after a refused save";
+        ClickRow(f.ListBox1, c.row);
+        TypeInto(edit, c.good);
+    }
+
+    // The bounds are accepted; the one device that takes a key and has none is saved, and named.
+    ClickRow(f.ListBox1, 0);
+    TypeInto(f.leISTimeout, "1");
+    ClickRow(f.ListBox1, 1);
+    TypeInto(f.leTimeout, "300");
+    prompts.errors.clear();
+    Save();
+    ASSERT_THAT(prompts.errors, IsEmpty());
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(Read("Device1", "Timeout"), "1");
+    EXPECT_EQ(Read("Device2", "Timeout"), "300");
+    EXPECT_EQ(Read("Port4", "Port"), "5001") << "a serial line's number is no TCP port";
+    std::vector<std::string> keyWarnings;
+    for (const std::string& text : prompts.shown)
+        if (text.find("ATM Key") != std::string::npos)
+            keyWarnings.push_back(text);
+    EXPECT_THAT(keyWarnings,
+                ElementsAre("The settings are saved.\n\nDevice 3 (\"Spare lane\") has no ATM Key and "
+                            "no Device ID to take its key from: it cannot encode or void a ticket "
+                            "until it has one."));
+}
+
 TEST_F(ConfigTest, SecretsAreShownOnlyMaskedAndStoredProtected) {
     const std::string key = "9876543210123456";
     const std::string password = "mail-Secret-77";
@@ -984,9 +1086,11 @@ TEST_F(ConfigTest, FieldsKeepTheirLimitsAndFallbacks) {
         std::int32_t TDeviceData::*field;
         std::int32_t expected;
     } padCases[] = {
+        // A Timeout that is no number is not stored as one (Save refuses it): the last number stays.
         {f.leTimeout, "abc", &TDeviceData::Timeout, 60},
         {f.leTimeout, "33", &TDeviceData::Timeout, 33},
-        {f.leTimeout, "", &TDeviceData::Timeout, 60},
+        {f.leTimeout, "", &TDeviceData::Timeout, 33},
+        {f.leTimeout, "34", &TDeviceData::Timeout, 34},
         {f.edtTCPPort, "5005", &TDeviceData::Port, 5005},
         {f.edtTCPPort, "abc", &TDeviceData::Port, 5005},
         // Each keystroke counts: the number typed so far stays while the text is no number.
@@ -1002,9 +1106,10 @@ TEST_F(ConfigTest, FieldsKeepTheirLimitsAndFallbacks) {
     EXPECT_EQ(f.CurDev->Location, std::string(25, 'L'));
 
     ClickRow(f.ListBox1, 1);
-    for (const Case& c : std::vector<Case>{{f.leISTimeout, "x", &TDeviceData::Timeout, 10},
+    for (const Case& c : std::vector<Case>{{f.leISTimeout, "x", &TDeviceData::Timeout, 60},
                                            {f.leISTimeout, "20", &TDeviceData::Timeout, 20},
-                                           {f.leISTimeout, "", &TDeviceData::Timeout, 10}}) {
+                                           {f.leISTimeout, "", &TDeviceData::Timeout, 20},
+                                           {f.leISTimeout, "21", &TDeviceData::Timeout, 21}}) {
         TypeInto(c.edit, c.text);
         EXPECT_EQ(f.CurDev->*c.field, c.expected) << c.text;
     }
@@ -1022,9 +1127,9 @@ TEST_F(ConfigTest, FieldsKeepTheirLimitsAndFallbacks) {
     EXPECT_THAT(prompts.errors, IsEmpty());
     EXPECT_EQ(Read("Port1", "Type"), "seri");
     EXPECT_EQ(Read("Port1", "Port"), "50");
-    EXPECT_EQ(Read("Device1", "Timeout"), "60");
+    EXPECT_EQ(Read("Device1", "Timeout"), "34");
     EXPECT_EQ(Read("Device1", "Location"), std::string(25, 'L'));
-    EXPECT_EQ(Read("Device2", "Timeout"), "10");
+    EXPECT_EQ(Read("Device2", "Timeout"), "21");
     EXPECT_EQ(Read("Device2", "CamName"), std::string(40, 'n'));
     EXPECT_EQ(Read("Device3", "Model"), "14");
     EXPECT_EQ(Read("Device3", "CamName"), std::string(40, 'c'));

@@ -168,6 +168,7 @@ TEST_F(RestartTest, WithoutAKnownPortNothingIsSentAndKiovaAppIsNotStartedAgain) 
     Seed({{"Settings/Devices", "1"},
           {"Device1/Model", "10"},
           {"Device1/PrintFlag", "1"},
+          {"Device1/ATMKey", "1234567890123456"},
           {"Port1/Type", "comm"},
           {"Port1/Port", "1"}});
     const int first = StartKiovaApp();

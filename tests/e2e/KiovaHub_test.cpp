@@ -15,6 +15,8 @@
 #include <QThread>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 TEST(KiovaHubProgram, ServesTicketsIgnoresTerminateAndStopsOnSigterm) {
     TestRoot root;
@@ -137,25 +139,54 @@ TEST(KiovaHubProgram, InstallAndUninstallRegisterTheUnit) {
 }
 
 // A kiosk set up from the package (or "cmake --install") has the service's unit in lib/systemd/system:
-// "/UNINSTALL" leaves it and a unit of its own alone, and says what removes or disables the service.
-TEST(KiovaHubProgram, UninstallLeavesTheInstalledServiceAloneAndSaysWhy) {
-    TestRoot root;
-    const std::string text = "[Unit]\nDescription=KiovaHub\n";
-    root.write("/lib/systemd/system/svcKiovaHub.service", text);
-    root.write("/etc/systemd/system/svcKiovaHub.service", text);
-    ServiceRun uninstall(root.path(), {"/UNINSTALL"});
-    ASSERT_TRUE(uninstall.waitForExit(30000));
-    EXPECT_EQ(uninstall.exitCode(), 1);
-    const std::string err = uninstall.err();
-    EXPECT_NE(err.find("kiovahub: svcKiovaHub was installed with the programs (its unit is " +
-                       root.at("/lib/systemd/system/svcKiovaHub.service") +
-                       "); /UNINSTALL leaves it in place."),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("apt remove kiovahub"), std::string::npos) << err;
-    EXPECT_NE(err.find("systemctl disable svcKiovaHub"), std::string::npos) << err;
-    EXPECT_EQ(root.read("/lib/systemd/system/svcKiovaHub.service"), text);
-    EXPECT_EQ(root.read("/etc/systemd/system/svcKiovaHub.service"), text);
+// "/INSTALL" and "/UNINSTALL" leave it and a unit of their own alone, fail, and say why and what sets
+// the service instead.
+TEST(KiovaHubProgram, BothSwitchesLeaveTheInstalledServiceAloneAndSayWhy) {
+    struct Case {
+        const char* switchName;
+        bool ownUnit; // a unit of its own under etc/ from before the package
+        const char* says;
+        std::vector<std::string> instead;
+    } cases[] = {
+        {"/INSTALL",
+         false,
+         "/INSTALL writes no unit of its own",
+         {"systemctl enable (or disable) svcKiovaHub"}},
+        {"/INSTALL",
+         true,
+         "/INSTALL writes no unit of its own",
+         {"systemctl enable (or disable) svcKiovaHub"}},
+        {"/UNINSTALL",
+         true,
+         "/UNINSTALL leaves it in place.",
+         {"apt remove kiovahub", "systemctl disable svcKiovaHub"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.switchName) + (c.ownUnit ? " with a unit of its own" : ""));
+        TestRoot root;
+        const std::string text = "[Unit]\nDescription=KiovaHub\n";
+        const std::string own = root.at("/etc/systemd/system/svcKiovaHub.service");
+        root.write("/lib/systemd/system/svcKiovaHub.service", text);
+        if (c.ownUnit)
+            root.write("/etc/systemd/system/svcKiovaHub.service", text);
+        ServiceRun run(root.path(), {c.switchName});
+        ASSERT_TRUE(run.waitForExit(30000));
+        EXPECT_EQ(run.exitCode(), 1);
+        EXPECT_EQ(run.out(), "");
+        const std::string err = run.err();
+        EXPECT_NE(err.find("kiovahub: svcKiovaHub was installed with the programs (its unit is " +
+                           root.at("/lib/systemd/system/svcKiovaHub.service") + "); " + c.says),
+                  std::string::npos)
+            << err;
+        for (const std::string& instead : c.instead)
+            EXPECT_NE(err.find(instead), std::string::npos) << err;
+        EXPECT_EQ(root.read("/lib/systemd/system/svcKiovaHub.service"), text);
+        EXPECT_EQ(std::filesystem::exists(own), c.ownUnit);
+        if (c.ownUnit) {
+            EXPECT_EQ(root.read("/etc/systemd/system/svcKiovaHub.service"), text);
+        }
+        EXPECT_FALSE(std::filesystem::exists(root.at("/etc/systemd/system/multi-user.target.wants")));
+    }
 }
 
 // Device keys stored under the machine key cannot be read once the key is gone, refused or replaced by

@@ -77,10 +77,21 @@ if [ "${1:-}" = --inside ]; then
     chmod 0600 /var/lib/kiovahub/site.db
     key=$(sha256sum </etc/kiovahub/machine.key)
 
-    # A site that also ran "kiovahub /INSTALL": its unit under /etc names the installed program and
-    # goes with the package.
-    env -u KIOVAHUB_ROOT /opt/kiovahub/kiovahub /INSTALL /SILENT || fail "kiovahub /INSTALL"
-    grep -qx "ExecStart=/opt/kiovahub/kiovahub" "/etc/systemd/system/$unit" || fail "/INSTALL wrote no unit for /opt/kiovahub/kiovahub"
+    # "kiovahub /INSTALL" and "/UNINSTALL" leave the package's service alone, say why and fail: a unit
+    # of their own under /etc would hide the package's from its upgrades.
+    for switch in /INSTALL /UNINSTALL; do
+        if said=$(env -u KIOVAHUB_ROOT /opt/kiovahub/kiovahub "$switch" /SILENT 2>&1); then
+            fail "kiovahub $switch was not refused: $said"
+        fi
+        grep -Fq "svcKiovaHub was installed with the programs (its unit is /lib/systemd/system/$unit); $switch" \
+            <<<"$said" || fail "kiovahub $switch said: $said"
+        [ ! -e "/etc/systemd/system/$unit" ] || fail "kiovahub $switch left a unit under /etc"
+        expect "service still enabled after $switch" "/lib/systemd/system/$unit" "$(readlink "$wants")"
+    done
+
+    # A unit that "kiovahub /INSTALL" of an earlier build left under /etc names the installed program:
+    # it goes with the package.
+    cp "/lib/systemd/system/$unit" "/etc/systemd/system/$unit"
 
     # Removal: the service is stopped and disabled, the site's data stays.
     maint prerm remove
@@ -123,19 +134,36 @@ hardening=${2:-hardened}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiovapkg-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack"; }
-deb=$(echo "$work"/out/kiovahub_*.deb)
-[ -f "$deb" ] || fail "no package in $work/out: $(ls "$work/out")"
+# The package, built twice in the same output folder: the second build finds the first one's staging
+# folder and package there.
+buildPackage() {
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+        { cat "$work/cpack.log"; fail "cpack"; }
+    deb=$(echo "$work"/out/kiovahub_*.deb)
+    [ -f "$deb" ] || fail "no package in $work/out: $(ls "$work/out")"
+}
+buildPackage
+firstSize=$(dpkg-deb -f "$deb" Installed-Size)
+buildPackage
 failed=0
 
-# The dependencies: what the programs link (dpkg-shlibdeps) and what they load or run.
+# Installed-Size is the size of the files shipped: their bytes in KiB, and each folder and link at most
+# one 4 KiB block of the file system the package was staged on. The same files give the same size.
+expect "Installed-Size of a second build" "$firstSize" "$(dpkg-deb -f "$deb" Installed-Size)"
+read -r fileKiB others < <(dpkg-deb -c "$deb" |
+    awk '$1 ~ /^-/ {bytes += $3} $1 !~ /^-/ {n++} END {printf "%d %d\n", (bytes + 1023) / 1024, n}')
+size=$(dpkg-deb -f "$deb" Installed-Size)
+[ "$size" -ge "$fileKiB" ] && [ "$size" -le $((fileKiB + 4 * others)) ] ||
+    fail "Installed-Size $size KiB is not that of the files shipped ($fileKiB KiB in files, $others folders and links)"
+
+# The dependencies: what the programs link (dpkg-shlibdeps) and what they load or run, each once.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
 for p in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6sql6 libqt6printsupport6 \
-    libssl3 libcurl4 libjpeg62-turbo libqt6sql6-sqlite libqt6sql6-psql fonts-liberation2 adduser; do
+    libssl3 libcurl4 libjpeg62-turbo libpq5 libqt6sql6-sqlite libqt6sql6-psql fonts-liberation2 adduser; do
     grep -Fxq "$p" <<<"$names" || fail "Depends lacks $p: $depends"
 done
+expect "packages named twice in Depends" "" "$(sort <<<"$names" | uniq -d)"
 expect "package name" kiovahub "$(dpkg-deb -f "$deb" Package)"
 expect "recommended" polkitd "$(dpkg-deb -f "$deb" Recommends)"
 

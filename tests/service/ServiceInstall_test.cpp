@@ -5,6 +5,7 @@
 #include "support/Locations.h"
 
 #include <cstdlib>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -100,14 +101,47 @@ TEST_F(ServiceInstallTest, UninstallDisablesThenRemovesTheUnit) {
     EXPECT_THAT(fake.calls(), IsEmpty());
 }
 
-// The installed programs' unit is the package's: disabling the service by name would disable it too.
-TEST_F(ServiceInstallTest, UninstallLeavesTheInstalledProgramsServiceAlone) {
-    ASSERT_EQ(InstallService(program(), true), 0);
-    root.write("/lib/systemd/system/svcKiovaHub.service", "[Unit]\n");
-    fake.clearCalls();
-    EXPECT_EQ(UninstallService(true), 1);
-    EXPECT_TRUE(exists(root.at(kUnit)));
-    EXPECT_THAT(fake.calls(), IsEmpty());
+// The installed programs' unit is the package's: a unit under /etc would hide it from the package's
+// upgrades, and disabling the service by name would disable it too. Both switches are refused, saying
+// why, and touch neither file nor systemd.
+TEST_F(ServiceInstallTest, BothSwitchesLeaveTheInstalledProgramsServiceAlone) {
+    const std::string packaged = "/lib/systemd/system/svcKiovaHub.service";
+    struct Case {
+        const char* name;
+        bool installedBefore; // "/INSTALL" ran before the package came
+        std::function<int()> run;
+        const char* says;
+    } cases[] = {
+        {"/INSTALL", false, [&] { return InstallService(program(), true); }, "/INSTALL writes no unit"},
+        {"/INSTALL again", true, [&] { return InstallService(program(), false); }, "/INSTALL writes no unit"},
+        {"/UNINSTALL", true, [&] { return UninstallService(true); }, "/UNINSTALL leaves it in place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(root.at(kUnit).c_str());
+        ::unlink(root.at(packaged).c_str());
+        if (c.installedBefore) {
+            ASSERT_EQ(InstallService(program(), true), 0);
+        }
+        const std::string before = c.installedBefore ? root.read(kUnit) : "";
+        root.write(packaged, "[Unit]\n");
+        fake.clearCalls();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int code = c.run();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 1);
+        EXPECT_THAT(err, HasSubstr("svcKiovaHub was installed with the programs (its unit is " +
+                                   root.at(packaged) + "); " + c.says));
+        EXPECT_THAT(out, IsEmpty()) << "no success message";
+        EXPECT_EQ(exists(root.at(kUnit)), c.installedBefore);
+        if (c.installedBefore) {
+            EXPECT_EQ(root.read(kUnit), before);
+        }
+        EXPECT_EQ(root.read(packaged), "[Unit]\n");
+        EXPECT_THAT(fake.calls(), IsEmpty());
+    }
 }
 
 TEST_F(ServiceInstallTest, ARefusedDisableKeepsTheUnit) {

@@ -85,6 +85,19 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The installed programs' unit (Locations::PackageUnitFile()) is the package's file: the service comes
+// and goes with the package. A unit of ours under /etc would hide it (and the next upgrade's), and
+// disabling the service by name would disable it too: while it is in place both switches are refused,
+// saying why and what to do instead.
+bool refusedByPackage(const std::string& Why) {
+    const std::string packaged = Locations::PackageUnitFile();
+    if (!exists(packaged))
+        return false;
+    std::fprintf(stderr, "kiovahub: %s was installed with the programs (its unit is %s); %s\n", kServiceName,
+                 packaged.c_str(), Why.c_str());
+    return true;
+}
+
 } // namespace
 
 std::string ServiceUnitText(const std::string& Program) {
@@ -162,6 +175,12 @@ std::string ServiceProgram(const std::string& Running) {
 }
 
 int InstallService(const std::string& Running, bool Silent) {
+    if (refusedByPackage(
+            "/INSTALL writes no unit of its own, as " + Locations::SystemdUnitFile() +
+            " would hide the package's unit from its upgrades. Whether the service starts at boot is set "
+            "with: systemctl enable (or disable) " +
+            kServiceName))
+        return 1;
     const std::string file = Locations::SystemdUnitFile();
     const std::string program = ServiceProgram(Running);
     if (!executableFile(program)) {
@@ -196,17 +215,12 @@ int InstallService(const std::string& Running, bool Silent) {
 }
 
 int UninstallService(bool Silent) {
-    // The installed unit is the package's file and stays whatever this does: the service goes with the
-    // package, and whether it starts at boot is the site's choice, made with systemctl.
-    const std::string packaged = Locations::PackageUnitFile();
-    if (exists(packaged)) {
-        std::fprintf(stderr,
-                     "kiovahub: %s was installed with the programs (its unit is %s); /UNINSTALL leaves it "
-                     "in place. Remove the package (apt remove kiovahub) to remove the service, or keep it "
-                     "from starting at boot with: systemctl disable %s\n",
-                     kServiceName, packaged.c_str(), kServiceName);
+    if (refusedByPackage(
+            std::string("/UNINSTALL leaves it in place. Remove the package (apt remove kiovahub) to "
+                        "remove the service, or keep it from starting at boot with: systemctl "
+                        "disable ") +
+            kServiceName))
         return 1;
-    }
     const std::string file = Locations::SystemdUnitFile();
     if (!exists(file)) {
         std::fprintf(stderr, "kiovahub: %s is not installed (%s is missing).\n", kServiceName, file.c_str());

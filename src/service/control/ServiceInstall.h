@@ -19,7 +19,8 @@ std::string ServiceProgram(const std::string& Running);
 
 // Registers the service (Running is the running kiovahub, as a service registers its own file; the
 // installed copy is preferred, see ServiceProgram): writes Locations::SystemdUnitFile() and enables the
-// unit. Refused when the program is not an executable file. Returns the exit code (0 on success).
+// unit. Refused, saying why, where the installed programs' unit (Locations::PackageUnitFile()) is in
+// place, and when the program is not an executable file. Returns the exit code (0 on success).
 // Errors go to stderr; Silent drops the success message.
 int InstallService(const std::string& Running, bool Silent);
 // Disables the unit and removes its file. Refused, saying why, where the installed programs' unit
