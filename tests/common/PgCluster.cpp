@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -349,6 +350,35 @@ void PgCluster::Unuse() {
     else
         ::unsetenv("PGPASSFILE");
     used = false;
+}
+
+std::vector<int> PgCluster::ServerProcesses() const {
+    std::vector<int> pids;
+    std::ifstream pidFile(folder + "/data/postmaster.pid");
+    int postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0)
+        return pids;
+    pids.push_back(postmaster);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything, the fields follow its last ")".
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (fields >> state >> parent && parent == postmaster)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
 }
 
 std::string PgCluster::Sql(const std::string& sql, const std::string& database) const {

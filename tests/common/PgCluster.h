@@ -38,6 +38,9 @@ public:
     void Use();
     void Unuse();
 
+    // Every process of the running server: the postmaster and each process it started.
+    std::vector<int> ServerProcesses() const;
+
     // Runs SQL as the superuser over the local socket (no password) in Database (default: the
     // client database). Returns psql's unaligned, tuples-only output. Throws on an SQL error.
     std::string Sql(const std::string& sql, const std::string& database = "") const;

@@ -1,5 +1,5 @@
 // The engine with a site database that stalls: a server that accepts connections and never answers,
-// the embedded file held by another process, a server whose processes stop. Everything that needs no
+// the embedded file held by another process, a server whose processes all stop. Everything that needs no
 // database goes on, every request is answered within its 30 s, a request answered FAILED is never
 // stored, and the program ends when told to.
 #include "HostRequests.h"
@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QVariant>
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -33,6 +33,7 @@ struct HostRounds {
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
     int ticket = 0;
     std::vector<int> succeeded, failed;
+    std::vector<TLineArrival> replies; // of the last round, each timed from its send
 
     explicit HostRounds(int port, int firstTicket) : ticket(firstTicket) {
         for (int i = 0; i < 10; ++i)
@@ -44,18 +45,41 @@ struct HostRounds {
                 return false;
         return true;
     }
-    // Every host sends at once; each is answered within 31 s of its send, SUCCESS or FAILED. Waits up
-    // to WaitMs (past 31 s, so that a late reply shows as late). Returns the replies that succeeded.
-    int round(int waitMs) {
+    std::vector<QTcpSocket*> sockets() const {
+        std::vector<QTcpSocket*> all;
+        for (const auto& h : hosts)
+            all.push_back(h.get());
+        return all;
+    }
+    // Every host sends at once. Returns the tickets sent.
+    std::vector<int> send() {
         std::vector<int> tickets;
-        std::vector<QTcpSocket*> sockets;
         for (auto& h : hosts) {
             tickets.push_back(++ticket);
-            sockets.push_back(h.get());
+            SendText(*h, EncodeOfToday(ticket));
         }
-        for (std::size_t i = 0; i < hosts.size(); ++i)
-            SendText(*hosts[i], EncodeOfToday(tickets[i]));
-        return SortTicketReplies(ReceiveLineEach(sockets, waitMs), tickets, succeeded, failed);
+        return tickets;
+    }
+    // The replies to Tickets, awaited from SentAgoMs after their send: each came within 31 s of its
+    // send, SUCCESS or FAILED. Returns the replies that succeeded.
+    int sort(std::vector<TLineArrival> lines, const std::vector<int>& tickets, qint64 sentAgoMs = 0) {
+        for (TLineArrival& l : lines)
+            if (l.Ms >= 0)
+                l.Ms += sentAgoMs;
+        replies = lines;
+        return SortTicketReplies(lines, tickets, succeeded, failed);
+    }
+    // Every host sends at once and waits up to WaitMs (past 31 s, so that a late reply shows as late).
+    int round(int waitMs) {
+        const std::vector<int> tickets = send();
+        return sort(ReceiveLineEach(sockets(), waitMs), tickets);
+    }
+    // What the database has of the tickets: each that succeeded stored once, none that failed.
+    template <class Count> void checkStored(Count&& count) const {
+        for (int t : succeeded)
+            EXPECT_EQ(count(t), 1) << t;
+        for (int t : failed)
+            EXPECT_EQ(count(t), 0) << t;
     }
 };
 
@@ -105,9 +129,9 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
 }
 
 // The embedded file held by another process (a transaction that took the write lock) for longer than
-// a request's 30 s: ten hosts wait, each is answered within 31 s (a commit group that cannot begin
-// does not give each of its requests another 15 s after), nothing answered FAILED is stored, and once
-// the file is free every ticket is stored again.
+// a request's 30 s: ten hosts wait, each until its time is nearly up and no longer (a commit group
+// that cannot begin does not give each of its requests another 15 s after), nothing answered FAILED
+// is stored, and once the file is free every ticket is stored again.
 TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     TestRoot root;
     const TestPort port = TestPort::ForListener();
@@ -126,8 +150,12 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
         QSqlQuery q(holder);
         ASSERT_TRUE(q.exec("pragma busy_timeout = 10000"));
         ASSERT_TRUE(q.exec("begin exclusive"));
-        // Held until every host has its answer, or well past the 31 s.
+        // Held until every host has its answer, or well past the 31 s. Each request waits for the file
+        // until its time is nearly up (its bound is a second before its 30 s), not for a number of
+        // tries that gives up while there is time left.
         EXPECT_EQ(rounds.round(45000), 0);
+        for (const TLineArrival& reply : rounds.replies)
+            EXPECT_GE(reply.Ms, 25000) << "a request gave up waiting for the file with time left";
         ASSERT_TRUE(q.exec("rollback"));
         q.finish();
         holder.close();
@@ -140,15 +168,11 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     ASSERT_TRUE(db.open());
     {
         QSqlQuery q(db);
-        auto stored = [&](int t) {
+        rounds.checkStored([&](int t) {
             q.prepare("select count(*) from cards where receipt_nbr = ?");
             q.addBindValue(QString::number(t));
             return q.exec() && q.next() ? q.value(0).toInt() : -1;
-        };
-        for (int t : rounds.succeeded)
-            EXPECT_EQ(stored(t), 1) << t;
-        for (int t : rounds.failed)
-            EXPECT_EQ(stored(t), 0) << t;
+        });
     }
     db.close();
     db = QSqlDatabase();
@@ -225,9 +249,8 @@ namespace {
 // Server processes stopped by the test (SIGSTOP); they go on at the end, whatever happened.
 struct StoppedProcesses {
     std::vector<int> pids;
-    void stop(const std::string& list) {
-        std::istringstream in(list);
-        for (int pid; in >> pid;)
+    void stop(const std::vector<int>& list) {
+        for (int pid : list)
             if (::kill(pid, SIGSTOP) == 0)
                 pids.push_back(pid);
     }
@@ -241,10 +264,12 @@ struct StoppedProcesses {
 
 } // namespace
 
-// The server processes of the engine's connections stopped (SIGSTOP: no server timeout ends their
-// statements, and the kernel still acknowledges the connection): ten hosts wait, each is answered
-// within 31 s (a statement past its request's time is cancelled and its connection cut), nothing
-// answered FAILED is stored, even once the processes go on, and the engine serves again.
+// Every process of the server stopped (SIGSTOP: no server timeout ends a statement or a connect, and
+// the kernel still acknowledges the connections and takes new ones into the backlog), while two waves
+// of hosts send: the first holds the lanes until its statements are cut at their bound; the second,
+// 5 s later, waits behind it and then connects again, with only the rest of its time left for that.
+// Each request is answered within 31 s of its send, nothing answered FAILED is stored, even once the
+// processes go on, and the engine serves again.
 TEST(DatabaseStallEndToEnd, PostgreSQLServerProcessesStopped) {
     PgCluster cluster;
     cluster.Start();
@@ -255,32 +280,42 @@ TEST(DatabaseStallEndToEnd, PostgreSQLServerProcessesStopped) {
     ProgramRun app("kiovaapp", root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
         << app.output() << root.read(kAppTrace);
-    HostRounds rounds(port, 720000);
-    ASSERT_TRUE(rounds.connected());
-    EXPECT_EQ(rounds.round(31000), 10);
+    HostRounds first(port, 720000), second(port, 740000);
+    ASSERT_TRUE(first.connected() && second.connected());
+    EXPECT_EQ(first.round(31000), 10);
+    EXPECT_EQ(second.round(31000), 10);
 
     StoppedProcesses stopped;
-    stopped.stop(cluster.Sql("select pid from pg_stat_activity where usename = '" + cluster.User() + "'"));
-    ASSERT_FALSE(stopped.pids.empty());
-    rounds.round(45000);
-    EXPECT_FALSE(rounds.failed.empty()) << "no request met a stopped server process";
+    stopped.stop(cluster.ServerProcesses());
+    ASSERT_GT(stopped.pids.size(), 1u);
+    const std::vector<int> firstTickets = first.send();
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    // Not a wait for an event: the second wave's place in the stall is what this case is about.
+    QThread::msleep(5000);
+    const std::vector<int> secondTickets = second.send();
+    const qint64 gap = sinceFirst.elapsed();
+    std::vector<QTcpSocket*> all = first.sockets();
+    for (QTcpSocket* s : second.sockets())
+        all.push_back(s);
+    std::vector<TLineArrival> lines = ReceiveLineEach(all, 45000);
+    first.sort({lines.begin(), lines.begin() + 10}, firstTickets, gap);
+    second.sort({lines.begin() + 10, lines.end()}, secondTickets);
+    EXPECT_FALSE(first.failed.empty()) << "no request met a stopped server process";
     stopped.resume();
     // Whatever the stopped processes still had runs now; then the engine serves every host again.
     int served = 0;
     for (int i = 0; i < 5 && served < 10; ++i)
-        served = rounds.round(31000);
+        served = first.round(31000);
     EXPECT_EQ(served, 10);
 
-    for (int t : rounds.succeeded)
-        EXPECT_EQ(cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t) + "'"),
-                  "1\n")
-            << t;
-    for (int t : rounds.failed)
-        EXPECT_EQ(cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t) + "'"),
-                  "0\n")
-            << t;
+    for (const HostRounds* r : {&first, &second})
+        r->checkStored([&](int t) {
+            return std::stoi(
+                cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t) + "'"));
+        });
 
-    SendText(*rounds.hosts[0], "TERMINATE!");
+    SendText(*first.hosts[0], "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0) << app.output();
     cluster.Unuse();

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -22,10 +23,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "EnvGuard.h"
 #include "PgCluster.h"
 #include "TestRoot.h"
 #include "devices/CoinDispenser.h"
 #include "devices/Dispenser.h"
+#include "engine/sitedb/DatabaseJob.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/sitedb/PgInterrupt.h"
 #include "engine/sitedb/PgService.h"
@@ -1279,6 +1288,7 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
         const char* name;
         std::string service;
         std::vector<std::string> present, absent;
+        int cap = 0; // the most a request's time left allows per address
     } const cases[] = {
         {"no file",
          "",
@@ -1302,13 +1312,31 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
          {"options='-c statement_timeout=30000 -c standard_conforming_strings=off "
           "-c application_name=O\\'Hare\\\\ 2 -c standard_conforming_strings=on'"},
          {}},
+        // A request's connect takes only its time left, whatever the service says.
+        {"a request with less time than our bound", "", {"connect_timeout=4;"}, {"connect_timeout=15"}, 4},
+        {"a request with more time than our bound", "", {"connect_timeout=15;"}, {}, 20},
+        {"a service that waits longer",
+         "[paylonix]\nconnect_timeout=60\n",
+         {"connect_timeout=4;"},
+         {"connect_timeout=60"},
+         4},
+        {"a service that waits without end",
+         "[paylonix]\nconnect_timeout=0\n",
+         {"connect_timeout=4;"},
+         {"connect_timeout=0"},
+         4},
+        {"a service that waits less",
+         "[paylonix]\nconnect_timeout=3\n",
+         {"connect_timeout=3;"},
+         {"connect_timeout=4"},
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(file);
         if (!c.service.empty())
             root.write("/pg_service.conf", c.service);
-        const std::string options = PgConnectOptions("paylonix").toStdString();
+        const std::string options = PgConnectOptions("paylonix", c.cap).toStdString();
         for (const auto& p : c.present)
             EXPECT_NE(options.find(p), std::string::npos) << options;
         for (const auto& a : c.absent)
@@ -1318,7 +1346,8 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
 }
 
 // MTHostName names the hosts unless the service entry names its own (a primary and its standbys):
-// then the entry's list stands, whatever MTHostName says.
+// then the entry's list stands, whatever MTHostName says. A request's time left for a connect is shared
+// out among the addresses of the hosts that stand.
 TEST(PgConnectOptions, HostsOfTheServiceEntryStand) {
     TestRoot root;
     const std::string file = root.at("/pg_service.conf");
@@ -1327,17 +1356,22 @@ TEST(PgConnectOptions, HostsOfTheServiceEntryStand) {
         const char* service;
         const char* address;
         const char* host;
+        int addresses; // that a connect may try, each for a connect_timeout of its own
     } const cases[] = {
-        {"[paylonix]\nport=5432\n", "127.0.0.1", "127.0.0.1"},
-        {"[paylonix]\nport=5432,5433\n", "db1,db2", "db1,db2"},
-        {"[paylonix]\nhost=db1,db2\nport=5432,5433\n", "127.0.0.1", ""},
-        {"[paylonix]\nhostaddr=10.0.0.5\n", "db.site", ""},
-        {"[other]\nhost=db1\n[paylonix]\nport=5432\n", "db.site", "db.site"},
+        {"[paylonix]\nport=5432\n", "127.0.0.1", "127.0.0.1", 1},
+        {"[paylonix]\nport=5432,5433\n", "127.0.0.1,127.0.0.2", "127.0.0.1,127.0.0.2", 2},
+        {"[paylonix]\nhost=127.0.0.1,127.0.0.2\nport=5432,5433\n", "127.0.0.1", "", 2},
+        {"[paylonix]\nhostaddr=10.0.0.5\n", "db.site", "", 1},
+        {"[paylonix]\nhost=db1,db2\nhostaddr=10.0.0.5,10.0.0.6\n", "db.site", "", 2},
+        {"[paylonix]\nhost=/run/postgresql\n", "db.site", "", 1},
+        {"[other]\nhost=db1\n[paylonix]\nport=5432\n", "127.0.0.1", "127.0.0.1", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.service);
         root.write("/pg_service.conf", c.service);
-        EXPECT_EQ(PgHostName("paylonix", c.address), c.host);
+        const std::string host = PgHostName("paylonix", c.address);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(PgAddressCount("paylonix", host), c.addresses);
     }
     ::unsetenv("PGSERVICEFILE");
 }
@@ -1365,4 +1399,196 @@ TEST(DBFuncsPostgres, ServerThatNeverAnswersFailsTheOpen) {
     }
     ::unsetenv("PGSERVICEFILE");
     EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("Exception opening db: "), std::string::npos);
+}
+
+namespace {
+
+// Servers that accept connections and never answer: the kernel completes each handshake from the
+// backlog, with nobody taking the connections.
+struct SilentServers {
+    std::vector<std::unique_ptr<QTcpServer>> servers;
+    explicit SilentServers(int n) {
+        for (int i = 0; i < n; ++i) {
+            servers.push_back(std::make_unique<QTcpServer>());
+            EXPECT_TRUE(servers.back()->listen(QHostAddress::LocalHost, 0));
+        }
+    }
+    // A service entry that names them all.
+    std::string service() const {
+        std::string hosts, ports;
+        for (const auto& s : servers) {
+            hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1");
+            ports += (ports.empty() ? "" : ",") + std::to_string(s->serverPort());
+        }
+        return "[paylonix]\nhost=" + hosts + "\nport=" + ports + "\ndbname=none\nuser=none\n";
+    }
+    // How many connected to any of them (the kernel keeps a connection for the taking after its
+    // client has given up on it).
+    int connected() {
+        int n = 0;
+        for (auto& s : servers)
+            for (s->waitForNewConnection(0); s->hasPendingConnections(); s->waitForNewConnection(0))
+                while (s->hasPendingConnections()) {
+                    delete s->nextPendingConnection();
+                    ++n;
+                }
+        return n;
+    }
+};
+
+using Clock = TJobDeadline::Clock;
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// What the tests allow a bounded wait of the engine on a busy machine past the bound it was given.
+constexpr long long LoadSlackMs = 2000;
+
+} // namespace
+
+// A request's connect ends by the request's bound, however long the server keeps it waiting: the time
+// left is shared out among the addresses the connection may try (libpq times each apart), and a connect
+// whose share would be under libpq's shortest time-out is not started.
+TEST(DBFuncsPostgres, AConnectEndsByTheRequestsBound) {
+    TestRoot root;
+    StartTrace(root.at("/trace.txt"), "");
+    struct Case {
+        const char* name;
+        int servers;
+        int leftMs;
+        int tried; // addresses connected to
+    } const cases[] = {
+        {"one address", 1, 4000, 1},
+        {"two addresses share the time", 2, 6000, 2},
+        {"too little time for a connect", 1, 1500, 0},
+    };
+    TSettingsStore store;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentServers silent(c.servers);
+        root.write("/pg_service.conf", silent.service());
+        EnvGuard service("PGSERVICEFILE", root.at("/pg_service.conf"));
+        TCDDB db("127.0.0.1");
+        const Clock::time_point start = Clock::now();
+        {
+            TJobRunScope bound(start + std::chrono::milliseconds(c.leftMs));
+            tTran t;
+            t.Cardholder = "1234567890";
+            EXPECT_EQ(db.LoadCard(t, false), TLookup::Failed);
+        }
+        EXPECT_LE(MsSince(start), c.leftMs + LoadSlackMs);
+        EXPECT_EQ(silent.connected(), c.tried);
+    }
+    EXPECT_NE(ReadWholeFile(root.at("/trace.txt"))
+                  .find("Exception in LoadCard: too little of the request's time is left to connect"),
+              std::string::npos);
+}
+
+// A write whose connection broke is read back within the request's time: the connects of the read-back
+// end by then too, and the outcome stays unknown (the host gets no reply) rather than late.
+TEST_P(DBFuncsServerTest, AReadBackEndsByTheRequestsBound) {
+    tTran first = Lookup("2468024680");
+    ASSERT_EQ(db->LoadCard(first, false), TLookup::NotFound) << Trace();
+    // Every connect from here on goes to a server that never answers; the open connection is ended by
+    // its server, so that the write below is sent on a connection that breaks.
+    SilentServers silent(1);
+    root->write("/silent_service.conf", silent.service());
+    ClosePeek();
+    {
+        EnvGuard service("PGSERVICEFILE", root->at("/silent_service.conf"));
+        cluster->Sql("select pg_terminate_backend(pid, 10000) from pg_stat_activity where usename = '" +
+                     cluster->User() + "'");
+        const Clock::time_point start = Clock::now();
+        constexpr int leftMs = 4000;
+        TJobRunScope bound(start + std::chrono::milliseconds(leftMs));
+        tTran t = NewCard("2468024680", Dollars(4));
+        EXPECT_EQ(db->InsertUpdateCard(t), TCardWrite::Unknown) << Trace();
+        EXPECT_LE(MsSince(start), leftMs + CutAfterBoundMs + LoadSlackMs);
+        EXPECT_GE(silent.connected(), 1) << "the write was not read back";
+    }
+    EXPECT_NE(Trace().find("the write is read back"), std::string::npos) << Trace();
+    OpenPeek();
+    EXPECT_EQ(CardCount(), 0);
+}
+
+namespace {
+
+PGconn* PgConnectionOf(const TCDDB& db) {
+    const QVariant handle = db.Connection().Database().driver()->handle();
+    return *static_cast<PGconn* const*>(handle.constData());
+}
+
+} // namespace
+
+// The cut of a request past its bound holds the socket it was armed for. libpq lets go of its
+// descriptor when the server ends the connection, and opens another socket under the same connection
+// when it resets it; either way the kernel hands the number on (here: to libpq's new socket, or to a
+// socket of the test's own), and the cut leaves that socket alone. The connection the object uses next
+// is the one its next cut reaches.
+TEST_P(DBFuncsServerTest, ACutReachesOnlyTheConnectionItWasArmedFor) {
+    ClosePeek();
+    struct Case {
+        const char* name;
+        std::function<void(PGconn*)> letGo;
+    } const cases[] = {
+        {"the server ended the connection",
+         [&](PGconn* c) {
+             cluster->Sql("select pg_terminate_backend(pid, 10000) from pg_stat_activity where usename = '" +
+                          cluster->User() + "'");
+             PQclear(PQexec(c, "select 1"));
+             ASSERT_EQ(PQsocket(c), -1) << "libpq kept its socket";
+         }},
+        {"libpq reset the connection",
+         [](PGconn* c) {
+             PQreset(c);
+             ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tTran l = Lookup("1357924680");
+        ASSERT_NE(db->LoadCard(l, false), TLookup::Failed) << Trace(); // connected, and the cut armed
+        PGconn* conn = PgConnectionOf(*db);
+        const int number = PQsocket(conn);
+        ASSERT_GE(number, 0);
+        c.letGo(conn);
+
+        // The socket that has the number now: libpq's new one, when it took the number again, or one
+        // end of a pair of the test's own, the other end of which (peer) talks to it.
+        int pair[2] = {-1, -1};
+        int other = number, peer = -1;
+        if (PQsocket(conn) != number) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            // The kernel gives out the lowest free number: the pair, or a copy of it, takes it.
+            peer = pair[0] == number ? pair[1] : pair[0];
+            if (pair[1] != number && pair[0] != number)
+                other = ::fcntl(pair[0], F_DUPFD_CLOEXEC, number);
+            ASSERT_EQ(other, number) << "the number went elsewhere before the test could take it";
+        }
+        db->Interrupt()->Cut();
+        pollfd p{other, POLLIN | POLLRDHUP, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the cut reached another socket";
+        if (other == PQsocket(conn)) {
+            PGresult* r = PQexec(conn, "select 1");
+            EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+            PQclear(r);
+        } else {
+            EXPECT_EQ(::write(peer, "x", 1), 1);
+            char got = 0;
+            EXPECT_EQ(::read(other, &got, 1), 1);
+            EXPECT_EQ(got, 'x');
+            EXPECT_EQ(::write(other, "y", 1), 1);
+            for (int fd : std::set<int>{pair[0], pair[1], other})
+                ::close(fd);
+        }
+
+        // The next statement finds the connection changed (connecting again when it was lost), and
+        // the cut is armed for the one it uses: a cut ends its next statement, once.
+        ASSERT_NE(db->LoadCard(l, false), TLookup::Failed) << Trace();
+        const int failed = Count("Exception in LoadCard: ");
+        db->Interrupt()->Cut();
+        ASSERT_NE(db->LoadCard(l, false), TLookup::Failed) << Trace();
+        EXPECT_EQ(Count("Exception in LoadCard: "), failed + 1) << Trace();
+    }
 }

@@ -5,7 +5,9 @@
 #include "TestRoot.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "engine/sitedb/DatabaseBatch.h"
+#include "engine/sitedb/DatabaseJob.h"
 #include "engine/sitedb/DatabaseThread.h"
+#include "engine/sitedb/TranRecord.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
 #include "support/TraceStuff.h"
@@ -186,4 +188,76 @@ TEST_F(DatabaseBatchTest, GroupThatCannotCommitRunsEveryRequestAgainAlone) {
         },
         60s));
     EXPECT_EQ(who, (std::vector<std::string>{"alone", "alone", "alone"}));
+}
+
+// Another program holds the file (a transaction that took it whole, on a rollback journal, so that
+// neither a read nor the connection's own opening statements get through) while ticket requests come:
+// the group of them cannot begin, and the requests run again alone. Each waits for the file until its
+// bound, and no longer, at every statement, those that open the connection again included: each is
+// answered by its deadline.
+TEST_F(DatabaseBatchTest, ARequestWaitsForTheFileUntilItsBoundAndNoLonger) {
+    ASSERT_TRUE(database->Run([](TCDDB& db) { db.Close(); }, 60s)); // the file opens again under the lock
+    QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+    holder.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
+    ASSERT_TRUE(holder.open());
+    {
+        QSqlQuery q(holder);
+        ASSERT_TRUE(q.exec("pragma journal_mode = delete") && q.next());
+        ASSERT_EQ(q.value(0).toString(), "delete");
+        ASSERT_TRUE(q.exec("begin exclusive"));
+        ASSERT_TRUE(q.exec("insert into t (n) values (100)"));
+    }
+
+    using Clock = TJobDeadline::Clock;
+    struct Answer {
+        std::string how;
+        Clock::time_point at;
+    };
+    auto answers = std::make_shared<std::vector<Answer>>(3);
+    auto gate = holdThread();
+    const Clock::time_point start = Clock::now();
+    std::vector<Clock::time_point> deadlines;
+    for (int i = 0; i < 3; ++i) {
+        deadlines.push_back(start + std::chrono::milliseconds(3000 + 1000 * i));
+        auto answered = [this, answers, i](const std::string& how) {
+            std::lock_guard<std::mutex> l(lock);
+            (*answers)[i] = {how, Clock::now()};
+        };
+        database->PostFor(
+            "k" + std::to_string(i),
+            [answered](TCDDB& db) {
+                tTran t;
+                t.Cardholder = "1234567890";
+                answered(db.LoadCard(t, false) == TLookup::Failed ? "failed" : "ran");
+            },
+            TJobDeadline{deadlines.back(), [answered] { answered("too late"); }, true});
+    }
+    gate->open();
+    drain();
+    {
+        QSqlQuery q(holder);
+        EXPECT_TRUE(q.exec("rollback"));
+    }
+    holder.close();
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase("holder");
+
+    auto ms = [&](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Answer& a = (*answers)[i];
+        // The first has its bound when the group gives up: answered unrun, or run in what is left.
+        if (i == 0)
+            EXPECT_TRUE(a.how == "too late" || a.how == "failed") << a.how << "\n" << trace();
+        else
+            EXPECT_EQ(a.how, "failed") << trace();
+        // Never past the deadline (the machine's load given a second); the requests that ran waited
+        // until their bound, a second before it.
+        EXPECT_LE(ms(a.at), ms(deadlines[i]) + 1000) << trace();
+        if (i > 0)
+            EXPECT_GE(ms(a.at), ms(deadlines[i] - RunMargin) - 2 * BusySlackMs - 50) << trace();
+    }
+    EXPECT_NE(trace().find("Exception in a commit group (begin immediate)"), std::string::npos) << trace();
 }

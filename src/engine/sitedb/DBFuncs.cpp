@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "engine/sitedb/DatabaseJob.h"
@@ -77,16 +78,20 @@ namespace {
 // the file; SQLite makes the -wal and -shm files with the database file's mode and, run as root, its
 // owner. A file that cannot change mode now (another connection in a transaction past the busy
 // timeout) keeps its rollback journal, as durable, and changes at the next connection.
-// Returns the settings in force, as "journal_mode=wal synchronous=full".
-std::string UseWriteAheadLog(TSqlConnection& db) {
+// Returns the settings in force, as "journal_mode=wal synchronous=full". Before each statement,
+// Bound sets how long it may wait for another writer.
+std::string UseWriteAheadLog(TSqlConnection& db, const std::function<void()>& Bound) {
     std::string refused;
     try {
+        Bound();
         Run(db, QStringLiteral("pragma journal_mode = wal"));
     } catch (const EDBError& e) {
         refused = e.what();
     }
+    Bound();
     Run(db, QStringLiteral("pragma synchronous = full"));
     auto read = [&](const char* pragma) {
+        Bound();
         TSqlRun q = Run(db, QStringLiteral("pragma ") + QLatin1String(pragma));
         return q.next() ? q.value(0).toString().toLower().toStdString() : std::string();
     };
@@ -120,16 +125,16 @@ void TCDDB::Setup() {
     QSqlDatabase db = QSqlDatabase::addDatabase(dialect.DriverName(), connection);
     if (dialect.IsPostgres()) {
         // Database, user, port and TLS come from the libpq service; the password from .pgpass. Waits
-        // are bounded, so a server that accepts and never answers fails as one that refuses.
-        // A service entry that names its hosts (a primary and its standbys) keeps them.
-        db.setHostName(Text(PgHostName("paylonix", address)));
-        db.setConnectOptions(PgConnectOptions("paylonix"));
+        // are bounded (the connect's bound is set as it starts, from the time the job has left), so a
+        // server that accepts and never answers fails as one that refuses. A service entry that names
+        // its hosts (a primary and its standbys) keeps them.
+        hostName = PgHostName("paylonix", address);
+        db.setHostName(Text(hostName));
     } else {
+        // Writers still take turns with the write-ahead log: one that finds another writing waits, as
+        // long as the job that runs has time left (BusyWaitMs for a job without a bound), at every
+        // statement, those that open the connection included.
         db.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
-        // Writers still take turns with the write-ahead log: one that finds another writing waits, up
-        // to BusyWaitMs and never past the bound of the request that runs.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyWaitMs));
-        busyMs = BusyWaitMs;
     }
     db.setNumericalPrecisionPolicy(QSql::HighPrecision);
     conn.Use(connection);
@@ -158,12 +163,32 @@ bool TCDDB::Connected() const {
     return conn.Database().isValid() && conn.Database().isOpen();
 }
 
+namespace {
+
+using Clock = TJobDeadline::Clock;
+
+long long MsLeft(Clock::time_point By) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(By - Clock::now()).count();
+}
+
+// How long a statement of the embedded database may wait for another writer, for a job that may wait
+// until By (max: no bound): BusyWaitMs, or the time left, at least 1 ms.
+int BusyWaitUntil(Clock::time_point By) {
+    if (By == Clock::time_point::max())
+        return BusyWaitMs;
+    return static_cast<int>(std::clamp<long long>(MsLeft(By), 1, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
 TSqlConnection& TCDDB::Db() {
     if (!settling && JobTimeUp())
         throw EDBError("the request's time is up");
     QSqlDatabase& db = conn.Database();
     if (!db.isValid())
         throw EDBError("the " + dialect.DriverName().toStdString() + " database driver is not available");
+    // Until when the job may wait on the database: its run bound, or the end of a read-back.
+    const Clock::time_point by = settling ? settleUntil : JobRunBound();
     if (!db.isOpen()) {
         if (!dialect.IsPostgres()) {
             const std::string file = Locations::SiteDb();
@@ -174,6 +199,14 @@ TSqlConnection& TCDDB::Db() {
             // group; SQLite gives its log files the mode and owner that the file has.
             if (!Locations::MakeFile(file, Locations::SharedFileMode))
                 throw EDBError("cannot create " + file);
+            // The statements that open it wait for another writer no longer than the rest.
+            busyMs = BusyWaitSetting(BusyWaitUntil(by));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyMs));
+        } else {
+            // Neither a cancel nor a cut reaches a connect: it is bounded by its time-out alone. (Qt's
+            // driver then runs a few statements of its own before the cut is armed below; a server
+            // that stops answering just then holds them.)
+            db.setConnectOptions(PgConnectOptions("paylonix", ConnectTimeoutUntil(by)));
         }
         // A server may keep a connect waiting up to its time-out: what led here is in the trace meanwhile,
         // and what was sent before has gone.
@@ -182,9 +215,18 @@ TSqlConnection& TCDDB::Db() {
         if (!db.open())
             throw EDBError(ErrorText(db.lastError()));
         if (!dialect.IsPostgres()) {
-            journal = UseWriteAheadLog(conn);
+            try {
+                journal = UseWriteAheadLog(conn, [&] { BoundBusyWait(by); });
+            } catch (const EDBError&) {
+                // Open, but without the sync level every connection must have: opened again next time.
+                conn.Close();
+                journal.clear();
+                throw;
+            }
             TraceWrite("Site database: " + journal);
         } else {
+            // From here on a statement past the bound is cancelled, and cut.
+            interrupt->Attach(db);
             // Date-times travel as local wall-clock text: let the server read a zoned column the same way.
             // A zone the server does not know leaves its own setting.
             try {
@@ -192,7 +234,6 @@ TSqlConnection& TCDDB::Db() {
                     {QString::fromUtf8(QTimeZone::systemTimeZoneId())});
             } catch (const EDBError&) {
             }
-            interrupt->Attach(db);
             // Which server process took this connection, and which run of which server: a write whose
             // outcome is unknown is settled by them (SettleWrite).
             try {
@@ -205,23 +246,43 @@ TSqlConnection& TCDDB::Db() {
             } catch (const EDBError&) {
             }
         }
+    } else if (dialect.IsPostgres()) {
+        // The cut follows the connection's socket: libpq lets go of it when the connection breaks, and
+        // a driver may open another under the same connection.
+        interrupt->Attach(db);
     }
-    if (!dialect.IsPostgres()) {
-        // A request waits for another writer no longer than its bound.
-        int wait = BusyWaitMs;
-        const auto bound = JobRunBound();
-        if (bound != TJobDeadline::Clock::time_point::max()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(bound - TJobDeadline::Clock::now())
-                    .count();
-            wait = static_cast<int>(std::clamp<long long>(left, 1, BusyWaitMs));
-        }
-        if (wait != busyMs) {
-            Run(conn, QStringLiteral("pragma busy_timeout = %1").arg(wait));
-            busyMs = wait;
-        }
-    }
+    if (!dialect.IsPostgres())
+        BoundBusyWait(by);
     return conn;
+}
+
+void TCDDB::BoundBusyWait(Clock::time_point By) {
+    // A request waits for another writer until its bound, and no longer. Set a little short of the
+    // time left, the setting holds for the next statements of the same request too: one statement that
+    // sets it for a request, not one for each of its statements.
+    const int wait = BusyWaitUntil(By);
+    if (wait < busyMs || wait > busyMs + 2 * BusySlackMs) {
+        const int setting = BusyWaitSetting(wait);
+        Run(conn, QStringLiteral("pragma busy_timeout = %1").arg(setting));
+        busyMs = setting;
+    }
+}
+
+int TCDDB::BusyWaitSetting(int Wait) {
+    return std::max(1, Wait - BusySlackMs);
+}
+
+int TCDDB::ConnectTimeoutUntil(Clock::time_point By) const {
+    if (By == Clock::time_point::max())
+        return 0; // the service's own, or ours
+    // libpq times each address apart (and waits at least PgShortestConnectTimeout for one, counting
+    // in whole seconds of the clock): every address the connect may try gets an equal share of the
+    // time left, rounded down, so that trying them all ends by By.
+    const int addresses = PgAddressCount("paylonix", hostName);
+    const long long each = MsLeft(By) / 1000 / addresses;
+    if (each < PgShortestConnectTimeout)
+        throw ENoTimeToConnect("too little of the request's time is left to connect");
+    return static_cast<int>(std::min<long long>(each, PgConnectTimeout));
 }
 
 bool TCDDB::WriteOutcomeUnknown() {
@@ -231,7 +292,6 @@ bool TCDDB::WriteOutcomeUnknown() {
 }
 
 std::optional<bool> TCDDB::SettleWrite(const std::function<bool(TSqlConnection&)>& Stored) {
-    using Clock = TJobDeadline::Clock;
     const std::int64_t pid = backendPid;
     const std::string start = serverStart;
     const Clock::time_point bound = JobRunBound();
@@ -244,8 +304,11 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(TSqlConnection&)
         explicit TSettling(bool& f) : flag(f) { flag = true; }
         ~TSettling() { flag = false; }
     } settle(settling);
+    // Every connect and read of it ends by then.
+    settleUntil = until;
     std::string lastError;
     while (Clock::now() < until) {
+        // The broken connection goes first: the server sees it gone, and the cut lets go of its socket.
         Reconnect();
         try {
             TSqlConnection& db = Db();
@@ -264,6 +327,9 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(TSqlConnection&)
                 return false;
             }
             lastError = "the connection that sent it is still open on the server";
+        } catch (const ENoTimeToConnect& e) {
+            lastError = e.what();
+            break;
         } catch (const std::exception& e) {
             lastError = e.what();
         }
@@ -272,6 +338,8 @@ std::optional<bool> TCDDB::SettleWrite(const std::function<bool(TSqlConnection&)
         std::this_thread::sleep_for(std::min<Clock::duration>(
             std::chrono::milliseconds(200), std::max<Clock::duration>(until - Clock::now(), {})));
     }
+    // A connection that broke when there was no time left to read back goes all the same.
+    interrupt->Detach();
     TraceWrite("***The outcome of a write is unknown: " + lastError);
     return std::nullopt;
 }

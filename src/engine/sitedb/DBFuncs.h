@@ -17,6 +17,7 @@
 #include "engine/sitedb/EngineClock.h"
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,12 @@ enum class TLookup { Found, NotFound, Failed, FoundOutsideLookBack };
 // broke after the write was sent, and by the end of the request's time no server told whether it was
 // stored (it may still be).
 enum class TCardWrite { Written, Failed, Taken, Unknown };
+
+// Raised instead of a connect to the server that the time the job has left could not see to its end.
+class ENoTimeToConnect : public EDBError {
+public:
+    using EDBError::EDBError;
+};
 
 class TSettingsStore;
 class TDispenser;
@@ -174,8 +181,17 @@ public:
 private:
     void Setup();
     void Teardown();
-    // The connection, opened when it is not. Raises EDBError.
+    // The connection, opened when it is not. Raises EDBError. Every wait it leaves to the database (a
+    // connect, another writer of the embedded file) ends by the run bound of the job that runs, or by
+    // the end of a read-back (SettleWrite); a connect that could not is not started (ENoTimeToConnect).
     TSqlConnection& Db();
+    // The embedded database: sets the busy timeout of the next statements for a job that may wait
+    // until By (max: BusyWaitMs). Raises EDBError.
+    void BoundBusyWait(std::chrono::steady_clock::time_point By);
+    // The busy timeout set for Wait ms of waiting.
+    static int BusyWaitSetting(int Wait);
+    // The connect_timeout of a connect that must end by By (0: no bound); raises ENoTimeToConnect.
+    int ConnectTimeoutUntil(std::chrono::steady_clock::time_point By) const;
     void CreateMissingTables();
     void CheckCardNumberKey();
 
@@ -204,14 +220,18 @@ private:
     TEngineClock clock;
     std::string journal;
     std::shared_ptr<TPgInterrupt> interrupt;
-    int busyMs = 0;              // the embedded database's busy timeout on this connection
-    bool settling = false;       // SettleWrite runs: its reads go on past the request's bound
+    std::string hostName;  // the host list the PostgreSQL connection names ("": the service's)
+    int busyMs = 0;        // the embedded database's busy timeout on this connection
+    bool settling = false; // SettleWrite runs: its reads go on past the request's bound, until
+    std::chrono::steady_clock::time_point settleUntil;
     std::int64_t backendPid = 0; // the server process of this PostgreSQL connection
     std::string serverStart;     // and when its server started: which server, which run of it
 };
 
-// How long a writer of the embedded database waits for another at most.
+// How long a writer of the embedded database waits for another at most, in a job without a bound; in a
+// request, until its bound, less up to 2 * BusySlackMs.
 constexpr int BusyWaitMs = 5000;
+constexpr int BusySlackMs = 100;
 // How long a job without a bound reads back a write whose outcome is unknown.
 constexpr int SettleTimeMs = 10000;
 // How long past its run bound a request whose write has an unknown outcome reads it back: until its

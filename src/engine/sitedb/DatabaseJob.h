@@ -12,7 +12,9 @@ using TDatabaseJob = std::function<void(TCDDB& DB)>;
 // instead (on the queue's watch thread), which answers whoever waits for it. A job whose deadline
 // BoundsRun (a host's request) must also be done by then: its statements stop RunMargin before At
 // (JobTimeUp), and one still waiting on the server then is cancelled and, should the cancel not end
-// it, its connection is cut. Any other job that has started runs to its end: its result is the answer.
+// it, its connection is cut; a connect to the server, and a wait for another writer of the embedded
+// file, take only the time left until then. Any other job that has started runs to its end: its result
+// is the answer.
 struct TJobDeadline {
     using Clock = std::chrono::steady_clock;
     Clock::time_point At = Clock::time_point::max();

@@ -1,8 +1,12 @@
 #include "engine/sitedb/PgService.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <vector>
 
 #include "support/TovyText.h"
 
@@ -96,14 +100,79 @@ std::string PgHostsUsed(const std::string& Service, const std::string& Address) 
     return Address;
 }
 
-QString PgConnectOptions(const std::string& Service) {
+namespace {
+
+std::vector<std::string> SplitList(const std::string& list) {
+    std::vector<std::string> items;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', from);
+        items.push_back(
+            Trim(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+        if (comma == std::string::npos)
+            return items;
+        from = comma + 1;
+    }
+}
+
+// The addresses libpq finds for one host of the list.
+int AddressesOf(const std::string& host) {
+    if (host.empty() || host[0] == '/' || host[0] == '@')
+        return 1; // a socket folder (or the default one)
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return 1; // libpq goes on to the next host at once
+    int n = 0;
+    for (const addrinfo* a = found; a; a = a->ai_next)
+        ++n;
+    ::freeaddrinfo(found);
+    return std::max(n, 1);
+}
+
+} // namespace
+
+int PgAddressCount(const std::string& Service, const std::string& Host) {
+    std::vector<std::string> hosts;
+    if (!Host.empty()) {
+        hosts = SplitList(Host);
+    } else {
+        const auto set = ReadPgService(Service);
+        if (const auto addr = set.find("hostaddr"); addr != set.end() && !addr->second.empty())
+            return static_cast<int>(SplitList(addr->second).size()); // numeric: one address each
+        if (const auto host = set.find("host"); host != set.end())
+            hosts = SplitList(host->second);
+        else if (const char* addr = std::getenv("PGHOSTADDR"); addr && *addr)
+            return static_cast<int>(SplitList(addr).size());
+        else if (const char* env = std::getenv("PGHOST"); env && *env)
+            hosts = SplitList(env);
+    }
+    int n = 0;
+    for (const std::string& h : hosts)
+        n += AddressesOf(h);
+    return std::max(n, 1);
+}
+
+QString PgConnectOptions(const std::string& Service, int ConnectTimeout) {
     const auto set = ReadPgService(Service);
     QStringList options{QStringLiteral("service=") + QString::fromStdString(Service)};
     auto add = [&](const char* key, const QString& value) {
         if (!set.count(key))
             options << QString::fromLatin1(key) + QLatin1Char('=') + value;
     };
-    add("connect_timeout", QString::number(PgConnectTimeout));
+    if (ConnectTimeout > 0) {
+        // Given on the connection it outranks the service file's. The service's own, or ours, when
+        // shorter (0 or less waits without end).
+        int own = PgConnectTimeout;
+        if (const auto t = set.find("connect_timeout"); t != set.end())
+            own = std::atoi(t->second.c_str());
+        const int timeout = own > 0 ? std::min(own, ConnectTimeout) : ConnectTimeout;
+        options << QStringLiteral("connect_timeout=") + QString::number(timeout);
+    } else {
+        add("connect_timeout", QString::number(PgConnectTimeout));
+    }
     // A peer that went silent is found within about 25 s.
     add("keepalives", QStringLiteral("1"));
     add("keepalives_idle", QStringLiteral("10"));

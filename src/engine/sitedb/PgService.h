@@ -3,8 +3,9 @@
 // libpq service; we add only the bounds on waiting (connect timeout, TCP keepalives and user timeout,
 // statement timeout) and that the server must take writes (target_session_attrs=read-write, so that
 // of a primary and its standbys the one that is primary now is taken), each unless the service itself
-// sets it, and pin how the session reads a backslash in
-// quoted text (standard_conforming_strings on), whatever the service or the server says.
+// sets it, and pin how the session reads a backslash in quoted text (standard_conforming_strings on),
+// whatever the service or the server says. A request's connect takes no longer than the request has
+// left, whatever the service says either.
 #include <QString>
 #include <map>
 #include <string>
@@ -20,8 +21,10 @@ std::map<std::string, std::string> ReadPgService(const std::string& Service, std
 
 // The connect options for Qt's PostgreSQL driver: "service=<Service>", our bounds, and the server
 // options: ours merged with the service's own "options" (Qt's driver turns a ";" into a space, so a
-// service option cannot hold one).
-QString PgConnectOptions(const std::string& Service);
+// service option cannot hold one). ConnectTimeout, when positive, is the most a connect may take per
+// address (the time a request has left, shared out): it stands in for the service's own
+// connect_timeout, and for ours, when that is longer.
+QString PgConnectOptions(const std::string& Service, int ConnectTimeout = 0);
 
 // The host name the connection names: MTHostName (one host or a comma list), or none when the service
 // entry names its own hosts (host or hostaddr: a primary and its standbys), which then stand.
@@ -31,6 +34,14 @@ std::string PgHostName(const std::string& Service, const std::string& Address);
 // hostaddr) when it names them, else Address.
 std::string PgHostsUsed(const std::string& Service, const std::string& Address);
 
-// The bounds, in seconds.
+// How many addresses a connect may try, each with a connect_timeout of its own (libpq times each
+// address apart, and a name may stand for several): those of every host the connection names (Host,
+// as PgHostName gives it), or else the service entry's hostaddr or host list, looked up as libpq looks
+// them up; a socket folder counts once. At least 1.
+int PgAddressCount(const std::string& Service, const std::string& Host);
+
+// The bounds, in seconds. libpq waits at least PgShortestConnectTimeout for an address, whatever it is
+// given.
 constexpr int PgConnectTimeout = 15;
+constexpr int PgShortestConnectTimeout = 2;
 constexpr int PgStatementTimeout = 30;
