@@ -583,6 +583,33 @@ void TCiaComPort::post(std::uint64_t generation, std::function<void()> fn) {
         Qt::QueuedConnection);
 }
 
+// Runs fn on the creating thread while the port exists, whatever line it has open then.
+void TCiaComPort::postWhileAlive(std::function<void()> fn) {
+    auto token = alive;
+    QMetaObject::invokeMethod(
+        receiver,
+        [token, fn = std::move(fn)]() {
+            if (token->load())
+                fn();
+        },
+        Qt::QueuedConnection);
+}
+
+void TCiaComPort::AfterInputTaken(std::function<void()> Then) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (commRunning) {
+            inputWaiters.push_back(std::move(Then));
+            queued = true;
+        }
+    }
+    if (queued)
+        wake();
+    else
+        postWhileAlive(std::move(Then));
+}
+
 // What the communication thread keeps from one turn of its loop to the next.
 struct TCiaComPort::TCommState {
     int f = -1;          // the line
@@ -640,6 +667,7 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
             commRead(s);
         else if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
             s.lost = true;
+        commAnswerInputWaiters(s);
 
         if (!s.lost && wantOut && (p[0].revents & POLLOUT))
             commWrite(s);
@@ -650,11 +678,15 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
             commWatchErrors(s);
     }
 
+    std::vector<std::function<void()>> waiting;
     {
         std::lock_guard<std::mutex> l(mu);
         commRunning = false;
+        waiting.swap(inputWaiters);
     }
     txIdle.notify_all();
+    for (auto& fn : waiting)
+        postWhileAlive(std::move(fn));
 
     if (s.lost && !stopThread) {
         // The device went away (a pseudo-terminal's other side closed, an adapter unplugged): the
@@ -664,6 +696,22 @@ void TCiaComPort::commThread(int f, int w, std::uint64_t g) {
             guarded([this]() { closeLine(false); });
         });
     }
+}
+
+// AfterInputTaken's waiters: what the line holds now is read (the kernel's read hands over what its
+// buffers still carry), and each waiter is posted after the data event that offers it.
+void TCiaComPort::commAnswerInputWaiters(TCommState& s) {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        waiting.swap(inputWaiters);
+    }
+    if (waiting.empty())
+        return;
+    if (!s.lost)
+        commRead(s);
+    for (auto& fn : waiting)
+        postWhileAlive(std::move(fn));
 }
 
 // The next piece of the queued output, at most TxBuffer bytes.

@@ -187,6 +187,13 @@ public:
     std::uint32_t Receive(void* Buffer, int Len);
     std::string ReceiveStr();
 
+    // Runs Then on the creating thread (call it there) once every byte the line held at the call has
+    // been received and, in the raw receive mode, offered to the data handler: whoever judges the
+    // line's quiet by a timer asks this first, as bytes may have come while the program was kept from
+    // running and not be read yet. On a closed line Then runs when the creating thread next handles
+    // its events; never once the port is freed.
+    void AfterInputTaken(std::function<void()> Then);
+
     // Closes the line, or frees the port (which must have been made with new and have no other
     // owner), when the creating thread next handles its events.
     void CloseDelayed();
@@ -235,6 +242,8 @@ private:
     void postLineEvent(std::uint64_t generation, bool cts, bool state);
     void wake();
     void post(std::uint64_t generation, std::function<void()> fn);
+    void postWhileAlive(std::function<void()> fn);
+    void commAnswerInputWaiters(TCommState& s);
     void postDataEvent();
     void onOwner(std::function<void()> fn);
     // Creating thread.
@@ -289,7 +298,8 @@ private:
     std::size_t txInFlight = 0; // bytes of the chunk being written, not written yet
     bool sending = false;
     bool commRunning = false;
-    std::condition_variable txIdle; // sending went off, or the communication thread ended
+    std::vector<std::function<void()>> inputWaiters; // AfterInputTaken's, for the communication thread
+    std::condition_variable txIdle;                  // sending went off, or the communication thread ended
     std::uint64_t txEpoch = 0;
     TNotifyEvent onDataAvailable, onDataSent;
     TPortLineEvent onCtsChanged, onDsrChanged;

@@ -45,6 +45,7 @@ struct Barcode {
     std::string terminator = "\r"; // what ends each subfile
     bool glued = false;            // the elements follow each other without a separator
     bool crlf = false;             // every line feed as CR LF, the offsets and lengths as written before
+    bool headerTwice = false;      // the reader sends the header, then the whole file
 };
 
 inline std::string Build(const Barcode& B) {
@@ -66,7 +67,8 @@ inline std::string Build(const Barcode& B) {
         offset += body.size();
         bodies += body;
     }
-    std::string out = (B.head.empty() ? textbook : B.head) + rest + designators + bodies + B.tail;
+    const std::string header = (B.head.empty() ? textbook : B.head) + rest + designators;
+    std::string out = (B.headerTwice ? header : "") + header + bodies + B.tail;
     if (B.crlf) {
         std::string converted;
         for (char c : out)
@@ -554,6 +556,25 @@ inline std::vector<Sample> Samples() {
                    "2028-03-03", "F", "5'3\""));
     }
 
+    {
+        Barcode b = Dl("08", "636033",
+                       {"DAQ987654321", "DCSLOPEZ", "DACMARTA", "DBB11221991", "DBA11222029", "DBD11222021",
+                        "DBC2", "DAU062 in", "DAG1 CAPITOL ST", "DAICHARLESTON", "DAJWV", "DAK25305"});
+        b.headerTwice = true;
+        add("V08WestVirginiaHeaderSentTwice", b,
+            Person("LOPEZ", "MARTA", "", "1 CAPITOL ST", "CHARLESTON", "WV", "25305", "987654321",
+                   "1991-11-22", "2029-11-22", "F", "5'2\""));
+    }
+    {
+        Barcode b = Dl("06", "636011",
+                       {"DAQ1234567", "DCSFORD", "DACALAN", "DBB02021962", "DBA02022028", "DBD02022020",
+                        "DBC1", "DAU070 in", "DAG101 PINE ST", "DAIDOVER", "DAJDE", "DAK19901"});
+        b.head = "ANSI 6360110\r@\n\x1e\r";
+        add("V06DelawarePieceOfAHeaderBeforeTheWholeOne", b,
+            Person("FORD", "ALAN", "", "101 PINE ST", "DOVER", "DE", "19901", "1234567", "1962-02-02",
+                   "2028-02-02", "M", "5'10\""));
+    }
+
     // ---- data that ends as readers end it ----
     {
         Barcode b = Dl("08", "636034",
@@ -605,6 +626,36 @@ inline std::vector<Sample> Samples() {
                         "1986-09-09", "2031-09-09", "M", "5'8\""),
                  {{"ISSDATE", "2023-08-10"}}));
     }
+    {
+        Barcode b = Dl("09", "636009",
+                       {"DAQ098765432", "DCSSALAZAR", "DACLUIS", "DBB06221984", "DBA06222030", "DBD06222022",
+                        "DBC1", "DAYBLU", "DAU070 in", "DAZBLK", "DAG506 OLD SANTA FE TRL", "DAISANTA FE",
+                        "DAJNM", "DAK87501"});
+        b.glued = true;
+        add("V09NewMexicoPayloadWithoutSeparatorsOneCharacterSex", b,
+            With(Person("SALAZAR", "LUIS", "", "506 OLD SANTA FE TRL", "SANTA FE", "NM", "87501", "098765432",
+                        "1984-06-22", "2030-06-22", "M", "5'10\""),
+                 {{"EYE COLOR", "BLU"}, {"HAIR COLOR", "BLK"}}));
+    }
+    {
+        // Fixed-width elements, each padded with blanks, that the reader runs together.
+        Barcode b = Dl("04", "636017",
+                       {"DAQ12345678901       ", "DCSNAKAMURA          ", "DACKENJI             ", "DAYBRN",
+                        "DAU069 in", "DAZBLK", "DBC1", "DAG4 CAPITOL SQ       ", "DAIOLYMPIA           ",
+                        "DAJWA", "DAK98501     ", "DBB03031983", "DBA03032029", "DBD03032021"});
+        b.glued = true;
+        add("V04WashingtonFixedWidthElementsRunTogether", b,
+            With(Person("NAKAMURA", "KENJI", "", "4 CAPITOL SQ", "OLYMPIA", "WA", "98501", "12345678901",
+                        "1983-03-03", "2029-03-03", "M", "5'9\""),
+                 {{"EYE COLOR", "BRO"}, {"HAIR COLOR", "BLK"}}));
+    }
+    add("V08IllinoisEyesAndHeightWithoutASeparatorBetweenThem",
+        Dl("08", "636035",
+           {"DAQP12345678901", "DCSNOWAK", "DACANNA", "DBB08081988", "DBA08082028", "DBD08082020", "DBC2",
+            "DAYGRNDAU066 in", "DAZBROWN", "DAG1 N STATE ST", "DAICHICAGO", "DAJIL", "DAK60602"}),
+        With(Person("NOWAK", "ANNA", "", "1 N STATE ST", "CHICAGO", "IL", "60602", "P12345678901",
+                    "1988-08-08", "2028-08-08", "F", "5'6\""),
+             {{"EYE COLOR", "GRN"}, {"HAIR COLOR", "BRO"}}));
     add("V07IdahoEmptyHeightElement",
         Dl("07", "636050",
            {"DAQAB123456C", "DCSLANE", "DACROSS", "DBB04141976", "DBA04142028", "DBD04142020", "DBC1", "DAU",

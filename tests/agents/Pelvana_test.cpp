@@ -136,6 +136,13 @@ const Pairs TwoSubfilesV08Pairs = {
     {"HEIGHT", "5'10\""},        {"DOB", "1980-03-15"},   {"SEX", "F"},           {"HEIGHT", "5'10\""},
     {"WEIGHT", "175"},           {"HAIR COLOR", "BLK"}};
 
+// What the agent sends for it: each name once, the first height standing.
+const Pairs TwoSubfilesV08Sent = [] {
+    Pairs once = TwoSubfilesV08Pairs;
+    once.erase(once.begin() + 7);
+    return once;
+}();
+
 // A Texas licence swiped, with the fields the magstripe parser gives for it.
 const std::string TxSwipe = "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?"
                             ";63601512345678=250419800101?"
@@ -521,39 +528,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "@\n" + TwoSubfilesV08.substr(3, TwoSubfilesV08.size() - 4), false}),
     CaseName{});
 
-struct CanEndCase {
-    const char* name;
-    std::string data;
-    bool canEnd;
-};
-
-void PrintTo(const CanEndCase& C, std::ostream* Os) {
-    *Os << C.name;
-}
-
-class PauseCanEnd : public ::testing::TestWithParam<CanEndCase> {};
-
-// A pause ends a read once it is a licence read at all: a swipe with a track ended, barcode data whose
-// header (file type and issuer number) has been recognised in any of its shapes.
-TEST_P(PauseCanEnd, OnceTheReadIsALicenceRead) {
-    EXPECT_EQ(ESeekDataCanEnd(GetParam().data), GetParam().canEnd);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Data, PauseCanEnd,
-    ::testing::Values(CanEndCase{"Empty", "", false}, CanEndCase{"TrackOneOpen", "%TXAUSTIN^DOE", false},
-                      CanEndCase{"TrackOneEnded", "%TXAUSTIN^DOE^?", true},
-                      CanEndCase{"TrackTwoEndedThenAStrayByte", ";6360151234=2504?x", true},
-                      CanEndCase{"IssuerNumberCut", "@\n\x1e\rANSI 63601", false},
-                      CanEndCase{"Textbook", "@\n\x1e\rANSI 636015", true},
-                      CanEndCase{"SmallLetters", "@\n\x1e\ransi 636015", true},
-                      CanEndCase{"AamvaAndABlank", "@\n\x1e\rAAMVA 636015", true},
-                      CanEndCase{"AnsiWithoutABlank", "@\n\x1e\rANSI636015", true},
-                      CanEndCase{"NoAtSign", "ANSI 636015", true},
-                      CanEndCase{"CrLfLineEnds", "@\r\n\x1e\rANSI 636015", true},
-                      CanEndCase{"NotALicence", "this is some other barcode, not a licence", false}),
-    CaseName{});
-
 struct PartEndCase {
     const char* name;
     std::string data;
@@ -610,7 +584,6 @@ TEST_P(LicenceSamples, DecodeToWhatThePersonReads) {
         }
     }
     const std::string& d = sample.data;
-    EXPECT_TRUE(ESeekDataCanEnd(d)) << "a pause after the whole read does not end it";
     for (std::size_t n = 1; n < d.size(); ++n) {
         const std::string part = d.substr(0, n);
         // Taken at once only where nothing of the licence is missing.
@@ -621,6 +594,38 @@ TEST_P(LicenceSamples, DecodeToWhatThePersonReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LicenceSamples, ::testing::ValuesIn(licence::Samples()), CaseName{});
+
+// A piece of a header that a reader sends before the whole one changes nothing, wherever the read
+// stops: the same fields, a value cut by the end of the data left out alike.
+TEST(LicenceSamplesTable, PieceOfAHeaderBeforeTheWholeOneChangesNothing) {
+    for (const licence::Sample& sample : licence::Samples()) {
+        if (sample.data[0] == '%' || sample.data[0] == ';')
+            continue;
+        SCOPED_TRACE(sample.name);
+        for (std::size_t n = 1; n <= sample.data.size(); ++n) {
+            const std::string part = sample.data.substr(0, n);
+            ASSERT_EQ(Decoded("ANSI 6360150\r" + part), Decoded(part)) << "after " << n << " bytes";
+        }
+    }
+}
+
+// Eye and hair colours go out as the standard's three-letter codes, in whatever form the card gives
+// them; what is no colour stays as it is.
+TEST(AamvaColours, EveryFormAsItsCode) {
+    const std::vector<std::pair<std::string, std::string>> eyes = {
+        {"BLK", "BLK"},     {"black", "BLK"}, {"BL", "BLU"},     {"BLUE", "BLU"}, {"BRN", "BRO"},
+        {"BN", "BRO"},      {"BROWN", "BRO"}, {"BR", "BRO"},     {"GREY", "GRY"}, {"GRAY", "GRY"},
+        {"GREEN", "GRN"},   {"HAZEL", "HAZ"}, {"MAROON", "MAR"}, {"PINK", "PNK"}, {"DICHROMATIC", "DIC"},
+        {"UNKNOWN", "UNK"}, {"XYZ", "XYZ"}};
+    const std::vector<std::pair<std::string, std::string>> hair = {
+        {"BALD", "BAL"}, {"BLACK", "BLK"}, {"BL", "BLN"},    {"BLOND", "BLN"},   {"BLONDE", "BLN"},
+        {"BRN", "BRO"},  {"BN", "BRO"},    {"BROWN", "BRO"}, {"GREY", "GRY"},    {"RED", "RED"},
+        {"RD", "RED"},   {"SANDY", "SDY"}, {"WHITE", "WHI"}, {"UNKNOWN", "UNK"}, {"XYZ", "XYZ"}};
+    for (const auto& [form, code] : eyes)
+        EXPECT_EQ(Barcode(Dl({"DAY" + form})), Pairs({{"EYE COLOR", code}})) << form;
+    for (const auto& [form, code] : hair)
+        EXPECT_EQ(Barcode(Dl({"DAZ" + form})), Pairs({{"HAIR COLOR", code}})) << form;
+}
 
 // The table holds what the readers in the field deliver.
 TEST(LicenceSamplesTable, CoversTheShapesOfTheField) {
@@ -690,8 +695,45 @@ TEST(DecodeReaderData, SwipesGoThroughTheMagstripeParser) {
 }
 
 TEST(DecodeReaderData, AnythingElseIsBarcodeData) {
-    EXPECT_EQ(Decoded(TwoSubfilesV08), TwoSubfilesV08Pairs);
+    EXPECT_EQ(Decoded(CutAfter(TwoSubfilesV08, "DBC2\r")),
+              Pairs(TwoSubfilesV08Pairs.begin(), TwoSubfilesV08Pairs.begin() + 7));
     EXPECT_EQ(Decoded("\r\n"), Pairs{});
+}
+
+// A host may take the first value given for a name or the last: each name is sent once, and nothing
+// that follows the end of the last subfile the header announces becomes a field, whatever it looks
+// like. Where that end lies is traced; what lay there is not.
+TEST(DecodeReaderData, EachNameOnceAndNothingPastTheLicencesEnd) {
+    TestRoot root;
+    StartTrace(Locations::TraceFile("pelvana.txt"), "");
+    // The jurisdiction's subfile gives the height again: the first value that holds one stands.
+    const Pairs& once = TwoSubfilesV08Sent;
+    EXPECT_EQ(Decoded(TwoSubfilesV08), once);
+    std::string emptyFirst = TwoSubfilesV08;
+    emptyFirst.replace(emptyFirst.find("DAU510"), 6, "DAU   ");
+    EXPECT_EQ(Decoded(emptyFirst), once);
+
+    licence::Barcode noTypes = licence::Dl("01", "636000", {"DAQT12345678", "DAADOE,JANE,A", "DBB19750101"});
+    noTypes.types = false;
+    const Pairs noTypesPairs = {{"License Number", "T12345678"},
+                                {"Last Name", "DOE"},
+                                {"First Name", "JANE"},
+                                {"Middle Name", "A"},
+                                {"DOB", "1975-01-01"}};
+    const std::string forged = "DAQF9999999\nDCSFORGED\nDBB19900101\r";
+    for (const std::string& after :
+         {forged, "\r\n" + forged, "DL" + forged, "ZT" + forged, forged.substr(0, 20)}) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(Decoded(TwoSubfilesV08 + after), once);
+        EXPECT_EQ(Decoded(licence::Build(noTypes) + after), noTypesPairs);
+    }
+    const std::string trace = ReadWholeFile(TraceFileName());
+    EXPECT_NE(trace.find("past the licence's announced end dropped: from byte " +
+                         std::to_string(TwoSubfilesV08.size())),
+              std::string::npos)
+        << trace;
+    for (const char* data : {"F9999999", "FORGED", "19900101"})
+        EXPECT_EQ(trace.find(data), std::string::npos) << data << " traced";
 }
 
 TEST(WriteResultFile, OneLinePerPairReplacingTheOldFile) {
@@ -816,14 +858,15 @@ TEST_F(EseekLine, BarcodeEndsWithItsLastSubfile) {
     EXPECT_EQ(reader.DataIn, data);
 }
 
-// A read ends when the reader stops, whatever its last byte: once a swipe has a track ended or barcode
-// data has a header that was recognised, a pause ends it with what came. Before that, a pause does not.
-TEST_F(EseekLine, PauseEndsTheReadWhateverItsLastByte) {
+// A read ends when the reader stops, whatever its last byte and whatever it holds: what came is then
+// the whole read. Data that is no licence (a header without its issuer number, a track without its
+// end) is so a failed read, answered at the pause rather than at the read's limit.
+TEST_F(EseekLine, PauseEndsTheReadWhateverItHolds) {
     const std::string noTerminator = TwoSubfilesV08.substr(0, TwoSubfilesV08.size() - 1);
     struct Case {
         const char* what;
         std::string data;
-        bool ends;
+        bool fields;
     } cases[] = {
         {"barcode whose lengths count a trailer",
          [] {
@@ -840,8 +883,11 @@ TEST_F(EseekLine, PauseEndsTheReadWhateverItsLastByte) {
          true},
         {"swipe with a stray byte after track 2",
          "%TXAUSTIN^DOE$JOHN$Q^1 MAIN ST^?;63601512345678=2504198001?x", true},
-        {"barcode header not yet recognised", "@\n\x1e\rANSI 6360", false},
+        {"barcode header without its issuer number", "@\n\x1e\rANSI 6360", false},
         {"swipe without an ended track", "%TXAUSTIN^DOE$JOHN", false},
+        {"swipe without its start sentinel", "TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^?;63601512345678=250419800101?",
+         false},
+        {"file type misspelt", "@\n\x1e\rANZI 636015080102DL00410050DLDAQX1234\nDCSPUBLIC\r", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -854,18 +900,36 @@ TEST_F(EseekLine, PauseEndsTheReadWhateverItsLastByte) {
         reader.ReadFromComPort();
         line.write(c.data);
         ASSERT_TRUE(PumpUntil([&] { return reader.DataIn.size() == c.data.size(); }));
-        if (c.ends) {
-            ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
-            EXPECT_EQ(reader.DataIn, c.data);
-            EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Paused);
-            ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); }));
-        } else {
-            // The reader's pause timer, started when the last byte came, falls due before this one.
-            PumpPastTimersDueWithin(3 * 200);
-            EXPECT_EQ(calls, 0) << "a pause ended a read that was not yet one";
-            EXPECT_FALSE(reader.Done());
-        }
+        ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+        EXPECT_EQ(reader.DataIn, c.data);
+        EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Paused);
+        ASSERT_TRUE(PumpUntil([&] { return !reader.ComPort->Open(); }));
+        EXPECT_EQ(Decoded(c.data).empty(), !c.fields);
     }
+}
+
+// The pause's timer can fall due when the program has the processor again after a while, before the
+// bytes that came meanwhile have been read: they are read first, and the read goes on.
+TEST_F(EseekLine, BytesThatCameWhileThePauseFellDueAreReadFirst) {
+    const std::string data = CutAfter(TwoSubfilesV08, "DBC2\r") + "ZTZIJ5-10\nZIK175\nZILBLK\nZZZIGNORED";
+    const std::size_t first = data.find("DCS");
+    SerialPeer line(3);
+    TESeekLow reader;
+    reader.IdleGap = 100ms;
+    reader.ComPort->SetPort(3);
+    int calls = 0, due = 0;
+    reader.OnDoneReading = [&](TESeekLow*) { ++calls; };
+    // The rest of the read reaches the line just as the timer falls due, before the port is read.
+    reader.OnPauseDue = [&] {
+        if (due++ == 0)
+            line.write(data.substr(first));
+    };
+    reader.ReadFromComPort();
+    line.write(data.substr(0, first));
+    ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
+    EXPECT_EQ(reader.DataIn, data);
+    EXPECT_EQ(reader.HowEnded(), TESeekLow::TEnd::Paused);
+    EXPECT_EQ(due, 2) << "one pause was no pause, the next one ended the read";
 }
 
 // An announced end that falls inside the last value (offsets a few bytes low) waits for the rest.
@@ -1155,7 +1219,7 @@ TEST_F(PelvanaRun, BarcodeScanGivesTheLicenceFields) {
     AgentRun run = RunPelvana(root, {"x", QString::fromStdString(file)});
     ASSERT_TRUE(run.ended) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(ReadWholeFile(file), FileText(TwoSubfilesV08Pairs));
+    EXPECT_EQ(ReadWholeFile(file), FileText(TwoSubfilesV08Sent));
     EXPECT_NE(reader.outUntil(" bytes").find("SENT " + std::to_string(TwoSubfilesV08.size()) + " bytes"),
               std::string::npos);
 }

@@ -3,6 +3,7 @@
 // each sent only once the agent waits for the reader, a few bytes at a time as a serial line brings
 // them; the answer is timed from the reader's last byte.
 #include "../agents/LicenceSamples.h"
+#include "BusyLoops.h"
 #include "Occurrences.h"
 #include "ProgramRun.h"
 #include "PumpUntil.h"
@@ -227,10 +228,16 @@ TEST_F(EseekRoad, BarcodesOfVersions06To10AndBeforeTheStandard) {
 }
 
 // Reads that hold no licence: a swipe of track 1 alone (the reader paused after it), barcode data
-// without a licence number, a bank card, a card of an issuer that issues no licences. Each is answered
-// as a failed read, soon after its last byte; nothing of the card reaches the host or a trace.
+// without a licence number, a bank card, a card of an issuer that issues no licences, and data that
+// is neither a licence's barcode nor a whole swipe (a header without its issuer number, a misspelt file
+// type, tracks without the start sentinel). Each is answered as a failed read once the reader has
+// paused, long before the agent's limit; nothing of the card reaches the host or a trace.
 TEST_F(EseekRoad, WhatIsNoLicenceIsAFailedRead) {
     licence::Barcode noNumber = licence::Dl("08", "636015", {"DCSDOE", "DACJOHN", "DBB01011980", "DAJTX"});
+    // A licence whose header lost its issuer number and version ("ANSI 01DL..."), or whose file type
+    // is misspelt, is no licence.
+    const std::string whole =
+        licence::Build(licence::Dl("08", "636015", {"DAQ12345678", "DCSDOE", "DACJOHN", "DBB01011980"}));
     const std::vector<licence::Sample> reads = {
         {"TrackOneAlone", "%TXAUSTIN^DOE$JOHN$Q^123 MAIN ST$APT 4^?", {}},
         {"BarcodeWithoutALicenceNumber", licence::Build(noNumber), {}},
@@ -240,6 +247,11 @@ TEST_F(EseekRoad, WhatIsNoLicenceIsAFailedRead) {
          "0000?",
          {}},
         {"OtherIssuersTrackTwo", ";5012349876543210=2912101000000?", {}},
+        {"HeaderWithoutItsIssuerNumber", "@\n\x1e\rANSI " + whole.substr(19), {}},
+        {"FileTypeMisspelt", "@\n\x1e\rANZI " + whole.substr(9), {}},
+        {"TracksWithoutTheStartSentinel",
+         "TXAUSTIN^DOE$JOHN$Q^123 MAIN ST^?;63601512345678=250419800101?",
+         {}},
     };
     for (const licence::Sample& s : reads) {
         SCOPED_TRACE(s.name);
@@ -254,5 +266,15 @@ TEST_F(EseekRoad, WhatIsNoLicenceIsAFailedRead) {
 }
 
 TEST_F(EseekRoad, MagneticStripes) {
+    ReadAll("Stripe", 10);
+}
+
+// A busy machine: the road beside twice as many spinning threads as the machine has cores. The
+// agent's pause can fall due when it has the processor again, before it has read the bytes that came
+// meanwhile: they are read first, and every licence comes back whole.
+TEST_F(EseekRoad, BesideBusyLoops) {
+    BusyLoops load;
+    ReadAll("V08", 3);
+    ReadAll("V01", 3);
     ReadAll("Stripe", 10);
 }

@@ -82,6 +82,46 @@ TEST_F(CiaComPortTest, OpeningAMissingDeviceRaisesCannotOpenPort) {
     EXPECT_FALSE(port.Open());
 }
 
+// Whoever judges the line's quiet asks for what the line holds first: the answer comes on the
+// creating thread once every byte written before the question has reached the data handler, also
+// when none has been read yet; on a closed line it comes all the same, and never once the port is gone.
+TEST_F(CiaComPortTest, AfterInputTakenComesAfterEveryByteTheLineHeld) {
+    SerialPeer pty(3);
+    TCiaComPort port;
+    port.SetPort(3);
+    Recorder rec;
+    port.SetOnDataAvailable(rec.takeAll());
+    port.SetOpen(true);
+    for (int round = 0; round < 20; ++round) {
+        const std::string bytes = "chunk " + std::to_string(round) + ";";
+        const std::string before = rec.all();
+        pty.write(bytes);
+        std::string atAnswer = "no answer";
+        Qt::HANDLE answerThread = nullptr;
+        port.AfterInputTaken([&] {
+            atAnswer = rec.all();
+            answerThread = QThread::currentThreadId();
+        });
+        ASSERT_TRUE(PumpUntil([&] { return atAnswer != "no answer"; }));
+        EXPECT_EQ(atAnswer, before + bytes);
+        EXPECT_EQ(answerThread, QThread::currentThreadId());
+    }
+
+    port.SetOpen(false);
+    bool answered = false;
+    port.AfterInputTaken([&] { answered = true; });
+    EXPECT_FALSE(answered) << "answered at once rather than on the event loop";
+    ASSERT_TRUE(PumpUntil([&] { return answered; }));
+
+    bool late = false;
+    {
+        TCiaComPort gone;
+        gone.AfterInputTaken([&] { late = true; });
+    }
+    PumpQueued();
+    EXPECT_FALSE(late);
+}
+
 TEST_F(CiaComPortTest, DataBothWaysWithEventsOnTheCreatingThread) {
     SerialPeer pty(3);
     TCiaComPort port;

@@ -239,24 +239,47 @@ void FullName(const std::string& V, std::vector<std::string>& Names, std::vector
     ApplyNameRules(Names, Values, pos);
 }
 
-// The colours of version 01 in two letters, as the three-letter codes of the later versions.
-std::string EyeColour(const std::string& V) {
-    static const std::vector<std::pair<std::string, std::string>> codes = {
-        {"BK", "BLK"}, {"BL", "BLU"}, {"BR", "BRO"}, {"GY", "GRY"}, {"GN", "GRN"},
-        {"HZ", "HAZ"}, {"MA", "MAR"}, {"PK", "PNK"}, {"DI", "DIC"}, {"UN", "UNK"}};
-    for (const auto& [two, three] : codes)
-        if (UpperAscii(V) == two)
-            return three;
-    return V;
+// A colour as the standard's three-letter code, with the other forms cards give it in: version 01's
+// two letters, other abbreviations and the word.
+struct TColour {
+    const char* code;
+    std::vector<std::string> forms;
+};
+
+const std::vector<TColour>& EyeColours() {
+    static const std::vector<TColour> colours = {{"BLK", {"BLK", "BK", "BLACK"}},
+                                                 {"BLU", {"BLU", "BL", "BLUE"}},
+                                                 {"BRO", {"BRO", "BR", "BN", "BRN", "BROWN"}},
+                                                 {"GRY", {"GRY", "GY", "GRAY", "GREY"}},
+                                                 {"GRN", {"GRN", "GN", "GREEN"}},
+                                                 {"HAZ", {"HAZ", "HZ", "HAZEL"}},
+                                                 {"MAR", {"MAR", "MA", "MAROON"}},
+                                                 {"PNK", {"PNK", "PK", "PINK"}},
+                                                 {"DIC", {"DIC", "DI", "DICHROMATIC"}},
+                                                 {"UNK", {"UNK", "UN", "UNKNOWN"}}};
+    return colours;
 }
 
-std::string HairColour(const std::string& V) {
-    static const std::vector<std::pair<std::string, std::string>> codes = {
-        {"BA", "BAL"}, {"BK", "BLK"}, {"BL", "BLN"}, {"BN", "BRO"}, {"BR", "BRO"}, {"GY", "GRY"},
-        {"RD", "RED"}, {"RE", "RED"}, {"SY", "SDY"}, {"SD", "SDY"}, {"WH", "WHI"}, {"UN", "UNK"}};
-    for (const auto& [two, three] : codes)
-        if (UpperAscii(V) == two)
-            return three;
+const std::vector<TColour>& HairColours() {
+    static const std::vector<TColour> colours = {{"BAL", {"BAL", "BA", "BALD"}},
+                                                 {"BLK", {"BLK", "BK", "BLACK"}},
+                                                 {"BLN", {"BLN", "BL", "BLOND", "BLONDE"}},
+                                                 {"BRO", {"BRO", "BN", "BR", "BRN", "BROWN"}},
+                                                 {"GRY", {"GRY", "GY", "GRAY", "GREY"}},
+                                                 {"RED", {"RED", "RD", "RE"}},
+                                                 {"SDY", {"SDY", "SY", "SD", "SANDY"}},
+                                                 {"WHI", {"WHI", "WH", "WHITE"}},
+                                                 {"UNK", {"UNK", "UN", "UNKNOWN"}}};
+    return colours;
+}
+
+// The code of a colour in any of its forms; anything else as it stands.
+std::string ColourCode(const std::string& V, const std::vector<TColour>& Colours) {
+    const std::string u = UpperAscii(Trim(V));
+    for (const TColour& c : Colours)
+        for (const std::string& form : c.forms)
+            if (u == form)
+                return c.code;
     return V;
 }
 
@@ -354,9 +377,9 @@ void HandleElement(const std::string& Element, TDecoded& Out) {
     } else if (id == "DAW" || id == "ZIK") {
         add("WEIGHT", v);
     } else if (id == "DAY") {
-        add("EYE COLOR", EyeColour(v));
+        add("EYE COLOR", ColourCode(v, EyeColours()));
     } else if (id == "DAZ" || id == "ZIL") {
-        add("HAIR COLOR", HairColour(v));
+        add("HAIR COLOR", ColourCode(v, HairColours()));
     }
 }
 
@@ -373,23 +396,25 @@ struct TAamvaHeader {
     bool crlfLines = false; // the lines end in CR LF, the header's too
     char separator = '\n';
     long shift = 0;               // where the file type stands, less where a textbook header has it
+    std::size_t issuerEnd = 0;    // the first character after the issuer number
     std::size_t subfilesFrom = 0; // the first character after the header
     bool designatorsCut = false;  // the data ends inside the designators
     std::vector<TDesignator> designators;
 };
 
-// The position of the file type ("ANSI" or "AAMVA", in capitals or not) near the start of Data, its
-// length in Len; npos when none.
-std::size_t FileTypeAt(const std::string& Data, std::size_t& Len) {
-    const std::string head = UpperAscii(Data.substr(0, HeaderSearch + 5));
+// The position of the file type ("ANSI" or "AAMVA", in capitals or not) in Data from From, beginning
+// before Before; its length in Len; npos when none.
+std::size_t FileTypeAt(const std::string& Data, std::size_t From, std::size_t Before, std::size_t& Len) {
+    if (From >= Data.size() || Before <= From)
+        return std::string::npos;
+    const std::string head = UpperAscii(Data.substr(From, Before - From + 4));
     const std::size_t ansi = head.find("ANSI");
     const std::size_t aamva = head.find("AAMVA");
-    if (aamva < ansi) {
-        Len = 5;
-        return aamva;
-    }
-    Len = 4;
-    return ansi;
+    const std::size_t first = std::min(ansi, aamva);
+    if (first == std::string::npos || first >= Before - From)
+        return std::string::npos;
+    Len = aamva < ansi ? 5 : 4;
+    return From + first;
 }
 
 // A designator slot: a subfile type of two capitals or digits.
@@ -402,10 +427,11 @@ bool DesignatorAt(const std::string& Data, std::size_t At) {
     return At + 10 <= Data.size() && DesignatorType(Data, At) && AllDigits(Data.substr(At + 2, 8));
 }
 
-TAamvaHeader ReadHeader(const std::string& Data) {
+// The header whose file type is the first to begin in Data between From and Before.
+TAamvaHeader ReadHeaderFrom(const std::string& Data, std::size_t From, std::size_t Before) {
     TAamvaHeader h;
     std::size_t typeLength = 0;
-    const std::size_t t = FileTypeAt(Data, typeLength);
+    const std::size_t t = FileTypeAt(Data, From, Before, typeLength);
     if (t == std::string::npos)
         return h;
     // The issuer number follows the file type, after a blank or two or none.
@@ -415,10 +441,11 @@ TAamvaHeader ReadHeader(const std::string& Data) {
     if (Data.size() < issuer + 6 || !AllDigits(Data.substr(issuer, 6)))
         return h;
     h.found = true;
+    h.issuerEnd = issuer + 6;
     // The element separator follows the "@"; a header that lost it, or has a record separator, a
     // segment terminator or a letter there, has the usual line feed.
-    const std::size_t at = Data.rfind('@', t);
-    if (at != std::string::npos && at + 1 < t) {
+    const std::size_t at = t > From ? Data.rfind('@', t) : std::string::npos;
+    if (at != std::string::npos && at >= From && at + 1 < t) {
         const char c = Data[at + 1];
         h.crlfLines = c == SegmentTerminator && at + 2 < t && Data[at + 2] == '\n';
         if (!UpperOrDigit(c) && (c < 'a' || c > 'z') && c != ' ' && c != RecordSeparator &&
@@ -476,6 +503,20 @@ TAamvaHeader ReadHeader(const std::string& Data) {
     return h;
 }
 
+// The licence header near the start of Data. Some readers send the header twice, or a piece of it
+// and then the whole: a header whose file type begins right after one found is the file's, and its
+// offsets count from where it stands.
+TAamvaHeader ReadHeader(const std::string& Data) {
+    TAamvaHeader h = ReadHeaderFrom(Data, 0, HeaderSearch + 2);
+    for (int repeated = 0; h.found && repeated < 4; ++repeated) {
+        const TAamvaHeader again = ReadHeaderFrom(Data, h.issuerEnd, h.subfilesFrom + HeaderSearch);
+        if (!again.found)
+            break;
+        h = again;
+    }
+    return h;
+}
+
 // An element id (a capital and two capitals or digits) begins at At.
 bool ElementId(const std::string& Data, std::size_t At) {
     return At + 3 <= Data.size() && Upper(Data[At]) && UpperOrDigit(Data[At + 1]) &&
@@ -487,9 +528,45 @@ bool Separator(char C, const TAamvaHeader& H) {
     return C == '\n' || C == SegmentTerminator || C == RecordSeparator || C == H.separator;
 }
 
+// The ids a run of elements that lost its separators is cut at: those decoded here and the other
+// elements of the current layouts whose ids hardly stand inside a name or a street.
+bool RunOnId(const std::string& Id) {
+    static const std::set<std::string> others = {"DCA", "DCB", "DCD", "DCF", "DCG", "DCI", "DCJ", "DCK",
+                                                 "DDA", "DDB", "DDC", "DDD", "DDE", "DDF", "DDG", "DDH",
+                                                 "DDI", "DDJ", "DDK", "DDL", "DAX", "DCE"};
+    return HandledId(Id) || others.count(Id) > 0;
+}
+
+// True when Text from At is its end or an element of RunOnId.
+bool EndOrNextElement(const std::string& Text, std::size_t At) {
+    return At == Text.size() || (ElementId(Text, At) && RunOnId(Text.substr(At, 3)));
+}
+
+// A colour in one of its forms from At, where Text ends or the next element begins after it.
+bool ColourThenNext(const std::string& Text, std::size_t At, const std::vector<TColour>& Colours) {
+    for (const TColour& c : Colours)
+        for (const std::string& form : c.forms)
+            if (Text.compare(At, form.size(), form) == 0 && EndOrNextElement(Text, At + form.size()))
+                return true;
+    return false;
+}
+
+// A height with its unit from At ("069 in", "175CM"), where Text ends or the next element begins after
+// it.
+bool HeightThenNext(const std::string& Text, std::size_t At) {
+    if (At + 3 > Text.size() || !AllDigits(Text.substr(At, 3)))
+        return false;
+    std::size_t u = At + 3;
+    if (u < Text.size() && Text[u] == ' ')
+        ++u;
+    const std::string unit = UpperAscii(Text.substr(u, 2));
+    return (unit == "IN" || unit == "CM") && EndOrNextElement(Text, u + 2);
+}
+
 // How sure it is that an element of this id begins with Text's characters from At: Sure for a date
-// of eight digits or a postal code of five digits or more; Likely where the characters fit the
-// element's values; None where they do not.
+// of eight digits, a postal code of five digits or more, or a colour or a height with its unit that
+// the end or the next element follows; Likely where the characters fit the element's values; None
+// where they do not.
 enum class TFit { None, Likely, Sure };
 
 TFit ValueFits(const std::string& Id, const std::string& Text, std::size_t At) {
@@ -513,26 +590,24 @@ TFit ValueFits(const std::string& Id, const std::string& Text, std::size_t At) {
     if (Id == "DBC")
         return At < Text.size() && std::string("129MF").find(Text[At]) != std::string::npos ? TFit::Likely
                                                                                             : TFit::None;
+    if (Id == "DAU" && HeightThenNext(Text, At))
+        return TFit::Sure;
     if (Id == "DAU" || Id == "DAV" || Id == "DAW" || Id == "ZIJ" || Id == "ZIK")
         return digits(1) ? TFit::Likely : TFit::None;
+    if (Id == "DAY" && ColourThenNext(Text, At, EyeColours()))
+        return TFit::Sure;
+    if ((Id == "DAZ" || Id == "ZIL") && ColourThenNext(Text, At, HairColours()))
+        return TFit::Sure;
     if (Id == "DAY" || Id == "DAZ" || Id == "ZIL")
         return upper(2) ? TFit::Likely : TFit::None;
     return At < Text.size() && UpperOrDigit(Text[At]) ? TFit::Likely : TFit::None;
 }
 
-// The ids a run of elements that lost its separators is cut at: those decoded here and the other
-// elements of the current layouts whose ids hardly stand inside a name or a street.
-bool RunOnId(const std::string& Id) {
-    static const std::set<std::string> others = {"DCA", "DCB", "DCD", "DCF", "DCG", "DCI", "DCJ", "DCK",
-                                                 "DDA", "DDB", "DDC", "DDD", "DDE", "DDF", "DDG", "DDH",
-                                                 "DDI", "DDJ", "DDK", "DDL", "DAX", "DCE"};
-    return HandledId(Id) || others.count(Id) > 0;
-}
-
-// Data that lost its separators runs several elements into one. Such an element is cut only when it
-// holds an element that cannot be a value's text (a date or a postal code after its id). It is then
-// cut where an id of RunOnId stands, met for the first time, before a value that fits it, as long as
-// no value is left empty. Anything else is one element as it stands.
+// Data that lost its separators, or whose elements have a fixed width, runs several elements into
+// one. Such an element is cut only when it holds an element that cannot be a value's text (a date, a
+// postal code, a colour or a height with its unit after its id: see ValueFits). It is then cut where
+// an id of RunOnId stands, met for the first time, before a value that fits it, as long as no value
+// is left empty (a sex is one character). Anything else is one element as it stands.
 std::vector<std::string> Elements(const std::string& El) {
     bool runOn = false;
     for (std::size_t k = 3; k + 3 <= El.size() && !runOn; ++k)
@@ -542,7 +617,7 @@ std::vector<std::string> Elements(const std::string& El) {
         return {El};
     std::vector<std::size_t> cuts;
     std::set<std::string> seen{El.substr(0, 3)};
-    for (std::size_t k = 5; k + 3 < El.size(); ++k) {
+    for (std::size_t k = 4; k + 3 < El.size(); ++k) {
         const std::string id = El.substr(k, 3);
         if (ElementId(El, k) && RunOnId(id) && seen.count(id) == 0 &&
             ValueFits(id, El, k + 3) != TFit::None) {
@@ -563,7 +638,7 @@ std::vector<std::string> Elements(const std::string& El) {
     std::vector<std::string> out;
     std::size_t start = 0;
     for (std::size_t k : kept) {
-        if (k < start + 5)
+        if (k < start + 4)
             continue;
         out.push_back(El.substr(start, k - start));
         start = k;
@@ -572,22 +647,24 @@ std::vector<std::string> Elements(const std::string& El) {
     return out;
 }
 
-// An element as read between two separators, and whether a separator ended it.
+// An element as read between two separators: where it begins in the data (its subfile type
+// included), and whether a separator ended it.
 struct TElementText {
     std::string text;
+    std::size_t at = 0;
     bool ended = false;
 };
 
 // The elements of the data after its header, each without the padding before it and without the
-// subfile type that begins a subfile. Where the subfile that the header announces last begins, in
-// LastTypeAt (npos when it is not found).
+// subfile type that begins a subfile. Where a subfile of the type that the header announces last
+// begins, in LastTypeAt.
 std::vector<TElementText> ElementTexts(const std::string& Data, const TAamvaHeader& H,
-                                       std::size_t& LastTypeAt) {
+                                       std::vector<std::size_t>& LastTypeAt) {
     std::set<std::string> types{"DL", "ID"};
     for (const TDesignator& d : H.designators)
         types.insert(d.type);
     const std::string lastType = H.designators.empty() ? "" : H.designators.back().type;
-    LastTypeAt = std::string::npos;
+    LastTypeAt.clear();
     std::vector<TElementText> out;
     for (std::size_t i = H.subfilesFrom; i < Data.size();) {
         std::size_t j = i;
@@ -604,18 +681,53 @@ std::vector<TElementText> ElementTexts(const std::string& Data, const TAamvaHead
             while (k + 5 <= el.size() && !(types.count(el.substr(k, 2)) > 0 && ElementId(el, k + 2)))
                 ++k;
             el = k + 5 <= el.size() ? el.substr(k) : "";
+            b += k;
         }
         if (el.size() >= 5 && !HandledId(el.substr(0, 3)) && types.count(el.substr(0, 2)) > 0 &&
             ElementId(el, 2)) {
             if (el.compare(0, 2, lastType) == 0)
-                LastTypeAt = b;
+                LastTypeAt.push_back(b);
             el.erase(0, 2);
         }
         if (!el.empty())
-            out.push_back({el, j < Data.size()});
+            out.push_back({el, b, j < Data.size()});
         i = j + 1;
     }
     return out;
+}
+
+// The position Count bytes after From as the issuer counted them: in data whose lines end in CR LF
+// (CrLf), a CR LF is the one line feed the issuer wrote.
+std::size_t Advance(const std::string& Data, std::size_t From, long Count, bool CrLf) {
+    std::size_t p = From;
+    for (; Count > 0 && p < Data.size(); --Count)
+        p += CrLf && Data[p] == SegmentTerminator && p + 1 < Data.size() && Data[p + 1] == '\n' ? 2 : 1;
+    return p + static_cast<std::size_t>(std::max(Count, 0L));
+}
+
+// Where the licence ends by its header: the end of the subfile that it announces last, counted from
+// where a subfile of that type begins near the announced place (offsets are often a few bytes off),
+// else from the announced place itself. npos when the header announces no end.
+std::size_t AnnouncedEnd(const std::string& Data, const TAamvaHeader& H,
+                         const std::vector<std::size_t>& LastTypeAt) {
+    if (H.designators.empty() || H.designators.back().offset < 0)
+        return std::string::npos;
+    const TDesignator& last = H.designators.back();
+    const long announced = last.offset + H.shift;
+    const std::size_t place =
+        announced <= static_cast<long>(H.subfilesFrom)
+            ? static_cast<std::size_t>(std::max(announced, 0L))
+            : Advance(Data, H.subfilesFrom, announced - static_cast<long>(H.subfilesFrom), H.crlfLines);
+    std::size_t from = place;
+    std::size_t nearest = HeaderSearch + 1;
+    for (const std::size_t at : LastTypeAt) {
+        const std::size_t off = at > place ? at - place : place - at;
+        if (off < nearest) {
+            nearest = off;
+            from = at;
+        }
+    }
+    return Advance(Data, from, last.length, H.crlfLines);
 }
 
 } // namespace
@@ -660,14 +772,6 @@ bool ESeekDataEndsAPart(const std::string& Data) {
     return false;
 }
 
-bool ESeekDataCanEnd(const std::string& Data) {
-    if (Data.empty())
-        return false;
-    if (Data[0] == '%' || Data[0] == ';')
-        return Data.find('?') != std::string::npos;
-    return ReadHeader(Data).found;
-}
-
 void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
                        std::vector<std::string>& Values) {
     Names.clear();
@@ -676,19 +780,25 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
     if (!h.found)
         return;
 
-    std::size_t lastTypeAt = std::string::npos;
+    std::vector<std::size_t> lastTypeAt;
     std::vector<TElementText> elements = ElementTexts(Data, h, lastTypeAt);
+    const std::size_t end = AnnouncedEnd(Data, h, lastTypeAt);
+    // What lies past the licence's announced end is no part of it, however much it looks like
+    // elements: it never adds to the licence's fields.
+    const auto past = std::find_if(elements.begin(), elements.end(), [&](const TElementText& e) {
+        return end != std::string::npos && e.at >= end;
+    });
+    if (past != elements.end()) {
+        TraceWrite("***Data past the licence's announced end dropped: from byte " + std::to_string(past->at) +
+                   " of " + std::to_string(Data.size()) + ".");
+        elements.erase(past, elements.end());
+    }
     // The last element, when no separator ended it, may be cut: it is taken only when the data
     // reaches the end the header announces for it (less its terminator, which some readers drop).
-    if (!elements.empty() && !elements.back().ended && !h.designators.empty()) {
-        const TDesignator& last = h.designators.back();
-        const long announcedEnd = lastTypeAt != std::string::npos
-                                      ? static_cast<long>(lastTypeAt) + last.length
-                                      : last.offset + last.length + h.shift;
-        if (last.offset < 0 || static_cast<long>(Data.size()) + 1 < announcedEnd) {
-            LeftEmpty("The last element", "the data ends inside it");
-            elements.pop_back();
-        }
+    if (!elements.empty() && !elements.back().ended && !h.designators.empty() &&
+        (end == std::string::npos || Data.size() + 1 < end)) {
+        LeftEmpty("The last element", "the data ends inside it");
+        elements.pop_back();
     }
 
     TDecoded out;
@@ -737,10 +847,8 @@ TESeekLow::TESeekLow() : ComPort(std::make_unique<TCiaComPort>()), idle(std::mak
     ComPort->SetBaudrate(9600);
     ComPort->SetOnDataAvailable([this](TCiaComPort* Sender) { HandleESeekLowInput(Sender); });
     idle->setSingleShot(true);
-    idle->callOnTimeout([this] {
-        if (!Done())
-            finish(TEnd::Paused);
-    });
+    idle->setTimerType(Qt::PreciseTimer);
+    idle->callOnTimeout([this] { pauseDue(); });
 }
 
 TESeekLow::~TESeekLow() {
@@ -760,8 +868,10 @@ void TESeekLow::HandleESeekLowInput(TCiaComPort* Sender) {
     TCiaComPort* port = Sender ? Sender : ComPort.get();
     // Taken in every case, so the port does not offer it again.
     const std::string got = port->ReceiveStr();
-    if (Done())
+    if (Done() || got.empty())
         return;
+    ++arrivals;
+    lastArrival = Clock::now();
     DataIn += got;
     if (DataIn.size() > MaxData) {
         DataIn.clear();
@@ -769,16 +879,32 @@ void TESeekLow::HandleESeekLowInput(TCiaComPort* Sender) {
         return;
     }
     // The announced end is taken at once where the data ends as a reader's does. Otherwise the read
-    // ends when the reader pauses, whatever its last byte, once it is a licence read at all: a swipe
-    // with a track ended, or barcode data whose header has been recognised. Every arrival starts the
-    // pause again.
-    const bool announced = ESeekDataComplete(DataIn);
-    if (announced && ESeekDataEndsAPart(DataIn))
+    // ends when the reader pauses, whatever it holds: data that is no licence is then a failed read,
+    // answered at once rather than at the read's limit. Every arrival starts the pause again.
+    if (ESeekDataComplete(DataIn) && ESeekDataEndsAPart(DataIn))
         finish(TEnd::Announced);
-    else if (ESeekDataCanEnd(DataIn))
-        idle->start(IdleGap);
     else
-        idle->stop();
+        idle->start(IdleGap);
+}
+
+void TESeekLow::pauseDue() {
+    if (Done())
+        return;
+    if (OnPauseDue)
+        OnPauseDue();
+    // A timer that falls due once the program has the processor again may come before the bytes that
+    // arrived meanwhile: the port is read first, and only a pause with no byte in it ends the read.
+    const std::uint64_t seen = arrivals;
+    ComPort->AfterInputTaken([this, seen] {
+        if (Done() || arrivals != seen)
+            return; // a byte came: its arrival started the pause anew
+        const auto quiet = Clock::now() - lastArrival;
+        if (quiet < IdleGap)
+            idle->start(std::chrono::duration_cast<std::chrono::milliseconds>(IdleGap - quiet) +
+                        std::chrono::milliseconds(1));
+        else
+            finish(TEnd::Paused);
+    });
 }
 
 void TESeekLow::finish(TEnd How) {

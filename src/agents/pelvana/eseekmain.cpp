@@ -17,6 +17,7 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -50,11 +51,31 @@ void DecodeAsReadersSendIt(const std::string& Data, std::vector<std::string>& Na
                      GetField(swipe, 3, '?'));
 }
 
+// Each field name once: a name given again (a barcode's height in a jurisdiction's subfile as well) keeps the
+// first value that holds something, in the place of its first.
+void OnceEach(std::vector<std::string>& Names, std::vector<std::string>& Values) {
+    std::vector<std::string> names, values;
+    for (std::size_t i = 0; i < Names.size(); ++i) {
+        const auto first = std::find(names.begin(), names.end(), Names[i]);
+        if (first == names.end()) {
+            names.push_back(Names[i]);
+            values.push_back(Values[i]);
+        } else if (std::string& v = values[static_cast<std::size_t>(first - names.begin())]; v.empty()) {
+            v = Values[i];
+        }
+    }
+    Names = std::move(names);
+    Values = std::move(values);
+}
+
 } // namespace
 
 void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
                       std::vector<std::string>& Values) {
     DecodeAsReadersSendIt(Data, Names, Values);
+    // A host that takes the last value given for a name must get the same licence as one that takes
+    // the first.
+    OnceEach(Names, Values);
     // Fields without a licence number are no licence: the read failed, whatever else it gave.
     if (!Names.empty() && !HoldsLicenceNumber(Names, Values)) {
         TraceWrite("No licence number in the read; no fields.");

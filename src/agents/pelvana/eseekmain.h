@@ -27,9 +27,11 @@ std::string PortSection(const std::string& DeviceArg);
 // Decodes what the reader sent into parallel lists of field names and values (both cleared first).
 // A swipe ("%" or ";" first) goes through the magstripe licence parser; its text after the last "?"
 // end sentinel is a track that did not end and is left out, and a field that the parser cannot read
-// is left empty while the others stand. Anything else is taken for AAMVA barcode data. A read that
-// gives no licence number (a swipe cut short, a card that is no licence) gives no fields at all: the
-// result file is then empty, as for a failed read.
+// is left empty while the others stand. Anything else is taken for AAMVA barcode data. Each name
+// comes once: where the data gives it again, the first value that holds something stands, in the
+// first one's place. A read that gives no licence number (a swipe cut short, a card that is no
+// licence, data that is neither) gives no fields at all: the result file is then empty, as for a
+// failed read.
 void DecodeReaderData(const std::string& Data, std::vector<std::string>& Names,
                       std::vector<std::string>& Values);
 
