@@ -86,13 +86,8 @@ std::string Copy(const std::string& s, std::size_t from, std::size_t count) {
 
 } // namespace
 
-void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values, const std::string& S,
-               bool TrimValues) {
-    if (Values.size() < Keys.size())
-        Values.resize(Keys.size());
-    if (S.empty())
-        return;
-
+std::vector<std::pair<std::string, std::string>> TagPairs(const std::string& S, bool TrimValues) {
+    std::vector<std::pair<std::string, std::string>> pairs;
     std::string name, value;
     bool inValue = false;
     bool braces = false;
@@ -104,15 +99,7 @@ void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values,
         }
         // Tested whether or not a value is open: a stray closer outside a value ends a pair too.
         if ((c == '>' && !braces) || (c == '}' && braces)) {
-            std::string key = UpperAscii(Trim(name));
-            int idx = IndexOfKey(Keys, key);
-            if (idx < 0) {
-                Keys.push_back(key);
-                idx = static_cast<int>(Keys.size()) - 1;
-            }
-            if (Values.size() < Keys.size())
-                Values.resize(Keys.size());
-            Values[idx] = TrimValues ? Trim(value) : value;
+            pairs.emplace_back(UpperAscii(Trim(name)), TrimValues ? Trim(value) : value);
             name.clear();
             value.clear();
             inValue = false;
@@ -124,6 +111,23 @@ void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values,
             name += c;
     }
     // An unterminated value adds nothing.
+    return pairs;
+}
+
+void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values, const std::string& S,
+               bool TrimValues) {
+    if (Values.size() < Keys.size())
+        Values.resize(Keys.size());
+    for (auto& [key, value] : TagPairs(S, TrimValues)) {
+        int idx = IndexOfKey(Keys, key);
+        if (idx < 0) {
+            Keys.push_back(key);
+            if (Values.size() < Keys.size())
+                Values.resize(Keys.size());
+            idx = static_cast<int>(Keys.size()) - 1;
+        }
+        Values[static_cast<std::size_t>(idx)] = std::move(value);
+    }
 }
 
 bool TTaggedMessageEnd::Add(char C) {

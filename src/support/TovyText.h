@@ -7,6 +7,7 @@
 // position and its last value, and the sender's closing "!" is an ordinary character to the parser.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QDateTime;
@@ -17,6 +18,10 @@ class QDateTime;
 // untrimmed form is for replies whose text values may begin or end with blanks. Never fails.
 void ParseTags(std::vector<std::string>& Keys, std::vector<std::string>& Values, const std::string& S,
                bool TrimValues = true);
+
+// Every pair of S in the order it stands, a repeated name as often as it comes: (name, value), the name
+// trimmed and upper-cased, the value trimmed as by ParseTags. Never fails.
+std::vector<std::pair<std::string, std::string>> TagPairs(const std::string& S, bool TrimValues = true);
 
 // Position of the "!" that ends the tagged message at the start of S: the first "!" outside a value
 // (a "!" inside <...> or {...} is part of the value); std::string::npos while the message is

@@ -1,4 +1,6 @@
 // The real kiovaapp program, started as a process on a private root holding only its seed file.
+#include "../agents/QuilletFakes.h"
+#include "EnvGuard.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -155,4 +157,52 @@ TEST(KiovaAppProgram, AStopBySignalIsTracedWithItsSender) {
     EXPECT_NE(trace.find("Terminate requested: SIGTERM from process " + std::to_string(::getpid())),
               std::string::npos)
         << trace;
+}
+
+// Signature commands from two connections take turns: the second is taken once the first has its
+// result, and then has its agent and its time of its own. Meanwhile the engine serves nothing else:
+// the ticket device's request sent during the first signature is taken after it too.
+TEST(KiovaAppProgram, SignatureCommandsOfTwoConnectionsTakeTurnsAndHoldTheEngine) {
+    TestRoot root;
+    const TestPort padPort = TestPort::ForListener();
+    const TestPort ticketPort = TestPort::ForListener();
+    FakeSnapora cameraServer("TEXT1=<Ticket %ticket_nbr%.>!");
+    // Each agent's pad waits a moment before the signature, so that the other commands come while the
+    // first one's agent runs.
+    root.write("/sigplus.txt", "step=wait 1500\nstep=stroke 40,150 120,170 260,150\nstep=press ok\n");
+    EnvGuard drivers("KIOVAHUB_DRIVERS", SimDir());
+    EnvGuard scenario("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/sigplus.txt"));
+    root.writeSeed("[Settings]\r\nDevices=2\r\nSnaporaAddr=127.0.0.1\r\nSnaporaPort=" +
+                   std::to_string(cameraServer.Port()) + "\r\n[Device1]\r\nModel=11\r\nTimeout=20\r\n" +
+                   "[Port1]\r\nType=tcp\r\nPort=" + std::to_string(padPort) + "\r\n" +
+                   "[Device2]\r\nModel=10\r\nPrintFlag=1\r\nATMKey=4929117703815562\r\n" +
+                   "[Port2]\r\nType=tcp\r\nPort=" + std::to_string(ticketPort) + "\r\n");
+    ProgramRun app("kiovaapp", root.path());
+    auto first = ConnectWhenListening(padPort);
+    ASSERT_TRUE(first) << app.output();
+    auto second = ConnectWhenListening(padPort);
+    ASSERT_TRUE(second);
+    auto ticket = ConnectWhenListening(ticketPort);
+    ASSERT_TRUE(ticket);
+
+    SendText(*first, "SIGN SIG_ID=<1> TICKET_NBR=<000001>!");
+    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Launching quillet with args SIG_ID=<1>", 20000));
+    SendText(*second, "SIGN SIG_ID=<2> TICKET_NBR=<000002>!");
+    SendText(*ticket, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>!");
+    EXPECT_EQ(ReceiveUntil(*first, "\r\n", 40000), "SUCCESS\r\n");
+    EXPECT_EQ(ReceiveUntil(*second, "\r\n", 40000), "SUCCESS\r\n");
+    EXPECT_EQ(ReceiveUntil(*ticket, "\r\n", 40000), "FAILED\r\n"); // no site database
+
+    // The other commands were taken only once the first signature had its result.
+    const std::string trace = root.read(kAppTrace);
+    const std::size_t firstResult = trace.find("Have results.");
+    const std::size_t secondTaken = trace.find("Processing sig pad command SIGN SIG_ID=<2>");
+    const std::size_t ticketTaken = trace.find("Processing on device");
+    ASSERT_NE(secondTaken, std::string::npos) << trace;
+    ASSERT_NE(ticketTaken, std::string::npos) << trace;
+    EXPECT_LT(firstResult, secondTaken) << trace;
+    EXPECT_LT(firstResult, ticketTaken) << trace;
+    app.stop();
+    ASSERT_TRUE(app.waitForExit(20000)) << app.output();
+    EXPECT_EQ(app.exitCode(), 0);
 }

@@ -12,6 +12,9 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QThread>
 #include <cstdio>
@@ -33,6 +36,28 @@ constexpr int SilenceMs = 1000;
 
 std::string pagePath() {
     return SourceDir() + "/docs/protocol.md";
+}
+
+// Runs the session's statements on the embedded site database, which the engine then opens as it
+// finds it. An empty Error means all of them ran.
+void runSiteSql(const TestRoot& root, const std::vector<std::string>& statements, std::string& Error) {
+    if (statements.empty())
+        return;
+    std::filesystem::create_directories(root.at("/var/lib/kiovahub"));
+    const QString name = QStringLiteral("protocol-page-site");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        if (!db.open())
+            Error = db.lastError().text().toStdString();
+        for (const std::string& statement : statements) {
+            QSqlQuery q(db);
+            if (Error.empty() && !q.exec(QString::fromStdString(statement)))
+                Error = statement + ": " + q.lastError().text().toStdString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 std::vector<Session> pageSessions() {
@@ -114,6 +139,9 @@ void runSession(const Session& s) {
     TestRoot root;
     const TestPort port = TestPort::ForListener();
     const std::string where = "session \"" + s.title + "\" at line " + std::to_string(s.line);
+    std::string sqlError;
+    runSiteSql(root, s.sql, sqlError);
+    ASSERT_EQ(sqlError, "") << where;
 
     // The simulated vendor libraries and their scenarios, for the engine and the agents it starts.
     std::vector<std::string> set;

@@ -37,6 +37,7 @@ struct Session {
     std::vector<std::string> ready;               // trace texts to wait for
     bool cameraServer = false;                    // a camera server on loopback
     std::string contractReply;                    // what it answers a contract request
+    std::vector<std::string> sql;                 // statements run on the embedded site database first
     std::vector<Step> steps;
 };
 
@@ -192,6 +193,10 @@ inline void header(Session& s, const std::string& rest, int line) {
         s.contractReply = value;
     } else if (word == "ready") {
         s.ready.push_back(value);
+    } else if (word == "sql") {
+        if (value.empty())
+            fail("sql wants a statement");
+        s.sql.push_back(value);
     } else {
         fail("unknown header @ " + word);
     }

@@ -601,12 +601,12 @@ TEST_F(LicThreadsTest, GetAfterAReadWithoutImageNeverSendsAnEarlierPersonsImage)
     waitForWorkers();
     EXPECT_FALSE(youngCapture(scanner));
 
-    // Their GET scans anew; the agent leaves no image, so nothing is sent.
+    // Their GET scans anew; the agent leaves no image, so the host is told that none comes.
     plan("tessaro", "");
     LicenceHost second(ports[0]);
     send(second, "GET / HTTP/1.1\r\n\r\n");
     waitForWorkers();
-    EXPECT_EQ(second.received(), "");
+    EXPECT_EQ(second.received(), "EOF!");
     EXPECT_TRUE(second.open());
     EXPECT_FALSE(traced("Sending old image.")) << trace();
     EXPECT_EQ(runs("tessaro").size(), 3u);
@@ -647,8 +647,8 @@ TEST_P(ScannerGetFailure, AnsweredAsTheAgentLeftIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScannerGetFailure,
-                         ::testing::Values(GetCase{"NoImageWritten", "", "", false},
-                                           GetCase{"EarlierImageIsNotTakenForThisScan", "", "", true},
+                         ::testing::Values(GetCase{"NoImageWritten", "", "EOF!", false},
+                                           GetCase{"EarlierImageIsNotTakenForThisScan", "", "EOF!", true},
                                            GetCase{"BrokenImage", "copy 1 %GARBAGE%\n", "EOF!", false}),
                          CaseName{});
 

@@ -92,6 +92,14 @@ TEST_F(SignRoadTest, EachCommandShowsItsMsgPairsAndUnfinishedTextWaits) {
     EXPECT_EQ(buffer.strData, "");
 }
 
+// A repeated MSG in one command is one more text, shown after the one before as a next command's is.
+TEST_F(SignRoadTest, RepeatedMsgPairsOfOneCommandAreEachShownInOrder) {
+    EXPECT_EQ(request("MSG=<First>MSG=<Second>!"), "");
+    const std::string want = textFrame("First") + textFrame("Second");
+    EXPECT_EQ(line->read(want.size()), want);
+    EXPECT_TRUE(traced("Var count=2\r\n"));
+}
+
 TEST_F(SignRoadTest, LineThatCannotOpenIsTracedAndTheNextCommandWaits) {
     line.reset(); // no COM link: the sign's line cannot open
     EXPECT_EQ(request("MSG=<Lost>!MSG=<Later>!"), "");

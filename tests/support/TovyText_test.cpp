@@ -72,6 +72,14 @@ TEST(ParseTags, ReusedListsArePaddedAndKept) {
     EXPECT_EQ(values, (Strings{"9", "1"}));
 }
 
+TEST(TagPairs, EveryPairInOrderWithRepeatedNamesKept) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(TagPairs("msg=< A >COLOR=<red>MSG={B}MSG=<C"),
+              (Pairs{{"MSG", "A"}, {"COLOR", "red"}, {"MSG", "B"}}));
+    EXPECT_EQ(TagPairs(" m = < x > ", false), (Pairs{{"M", " x "}}));
+    EXPECT_EQ(TagPairs(""), Pairs{});
+}
+
 TEST(ParseTags, UntrimmedValuesKeepBlanksButNamesAreStillTrimmed) {
     Strings keys, values;
     ParseTags(keys, values, " text = <  two words  > B={ x }!", false);

@@ -55,6 +55,11 @@ void TLicScanThread::Execute() {
                         ThreadTrace("***Error: the scanned image cannot be used: " + error);
                         Send(ImageEndReply());
                     }
+                } else {
+                    // No document in the agent's time, or the person cancelled: the host is told
+                    // that no image comes rather than left waiting for one.
+                    ThreadTrace("No image scanned; sending EOF!.");
+                    Send(ImageEndReply());
                 }
             } else {
                 FailUnlessReplied();

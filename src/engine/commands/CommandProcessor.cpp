@@ -342,14 +342,14 @@ void signRoad(std::string& B, TMessageSign& sign) {
         const std::string C = B.substr(0, bang);
         TraceDev("Marquee: processing " + TraceExcerpt(C));
         B.erase(0, bang + 1);
-        std::vector<std::string> keys, values;
-        ParseTags(keys, values, C);
-        TraceDev("Var count=" + std::to_string(keys.size()));
-        for (size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] != "MSG")
+        // Pairs as they stand: a repeated MSG is one more text, not a replacement of the one before.
+        const auto pairs = TagPairs(C);
+        TraceDev("Var count=" + std::to_string(pairs.size()));
+        for (const auto& [name, value] : pairs) {
+            if (name != "MSG")
                 continue;
-            TraceDev("Sending " + TraceExcerpt(values[i]));
-            sign.QuickText(values[i]);
+            TraceDev("Sending " + TraceExcerpt(value));
+            sign.QuickText(value);
         }
     }
 }
