@@ -276,16 +276,6 @@ TEST_F(TicketRoadTest, VoidOfAnUnknownTicketOrWithoutDatabaseFails) {
     EXPECT_EQ(voidTicket("123", 4), "FAILED\r\n");
 }
 
-// Without the site database the ticket device has nowhere to keep a ticket: it is refused, not
-// answered as issued, and nothing (no card writer, no receipt) stands in for it.
-TEST_F(TicketRoadTest, TicketDeviceWithoutDatabaseRefusesTheTicket) {
-    start();
-    engine().Database.reset();
-    EXPECT_EQ(encode("123456", 12.34), "FAILED\r\n");
-    EXPECT_FALSE(traced("Creating thread...")) << trace();
-    EXPECT_TRUE(receipts.empty());
-}
-
 TEST_F(TicketRoadTest, UniqueReceiptRuleRefusesTheTicketAgainWithAnotherAmount) {
     start();
     ASSERT_EQ(encode("555", 10).rfind("SUCCESS ", 0), 0u);

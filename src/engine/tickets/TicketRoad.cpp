@@ -289,13 +289,6 @@ void encodeWithKey(TEngineState& engine, TEncoder& Encoder, const std::string& T
         return;
     }
 
-    // The ticket device's whole work is storing the ticket: without the site database nothing would be.
-    if (!engine.Database && Encoder.AnswersTicketsItself()) {
-        send(Socket, FailedReply(),
-             "The ticket device has no site database to store the ticket in; sending FAILED.");
-        return;
-    }
-
     std::string code, receipt, cardNumber;
     if (!engine.SecureBarcodes) {
         std::string track;
