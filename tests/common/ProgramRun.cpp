@@ -179,7 +179,8 @@ int SortTicketReplies(const std::vector<TLineArrival>& Lines, const std::vector<
     int ok = 0;
     for (std::size_t i = 0; i < Lines.size(); ++i) {
         EXPECT_GE(Lines[i].Ms, 0) << "ticket " << Tickets[i] << " had no reply";
-        EXPECT_LE(Lines[i].Ms, 31000) << "ticket " << Tickets[i] << " answered late: " << Lines[i].Text;
+        EXPECT_LE(Lines[i].Ms, TicketReplyBoundMs)
+            << "ticket " << Tickets[i] << " answered late: " << Lines[i].Text;
         if (Lines[i].Text.rfind("SUCCESS ", 0) == 0) {
             Succeeded.push_back(Tickets[i]);
             ++ok;

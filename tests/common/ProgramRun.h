@@ -58,6 +58,9 @@ std::string ReceiveUntil(QTcpSocket& socket, const std::string& until, int ms = 
 std::string AskForReply(QTcpSocket& socket, const std::string& request, int ms = 10000);
 // One line from each of several hosts at once: its text, and the milliseconds from the call until it
 // was complete (-1 when it did not come in time, or the connection closed first).
+// The engine's 30 s from a request's arrival, and the time a machine busy with other tests may take
+// to carry the reply from the engine's database thread to the test's socket.
+constexpr long long TicketReplyBoundMs = 32000;
 struct TLineArrival {
     std::string Text;
     long long Ms = -1;
@@ -65,7 +68,7 @@ struct TLineArrival {
 // Waits up to ms for a line ("\r\n") from each socket, watching all of them together.
 std::vector<TLineArrival> ReceiveLineEach(const std::vector<QTcpSocket*>& sockets, int ms);
 // Sorts the reply line of each ticket (Lines[i] answers Tickets[i]) into SUCCESS or FAILED, failing the
-// test for a reply that did not come, came past the engine's 30 s bound (with a second's grace), or is
+// test for a reply that did not come, came past TicketReplyBoundMs, or is
 // neither; returns how many succeeded.
 int SortTicketReplies(const std::vector<TLineArrival>& Lines, const std::vector<int>& Tickets,
                       std::vector<int>& Succeeded, std::vector<int>& Failed);

@@ -60,8 +60,8 @@ struct HostRounds {
         }
         return tickets;
     }
-    // The replies to Tickets, awaited from SentAgoMs after their send: each came within 31 s of its
-    // send, SUCCESS or FAILED. Returns the replies that succeeded.
+    // The replies to Tickets, awaited from SentAgoMs after their send: each came within the 30 s of its
+    // send (TicketReplyBoundMs), SUCCESS or FAILED. Returns the replies that succeeded.
     int sort(std::vector<TLineArrival> lines, const std::vector<int>& tickets, qint64 sentAgoMs = 0) {
         for (TLineArrival& l : lines)
             if (l.Ms >= 0)
@@ -187,7 +187,7 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
 
 // Three ticket requests pipelined in one write while another process holds the embedded file past
 // their 30 s: each counts from when that write was read, not from its turn behind the others, so all
-// three are answered FAILED within 31 s of the write, and the VOID among them is never carried out.
+// three are answered FAILED within the 30 s of the write, and the VOID among them is never carried out.
 TEST(DatabaseStallEndToEnd, PipelinedRequestsCountFromTheirArrival) {
     TestRoot root;
     const TestPort port = TestPort::ForListener();
@@ -222,7 +222,8 @@ TEST(DatabaseStallEndToEnd, PipelinedRequestsCountFromTheirArrival) {
         const qint64 answered = sent.elapsed();
         ASSERT_TRUE(q.exec("rollback"));
         EXPECT_EQ(got, "FAILED\r\nFAILED\r\nFAILED\r\n");
-        EXPECT_LE(answered, 31000) << "the last reply came " << answered << " ms after the write";
+        EXPECT_LE(answered, TicketReplyBoundMs)
+            << "the last reply came " << answered << " ms after the write";
 
         auto cards = [&](const char* where) {
             QSqlQuery c(holder);

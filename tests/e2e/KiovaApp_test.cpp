@@ -191,7 +191,7 @@ TEST(KiovaAppProgram, SignatureCommandsOfTwoConnectionsTakeTurnsAndHoldTheEngine
     SendText(*ticket, "ENCODE PAYMENT_NBR=<123456>AMOUNT=<12.34>!");
     EXPECT_EQ(ReceiveUntil(*first, "\r\n", 40000), "SUCCESS\r\n");
     EXPECT_EQ(ReceiveUntil(*second, "\r\n", 40000), "SUCCESS\r\n");
-    EXPECT_EQ(ReceiveUntil(*ticket, "\r\n", 40000), "FAILED\r\n"); // no site database
+    EXPECT_EQ(ReceiveUntil(*ticket, "\r\n", 40000), "SUCCESS\r\n"); // no site database: a bare SUCCESS
 
     // The other commands were taken only once the first signature had its result.
     const std::string trace = root.read(kAppTrace);
