@@ -163,59 +163,53 @@ public:
     bool ShutdownWrite() { return ::shutdown(fd, SHUT_WR) == 0; }
     // Reads whole lines until the engine closes the connection, or the time is up; Closed tells which.
     std::vector<std::string> ReadToEnd(bool& Closed) {
-        Closed = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyWaitMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  until - std::chrono::steady_clock::now())
-                                  .count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                break;
-            char buf[4096];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                Closed = n == 0;
-                break;
-            }
-            pending.append(buf, static_cast<std::size_t>(n));
+        int got;
+        while ((got = readSome(until)) > 0) {
         }
-        std::vector<std::string> got;
-        std::size_t end;
-        while ((end = pending.find("\r\n")) != std::string::npos) {
-            got.push_back(pending.substr(0, end));
-            pending.erase(0, end + 2);
-        }
-        return got;
+        Closed = got == 0;
+        return takeLines(std::string::npos);
     }
     // Reads whole lines until Lines have been collected past those already read, or the time is up.
     std::vector<std::string> ReadLines(std::size_t Lines) {
         std::vector<std::string> got;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyWaitMs);
-        while (got.size() < Lines) {
-            std::size_t end;
-            while (got.size() < Lines && (end = pending.find("\r\n")) != std::string::npos) {
-                got.push_back(pending.substr(0, end));
-                pending.erase(0, end + 2);
-            }
-            if (got.size() >= Lines)
-                break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  until - std::chrono::steady_clock::now())
-                                  .count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                break;
-            char buf[4096];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            pending.append(buf, static_cast<std::size_t>(n));
+        for (;;) {
+            for (std::string& line : takeLines(Lines - got.size()))
+                got.push_back(std::move(line));
+            if (got.size() >= Lines || readSome(until) <= 0)
+                return got;
+        }
+    }
+
+private:
+    // One read into what is pending, waiting until Until: 1 when bytes came, 0 when the engine closed
+    // the connection, -1 when the time ran out or the read failed.
+    int readSome(std::chrono::steady_clock::time_point Until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now())
+                .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return -1;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return n == 0 ? 0 : -1;
+        pending.append(buf, static_cast<std::size_t>(n));
+        return 1;
+    }
+    // Up to Most whole lines of what is pending, taken out of it.
+    std::vector<std::string> takeLines(std::size_t Most) {
+        std::vector<std::string> got;
+        std::size_t end;
+        while (got.size() < Most && (end = pending.find("\r\n")) != std::string::npos) {
+            got.push_back(pending.substr(0, end));
+            pending.erase(0, end + 2);
         }
         return got;
     }
 
-private:
     int fd = -1;
     bool connected = false;
     std::string pending;
