@@ -6,6 +6,7 @@
 #include "agents/quillet/SigPreview.h"
 #include "agents/quillet/SigStatus.h"
 
+#include "EnvGuard.h"
 #include "TestRoot.h"
 
 #include <QApplication>
@@ -23,17 +24,11 @@ namespace {
 
 class QuilletCapture : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
-        ::setenv("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("KIOVAHUB_DRIVERS");
-        ::unsetenv("KIOVAHUB_SIGPLUS_SCENARIO");
-    }
     std::string trace() const { return root.read("/var/log/kiovahub/quillet.txt"); }
 
     TestRoot root;
+    const EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
+    const EnvGuard scenario{"KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt")};
 };
 
 } // namespace

@@ -2,6 +2,8 @@
 // Loopback stand-ins for the signature agent's peers: a camera server that answers the contract
 // request and takes the records and blobs, and a trigger host that keeps what it receives. Both run
 // on threads of their own, so a test can wait for a program without running an event loop.
+#include "LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -18,17 +20,7 @@
 
 class LoopbackListener {
 public:
-    LoopbackListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(fd, 8);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
+    LoopbackListener() { fd = ListenOnLoopback(8, port); }
     virtual ~LoopbackListener() {
         Stop();
         ::close(fd);

@@ -2,6 +2,7 @@
 // which signs on the simulated pad and stores the records on a camera server on loopback.
 #include "QuilletFakes.h"
 
+#include "EnvGuard.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -10,8 +11,8 @@
 
 TEST(QuilletRoad, HostGetsTheAgentsResult) {
     TestRoot root;
-    ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
-    ::setenv("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt").c_str(), 1);
+    const EnvGuard drivers("KIOVAHUB_DRIVERS", SimDir());
+    const EnvGuard scenario("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt"));
     root.write("/scenario.txt", "step=stroke 40,150 120,170 260,150\nstep=press ok\n");
     FakeSnapora server("TEXT1=<Ticket %ticket_nbr%.>!");
     const TestPort port = TestPort::ForListener();
@@ -43,16 +44,14 @@ TEST(QuilletRoad, HostGetsTheAgentsResult) {
     SendText(*host, "TERMINATE!");
     ASSERT_TRUE(app.waitForExit(10000)) << app.output();
     EXPECT_EQ(app.exitCode(), 0);
-    ::unsetenv("KIOVAHUB_DRIVERS");
-    ::unsetenv("KIOVAHUB_SIGPLUS_SCENARIO");
 }
 
 // The host's answer and what is stored agree: a signature touched after the agent's deadline is
 // answered FAILED and stores nothing, also once the agent has ended.
 TEST(QuilletRoad, LateSignatureIsFailedAndNotStored) {
     TestRoot root;
-    ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
-    ::setenv("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt").c_str(), 1);
+    const EnvGuard drivers("KIOVAHUB_DRIVERS", SimDir());
+    const EnvGuard scenario("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt"));
     root.write("/scenario.txt",
                "step=stroke 40,150 120,170\nstep=wait 2000\nstep=press clear\nstep=wait 2000\n"
                "step=stroke 40,150 120,170\nstep=press ok\n");
@@ -74,6 +73,4 @@ TEST(QuilletRoad, LateSignatureIsFailedAndNotStored) {
     SendText(*host, "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0);
-    ::unsetenv("KIOVAHUB_DRIVERS");
-    ::unsetenv("KIOVAHUB_SIGPLUS_SCENARIO");
 }

@@ -3,6 +3,7 @@
 #include "Occurrences.h"
 #include "QuilletFakes.h"
 
+#include "EnvGuard.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -31,14 +32,8 @@ const char* kTwoPages = "TEXT2=< Ticket %ticket_nbr% at %LOCATION%.>CONTRACT_NAM
 class QuilletRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
-        ::setenv("KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt").c_str(), 1);
         fs::create_directories(exchange);
         fs::permissions(exchange, fs::perms::owner_all);
-    }
-    void TearDown() override {
-        ::unsetenv("KIOVAHUB_DRIVERS");
-        ::unsetenv("KIOVAHUB_SIGPLUS_SCENARIO");
     }
 
     // A signature pad as device 2 (after a ticket device) with the given extra keys, then more
@@ -64,6 +59,8 @@ protected:
     std::string padLog() const { return root.read("/pad.log"); }
 
     TestRoot root;
+    const EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
+    const EnvGuard scenarioFile{"KIOVAHUB_SIGPLUS_SCENARIO", root.at("/scenario.txt")};
     const std::string exchange = root.at("/run/kiovahub/");
     const std::string result = exchange + "sigresult.txt";
     int exitCode = -1;
@@ -256,7 +253,7 @@ TEST_F(QuilletRun, NoPadDeviceNoServerOrNoPadLibraryAnswersFailedAtOnce) {
     seed(server.Port(), "");
     fs::remove(root.at("/var/lib/kiovahub/settings.db"));
     fs::create_directories(root.at("/nodrivers"));
-    ::setenv("KIOVAHUB_DRIVERS", root.at("/nodrivers").c_str(), 1);
+    const EnvGuard noDrivers("KIOVAHUB_DRIVERS", root.at("/nodrivers"));
     run("SIG_ID=<5> RESULTFILE=<" + result + ">");
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(ReadWholeFile(result), "FAILED\r\n");

@@ -21,14 +21,14 @@ public:
         : EnvGuard(name, std::optional<std::string>(value)) {}
     ~EnvGuard() {
         if (old)
-            ::setenv(name, old->c_str(), 1);
+            ::setenv(name.c_str(), old->c_str(), 1);
         else
-            ::unsetenv(name);
+            ::unsetenv(name.c_str());
     }
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
 private:
-    const char* name;
+    const std::string name; // a copy: the caller's text may be gone when the guard ends
     std::optional<std::string> old;
 };

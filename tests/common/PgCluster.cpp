@@ -126,8 +126,7 @@ PgCluster::~PgCluster() {
         std::string out;
         RunServerTool("pg_ctl", {"-D", folder + "/data", "-m", "immediate", "-w", "stop"}, out);
     }
-    if (used)
-        Unuse();
+    Unuse();
     if (!folder.empty()) {
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -323,33 +322,15 @@ void PgCluster::Resume() {
 }
 
 void PgCluster::Use() {
-    if (!used) {
-        if (const char* v = std::getenv("PGSERVICEFILE")) {
-            hadService = true;
-            oldService = v;
-        }
-        if (const char* v = std::getenv("PGPASSFILE")) {
-            hadPass = true;
-            oldPass = v;
-        }
-    }
-    ::setenv("PGSERVICEFILE", ServiceFile().c_str(), 1);
-    ::setenv("PGPASSFILE", PassFile().c_str(), 1);
-    used = true;
+    // Dropped first so that a second Use() keeps what was there before the first.
+    Unuse();
+    serviceFileEnv.emplace("PGSERVICEFILE", ServiceFile());
+    passFileEnv.emplace("PGPASSFILE", PassFile());
 }
 
 void PgCluster::Unuse() {
-    if (!used)
-        return;
-    if (hadService)
-        ::setenv("PGSERVICEFILE", oldService.c_str(), 1);
-    else
-        ::unsetenv("PGSERVICEFILE");
-    if (hadPass)
-        ::setenv("PGPASSFILE", oldPass.c_str(), 1);
-    else
-        ::unsetenv("PGPASSFILE");
-    used = false;
+    serviceFileEnv.reset();
+    passFileEnv.reset();
 }
 
 std::vector<int> PgCluster::ServerProcesses() const {

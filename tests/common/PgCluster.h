@@ -3,6 +3,9 @@
 // server on a free loopback port, a password-authenticated user and database, and the libpq service
 // file ("paylonix") and .pgpass that point a client at it. Run as root, the server runs as the
 // "postgres" OS user (PostgreSQL refuses to run as root).
+#include "EnvGuard.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,8 @@ public:
     void Promote();
     bool Running() const { return running; }
 
-    // Points this process's libpq at the cluster: PGSERVICEFILE and PGPASSFILE. Restored by Unuse().
+    // Points this process's libpq at the cluster: PGSERVICEFILE and PGPASSFILE. Restored by Unuse(),
+    // at the latest when the cluster goes.
     void Use();
     void Unuse();
 
@@ -79,9 +83,20 @@ private:
     std::string password;
     int port = 0;
     bool running = false;
-    bool used = false;
-    std::string oldService, oldPass;
-    bool hadService = false, hadPass = false;
+    std::optional<EnvGuard> serviceFileEnv, passFileEnv;
+};
+
+// Use() for a scope: Unuse() when it ends, also when a failed assertion ends the test early (a
+// cluster shared by the whole program outlives the test).
+class PgClusterInUse {
+public:
+    explicit PgClusterInUse(PgCluster& Cluster) : cluster(Cluster) { cluster.Use(); }
+    ~PgClusterInUse() { cluster.Unuse(); }
+    PgClusterInUse(const PgClusterInUse&) = delete;
+    PgClusterInUse& operator=(const PgClusterInUse&) = delete;
+
+private:
+    PgCluster& cluster;
 };
 
 // One cluster for the whole test program, started by the first caller and stopped when the program's

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    // For the whole program and every program it starts, unless the run names a platform of its own.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);

@@ -80,6 +80,8 @@ private:
         std::erase(fds, gone);
         return fds;
     }
+    // One variable lists the ports of every living TestPort; each adds and removes its own entry, in
+    // whatever order the ports go, so it is written here rather than held by a scope guard.
     static void SetHanded(const std::vector<int>& fds) {
         std::string text;
         for (int f : fds)

@@ -13,29 +13,15 @@ TestRoot::TestRoot() {
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed");
     root = tmpl;
-    if (const char* r = std::getenv("KIOVAHUB_ROOT")) {
-        hadRoot = true;
-        oldRoot = r;
-    }
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR")) {
-        hadRuntime = true;
-        oldRuntime = r;
-    }
     fs::create_directories(root + "/run");
     fs::permissions(root + "/run", fs::perms::owner_all);
-    ::setenv("KIOVAHUB_ROOT", root.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+    rootEnv.emplace("KIOVAHUB_ROOT", root);
+    runtimeEnv.emplace("XDG_RUNTIME_DIR", root + "/run");
 }
 
 TestRoot::~TestRoot() {
-    if (hadRoot)
-        ::setenv("KIOVAHUB_ROOT", oldRoot.c_str(), 1);
-    else
-        ::unsetenv("KIOVAHUB_ROOT");
-    if (hadRuntime)
-        ::setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
+    runtimeEnv.reset();
+    rootEnv.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
 }

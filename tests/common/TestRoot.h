@@ -1,5 +1,8 @@
 #pragma once
 // A private KIOVAHUB_ROOT (and XDG_RUNTIME_DIR) for one test, removed afterwards.
+#include "EnvGuard.h"
+
+#include <optional>
 #include <string>
 
 class TestRoot {
@@ -21,8 +24,7 @@ public:
 
 private:
     std::string root;
-    std::string oldRoot, oldRuntime;
-    bool hadRoot = false, hadRuntime = false;
+    std::optional<EnvGuard> rootEnv, runtimeEnv;
 };
 
 // The whole content of a file ("" when missing).

@@ -2,6 +2,7 @@
 // from a camera server on loopback; the viewer folder check; the scanner buttons on the simulator.
 #include "ConfigFixture.h"
 #include "PumpUntil.h"
+#include "ScriptedServer.h"
 #include "TestPort.h"
 #include "TestRoot.h"
 #include "agents/tessaro/CscanLow.h"
@@ -26,7 +27,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -885,63 +885,6 @@ TEST(SelectCamera, NoNamesGivesAnEmptyListAndOkEmptiesTheChoice) {
 // ---------------------------------------------------------------------------------------------------
 // Camera names from the camera server
 
-// A camera server on loopback that answers one request with a fixed reply.
-class FakeCameraServer {
-public:
-    explicit FakeCameraServer(std::string reply) {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::listen(listenFd, 4) != 0)
-            throw std::runtime_error("listener");
-        socklen_t len = sizeof sa;
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        worker = std::thread([this, reply] {
-            pollfd p{listenFd, POLLIN, 0};
-            if (::poll(&p, 1, WaitMs) <= 0)
-                return;
-            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            std::string got;
-            char buf[512];
-            while (got.find('!') == std::string::npos) {
-                pollfd q{fd, POLLIN, 0};
-                if (::poll(&q, 1, WaitMs) <= 0)
-                    break;
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard<std::mutex> g(lock);
-                request = got;
-            }
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(fd);
-        });
-    }
-    ~FakeCameraServer() {
-        worker.join();
-        ::close(listenFd);
-    }
-    std::string Request() {
-        std::lock_guard<std::mutex> g(lock);
-        return request;
-    }
-    int port = 0;
-
-private:
-    int listenFd = -1;
-    std::thread worker;
-    std::mutex lock;
-    std::string request;
-};
-
 class CamNamesTest : public ::testing::Test {
 protected:
     void SetUp() override { Ini.Open(root.at("/var/lib/kiovahub/settings.db")); }
@@ -977,21 +920,21 @@ TEST_F(CamNamesTest, RepliesBecomeNamesInOrder) {
         {" Gate 1 \t\r\n\x01Gate 2!", {"Gate 1", "Gate 2"}},
     };
     for (const Case& c : cases) {
-        FakeCameraServer server(c.reply);
+        ScriptedServer server(ScriptedServer::AnswerOnce(c.reply));
         Ini.WriteString("Settings", "SnaporaAddr", "127.0.0.1");
         Ini.WriteString("Settings", "SnaporaPort", std::to_string(server.port));
         activated = false;
         names.clear();
         Activate();
         ASSERT_NE(exchange, nullptr);
-        EXPECT_EQ(server.Request(), "GET CAMNAMES!");
+        EXPECT_EQ(server.Received(), "GET CAMNAMES!");
         EXPECT_EQ(names, c.names) << c.reply;
         EXPECT_EQ(port.text().toInt(), server.port);
     }
 }
 
 TEST_F(CamNamesTest, OnlyTheFirstActivationAsks) {
-    FakeCameraServer server("A\r\nB!");
+    ScriptedServer server(ScriptedServer::AnswerOnce("A\r\nB!"));
     Ini.WriteString("Settings", "SnaporaAddr", "127.0.0.1");
     Ini.WriteString("Settings", "SnaporaPort", std::to_string(server.port));
     Activate();
@@ -1034,7 +977,7 @@ TEST_F(CamNamesTest, AnUnreachableServerLeavesTheListEmptyAndSaysNothing) {
 }
 
 TEST_F(CamNamesTest, AReplyAfterTheFormHasGoneIsDropped) {
-    FakeCameraServer server("Lobby!");
+    ScriptedServer server(ScriptedServer::AnswerOnce("Lobby!"));
     Ini.WriteString("Settings", "SnaporaPort", std::to_string(server.port));
     auto* gone = new QWidget;
     LoadCamServerFields(Ini, &addr, &port);
@@ -1124,32 +1067,12 @@ TEST(ViewerFolder, BrowseOpensAtTheFieldAndTakesTheChosenFolder) {
 class ScannerButtonsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Set("KIOVAHUB_DRIVERS", SimDir());
         log = root.at("/scanw-calls.log");
         Scenario("");
     }
-    void TearDown() override {
-        devScanShell.reset();
-        for (auto& [name, old] : saved) {
-            if (old.first)
-                ::setenv(name.c_str(), old.second.c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    void Set(const std::string& name, const std::string& value) {
-        if (!saved.count(name)) {
-            const char* v = std::getenv(name.c_str());
-            saved[name] = {v != nullptr, v ? v : ""};
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
+    void TearDown() override { devScanShell.reset(); }
     // The scenario file of the simulator, with the call log always on.
-    void Scenario(const std::string& lines) {
-        const std::string file = root.at("/scanw-scenario.txt");
-        std::ofstream(file) << "log=" << log << "\n" << lines;
-        Set("KIOVAHUB_SCANW_SCENARIO", file);
-    }
+    void Scenario(const std::string& lines) { std::ofstream(scenarioFile) << "log=" << log << "\n" << lines; }
     std::string Calls() { return ReadWholeFile(log); }
     // Makes the form's wrapper as the first button would, without the SDK's start-up pause.
     void MakeWrapper() {
@@ -1158,8 +1081,10 @@ protected:
     }
 
     TestRoot root;
+    const std::string scenarioFile = root.at("/scanw-scenario.txt");
+    const EnvGuard drivers{"KIOVAHUB_DRIVERS", SimDir()};
+    const EnvGuard scenario{"KIOVAHUB_SCANW_SCENARIO", scenarioFile};
     std::string log;
-    std::map<std::string, std::pair<bool, std::string>> saved;
     std::shared_ptr<TScanShellLow> devScanShell;
     QWidget form;
 };

@@ -1,6 +1,7 @@
 // The configuration form offscreen: loaded from a seeded store, worked through its controls with
 // QTest, saved, and the store read back key by key; secrets; a save that fails; the device list.
 #include "ConfigFixture.h"
+#include "ScriptedServer.h"
 
 #include "../support/SettingsTestDb.h"
 #include "devices/DeviceModels.h"
@@ -1310,26 +1311,14 @@ TEST_F(ConfigTest, AlertActionsAreLoadedAndSavedInListOrder) {
 
 TEST_F(ConfigTest, CameraNamesAndTheViewerCheckReachTheForm) {
     // A camera server on loopback that answers the names request.
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    std::string request;
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        QTcpSocket* peer = server.nextPendingConnection();
-        QObject::connect(peer, &QTcpSocket::readyRead, [&request, peer] {
-            request += peer->readAll().toStdString();
-            if (request.find('!') != std::string::npos) {
-                peer->write("Lobby\r\nDoor!");
-                peer->disconnectFromHost();
-            }
-        });
-    });
-    store->WriteString("Settings", "SnaporaPort", std::to_string(server.serverPort()));
+    ScriptedServer server(ScriptedServer::AnswerOnce("Lobby\r\nDoor!"));
+    store->WriteString("Settings", "SnaporaPort", std::to_string(server.port));
     root.write("/viewer/panomira", "#!/bin/sh\n");
     std::filesystem::permissions(root.at("/viewer/panomira"), std::filesystem::perms::owner_all);
     TfrmKiovaConfig& f = Open();
     f.activateWindow();
     ASSERT_TRUE(PumpUntil([&] { return f.CamNames.size() == 2; }));
-    EXPECT_EQ(request, "GET CAMNAMES!");
+    EXPECT_EQ(server.Received(), "GET CAMNAMES!");
     EXPECT_THAT(f.CamNames, ElementsAre("Lobby", "Door"));
 
     f.PageControl1->setCurrentWidget(f.tsSnapora);

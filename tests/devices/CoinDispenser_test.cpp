@@ -307,8 +307,7 @@ TEST(DriverLoader, LoadsFromTheDriversFolderAndResolvesSymbols) {
 
 TEST(DriverLoader, DriversFolderDefaultsUnderTheRoot) {
     TestRoot root;
-    EnvGuard drivers("KIOVAHUB_DRIVERS", "");
-    ::unsetenv("KIOVAHUB_DRIVERS");
+    EnvGuard drivers("KIOVAHUB_DRIVERS", std::nullopt);
     root.write("/opt/kiovahub/drivers/libtq0100.so", ReadWholeFile(SimDir() + "/libtq0100.so"));
     TDriverLibrary lib(TQ0100Library);
     EXPECT_EQ(lib.Path(), root.at("/opt/kiovahub/drivers/libtq0100.so"));

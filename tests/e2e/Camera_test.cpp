@@ -1,5 +1,6 @@
 // The real kiovaapp serving a camera (model 13) on the capture simulator: a host's image request
 // over TCP gets the image reply and the connection is closed.
+#include "EnvGuard.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -11,15 +12,13 @@
 TEST(Camera, ImageRequestGetsAJpegFrameAndTheConnectionCloses) {
     TestRoot root;
     root.write("/vfwsim.txt", "driver=Lobby\ndriver=Door\nlog=" + root.at("/vfwsim.log") + "\n");
-    ::setenv("KIOVAHUB_DRIVERS", SimDir().c_str(), 1);
-    ::setenv("KIOVAHUB_VFWSIM_SCENARIO", root.at("/vfwsim.txt").c_str(), 1);
+    const EnvGuard drivers("KIOVAHUB_DRIVERS", SimDir());
+    const EnvGuard scenario("KIOVAHUB_VFWSIM_SCENARIO", root.at("/vfwsim.txt"));
     const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\n[Device1]\r\nModel=13\r\n[Mag1]\r\nInstance=Door\r\n"
                    "[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(port) + "\r\n");
     ProgramRun app("kiovaapp", root.path());
-    ::unsetenv("KIOVAHUB_DRIVERS");
-    ::unsetenv("KIOVAHUB_VFWSIM_SCENARIO");
 
     auto host = ConnectWhenListening(port);
     ASSERT_TRUE(host) << app.output();

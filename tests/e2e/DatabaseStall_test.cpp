@@ -2,10 +2,12 @@
 // the embedded file held by another process, a server whose processes all stop. Everything that needs no
 // database goes on, every request is answered within its 30 s, a request answered FAILED is never
 // stored, and the program ends when told to.
+#include "EnvGuard.h"
 #include "HostRequests.h"
 #include "KioskSeeds.h"
-#include "PgCluster.h"
+#include "PgKiosk.h"
 #include "ProgramRun.h"
+#include "SilentServers.h"
 #include "TestPort.h"
 #include "TestRoot.h"
 #include "TraceFiles.h"
@@ -14,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QVariant>
@@ -87,16 +88,10 @@ struct HostRounds {
 
 TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
     TestRoot root;
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    std::vector<QTcpSocket*> held; // accepted, never read, never answered
-    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* s = silent.nextPendingConnection())
-            held.push_back(s);
-    });
+    SilentServers silent;
     root.write("/etc/pg_service.conf",
-               "[paylonix]\nport=" + std::to_string(silent.serverPort()) + "\ndbname=site\nuser=kiova\n");
-    ::setenv("PGSERVICEFILE", root.at("/etc/pg_service.conf").c_str(), 1);
+               "[paylonix]\nport=" + std::to_string(silent.port()) + "\ndbname=site\nuser=kiova\n");
+    const EnvGuard serviceFile("PGSERVICEFILE", root.at("/etc/pg_service.conf"));
 
     const TestPort port = TestPort::ForListener();
     root.writeSeed("[Settings]\r\nDevices=1\r\nDatabase Type=1\r\nMTHostName=127.0.0.1\r\n"
@@ -105,7 +100,6 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
                    "[Port1]\r\nType=tcp\r\nPort=" +
                    std::to_string(port) + "\r\n");
     ProgramRun app("kiovaapp", root.path());
-    ::unsetenv("PGSERVICEFILE");
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host) << app.output();
     ASSERT_TRUE(
@@ -272,22 +266,17 @@ struct StoppedProcesses {
 // Each request is answered within 31 s of its send, nothing answered FAILED is stored, even once the
 // processes go on, and the engine serves again.
 TEST(DatabaseStallEndToEnd, PostgreSQLServerProcessesStopped) {
-    PgCluster cluster;
-    cluster.Start();
-    cluster.Use();
-    TestRoot root;
-    const TestPort port = TestPort::ForListener();
-    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
-    ProgramRun app("kiovaapp", root.path());
-    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
-        << app.output() << root.read(kAppTrace);
-    HostRounds first(port, 720000), second(port, 740000);
+    PgKiosk kiosk;
+    ProgramRun app("kiovaapp", kiosk.root.path());
+    ASSERT_TRUE(WaitForFileText(kiosk.root.at(kAppTrace), "Database open.", 30000))
+        << app.output() << kiosk.root.read(kAppTrace);
+    HostRounds first(kiosk.port, 720000), second(kiosk.port, 740000);
     ASSERT_TRUE(first.connected() && second.connected());
     EXPECT_EQ(first.round(31000), 10);
     EXPECT_EQ(second.round(31000), 10);
 
     StoppedProcesses stopped;
-    stopped.stop(cluster.ServerProcesses());
+    stopped.stop(kiosk.cluster.ServerProcesses());
     ASSERT_GT(stopped.pids.size(), 1u);
     const std::vector<int> firstTickets = first.send();
     QElapsedTimer sinceFirst;
@@ -312,12 +301,11 @@ TEST(DatabaseStallEndToEnd, PostgreSQLServerProcessesStopped) {
 
     for (const HostRounds* r : {&first, &second})
         r->checkStored([&](int t) {
-            return std::stoi(
-                cluster.Sql("select count(*) from cards where receipt_nbr = '" + std::to_string(t) + "'"));
+            return std::stoi(kiosk.cluster.Sql("select count(*) from cards where receipt_nbr = '" +
+                                               std::to_string(t) + "'"));
         });
 
     SendText(*first.hosts[0], "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0) << app.output();
-    cluster.Unuse();
 }

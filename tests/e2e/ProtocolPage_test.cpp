@@ -1,6 +1,7 @@
 // Every sample session of the host protocol page (docs/protocol.md), run against the real engine it
 // names, with the simulators it names: a reply that differs from the page fails its session.
 #include "../agents/QuilletFakes.h"
+#include "EnvGuard.h"
 #include "KiovasimRun.h"
 #include "ProgramRun.h"
 #include "ProtocolSessions.h"
@@ -144,10 +145,9 @@ void runSession(const Session& s) {
     ASSERT_EQ(sqlError, "") << where;
 
     // The simulated vendor libraries and their scenarios, for the engine and the agents it starts.
-    std::vector<std::string> set;
-    auto setEnv = [&set](const std::string& name, const std::string& value) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-        set.push_back(name);
+    std::vector<std::unique_ptr<EnvGuard>> env;
+    auto setEnv = [&env](const std::string& name, const std::string& value) {
+        env.push_back(std::make_unique<EnvGuard>(name.c_str(), value));
     };
     if (s.drivers)
         setEnv("KIOVAHUB_DRIVERS", SimDir());
@@ -187,8 +187,7 @@ void runSession(const Session& s) {
     }
     root.writeSeed(ini);
     ProgramRun engine(s.engine, root.path());
-    for (const std::string& name : set)
-        ::unsetenv(name.c_str());
+    env.clear();
 
     const std::string trace =
         root.at(s.engine == "kiovahub" ? "/var/log/kiovahub/kiovahub.txt" : "/var/log/kiovahub/Kiovaapp.txt");

@@ -7,8 +7,8 @@
 // KIOVAHUB_ORDER_SEED the first seed; the seed is printed with every difference.
 #include "../service/ServiceRun.h"
 #include "KioskSeeds.h"
-#include "PgCluster.h"
 #include "ProgramRun.h"
+#include "SiteBackend.h"
 #include "TestPort.h"
 #include "TestRoot.h"
 #include "TraceFiles.h"
@@ -220,25 +220,17 @@ enum class Sending { OneAtATime, OneWrite, Pieces };
 // A fresh engine on one backend; the database is emptied before each start.
 class EngineOnBackend {
 public:
-    explicit EngineOnBackend(bool postgres) : postgres(postgres) {
-        if (postgres) {
-            cluster.Start();
-            cluster.Use();
-        }
-    }
-    ~EngineOnBackend() {
-        if (postgres)
-            cluster.Unuse();
-    }
+    explicit EngineOnBackend(bool postgres) : site(postgres) {}
 
     // Starts an engine on an emptied database, lets Hosts talk to its port, and stops it.
     void Serve(const std::function<void(int Port)>& Hosts) {
-        if (postgres)
-            cluster.Sql("drop schema public cascade; create schema public; grant all on schema public to " +
-                        cluster.User() + ";");
+        if (site.Postgres())
+            site.Cluster().Sql(
+                "drop schema public cascade; create schema public; grant all on schema public to " +
+                site.Cluster().User() + ";");
         TestRoot root;
         const TestPort port = TestPort::ForListener();
-        root.writeSeed(TicketDeviceSeed(port, postgres ? cluster.Host() : std::string(), false));
+        root.writeSeed(TicketDeviceSeed(port, site.Host(), false));
         ServiceRun hub(root.path());
         auto probe = ConnectWhenListening(port, 20000);
         if (!probe || !WaitForFileText(root.at(kHubTrace), "Database open.", 20000))
@@ -297,8 +289,7 @@ private:
         return host.ReadLines(answered(mix));
     }
 
-    bool postgres;
-    PgCluster cluster;
+    SiteBackend site;
 };
 
 void expectSameReplies(const std::vector<Commands>& mixes, const std::vector<std::vector<std::string>>& want,

@@ -6,7 +6,9 @@
 #include "KioskSeeds.h"
 #include "Occurrences.h"
 #include "PgCluster.h"
+#include "PgKiosk.h"
 #include "ProgramRun.h"
+#include "SiteBackend.h"
 #include "TestPort.h"
 #include "TestRoot.h"
 #include "TraceFiles.h"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -36,32 +39,18 @@ std::string twoEngineSeed(int appPort, int hubPort, const std::string& host) {
            device + "PrintFlag=0\r\n[Port2]\r\nType=tcp\r\nPort=" + std::to_string(hubPort) + "\r\n";
 }
 
-struct Backend {
-    bool postgres = false;
-    std::unique_ptr<PgCluster> cluster;
-    std::string host() const { return postgres ? cluster->Host() : std::string(); }
-};
-
 class SiteDatabaseTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        backend.postgres = GetParam();
-        if (backend.postgres) {
-            backend.cluster = std::make_unique<PgCluster>();
-            backend.cluster->Start();
-            backend.cluster->Use();
-        }
-    }
+    void SetUp() override { backend.emplace(GetParam()); }
     void TearDown() override {
-        if (backend.cluster)
-            backend.cluster->Unuse();
+        backend.reset();
         QSqlDatabase::removeDatabase("site-e2e");
     }
 
     // Runs a statement on the site database, before any engine made it.
     bool execSite(const std::string& sql) {
-        if (backend.postgres) // as the engines' user, who owns the tables
-            return backend.cluster->Sql("set role " + backend.cluster->User() + "; " + sql), true;
+        if (backend->Postgres()) // as the engines' user, who owns the tables
+            return backend->Cluster().Sql("set role " + backend->Cluster().User() + "; " + sql), true;
         std::filesystem::create_directories(root.at("/var/lib/kiovahub"));
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
         db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
@@ -73,9 +62,9 @@ protected:
 
     // Rows of the cards table with this receipt number.
     int cardRows(const std::string& receipt) {
-        if (backend.postgres)
+        if (backend->Postgres())
             return std::stoi(
-                backend.cluster->Sql("select count(*) from cards where receipt_nbr = '" + receipt + "'"));
+                backend->Cluster().Sql("select count(*) from cards where receipt_nbr = '" + receipt + "'"));
         QSqlDatabase db = QSqlDatabase::contains("site-e2e")
                               ? QSqlDatabase::database("site-e2e")
                               : QSqlDatabase::addDatabase("QSQLITE", "site-e2e");
@@ -89,7 +78,7 @@ protected:
     }
 
     TestRoot root;
-    Backend backend;
+    std::optional<SiteBackend> backend;
 };
 
 // The commands README gives for a promoted server, as written: the indented psql lines of its section
@@ -115,8 +104,8 @@ std::vector<std::string> readmePromotedServerSteps() {
 TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
     const TestPort appPort = TestPort::ForListener(), hubPort = TestPort::ForListener();
     ASSERT_NE(appPort, hubPort);
-    const std::string money = backend.postgres ? "numeric(12,2)" : "integer";
-    const std::string when = backend.postgres ? "timestamp" : "text";
+    const std::string money = backend->Postgres() ? "numeric(12,2)" : "integer";
+    const std::string when = backend->Postgres() ? "timestamp" : "text";
     ASSERT_TRUE(execSite("create table cards (bank_id_nbr " + money +
                          " not null, card_nbr varchar(12) not null, "
                          "dev_id integer, card_amt " +
@@ -124,7 +113,7 @@ TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
                          ", card_status char(2), "
                          "issued_date " +
                          when + ", last_activity_date " + when + ", receipt_nbr varchar(10))"));
-    root.writeSeed(twoEngineSeed(appPort, hubPort, backend.host()));
+    root.writeSeed(twoEngineSeed(appPort, hubPort, backend->Host()));
     ProgramRun app("kiovaapp", root.path());
     ServiceRun hub(root.path());
     ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
@@ -133,7 +122,7 @@ TEST_P(SiteDatabaseTest, SameTicketAtTwoEnginesAtOnce) {
     EXPECT_NE(traces.find("Created the unique index cards_pri on cards (card_nbr)."), std::string::npos)
         << traces;
     EXPECT_EQ(traces.find("***The cards table has no unique index"), std::string::npos) << traces;
-    if (!backend.postgres) { // both engines write the one file through its write-ahead log
+    if (!backend->Postgres()) { // both engines write the one file through its write-ahead log
         EXPECT_NE(ReadWholeFile(root.at(kAppTrace)).find("Site database: journal_mode=wal synchronous=full"),
                   std::string::npos);
         EXPECT_NE(ReadWholeFile(root.at(kHubTrace)).find("Site database: journal_mode=wal synchronous=full"),
@@ -183,17 +172,12 @@ INSTANTIATE_TEST_SUITE_P(Backends, SiteDatabaseTest, ::testing::Values(false, tr
 // The server goes away while hosts send and comes back: every SUCCESS has its one card, hosts are
 // answered FAILED meanwhile, and the engine serves again once the server is back.
 TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
-    PgCluster cluster;
-    cluster.Start();
-    cluster.Use();
-    TestRoot root;
-    const TestPort port = TestPort::ForListener();
-    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
-    ProgramRun app("kiovaapp", root.path());
-    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000)) << app.output();
+    PgKiosk kiosk;
+    ProgramRun app("kiovaapp", kiosk.root.path());
+    ASSERT_TRUE(WaitForFileText(kiosk.root.at(kAppTrace), "Database open.", 30000)) << app.output();
     std::vector<std::unique_ptr<QTcpSocket>> hosts;
     for (int i = 0; i < 4; ++i) {
-        hosts.push_back(ConnectWhenListening(port, 20000));
+        hosts.push_back(ConnectWhenListening(kiosk.port, 20000));
         ASSERT_TRUE(hosts.back());
     }
 
@@ -222,10 +206,10 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     };
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(round(false));
-    cluster.Stop();
+    kiosk.cluster.Stop();
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(round(true));
-    cluster.Resume();
+    kiosk.cluster.Resume();
     bool served = false;
     for (int i = 0; i < 50 && !served; ++i)
         served = round(false);
@@ -233,56 +217,49 @@ TEST(SiteDatabaseOutage, ServerStoppedAndStartedWhileHostsSend) {
     EXPECT_GT(failedWhileDown, 0);
 
     for (int t : paid)
-        EXPECT_EQ(std::stoi(cluster.Sql("select count(*) from cards where receipt_nbr = '" +
-                                        std::to_string(t).substr(0, 6) + "'")),
+        EXPECT_EQ(std::stoi(kiosk.cluster.Sql("select count(*) from cards where receipt_nbr = '" +
+                                              std::to_string(t).substr(0, 6) + "'")),
                   1)
             << t;
 
     SendText(*hosts[0], "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0) << app.output();
-    cluster.Unuse();
 }
 
 // Started while the server is down, with a host sending all the time: a request that comes while the
 // open attempts are under way waits for them; once the server is up, the tables are made and encodes
 // are served.
 TEST(SiteDatabaseOutage, StartedWhileTheServerIsDown) {
-    PgCluster cluster;
-    cluster.Start();
-    cluster.Use();
-    cluster.Stop();
-    TestRoot root;
-    const TestPort port = TestPort::ForListener();
-    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
-    ProgramRun app("kiovaapp", root.path());
-    auto host = ConnectWhenListening(port, 20000);
+    PgKiosk kiosk;
+    kiosk.cluster.Stop();
+    ProgramRun app("kiovaapp", kiosk.root.path());
+    auto host = ConnectWhenListening(kiosk.port, 20000);
     ASSERT_TRUE(host) << app.output();
-    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Exception opening db: ", 20000)) << app.output();
+    ASSERT_TRUE(WaitForFileText(kiosk.root.at(kAppTrace), "Exception opening db: ", 20000)) << app.output();
     // Sent while the start-up's open attempts are under way: it waits for them, at most 30 s.
     SendText(*host, EncodeOfToday(600001));
-    cluster.Resume();
+    kiosk.cluster.Resume();
     std::string reply = ReceiveUntil(*host, "\r\n", 60000);
     if (reply.rfind("SUCCESS ", 0) != 0) {
         EXPECT_EQ(reply, "FAILED\r\n");
     }
-    EXPECT_TRUE(
-        WaitForFileText(root.at(kAppTrace), "The database is being opened; the request waits for it.", 1000));
+    EXPECT_TRUE(WaitForFileText(kiosk.root.at(kAppTrace),
+                                "The database is being opened; the request waits for it.", 1000));
     for (int ticket = 600002; ticket < 600200 && reply.rfind("SUCCESS ", 0) != 0; ++ticket) {
         SendText(*host, EncodeOfToday(ticket));
         reply = ReceiveUntil(*host, "\r\n", 10000);
         if (reply.rfind("SUCCESS ", 0) != 0) {
             EXPECT_EQ(reply, "FAILED\r\n");
-            WaitForFileText(root.at(kAppTrace), "Database open.", 200); // paces the host, bounded
+            WaitForFileText(kiosk.root.at(kAppTrace), "Database open.", 200); // paces the host, bounded
         }
     }
     EXPECT_EQ(reply.rfind("SUCCESS ", 0), 0u) << "never served after the server came up";
-    EXPECT_EQ(std::stoi(cluster.Sql("select count(*) from cards")), 1);
+    EXPECT_EQ(std::stoi(kiosk.cluster.Sql("select count(*) from cards")), 1);
 
     SendText(*host, "TERMINATE!");
     EXPECT_TRUE(app.waitForExit(10000));
     EXPECT_EQ(app.exitCode(), 0) << app.output();
-    cluster.Unuse();
 }
 
 // What keeps the site database from opening is told on stderr (the journal), once per cause however

@@ -1,7 +1,7 @@
 // A host's ticket requests against the real kiovaapp program, on the embedded database and on a
 // PostgreSQL server.
 #include "KioskSeeds.h"
-#include "PgCluster.h"
+#include "PgKiosk.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
 #include "TestRoot.h"
@@ -78,20 +78,14 @@ TEST(TicketsEndToEnd, EmbeddedDatabase) {
 }
 
 TEST(TicketsEndToEnd, PostgreSqlServer) {
-    PgCluster cluster;
-    cluster.Start();
-    cluster.Use();
-    TestRoot root;
-    const TestPort port = TestPort::ForListener();
-    root.writeSeed(TicketDeviceSeed(port, cluster.Host(), true));
-    runTicketRoad(root.path(), port, [&]() {
+    PgKiosk kiosk;
+    runTicketRoad(kiosk.root.path(), kiosk.port, [&]() {
         std::string out =
-            cluster.Sql("select card_status || ' ' || to_char(avail_amt, 'FM99990.00') from cards");
+            kiosk.cluster.Sql("select card_status || ' ' || to_char(avail_amt, 'FM99990.00') from cards");
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
             out.pop_back();
         return out;
     });
-    cluster.Unuse();
 }
 
 // A kiosk without a printer of its own prints on the "PDF" printer: each receipt is a PDF file in the

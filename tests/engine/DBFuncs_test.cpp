@@ -8,8 +8,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -18,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +30,7 @@
 
 #include "EnvGuard.h"
 #include "PgCluster.h"
+#include "SilentServers.h"
 #include "TestRoot.h"
 #include "devices/CoinDispenser.h"
 #include "devices/Dispenser.h"
@@ -107,6 +107,8 @@ protected:
         db.reset();
         if (cluster && !cluster->Running())
             cluster->Resume();
+        if (cluster)
+            cluster->Unuse();
     }
 
     bool Pg() const { return GetParam() == TSqlBackend::PostgreSQL; }
@@ -1135,7 +1137,6 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
             for (int i = 0; i < 500 && c->Sql("show standard_conforming_strings") != "on\n"; ++i)
                 std::this_thread::sleep_for(
                     std::chrono::milliseconds(10)); // a bounded poll, not a wait for time
-            ::setenv("PGSERVICEFILE", c->ServiceFile().c_str(), 1);
         }
     } restore{cluster};
 
@@ -1144,10 +1145,10 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
     // The site's own options in the service file: kept beside the engine's.
     root->write("/pg_service.conf",
                 ReadWholeFile(cluster->ServiceFile()) + "options=-c application_name=kiosk\\ 7\n");
-    ::setenv("PGSERVICEFILE", root->at("/pg_service.conf").c_str(), 1);
+    std::optional<EnvGuard> ownServiceFile(std::in_place, "PGSERVICEFILE", root->at("/pg_service.conf"));
     TCDDB ownOptions(cluster->Host(), nullptr, FixedClock());
     ASSERT_TRUE(ownOptions.OpenDatabase(store)) << Trace();
-    ::setenv("PGSERVICEFILE", cluster->ServiceFile().c_str(), 1);
+    ownServiceFile.reset();
     EXPECT_EQ(cluster->Sql("select count(*) from pg_stat_activity where application_name = 'kiosk 7'"),
               "1\n");
 
@@ -1207,20 +1208,19 @@ TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
     std::string error;
     PgCluster* cluster = SharedPgCluster(error);
     ASSERT_NE(cluster, nullptr) << "PostgreSQL cluster: " << error;
-    cluster->Use();
+    const PgClusterInUse inUse(*cluster);
     TSettingsStore store;
     const std::string pass = ReadWholeFile(cluster->PassFile());
     const std::string password = pass.substr(pass.rfind(':') + 1, pass.size() - pass.rfind(':') - 2);
     ASSERT_GE(password.size(), 16u);
     {
-        ::setenv("PGPASSFILE", root.at("/no-such-pgpass").c_str(), 1);
+        const EnvGuard noPassFile("PGPASSFILE", root.at("/no-such-pgpass"));
         TCDDB db(cluster->Host());
         EXPECT_FALSE(db.OpenDatabase(store));
     }
     const std::string trace = ReadWholeFile(root.at("/trace.txt"));
     EXPECT_NE(trace.find("Connecting to middle tier on 127.0.0.1"), std::string::npos);
     EXPECT_NE(trace.find("Exception opening db: "), std::string::npos);
-    cluster->Use();
     {
         TCDDB db(cluster->Host());
         EXPECT_TRUE(db.OpenDatabase(store));
@@ -1283,7 +1283,7 @@ TEST(DBFuncsEmbedded, JournalChangesOnceNoOtherTransactionHoldsTheFile) {
 TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
     TestRoot root;
     const std::string file = root.at("/pg_service.conf");
-    ::setenv("PGSERVICEFILE", file.c_str(), 1);
+    const EnvGuard serviceFile("PGSERVICEFILE", file);
     struct Case {
         const char* name;
         std::string service;
@@ -1342,7 +1342,6 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
         for (const auto& a : c.absent)
             EXPECT_EQ(options.find(a), std::string::npos) << options;
     }
-    ::unsetenv("PGSERVICEFILE");
 }
 
 // MTHostName names the hosts unless the service entry names its own (a primary and its standbys):
@@ -1351,7 +1350,7 @@ TEST(PgConnectOptions, BoundsUnlessTheServiceSetsThem) {
 TEST(PgConnectOptions, HostsOfTheServiceEntryStand) {
     TestRoot root;
     const std::string file = root.at("/pg_service.conf");
-    ::setenv("PGSERVICEFILE", file.c_str(), 1);
+    const EnvGuard serviceFile("PGSERVICEFILE", file);
     struct Case {
         const char* service;
         const char* address;
@@ -1373,68 +1372,27 @@ TEST(PgConnectOptions, HostsOfTheServiceEntryStand) {
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(PgAddressCount("paylonix", host), c.addresses);
     }
-    ::unsetenv("PGSERVICEFILE");
 }
 
 // A server that accepts the connection and never answers: the open fails instead of waiting forever.
 TEST(DBFuncsPostgres, ServerThatNeverAnswersFailsTheOpen) {
     TestRoot root;
     StartTrace(root.at("/trace.txt"), "");
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    std::vector<QTcpSocket*> held;
-    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* s = silent.nextPendingConnection())
-            held.push_back(s); // accepted, never read, never answered
-    });
+    SilentServers silent;
     // The kernel completes the handshake from the backlog while this thread waits in the connect; the
     // service sets no timeout of its own, so the engine's 15 s bound ends the wait.
     root.write("/pg_service.conf",
-               "[paylonix]\nport=" + std::to_string(silent.serverPort()) + "\ndbname=none\nuser=none\n");
-    ::setenv("PGSERVICEFILE", root.at("/pg_service.conf").c_str(), 1);
+               "[paylonix]\nport=" + std::to_string(silent.port()) + "\ndbname=none\nuser=none\n");
     TSettingsStore store;
     {
+        const EnvGuard serviceFile("PGSERVICEFILE", root.at("/pg_service.conf"));
         TCDDB db("127.0.0.1");
         EXPECT_FALSE(db.OpenDatabase(store));
     }
-    ::unsetenv("PGSERVICEFILE");
     EXPECT_NE(ReadWholeFile(root.at("/trace.txt")).find("Exception opening db: "), std::string::npos);
 }
 
 namespace {
-
-// Servers that accept connections and never answer: the kernel completes each handshake from the
-// backlog, with nobody taking the connections.
-struct SilentServers {
-    std::vector<std::unique_ptr<QTcpServer>> servers;
-    explicit SilentServers(int n) {
-        for (int i = 0; i < n; ++i) {
-            servers.push_back(std::make_unique<QTcpServer>());
-            EXPECT_TRUE(servers.back()->listen(QHostAddress::LocalHost, 0));
-        }
-    }
-    // A service entry that names them all.
-    std::string service() const {
-        std::string hosts, ports;
-        for (const auto& s : servers) {
-            hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1");
-            ports += (ports.empty() ? "" : ",") + std::to_string(s->serverPort());
-        }
-        return "[paylonix]\nhost=" + hosts + "\nport=" + ports + "\ndbname=none\nuser=none\n";
-    }
-    // How many connected to any of them (the kernel keeps a connection for the taking after its
-    // client has given up on it).
-    int connected() {
-        int n = 0;
-        for (auto& s : servers)
-            for (s->waitForNewConnection(0); s->hasPendingConnections(); s->waitForNewConnection(0))
-                while (s->hasPendingConnections()) {
-                    delete s->nextPendingConnection();
-                    ++n;
-                }
-        return n;
-    }
-};
 
 using Clock = TJobDeadline::Clock;
 

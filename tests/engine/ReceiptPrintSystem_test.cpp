@@ -2,6 +2,7 @@
 // takes jobs and one that refuses them), a print system that is not running, and one that takes the
 // connection and never answers. The engine reaches each through CUPS_SERVER, as any CUPS client does.
 #include "EngineFixture.h"
+#include "EnvGuard.h"
 #include "TestRoutes.h"
 #include "engine/EngineRun.h"
 #include "engine/receipts/Receipt.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -99,23 +101,20 @@ class ReceiptPrintSystemTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        const char* old = std::getenv("CUPS_SERVER");
-        hadServer = old != nullptr;
-        oldServer = old ? old : "";
         seed("[Settings]\r\nDevices=0\r\n");
         engine().ProgramPath = root.at("/opt/kiovahub/kiovaapp");
         root.write("/opt/kiovahub/receipt.txt", "Receipt %receipt%\r\n");
     }
     void TearDown() override {
-        if (hadServer)
-            ::setenv("CUPS_SERVER", oldServer.c_str(), 1);
-        else
-            ::unsetenv("CUPS_SERVER");
+        cupsServer.reset();
         EngineFixture::TearDown();
     }
     // A CUPS client reads CUPS_SERVER once per thread: the receipt goes through the engine's route,
     // whose worker is a thread of its own, as at a kiosk.
-    void useServer(const std::string& server) { ::setenv("CUPS_SERVER", server.c_str(), 1); }
+    void useServer(const std::string& server) {
+        cupsServer.reset();
+        cupsServer.emplace("CUPS_SERVER", server);
+    }
     void print(const TReceiptValues& values) {
         engine().Routes().PrintReceipt(values);
         ASSERT_TRUE(Workers::WaitForAll(60000, "receipt printer"));
@@ -124,8 +123,7 @@ protected:
         return QDir(QString::fromStdString(root.at("/var/spool/kiovahub/receipts")))
             .entryList(QDir::Files, QDir::Name);
     }
-    bool hadServer = false;
-    std::string oldServer;
+    std::optional<EnvGuard> cupsServer;
 };
 
 } // namespace

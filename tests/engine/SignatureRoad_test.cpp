@@ -1,5 +1,6 @@
 // The signature road end to end with a stand-in agent program named like the real one.
 #include "EngineFixture.h"
+#include "EnvGuard.h"
 #include "RecordingConnection.h"
 #include "SpawnUnderRoot.h"
 #include "TestRoutes.h"
@@ -97,7 +98,7 @@ TEST_F(SignatureRoadTest, ExchangeFolderWithABlankInItsName) {
     std::string runtime = root.at("/run time");
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const EnvGuard runtimeDir("XDG_RUNTIME_DIR", runtime);
     EXPECT_EQ(request("SIGN SIG_ID=<5> MODE=<SUCCESS>!"), "SUCCESS\r\n");
 }
 

@@ -1,3 +1,4 @@
+#include "LoopbackSocket.h"
 #include "TestRoot.h"
 #include "fetch/SnaporaLink.h"
 #include "support/Locations.h"
@@ -19,17 +20,7 @@ constexpr int RequestWaitMs = 20000; // generous bound; tests normally finish in
 // The camera server's side: a loopback listener on a free port.
 class RequestListener {
 public:
-    RequestListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0)
-            throw std::runtime_error("listener");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
+    RequestListener() { fd = ListenOnLoopback(8, port); }
     ~RequestListener() { ::close(fd); }
 
     // The bytes of the next request, read until the sender closes; "<none>" when nobody connected.

@@ -2,6 +2,7 @@
 // scratch folder, checked file by file; the man pages as man shows them; then a kiosk installed under a root
 // of its own and prepared by the installed kiovahub-setup, on which the service engine and the desktop engine
 // run as two users of the test's own and share the settings store, the site database, the key and the trace.
+#include "EnvGuard.h"
 #include "HostRequests.h"
 #include "ProgramRun.h"
 #include "TestPort.h"
@@ -99,13 +100,8 @@ std::set<std::string> filesBelow(const std::string& dir) {
 
 // The unit the machine's own root gets.
 std::string machineUnit() {
-    const char* root = std::getenv("KIOVAHUB_ROOT");
-    const std::string saved = root ? root : "";
-    ::unsetenv("KIOVAHUB_ROOT");
-    std::string text = ServiceUnitText("/opt/kiovahub/kiovahub");
-    if (root)
-        ::setenv("KIOVAHUB_ROOT", saved.c_str(), 1);
-    return text;
+    const EnvGuard noRoot("KIOVAHUB_ROOT", std::nullopt);
+    return ServiceUnitText("/opt/kiovahub/kiovahub");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // "/INSTALL" and "/UNINSTALL" under a private root, with a stand-in systemctl.
+#include "EnvGuard.h"
 #include "FakeSystemctl.h"
 #include "TestRoot.h"
 #include "service/control/ServiceInstall.h"
@@ -154,7 +155,7 @@ TEST_F(ServiceInstallTest, ARefusedDisableKeepsTheUnit) {
 TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
     // A root holding a blank, a specifier and a variable sign must reach the program unchanged.
     std::string odd = root.path() + "/kiosk 100%$x";
-    ::setenv("KIOVAHUB_ROOT", odd.c_str(), 1);
+    const EnvGuard oddRoot("KIOVAHUB_ROOT", odd);
     std::string text = ServiceUnitText(odd + "/opt/kiovahub/kiovahub");
     std::string escaped = root.path() + "/kiosk 100%%";
     EXPECT_THAT(text, HasSubstr("ExecStart=\"" + escaped + "$$x/opt/kiovahub/kiovahub\"\n"));
@@ -164,7 +165,7 @@ TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
 
     // A line break would let a path add its own settings to the unit.
     std::string broken = root.path() + "/a\nExecStartPre=/bin/evil";
-    ::setenv("KIOVAHUB_ROOT", broken.c_str(), 1);
+    const EnvGuard brokenRoot("KIOVAHUB_ROOT", broken);
     EXPECT_THROW(ServiceUnitText(program()), std::runtime_error);
     EXPECT_THROW(ServiceUnitText(root.path() + "/a\nb"), std::runtime_error);
     EXPECT_EQ(InstallService(program(), true), 1);
@@ -172,12 +173,11 @@ TEST_F(ServiceInstallTest, PathsAreQuotedAndEscapedForSystemd) {
 }
 
 TEST(ServiceUnit, TheRealRootCarriesNoRootVariable) {
-    const char* old = std::getenv("KIOVAHUB_ROOT");
-    std::string saved = old ? old : "";
-    ::unsetenv("KIOVAHUB_ROOT");
-    std::string text = ServiceUnitText("/opt/kiovahub/kiovahub");
-    if (old)
-        ::setenv("KIOVAHUB_ROOT", saved.c_str(), 1);
+    std::string text;
+    {
+        const EnvGuard machineRoot("KIOVAHUB_ROOT", std::nullopt);
+        text = ServiceUnitText("/opt/kiovahub/kiovahub");
+    }
     EXPECT_THAT(text, HasSubstr("\nExecStart=/opt/kiovahub/kiovahub\n"));
     EXPECT_EQ(text.find("Environment="), std::string::npos);
     EXPECT_THAT(

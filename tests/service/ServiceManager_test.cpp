@@ -1,5 +1,6 @@
 // TServiceManager against a stand-in systemctl: what it asks, how it reads the answers, and how it
 // fails.
+#include "EnvGuard.h"
 #include "FakeSystemctl.h"
 #include "TestRoot.h"
 #include "service/control/ServiceManager.h"
@@ -33,18 +34,9 @@ template <class F> std::string errorOf(F&& f) {
 // whatever KIOVAHUB_ROOT the suite was started with.
 class ServiceManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* root = std::getenv("KIOVAHUB_ROOT"))
-            givenRoot = root;
-        ::unsetenv("KIOVAHUB_ROOT");
-        fake.answer("LoadState", "loaded\n");
-    }
-    void TearDown() override {
-        if (givenRoot)
-            ::setenv("KIOVAHUB_ROOT", givenRoot->c_str(), 1);
-    }
+    void SetUp() override { fake.answer("LoadState", "loaded\n"); }
     FakeSystemctl fake;
-    std::optional<std::string> givenRoot;
+    const EnvGuard machineRoot{"KIOVAHUB_ROOT", std::nullopt};
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // The service's unit as systemd judges it, offline, on the unit file alone: hardened to an exposure of
 // 2.5 or less, free of anything "systemd-analyze verify" would report, started again after a failure
 // instead of staying down, and naming its man pages.
+#include "EnvGuard.h"
 #include "TestRoot.h"
 #include "service/control/ServiceInstall.h"
 
@@ -49,9 +50,11 @@ protected:
     }
     // The unit as the machine's root gets it ("/INSTALL" and the package), in a file of its own name.
     std::string machineUnit() {
-        ::unsetenv("KIOVAHUB_ROOT");
-        const std::string text = ServiceUnitText("/opt/kiovahub/kiovahub");
-        ::setenv("KIOVAHUB_ROOT", root.path().c_str(), 1);
+        std::string text;
+        {
+            const EnvGuard machineRoot("KIOVAHUB_ROOT", std::nullopt);
+            text = ServiceUnitText("/opt/kiovahub/kiovahub");
+        }
         root.write("/machine/svcKiovaHub.service", text);
         return root.at("/machine/svcKiovaHub.service");
     }

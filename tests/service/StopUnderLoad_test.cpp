@@ -6,9 +6,9 @@
 #include "CaseName.h"
 #include "HostRequests.h"
 #include "KioskSeeds.h"
-#include "PgCluster.h"
 #include "ProgramRun.h"
 #include "ServiceRun.h"
+#include "SiteBackend.h"
 #include "TestPort.h"
 #include "TestRoot.h"
 #include "TraceFiles.h"
@@ -33,33 +33,12 @@ void PrintTo(const StopBackend& b, std::ostream* os) {
     *os << b.name;
 }
 
-// The site database of a case: the embedded file of each round's root, or a server the case starts,
-// which this process's libpq is pointed at while the case runs.
-class StopSiteServer {
-public:
-    explicit StopSiteServer(bool postgres) : postgres(postgres) {
-        if (postgres) {
-            cluster.Start();
-            cluster.Use();
-        }
-    }
-    ~StopSiteServer() {
-        if (postgres)
-            cluster.Unuse();
-    }
-    std::string Host() const { return postgres ? cluster.Host() : std::string(); }
-
-private:
-    bool postgres;
-    PgCluster cluster;
-};
-
 class StopUnderLoad : public ::testing::TestWithParam<StopBackend> {};
 
 } // namespace
 
 TEST_P(StopUnderLoad, AStopWhileRepliesAreInFlightEndsTheProgramCleanly) {
-    const StopSiteServer site(GetParam().postgres);
+    const SiteBackend site(GetParam().postgres);
     for (int round = 1; round <= Rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TestRoot root;

@@ -46,7 +46,7 @@ TEST(Locations, ExchangeFolderIsPrivate) {
 
 TEST(Locations, ExchangeFolderWithoutRuntimeDir) {
     TestRoot root;
-    ::unsetenv("XDG_RUNTIME_DIR");
+    const EnvGuard noRuntimeDir("XDG_RUNTIME_DIR", std::nullopt);
     EXPECT_EQ(Locations::ExchangeDir(), root.at("/tmp/kiovahub-" + std::to_string(::getuid()) + "/"));
 }
 

@@ -1,3 +1,4 @@
+#include "EnvGuard.h"
 #include "SpawnUnderRoot.h"
 #include "TestRoot.h"
 #include "support/Processlist.h"
@@ -112,10 +113,7 @@ std::optional<std::string> StartedRoot() {
 TEST_F(ProcesslistTest, ListsThisProgram) {
     // This program counts under the root it was started with.
     const std::optional<std::string> started = StartedRoot();
-    if (started)
-        ::setenv("KIOVAHUB_ROOT", started->c_str(), 1);
-    else
-        ::unsetenv("KIOVAHUB_ROOT");
+    const EnvGuard startedRoot("KIOVAHUB_ROOT", started);
     TProcessList list;
     std::string self = fs::read_symlink("/proc/self/exe").filename().string();
     const TProcessInfo* me = nullptr;
@@ -248,10 +246,7 @@ TEST_F(ProcesslistTest, OnlyProcessesOfTheSameRootAreSeen) {
         {"ours unset, theirs a test's", unset, other, false},
     };
     for (const Case& c : cases) {
-        if (c.ours)
-            ::setenv("KIOVAHUB_ROOT", c.ours->c_str(), 1);
-        else
-            ::unsetenv("KIOVAHUB_ROOT");
+        const EnvGuard ours("KIOVAHUB_ROOT", c.ours);
         const pid_t pid = Start(name, false, c.theirs);
         TProcessList list;
         const TProcessInfo* found = list.FindByName(name);

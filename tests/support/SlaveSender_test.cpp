@@ -1,3 +1,4 @@
+#include "LoopbackSocket.h"
 #include "TestPort.h"
 #include "TestRoot.h"
 #include "support/Locations.h"
@@ -21,19 +22,7 @@ constexpr int SenderWaitMs = 20000; // generous bound; tests normally finish in 
 class Listener {
 public:
     // rcvbuf > 0 caps the receive buffer of accepted connections (so that a sender blocks sooner).
-    explicit Listener(int rcvbuf = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && rcvbuf > 0)
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0)
-            throw std::runtime_error("listener");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
+    explicit Listener(int rcvbuf = 0) { fd = ListenOnLoopback(8, port, rcvbuf); }
     ~Listener() { Close(); }
     void Close() {
         if (fd >= 0)

@@ -1,5 +1,6 @@
 #include "support/TovySeed.h"
 
+#include "EnvGuard.h"
 #include "SettingsTestDb.h"
 #include "TestRoot.h"
 #include "support/Locations.h"
@@ -232,12 +233,10 @@ TEST(Seeding, StoreLocationFollowsTheApplicationKey) {
         EXPECT_EQ(reg.FileName(), root.at("/var/lib/other/settings.db"));
     }
     {
-        std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", root.at("/home/tech").c_str(), 1);
+        const EnvGuard home("HOME", root.at("/home/tech"));
         TSettingsStore reg;
         CopyToRegistry("kiovahub.INI", "kiovahub", reg, true);
         EXPECT_EQ(reg.FileName(), root.at("/home/tech/.local/share/kiovahub/settings.db"));
-        ::setenv("HOME", oldHome.c_str(), 1);
     }
     for (const char* bad : {"", "..", "../etc", "a/b"}) {
         TSettingsStore reg;

@@ -1,3 +1,4 @@
+#include "EnvGuard.h"
 #include "TestRoot.h"
 #include "support/TraceStuff.h"
 
@@ -124,10 +125,6 @@ TEST_F(TraceTest, FreshStartWritesHeaderAndPosition) {
 }
 
 TEST_F(TraceTest, StampIsLocalTime) {
-    std::string oldTz = std::getenv("TZ") ? std::getenv("TZ") : "";
-    bool hadTz = std::getenv("TZ") != nullptr;
-    ::setenv("TZ", "XYZ-13", 1); // far from UTC so a UTC stamp cannot pass
-    ::tzset();
     auto now = [] {
         // The trace's own clock: time() may lag it by a tick just after a second turns.
         timespec ts{};
@@ -138,14 +135,15 @@ TEST_F(TraceTest, StampIsLocalTime) {
         std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
         return std::string(buf);
     };
-    std::string before = now();
-    StartTrace(trace, "");
-    std::string after = now();
-    std::string stamp = ReadAt(trace, 0, StampLen);
-    if (hadTz)
-        ::setenv("TZ", oldTz.c_str(), 1);
-    else
-        ::unsetenv("TZ");
+    std::string before, after, stamp;
+    {
+        const EnvGuard farZone("TZ", "XYZ-13"); // far from UTC so a UTC stamp cannot pass
+        ::tzset();
+        before = now();
+        StartTrace(trace, "");
+        after = now();
+        stamp = ReadAt(trace, 0, StampLen);
+    }
     ::tzset();
 
     ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)"))) << stamp;
