@@ -181,8 +181,7 @@ std::vector<std::string> OnlyDesktopDevices(TSettingsStore& s) {
     const int devices = s.ReadInteger(K::Global::Section, K::Global::Devices, 0);
     for (int i = 1; i <= devices; ++i) {
         const std::string section = std::to_string(i);
-        const int model = s.ReadInteger(K::Device::Section(section), K::Device::Model, 1) & 0xFF;
-        if (!ServedByDesktop(model, s.ReadBool(K::Device::Section(section), K::Device::PrintFlag, false)))
+        if (!SectionDevice(s, i, /*IsService=*/false).ThisBuild)
             return {};
         names.push_back(s.ReadString(K::Device::Section(section), K::Device::NiceName, "Device" + section));
     }
@@ -211,23 +210,21 @@ bool Startup(TEngineState& engine, bool IsService) {
 
     for (int i = 1; i <= devices; ++i) {
         const std::string section = std::to_string(i);
-        int model = s.ReadInteger(K::Device::Section(section), K::Device::Model, 1) & 0xFF;
-        TraceDev("Model " + std::to_string(i - 1) + " is type " + DeviceModelNames(model));
-        bool printFlag = s.ReadBool(K::Device::Section(section), K::Device::PrintFlag, false);
-        bool served = IsService ? !ServedByDesktop(model, printFlag) : ServedByDesktop(model, printFlag);
-        if (!served) {
+        const TSectionDevice device = SectionDevice(s, i, IsService);
+        TraceDev("Model " + std::to_string(i - 1) + " is type " + DeviceModelNames(device.Model));
+        if (!device.ThisBuild) {
             TraceDev("Not responsible for device " +
                      s.ReadString(K::Device::Section(section), K::Device::NiceName, "Device" + section));
             continue;
         }
-        if (!HasDeviceClass(model)) {
-            TraceDev("Device " + std::to_string(i) + " has model " + std::to_string(model) +
+        if (!device.HasClass) {
+            TraceDev("Device " + std::to_string(i) + " has model " + std::to_string(device.Model) +
                      ", which has no device class; not served.");
             continue;
         }
         engine.PortList.emplace_back();
         openHostPort(engine, s, section, engine.PortList.back());
-        setUpDevice(engine, s, i, model);
+        setUpDevice(engine, s, i, device.Model);
     }
 
     bool anyDevice = false;

@@ -8,6 +8,7 @@
 #include "PumpUntil.h"
 #include "SerialPeer.h"
 #include "agents/pelvana/Barcode2d.h"
+#include "agents/pelvana/ESeekLow.h"
 #include "agents/pelvana/PelvanaProgram.h"
 #include "agents/pelvana/eseekmain.h"
 

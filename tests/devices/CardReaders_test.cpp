@@ -1,5 +1,6 @@
 #include "SerialPeer.h"
 #include "devices/CardReaders.h"
+#include "devices/MagstripeLicence.h"
 
 #include "../engine/TestRoutes.h"
 #include "RecordingConnection.h"

@@ -16,6 +16,7 @@
 #include "devices/Encoders.h"
 #include "devices/IS380.h"
 #include "devices/ImageSources.h"
+#include "devices/MagstripeLicence.h"
 #include "engine/Startup.h"
 #include "engine/state/EngineRoutes.h"
 #include "support/JpegImage.h"

@@ -1,6 +1,8 @@
 #include "agents/pelvana/eseekmain.h"
 
+#include "agents/pelvana/Barcode2d.h"
 #include "devices/CardReaders.h"
+#include "devices/MagstripeLicence.h"
 #include "support/IntText.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/pelvana/Barcode2d.h"
+#include "agents/pelvana/ESeekLow.h"
 
 class QCloseEvent;
 class QLabel;

@@ -7,6 +7,7 @@
 #include "devices/CardReaders.h"
 #include "devices/DeviceModels.h"
 #include "devices/Encoders.h"
+#include "devices/MagstripeLicence.h"
 #include "engine/state/DeviceFactory.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
@@ -173,22 +174,9 @@ inline bool loadScan(const std::string& File, TJPEGImage& Image, std::string& Er
 // the devices this build serves, while an agent finds its device's settings by section. The device
 // index itself when the settings do not tell.
 inline int sectionLessOne(const TEngineState& engine, int DeviceIndex) {
-    if (!engine.Settings)
-        return DeviceIndex;
-    TSettingsStore& s = *engine.Settings;
-    const int devices = s.ReadInteger("Settings", "Devices", 0);
-    int position = 0;
-    for (int i = 1; i <= devices; ++i) {
-        const std::string section = std::to_string(i);
-        const int model = s.ReadInteger("Device" + section, "Model", 1) & 0xFF;
-        const bool desktop = ServedByDesktop(model, s.ReadBool("Device" + section, "PrintFlag", false));
-        if (desktop == engine.IsService || !HasDeviceClass(model))
-            continue;
-        if (position == DeviceIndex)
-            return i - 1;
-        ++position;
-    }
-    return DeviceIndex;
+    const int section =
+        engine.Settings ? SectionOfDevice(*engine.Settings, DeviceIndex, engine.IsService) : 0;
+    return section > 0 ? section - 1 : DeviceIndex;
 }
 
 // The claim of a device: the exchange files of ID scanners and E-Seek readers are one family, those of
