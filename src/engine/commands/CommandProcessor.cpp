@@ -1,30 +1,24 @@
 #include "engine/commands/CommandProcessor.h"
 
-#include "engine/agentwork/AgentRun.h"
+#include "engine/agentwork/CameraGrab.h"
+#include "engine/agentwork/SignatureRoad.h"
 #include "engine/commands/HostCommands.h"
 #include "engine/host/HostReplies.h"
 
 #include "devices/Encoders.h"
-#include "devices/vfwutils.h"
 #include "engine/agentwork/LicThreads.h"
 #include "engine/state/EngineRoutes.h"
 #include "engine/state/EngineState.h"
 #include "fetch/SnaporaLink.h"
-#include "support/JpegImage.h"
-#include "support/Locations.h"
-#include "support/Processlist.h"
 #include "support/TovyText.h"
 #include "support/TovyUtils.h"
 #include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
 
-#include <QThread>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -164,165 +158,9 @@ void imageRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std
     }
 }
 
-// Reads the first line of the signature agent's result file, in up to three attempts.
-bool readResult(const std::string& R, std::string& line) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt)
-            QThread::msleep(100);
-        std::ifstream in(R, std::ios::binary);
-        if (!in)
-            continue;
-        if (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            return true;
-        }
-        return false;
-    }
-    return false;
-}
-
-// The agent's own deadline counts from its start, a little after the launch here; the engine waits
-// this much longer, so that the agent's answer is the one the host gets.
-constexpr int SignatureStartAllowanceMs = 5000;
-
-// Ends every signature agent still running (from an earlier request) and waits until it has gone: a
-// late result of an earlier agent must never answer this request. False when one could not be ended.
-bool endEarlierAgents() {
-    TProcessList processes;
-    bool ended = true;
-    for (const TProcessInfo& p : processes.Items()) {
-        if (!SameProgramName(p.Name, "quillet"))
-            continue;
-        TraceDev("Terminating existing quillet...");
-        if (!p.Terminate() && p.IsRunning()) {
-            TraceDev("*** Could not terminate existing quillet!");
-            ended = false;
-        }
-    }
-    return ended;
-}
-
-// The signature agent runs one command at a time; the engine waits for its result here.
-void signatureRoad(TEngineState& engine, const THostConnectionPtr& Input, std::string& B,
-                   const TSignaturePad& pad) {
-    size_t bang;
-    while ((bang = B.find('!')) != std::string::npos) {
-        const THostConnectionPtr Connection =
-            placeFor(Input, TraceExcerpt(std::string_view(B).substr(0, bang), CommandShown));
-        TraceDev("Processing sig pad command " + TraceExcerpt(std::string_view(B).substr(0, bang)));
-        std::string dir = GetTempDir();
-        if (dir.empty()) {
-            TraceDev("***Error: no private exchange folder; sending FAILED.");
-            B.erase(0, bang + 1);
-            SendReply(Connection, FailedReply());
-            continue;
-        }
-        const std::string R = dir + "sigresult.txt";
-
-        std::string command = B.substr(0, bang);
-        size_t blank = command.find(' ');
-        std::string params = Trim(blank == std::string::npos ? std::string() : command.substr(blank + 1));
-        params += (params.empty() ? "" : " ") + std::string("RESULTFILE=<") + R + ">";
-        B.erase(0, bang + 1);
-
-        // The result file is removed only once no earlier agent can write it any more.
-        std::error_code ec;
-        if (!endEarlierAgents() || (std::filesystem::remove(R, ec), std::filesystem::exists(R, ec))) {
-            TraceDev("***Error: an earlier signature agent or its result is still there; sending FAILED.");
-            SendReply(Connection, FailedReply());
-            continue;
-        }
-
-        TraceDev("Launching quillet with args " + TraceExcerpt(params));
-        std::string agent = Locations::ProgramDir() + "quillet";
-        TAgentRun run;
-        const bool started = run.Start(engine.Routes(), agent, {params});
-        if (!started)
-            TraceDev("***Error: could not start " + agent);
-        TraceDev("Back from ShellExecute...waiting for results");
-
-        // Until the result is there or the agent has ended, whichever comes first.
-        const int timeoutMs =
-            (pad.ResultTimeout() > 0 ? pad.ResultTimeout() : 60) * 1000 + SignatureStartAllowanceMs;
-        bool have = started &&
-                    run.WaitForFile(R, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(100));
-        if (!have && run.Running()) {
-            // Given up on: it must not store a signature that the host is told has failed.
-            TraceDev("The signature agent did not answer in time; ending it.");
-            if (!run.End())
-                TraceDev("*** Could not terminate existing quillet!");
-            have = std::filesystem::exists(R, ec);
-        }
-
-        std::string line;
-        if (have) {
-            TraceDev("Have results.");
-            bool read = readResult(R, line);
-            std::filesystem::remove(R, ec);
-            SendReply(Connection, read ? WordReply(line) : FailedReply());
-        } else {
-            TraceDev("No results.");
-            SendReply(Connection, FailedReply());
-        }
-    }
-}
-
 } // namespace
 
 namespace {
-
-// Camera: one frame from the capture driver, answered with the image reply, or with the not-found
-// reply when no frame can be had.
-void cameraGrab(const THostConnectionPtr& Input, TFrameCamera& camera) {
-    const THostConnectionPtr Connection = placeFor(Input, "frame request");
-    try {
-        TraceDev("Capturing VFW device.");
-        // The camera may have been plugged in late or moved to another index since the last grab.
-        if (!camera.FindCamera()) {
-            TraceDev("No camera named " + camera.CameraName() + " was found.");
-            camera.SendError(Connection);
-            return;
-        }
-        TraceDev("Creating capture session.");
-        TCaptureSession session;
-        std::string error;
-        TraceDev("Connecting Driver.");
-        if (!session.Connect(camera.CaptureIndex(), error)) {
-            TraceDev("Could not connect driver: " + error);
-            camera.SendError(Connection);
-            return;
-        }
-        // A driver that keeps a size of its own still gives a frame, at that size.
-        TraceDev("Getting format.");
-        int width = 0, height = 0;
-        if (!session.GetFormat(width, height, error))
-            TraceDev("Could not get format: " + error);
-        TraceDev("Setting format.");
-        if (!session.SetFormat(640, 480, error))
-            TraceDev("Could not set format: " + error);
-        TraceDev("Grabbing frame.");
-        QImage frame;
-        if (!session.GrabFrame(frame, error)) {
-            TraceDev("Could not grab frame: " + error);
-            camera.SendError(Connection);
-            return;
-        }
-        TraceDev("Saving frame.");
-        try {
-            camera.StoreFrame(frame);
-        } catch (const EJpegError& e) {
-            TraceDev(std::string("Could not save frame: ") + e.what());
-            camera.SendError(Connection);
-            return;
-        }
-        TraceDev("Frame saved.");
-        camera.SendImage(Connection);
-        session.Disconnect();
-    } catch (const std::exception& e) {
-        TraceDev(std::string("Error in VFW capture: ") + e.what());
-    }
-}
 
 // Relay: the host's text goes to the device's line as it is; the device's output comes back to
 // this connection. A line that cannot be opened raises, and the text waits.
@@ -408,7 +246,7 @@ TStep deviceObject(TInput& In) {
 TStep frameGrab(TInput& In) {
     TFrameCamera* camera = In.D->AsFrameCamera();
     if (camera && !In.Resumed)
-        cameraGrab(In.Connection, *camera);
+        CameraGrab(placeFor(In.Connection, "frame request"), *camera);
     return TStep::Next;
 }
 
@@ -419,7 +257,9 @@ TStep deviceRoad(TInput& In) {
         return TStep::Done;
     }
     if (const TSignaturePad* pad = In.D->AsSignaturePad()) {
-        signatureRoad(In.Engine, In.Connection, In.B, *pad);
+        SignatureRoad(In.Engine, In.B, *pad, [&In](std::string_view Command) {
+            return placeFor(In.Connection, TraceExcerpt(Command, CommandShown));
+        });
         return TStep::Done;
     }
     if (TMessageSign* sign = In.D->AsMessageSign()) {
