@@ -895,14 +895,7 @@ void TCiaComPort::onOwner(std::function<void()> fn) {
         fn();
         return;
     }
-    auto token = alive;
-    QMetaObject::invokeMethod(
-        receiver,
-        [token, fn = std::move(fn)]() {
-            if (token->load())
-                fn();
-        },
-        Qt::QueuedConnection);
+    postWhileAlive(std::move(fn));
 }
 
 void TCiaComPort::postDataEvent() {
