@@ -1,6 +1,7 @@
 #include "support/HostConnection.h"
 
 #include "support/EventThread.h"
+#include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
 
 // A command's place in its connection's reply sequence. It keeps the connection, so that the input
@@ -39,8 +40,10 @@ bool THostConnection::IsClosed() const {
 
 namespace {
 
-// Commands named at most in the trace of one close.
+// Commands named at most in the trace of one close, and the characters shown of each: the excerpt is
+// made only then, off the road of every command.
 constexpr std::size_t UnansweredShown = 3;
+constexpr std::size_t CommandShown = 60;
 
 } // namespace
 
@@ -54,7 +57,8 @@ void THostConnection::MarkClosed(const std::string& Cause) {
         std::lock_guard<std::mutex> l(conn.mu);
         for (const TPlace& p : conn.places)
             if (p.Id != 0 && (!p.Ended || !p.Items.empty()))
-                unanswered.push_back(p.Command.empty() ? std::string("a command") : p.Command);
+                unanswered.push_back(p.Command.empty() ? std::string("a command")
+                                                       : TraceExcerpt(p.Command, CommandShown));
     }
     if (unanswered.empty())
         return;
@@ -94,7 +98,7 @@ THostConnectionPtr THostConnection::TakeReplyPlace(const std::string& Command,
     {
         std::lock_guard<std::mutex> l(conn.mu);
         id = ++conn.lastPlace;
-        conn.places.push_back({id, {}, false, Command});
+        conn.places.push_back({id, {}, false, Command.substr(0, TraceExcerptLimit)});
         ++conn.open;
     }
     return std::make_shared<TReplyPlace>(conn.shared_from_this(), id, Arrived);

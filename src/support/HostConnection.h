@@ -50,8 +50,10 @@ public:
     // Takes the next place in the connection's reply sequence and returns its handle, to be handed on
     // wherever the command is answered. While a place is open the connection's later input waits for
     // its turn (one unanswered command per connection). On a place's handle: the place itself.
-    // Command names the command in the trace of a close that leaves it unanswered (a bounded excerpt,
-    // never a track); Arrived is when its bytes were read from the host, from which its bound counts.
+    // Command is the command as it came (or a name for it), kept to name it in the trace should the
+    // connection close before its reply: only its first bytes are kept, and only an excerpt with card
+    // data masked is traced, at the close. Arrived is when its bytes were read from the host, from which
+    // its bound counts.
     THostConnectionPtr TakeReplyPlace(const std::string& Command = {},
                                       TArrivalClock::time_point Arrived = TArrivalClock::now());
     // On a place's handle: when its command arrived. On the connection itself: now.
@@ -82,7 +84,6 @@ private:
         std::vector<TItem> Items;
         bool Ended = false;
         std::string Command;
-        bool Answered = false; // bytes were sent at it
     };
 
     // The connection itself: a place's handle answers for its owner.

@@ -22,9 +22,6 @@
 
 namespace {
 
-// How much of a command the trace of a close that left it unanswered shows.
-constexpr std::size_t CommandShown = 60;
-
 // Characters that may stand between a track's start and end sentinels.
 bool track2Text(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -135,8 +132,7 @@ bool commandLoop(TEngineState& engine, const THostConnectionPtr& Connection, std
         if (bang == std::string::npos)
             return false;
         const THostCommandText C = ReadHostCommand(B.substr(0, bang));
-        const THostConnectionPtr place =
-            placeFor(Connection, TraceExcerpt(C.Text, D.ATMKey, CommandShown), Arrivals.Of(B, bang));
+        const THostConnectionPtr place = placeFor(Connection, C.Text, Arrivals.Of(B, bang));
         B.erase(0, bang + 1);
         for (const THostCommand* command : FindHostCommands(C))
             command->Handler(engine, place, C, D);
@@ -258,7 +254,7 @@ TStep deviceRoad(TInput& In) {
     }
     if (const TSignaturePad* pad = In.D->AsSignaturePad()) {
         SignatureRoad(In.Engine, In.B, *pad, [&In](std::string_view Command) {
-            return placeFor(In.Connection, TraceExcerpt(Command, CommandShown));
+            return placeFor(In.Connection, std::string(Command));
         });
         return TStep::Done;
     }
