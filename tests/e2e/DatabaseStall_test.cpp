@@ -84,6 +84,15 @@ struct HostRounds {
     }
 };
 
+// The desktop engine with a printing ticket device on the embedded database.
+struct EmbeddedKiosk {
+    TestRoot root;
+    const TestPort port = TestPort::ForListener();
+    ProgramRun app{"kiovaapp", (root.writeSeed(TicketDeviceSeed(port, "", true)), root.path())};
+    // The engine has opened its database.
+    bool opened() { return WaitForFileText(root.at(kAppTrace), "Database open.", 30000); }
+};
+
 } // namespace
 
 TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
@@ -127,12 +136,11 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
 // that cannot begin does not give each of its requests another 15 s after), nothing answered FAILED
 // is stored, and once the file is free every ticket is stored again.
 TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
-    TestRoot root;
-    const TestPort port = TestPort::ForListener();
-    root.writeSeed(TicketDeviceSeed(port, "", true));
-    ProgramRun app("kiovaapp", root.path());
-    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
-        << app.output() << root.read(kAppTrace);
+    EmbeddedKiosk kiosk;
+    TestRoot& root = kiosk.root;
+    const int port = kiosk.port;
+    ProgramRun& app = kiosk.app;
+    ASSERT_TRUE(kiosk.opened()) << app.output() << root.read(kAppTrace);
     HostRounds rounds(port, 700000);
     ASSERT_TRUE(rounds.connected());
     EXPECT_EQ(rounds.round(31000), 10);
@@ -183,12 +191,11 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
 // their 30 s: each counts from when that write was read, not from its turn behind the others, so all
 // three are answered FAILED within the 30 s of the write, and the VOID among them is never carried out.
 TEST(DatabaseStallEndToEnd, PipelinedRequestsCountFromTheirArrival) {
-    TestRoot root;
-    const TestPort port = TestPort::ForListener();
-    root.writeSeed(TicketDeviceSeed(port, "", true));
-    ProgramRun app("kiovaapp", root.path());
-    ASSERT_TRUE(WaitForFileText(root.at(kAppTrace), "Database open.", 30000))
-        << app.output() << root.read(kAppTrace);
+    EmbeddedKiosk kiosk;
+    TestRoot& root = kiosk.root;
+    const int port = kiosk.port;
+    ProgramRun& app = kiosk.app;
+    ASSERT_TRUE(kiosk.opened()) << app.output() << root.read(kAppTrace);
     auto host = ConnectWhenListening(port, 20000);
     ASSERT_TRUE(host);
     ASSERT_EQ(AskForReply(*host, EncodeOfToday(910001), 31000).rfind("SUCCESS ", 0), 0u);
