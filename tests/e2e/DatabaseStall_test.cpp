@@ -91,7 +91,20 @@ struct EmbeddedKiosk {
     ProgramRun app{"kiovaapp", (root.writeSeed(TicketDeviceSeed(port, "", true)), root.path())};
     // The engine has opened its database.
     bool opened() { return WaitForFileText(root.at(kAppTrace), "Database open.", 30000); }
+    // The site file, opened by the test under the connection name Name.
+    QSqlDatabase siteFile(const QString& Name) {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", Name);
+        db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
+        db.open();
+        return db;
+    }
 };
+
+// Takes the write lock of the site file, as another program's transaction would, and holds it until
+// the query rolls back.
+bool takeWriteLock(QSqlQuery& q) {
+    return q.exec("pragma busy_timeout = 10000") && q.exec("begin exclusive");
+}
 
 } // namespace
 
@@ -146,12 +159,10 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     EXPECT_EQ(rounds.round(31000), 10);
 
     {
-        QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
-        holder.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
-        ASSERT_TRUE(holder.open());
+        QSqlDatabase holder = kiosk.siteFile("holder");
+        ASSERT_TRUE(holder.isOpen());
         QSqlQuery q(holder);
-        ASSERT_TRUE(q.exec("pragma busy_timeout = 10000"));
-        ASSERT_TRUE(q.exec("begin exclusive"));
+        ASSERT_TRUE(takeWriteLock(q));
         // Held until every host has its answer, or well past the 31 s. Each request waits for the file
         // until its time is nearly up (its bound is a second before its 30 s), not for a number of
         // tries that gives up while there is time left.
@@ -200,13 +211,11 @@ TEST(DatabaseStallEndToEnd, PipelinedRequestsCountFromTheirArrival) {
     ASSERT_TRUE(host);
     ASSERT_EQ(AskForReply(*host, EncodeOfToday(910001), 31000).rfind("SUCCESS ", 0), 0u);
 
-    QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
-    holder.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
-    ASSERT_TRUE(holder.open());
+    QSqlDatabase holder = kiosk.siteFile("holder");
+    ASSERT_TRUE(holder.isOpen());
     {
         QSqlQuery q(holder);
-        ASSERT_TRUE(q.exec("pragma busy_timeout = 10000"));
-        ASSERT_TRUE(q.exec("begin exclusive"));
+        ASSERT_TRUE(takeWriteLock(q));
         const std::string voidOf = "VOID PAYMENT_NBR=<910001>AMOUNT=<12.34>DATE=<" +
                                    QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ">!";
         QElapsedTimer sent;
