@@ -39,7 +39,7 @@ std::uint64_t TOwnRoutes::StartCardWriter(TEncoder& Encoder, const std::string& 
     return TKiovaThread::Create(engine, Encoder, Track2, Socket, DupFlag, T);
 }
 
-void TOwnRoutes::ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) {
+void TOwnRoutes::ProcessWizardCommand(const THostCommand& Command, const THostConnectionPtr& Socket) {
     ::ProcessWizardCommand(engine, Command, Socket); // the coin dispenser run's ProcessWizardCommand
 }
 

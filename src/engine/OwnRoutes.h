@@ -18,7 +18,7 @@ public:
                     const THostConnectionPtr& Socket) override;
     std::uint64_t StartCardWriter(TEncoder& Encoder, const std::string& Track2,
                                   const THostConnectionPtr& Socket, bool DupFlag, const tTran* T) override;
-    void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) override;
+    void ProcessWizardCommand(const THostCommand& Command, const THostConnectionPtr& Socket) override;
     std::uint64_t StartLicRead(TEncoder& Encoder, const THostConnectionPtr& Socket,
                                int EncoderIndex) override;
     void StartLicScan(TEncoder& Scanner, const THostConnectionPtr& Socket) override;

@@ -179,7 +179,7 @@ protected:
 
     std::string wizard(const std::string& command) {
         auto host = std::make_shared<RecordingConnection>();
-        ProcessWizardCommand(engine(), command, host);
+        ProcessWizardCommand(engine(), ReadHostCommand(command), host);
         settle();
         return host->sent;
     }

@@ -51,8 +51,8 @@ protected:
             calls.push_back({"StartLicRead", "", 0, {}, ""});
             return 43;
         };
-        r.ProcessWizardCommand = [this](const std::string& c, const THostConnectionPtr&) {
-            wizard.push_back(c);
+        r.ProcessWizardCommand = [this](const THostCommand& c, const THostConnectionPtr&) {
+            wizard.push_back(c.Text);
         };
         r.StartProgram = [this](const std::string& program, const std::vector<std::string>& args) {
             started.push_back(program);
@@ -352,9 +352,9 @@ TEST_F(CommandProcessorTest, CoinCommandIsAnsweredInItsTurn) {
     EXPECT_FALSE(traced("Entering ProcessWizardCommand: ENCODE"));
 }
 
-// The steps take an input in the order track, READ, commands, GET: each sees only what the ones before
-// it left.
-TEST_F(CommandProcessorTest, InputStepsRunInTheirOrder) {
+// The input is looked at in the order of the table of host input: track, READ, commands, GET; each sees
+// only what the ones before it left.
+TEST_F(CommandProcessorTest, InputIsLookedAtInTheOrderOfTheTable) {
     struct Case {
         const char* name;
         std::string input;

@@ -1,7 +1,8 @@
-// The bytes of each reply kind and the trace lines that go with them, and the lookup of the host's
-// command words.
-#include "engine/commands/HostCommands.h"
+// The bytes of each reply kind and the trace lines that go with them, the reading of a host's command
+// and the table of host input it is looked up in.
+#include "engine/commands/HostInput.h"
 #include "engine/host/HostReplies.h"
+#include "support/TovyText.h"
 
 #include <gtest/gtest.h>
 
@@ -42,15 +43,17 @@ TEST(HostReplies, TraceLinesShowTheReplyWithoutItsLineEndAndOnlyABarcodeExcerpt)
               "Sending DUPLICATE 12345...");
 }
 
-// The rows a command is found at, by their names.
+// The command rows a command is found at, by their names.
 std::vector<std::string> rowsOf(const std::string& Text) {
+    const THostCommand C = ReadHostCommand(Text);
     std::vector<std::string> names;
-    for (const THostCommand* row : FindHostCommands(ReadHostCommand(Text)))
-        names.push_back(row->Name);
+    for (const THostInputRow& row : HostInputRows())
+        if (CommandFoundAt(row, C))
+            names.push_back(row.Name);
     return names;
 }
 
-TEST(HostCommands, EachCommandIsFoundAtItsRowsByOneLookup) {
+TEST(HostInput, EachCommandIsFoundAtItsRowsByOneLookup) {
     struct Case {
         std::string text;
         std::vector<std::string> rows;
@@ -82,11 +85,65 @@ TEST(HostCommands, EachCommandIsFoundAtItsRowsByOneLookup) {
         EXPECT_EQ(rowsOf(c.text), c.rows) << c.text;
 }
 
-TEST(HostCommands, ACommandIsReadOnce) {
-    const THostCommandText C = ReadHostCommand("  encode payment_nbr=<1> amount=<2>  ");
-    EXPECT_EQ(C.Text, "encode payment_nbr=<1> amount=<2>");
+// The input is looked at in the order the rows stand: the whole input, a track, a read request, the
+// commands (their rows together), an image request.
+TEST(HostInput, TheRowsStandInTheOrderTheInputIsLookedAt) {
+    std::vector<THostInputKind> kinds;
+    for (const THostInputRow& row : HostInputRows()) {
+        const THostInputKind kind = row.Kind == THostInputKind::Pair ? THostInputKind::Word : row.Kind;
+        if (kinds.empty() || kinds.back() != kind)
+            kinds.push_back(kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<THostInputKind>{THostInputKind::WholeInput, THostInputKind::Track,
+                                                  THostInputKind::ReadRequest, THostInputKind::Word,
+                                                  THostInputKind::ImageRequest}));
+}
+
+using TNames = std::vector<std::string>;
+
+TNames namesOf(const THostPairs& Pairs) {
+    TNames names;
+    for (const auto& pair : Pairs.List)
+        names.push_back(pair.first);
+    return names;
+}
+
+TEST(HostCommand, ACommandIsReadOnce) {
+    const THostCommand C = ReadHostCommand("  encode payment_nbr=< 1\x01> amount=<2>amount=<3>  ");
+    EXPECT_EQ(C.Text, "encode payment_nbr=< 1\x01> amount=<2>amount=<3>");
     EXPECT_EQ(C.Word, "ENCODE");
-    EXPECT_EQ(C.PairNames, (std::vector<std::string>{"ENCODE PAYMENT_NBR", "AMOUNT"}));
+    // As the coin dispenser reads it: the word is part of the first pair's name.
+    EXPECT_EQ(namesOf(C.Pairs), (TNames{"ENCODE PAYMENT_NBR", "AMOUNT", "AMOUNT"}));
+    EXPECT_EQ(C.Pairs.Find("PAYMENT_NBR"), nullptr);
+    // A repeated pair: the last one stands.
+    EXPECT_EQ(C.Pairs.Value("AMOUNT"), "3");
+    EXPECT_EQ(C.Arguments().Value("PAYMENT_NBR"), "1");
+}
+
+// The pairs after the word are those a parse of the text after the word's blank would give.
+TEST(HostCommand, ArgumentsAreThePairsAfterTheWord) {
+    struct Case {
+        std::string text;
+        TNames names;
+    };
+    const std::vector<Case> cases = {
+        {"ENCODE PAYMENT_NBR=<1>AMOUNT=<2>", {"PAYMENT_NBR", "AMOUNT"}},
+        {"MAP   TICKET_NBR=<5>", {"TICKET_NBR"}},
+        {"ENCODE \x01PAYMENT_NBR=<1>", {"PAYMENT_NBR"}},
+        {"ENCODE =X<5>", {"X"}},
+        {"ENCODE <5>", {""}},
+        {"ENCODE COMMAND=<UP>PAYMENT_NBR=<1>", {"COMMAND", "PAYMENT_NBR"}},
+        {"ENCODE", {}},
+        {"VOID AMOUNT=<1", {}},
+    };
+    for (const Case& c : cases) {
+        const THostCommand C = ReadHostCommand(c.text);
+        EXPECT_EQ(namesOf(C.Arguments()), c.names) << c.text;
+        const std::size_t blank = C.Text.find(' ');
+        EXPECT_EQ(namesOf(C.Arguments()),
+                  namesOf({TagPairs(blank == std::string::npos ? "" : C.Text.substr(blank))}))
+            << c.text;
+    }
 }
 
 } // namespace

@@ -19,7 +19,7 @@ struct TRouteDoubles {
         VoidTicket;
     std::function<std::uint64_t(TEncoder&, const std::string&, const THostConnectionPtr&, bool, const tTran*)>
         StartCardWriter;
-    std::function<void(const std::string&, const THostConnectionPtr&)> ProcessWizardCommand;
+    std::function<void(const THostCommand&, const THostConnectionPtr&)> ProcessWizardCommand;
     std::function<std::uint64_t(TEncoder&, const THostConnectionPtr&, int)> StartLicRead;
     std::function<void(TEncoder&, const THostConnectionPtr&)> StartLicScan;
     std::function<void(TEncoder&, const THostConnectionPtr&)> StartCrossmatch;
@@ -54,7 +54,7 @@ public:
             return f(E, Track2, S, Dup, T);
         return TOwnRoutes::StartCardWriter(E, Track2, S, Dup, T);
     }
-    void ProcessWizardCommand(const std::string& C, const THostConnectionPtr& S) override {
+    void ProcessWizardCommand(const THostCommand& C, const THostConnectionPtr& S) override {
         if (auto& f = doubles.ProcessWizardCommand)
             return f(C, S);
         TOwnRoutes::ProcessWizardCommand(C, S);

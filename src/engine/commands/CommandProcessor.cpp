@@ -1,39 +1,23 @@
 #include "engine/commands/CommandProcessor.h"
 
+#include "devices/Encoders.h"
 #include "engine/agentwork/CameraGrab.h"
 #include "engine/agentwork/SignatureRoad.h"
-#include "engine/commands/HostCommands.h"
-#include "engine/host/HostReplies.h"
-
-#include "devices/Encoders.h"
-#include "engine/agentwork/LicThreads.h"
-#include "engine/state/EngineRoutes.h"
+#include "engine/commands/HostInput.h"
 #include "engine/state/EngineState.h"
-#include "fetch/SnaporaLink.h"
-#include "support/TovyText.h"
-#include "support/TovyUtils.h"
+#include "support/ThreadRole.h"
 #include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
+#include <span>
+#include <string_view>
 
 namespace {
 
-// Characters that may stand between a track's start and end sentinels.
-bool track2Text(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '=' || c == ':' || c == '<' || c == '>';
-    });
-}
-
-std::string threadText(std::uint64_t id) {
-    return std::to_string(id);
-}
-
-// A command's place in its connection's replies, taken when the command is read: whatever answers it,
+// A piece's place in its connection's replies, taken when the piece is read: whatever answers it,
 // and from whatever thread, its reply goes out after every earlier one of the connection. Command
 // names it in the trace should the connection close before its reply; Arrived is when its last byte
 // was read from the host.
@@ -52,111 +36,9 @@ struct TArrivals {
     }
 };
 
-// Track input: a value code that verifies is encoded as the ticket it holds; any other track goes
-// onto a card unchanged (or is refused by the no-encoder device).
-void trackInputStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
-                    const TArrivals& Arrivals) {
-    if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
-        return;
-    size_t s = B.find(';');
-    size_t q = B.find('?');
-    const THostConnectionPtr Connection =
-        placeFor(Input, "track input", Arrivals.Of(B, q == std::string::npos ? B.size() - 1 : q));
-    TraceDev("Track 2 in...");
-    if (s == std::string::npos || q == std::string::npos)
-        return;
-    std::string track = q > s ? B.substr(s + 1, q - s - 1) : std::string();
-    if (q < s || !track2Text(track)) {
-        SendReply(Connection, FailedReply(), "Track input is not a track 2; sending FAILED.");
-        B.clear();
-        return;
-    }
-    if (!D.IssuesTickets()) {
-        SendReply(Connection, FailedReply(),
-                  "The device issues no tickets; track input not taken, sending FAILED.");
-        B.clear();
-        return;
-    }
-    B = track;
-
-    if (VerifyTrack2Checksum(B, D.ATMKey)) {
-        std::string ticket, digits;
-        TMoney amount = 0;
-        QDateTime issued;
-        DecodeTicketTrack2(B, D.ATMKey, ticket, digits, amount, issued);
-        TraceDev("Calling KvEncode...");
-        engine.Routes().KvEncode(D, ticket, Connection, amount, issued);
-    } else {
-        TraceDev("Skipping KvEncode...");
-        if (D.AnswersTicketsItself()) {
-            TraceDev("Cannot continue...invalid barcode");
-            SendReply(Connection, FailedReply(), SendingLine(FailedReply()));
-        } else {
-            TraceDev("Creating thread...");
-            std::uint64_t id = engine.Routes().StartCardWriter(D, B, Connection, false, nullptr);
-            TraceDev("Thread " + threadText(id) + " created.");
-        }
-        if (D.ZkSettings && D.ZkSettings->DoCapture)
-            SendSnaporaTrackCapture(engine.SnaporaAddr, engine.SnaporaPort, D.ZkSettings->CamName, B);
-    }
-    B.clear();
-}
-
-void readRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
-                     int DeviceIndex, const TArrivals& Arrivals) {
-    size_t at = B.find("READ\r\n");
-    if (at == std::string::npos)
-        return;
-    const THostConnectionPtr Connection = placeFor(Input, "READ", Arrivals.Of(B, at + 5));
-    size_t others = B.size() - 6;
-    if (others > 0)
-        TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
-    std::uint64_t id = engine.Routes().StartLicRead(D, Connection, DeviceIndex);
-    TraceDev("License read Thread " + threadText(id) + " created.");
-    B.clear();
-}
-
 bool held(const THostConnectionPtr& Connection) {
     return Connection && Connection->InputHeld();
 }
-
-// A command is answered before the next is taken. True when the loop stopped on an unanswered one:
-// that one look decides that the rest waits for the command's release, so a command that ends right
-// after it still finds its successors waiting.
-bool commandLoop(TEngineState& engine, const THostConnectionPtr& Connection, std::string& B, TEncoder& D,
-                 const TArrivals& Arrivals) {
-    for (;;) {
-        if (held(Connection))
-            return true;
-        const size_t bang = B.find('!');
-        if (bang == std::string::npos)
-            return false;
-        const THostCommandText C = ReadHostCommand(B.substr(0, bang));
-        const THostConnectionPtr place = placeFor(Connection, C.Text, Arrivals.Of(B, bang));
-        B.erase(0, bang + 1);
-        for (const THostCommand* command : FindHostCommands(C))
-            command->Handler(engine, place, C, D);
-    }
-}
-
-void imageRequestStep(TEngineState& engine, const THostConnectionPtr& Input, std::string& B, TEncoder& D,
-                      const TArrivals& Arrivals) {
-    const size_t end = B.find("\r\n\r\n");
-    if (B.find("GET") == std::string::npos || end == std::string::npos)
-        return;
-    const THostConnectionPtr Connection = placeFor(Input, "GET", Arrivals.Of(B, end + 3));
-    B.clear();
-    if (TIdScanner* scanner = D.AsIdScanner()) {
-        TraceDev("Timestamp is " + ScanTimeCaptured(*scanner).toString("hh:mm:ss").toStdString());
-        engine.Routes().StartLicScan(D, Connection);
-    } else if (D.AsFingerprintScanner()) {
-        engine.Routes().StartCrossmatch(D, Connection);
-    }
-}
-
-} // namespace
-
-namespace {
 
 // Relay: the host's text goes to the device's line as it is; the device's output comes back to
 // this connection. A line that cannot be opened raises, and the text waits.
@@ -164,10 +46,6 @@ void relayInput(const THostConnectionPtr& Connection, std::string& B, TRelayLine
     relay.RelayHostText(Connection, B);
     B.clear();
 }
-
-} // namespace
-
-namespace {
 
 // LED sign: every MSG value of each command is shown; the sign gives no answer, nor does the engine.
 void signRoad(std::string& B, TMessageSign& sign) {
@@ -177,9 +55,9 @@ void signRoad(std::string& B, TMessageSign& sign) {
         TraceDev("Marquee: processing " + TraceExcerpt(C));
         B.erase(0, bang + 1);
         // Pairs as they stand: a repeated MSG is one more text, not a replacement of the one before.
-        const auto pairs = TagPairs(C);
-        TraceDev("Var count=" + std::to_string(pairs.size()));
-        for (const auto& [name, value] : pairs) {
+        const THostCommand command = ReadHostCommand(C);
+        TraceDev("Var count=" + std::to_string(command.Pairs.List.size()));
+        for (const auto& [name, value] : command.Pairs.List) {
             if (name != "MSG")
                 continue;
             TraceDev("Sending " + TraceExcerpt(value));
@@ -188,13 +66,9 @@ void signRoad(std::string& B, TMessageSign& sign) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // One input as the steps below see it. Shown: how much of B's front the trace has shown with earlier
 // input. RestOfInput: B's front came after commands of the same input, which have been taken out
-// already. D: the device, found by the device step.
+// already. D: the device, found once the whole-input rows have been looked at.
 struct TInput {
     TEngineState& Engine;
     const THostConnectionPtr& Connection;
@@ -207,28 +81,23 @@ struct TInput {
     TEncoder* D = nullptr;
 };
 
-// Done: the input is dealt with; the steps after this one do not run. Held: the step stopped on an
+// Done: the input is dealt with; nothing after this step runs. Held: the step stopped on an
 // unanswered command, and what is left waits for its release.
 enum class TStep { Next, Done, Held };
 
-TStep terminateRequest(TInput& In) {
-    // Only the whole of an input is a terminate request: not the rest of one whose commands before it
-    // have been answered.
-    if (In.B != "TERMINATE!" || In.RestOfInput)
+void handOn(TInput& In, const THostInputRow& Row, const THostPiece& Piece) {
+    Row.Handler({In.Engine, In.Connection, In.B, In.D, In.DeviceIndex}, Piece);
+}
+
+TStep wholeInput(TInput& In, const THostInputRow& Row) {
+    // Only the whole of an input: not the rest of one whose commands before it have been answered.
+    if (In.B != Row.Name || In.RestOfInput)
         return TStep::Next;
-    // Only a peer on this machine may end the engine; a serial line is attached to it.
-    if (!In.Connection || In.Connection->PeerIsLoopback()) {
-        RequestTerminate(In.Engine, "TERMINATE! from " +
-                                        (In.Connection ? In.Connection->PeerAddress()
-                                                       : std::string("the serial host line")) +
-                                        " on device " + std::to_string(In.DeviceIndex));
-        return TStep::Done;
-    }
-    TraceDev("TERMINATE! from " + In.Connection->PeerAddress() + " ignored: not a local peer.");
-    In.B.clear();
+    handOn(In, Row, {});
     return TStep::Done;
 }
 
+// The device the general path carries the input out with.
 TStep deviceObject(TInput& In) {
     In.D = In.Engine.Device(In.DeviceIndex);
     if (In.D)
@@ -268,46 +137,127 @@ TStep deviceRoad(TInput& In) {
     return TStep::Next;
 }
 
-TStep trackInput(TInput& In) {
-    trackInputStep(In.Engine, In.Connection, In.B, *In.D, In.Arrivals);
-    return TStep::Next;
-}
-
-TStep readRequest(TInput& In) {
-    readRequestStep(In.Engine, In.Connection, In.B, *In.D, In.DeviceIndex, In.Arrivals);
-    return TStep::Next;
-}
-
-TStep commands(TInput& In) {
-    return commandLoop(In.Engine, In.Connection, In.B, *In.D, In.Arrivals) ? TStep::Held : TStep::Next;
-}
-
-TStep imageRequest(TInput& In) {
-    imageRequestStep(In.Engine, In.Connection, In.B, *In.D, In.Arrivals);
-    return TStep::Next;
-}
-
-// The order in which an input is taken: each step sees what the steps before it left in the buffer.
-// While a command is still unanswered, the steps after it leave the input for its turn.
-TStep (*const InputSteps[])(TInput&) = {
-    terminateRequest, // the whole input "TERMINATE!", on any device
-    deviceObject,     // input for a device index with no object is dropped
-    frameGrab,        // the camera, before its input takes the general path
-    deviceRoad,       // relay, signature pad and sign take all of their input
-    trackInput,       // ";" ... "?"
-    readRequest,      // "READ" CR LF
-    commands,         // each "!"-ended command, looked up in the command table
-    imageRequest,     // "GET" ... CR LF CR LF
+// What runs once the whole-input rows have been looked at, before the general path's rows.
+TStep (*const DeviceSteps[])(TInput&) = {
+    deviceObject, // input for a device index with no object is dropped
+    frameGrab,    // the camera, before its input takes the general path
+    deviceRoad,   // relay, signature pad and sign take all of their input
 };
 
-// True when the steps stopped on an unanswered command. Whatever look saw it unanswered decides: its
-// release comes after that look, so the input left is marked waiting on that look alone, never on a
-// second one that a command ending in between would make false.
+// A ";" and a "?" anywhere in the input: the text between the first of each is the track, and the
+// rest of the input goes with it. A "?" before the ";" leaves no track 2 between them: the text from
+// one to the other, both included, is refused as any other.
+TStep track(TInput& In, const THostInputRow& Row) {
+    std::string& B = In.B;
+    if (B.find('\x03') == std::string::npos && B.find('?') == std::string::npos)
+        return TStep::Next;
+    const size_t s = B.find(';');
+    const size_t q = B.find('?');
+    THostPiece piece{
+        placeFor(In.Connection, Row.Name, In.Arrivals.Of(B, q == std::string::npos ? B.size() - 1 : q)), {}};
+    TraceDev("Track 2 in...");
+    if (s == std::string::npos || q == std::string::npos)
+        return TStep::Next;
+    piece.Command.Text = q > s ? B.substr(s + 1, q - s - 1) : B.substr(q, s - q + 1);
+    B.clear();
+    handOn(In, Row, piece);
+    return TStep::Next;
+}
+
+// "READ" CR LF anywhere in the input: the rest of the input goes with it.
+TStep readRequest(TInput& In, const THostInputRow& Row) {
+    std::string& B = In.B;
+    const size_t at = B.find("READ\r\n");
+    if (at == std::string::npos)
+        return TStep::Next;
+    const THostPiece piece{placeFor(In.Connection, Row.Name, In.Arrivals.Of(B, at + 5)), {}};
+    const size_t others = B.size() - 6;
+    if (others > 0)
+        TraceDev("READ request: " + std::to_string(others) + " other bytes of input dropped with it.");
+    B.clear();
+    handOn(In, Row, piece);
+    return TStep::Next;
+}
+
+// Each "!"-ended command, read once and carried out at every command row it is found at, is answered
+// before the next is taken. Held when the loop stopped on an unanswered one: that one look decides
+// that the rest waits for the command's release, so a command that ends right after it still finds
+// its successors waiting.
+TStep commands(TInput& In, std::span<const THostInputRow> CommandRows) {
+    for (;;) {
+        if (held(In.Connection))
+            return TStep::Held;
+        const size_t bang = In.B.find('!');
+        if (bang == std::string::npos)
+            return TStep::Next;
+        THostPiece piece{nullptr, ReadHostCommand(In.B.substr(0, bang))};
+        piece.Place = placeFor(In.Connection, piece.Command.Text, In.Arrivals.Of(In.B, bang));
+        In.B.erase(0, bang + 1);
+        for (const THostInputRow& row : CommandRows)
+            if (CommandFoundAt(row, piece.Command))
+                handOn(In, row, piece);
+    }
+}
+
+// "GET" and an empty line in what is left: the rest goes with it.
+TStep imageRequest(TInput& In, const THostInputRow& Row) {
+    std::string& B = In.B;
+    const size_t end = B.find("\r\n\r\n");
+    if (B.find("GET") == std::string::npos || end == std::string::npos)
+        return TStep::Next;
+    const THostPiece piece{placeFor(In.Connection, Row.Name, In.Arrivals.Of(B, end + 3)), {}};
+    B.clear();
+    handOn(In, Row, piece);
+    return TStep::Next;
+}
+
+bool isCommandRow(const THostInputRow& Row) {
+    return Row.Kind == THostInputKind::Word || Row.Kind == THostInputKind::Pair;
+}
+
+// Looks for the rows at Rows' front: a run of command rows is looked at as one step.
+TStep lookFor(TInput& In, std::span<const THostInputRow>& Rows) {
+    const THostInputRow& row = Rows.front();
+    if (isCommandRow(row)) {
+        const auto end = std::find_if_not(Rows.begin(), Rows.end(), isCommandRow);
+        const std::span<const THostInputRow> commandRows(Rows.begin(), end);
+        Rows = Rows.subspan(commandRows.size());
+        return commands(In, commandRows);
+    }
+    Rows = Rows.subspan(1);
+    switch (row.Kind) {
+    case THostInputKind::WholeInput:
+        return wholeInput(In, row);
+    case THostInputKind::Track:
+        return track(In, row);
+    case THostInputKind::ReadRequest:
+        return readRequest(In, row);
+    case THostInputKind::ImageRequest:
+        return imageRequest(In, row);
+    default:
+        return TStep::Next;
+    }
+}
+
+// The input is looked at in the order of the rows, each seeing what the ones before it left: the
+// whole-input rows on any device, then the device's own road or, for the general path, the rest.
+// While a command is still unanswered, what comes after it is left for its turn. True when the look
+// stopped on an unanswered command. Whatever look saw it unanswered decides: its release comes after
+// that look, so the input left is marked waiting on that look alone, never on a second one that a
+// command ending in between would make false.
 bool processBuffer(TInput In) {
     In.Engine.LastInputTime = In.Engine.Now();
     try {
-        for (TStep (*step)(TInput&) : InputSteps) {
-            const TStep result = step(In);
+        std::span<const THostInputRow> rows = HostInputRows();
+        std::span<TStep (*const)(TInput&)> deviceSteps = DeviceSteps;
+        while (!rows.empty()) {
+            TStep result;
+            if (rows.front().Kind != THostInputKind::WholeInput && !deviceSteps.empty()) {
+                result = deviceSteps.front()(In);
+                deviceSteps = deviceSteps.subspan(1);
+            } else {
+                result = lookFor(In, rows);
+            }
             if (result == TStep::Held || held(In.Connection))
                 return true;
             if (result == TStep::Done)
@@ -325,6 +275,7 @@ bool processBuffer(TInput In) {
 
 void ProcessInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                   bool Resumed) {
+    ExpectThread(TThreadRole::Event);
     // The unfinished rest has been traced with the input that brought it; it is not shown again.
     const std::size_t shown = std::min(Buffer.Traced, Buffer.strData.size());
     const std::size_t before = Buffer.strData.size();
@@ -357,6 +308,7 @@ bool afterProcessing(const THostConnectionPtr& Connection, TInStr& Buffer, const
 
 bool TakeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                const std::string& Bytes, const std::string& Source, bool Droppable) {
+    ExpectThread(TThreadRole::Event);
     Buffer.Append(Bytes, TArrivalClock::now());
     if (held(Connection))
         Buffer.Waiting = true;
@@ -367,6 +319,7 @@ bool TakeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInSt
 
 bool ResumeInput(TEngineState& Engine, const THostConnectionPtr& Connection, TInStr& Buffer, int DeviceIndex,
                  const std::string& Source) {
+    ExpectThread(TThreadRole::Event);
     if (held(Connection) || !Buffer.Waiting)
         return false;
     Buffer.Waiting = false;

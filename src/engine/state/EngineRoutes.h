@@ -1,6 +1,7 @@
 #pragma once
 // The work that the command processor and the ticket road hand on to other parts of the engine. The
 // programs hand the engine's own routes in at start (engine/OwnRoutes.h); tests hand in their own.
+#include "engine/host/HostCommand.h"
 #include "engine/receipts/Receipt.h"
 #include "support/HostConnection.h"
 #include "support/Money.h"
@@ -45,7 +46,7 @@ public:
                                           const THostConnectionPtr& Socket, bool DupFlag, const tTran* T) = 0;
 
     // Hands a coin dispenser command (a "!"-command holding a COMMAND pair) to the coin dispenser.
-    virtual void ProcessWizardCommand(const std::string& Command, const THostConnectionPtr& Socket) = 0;
+    virtual void ProcessWizardCommand(const THostCommand& Command, const THostConnectionPtr& Socket) = 0;
 
     // Request workers that answer the host themselves: ID or licence read, scanner image, fingerprint.
     // StartLicRead gives the worker's thread id, 0 when none was started.
@@ -81,7 +82,7 @@ public:
                     const THostConnectionPtr& Socket) override;
     std::uint64_t StartCardWriter(TEncoder&, const std::string&, const THostConnectionPtr& Socket, bool,
                                   const tTran*) override;
-    void ProcessWizardCommand(const std::string&, const THostConnectionPtr&) override {}
+    void ProcessWizardCommand(const THostCommand&, const THostConnectionPtr&) override {}
     std::uint64_t StartLicRead(TEncoder&, const THostConnectionPtr& Socket, int) override;
     void StartLicScan(TEncoder&, const THostConnectionPtr& Socket) override;
     void StartCrossmatch(TEncoder&, const THostConnectionPtr& Socket) override;

@@ -9,6 +9,7 @@
 #include "support/EventThread.h"
 #include "support/IntText.h"
 #include "support/SettingsStore.h"
+#include "support/ThreadRole.h"
 #include "support/TovyUtils.h"
 #include "support/TraceExcerpt.h"
 #include "support/TraceStuff.h"
@@ -65,24 +66,25 @@ void noteResult(const char* Operation, std::int32_t Result) {
         TraceWrite(std::string(Operation) + " returned " + std::to_string(Result));
 }
 
-// The pairs of a command, upper-cased as a whole before parsing.
-struct TPairs {
-    std::vector<std::string> Keys, Values;
-
-    // Index of a pair, -1 when absent.
-    int Find(const std::string& Name) const { return IndexOfKey(Keys, Name); }
-};
+// The pairs of a command with their values upper-cased: the dispenser reads actions and counts without
+// regard to case.
+THostPairs upperCased(const THostPairs& Pairs) {
+    THostPairs upper = Pairs;
+    for (auto& pair : upper.List)
+        pair.second = UpperAscii(pair.second);
+    return upper;
+}
 
 // Every count that the action would take from the pairs must be a whole number of coins; otherwise
 // the whole command is refused before anything changes.
-bool countsValid(const TPairs& P, const std::string& Action, const std::vector<std::string>& Prefixes,
+bool countsValid(const THostPairs& P, const std::string& Action, const std::vector<std::string>& Prefixes,
                  std::int32_t Cannisters) {
     for (std::int32_t c = 1; c <= Cannisters; ++c) {
         for (const std::string& prefix : Prefixes) {
             const std::string name = prefix + std::to_string(c);
-            const int i = P.Find(name);
+            const std::string* given = P.Find(name);
             std::int32_t value = 0;
-            if (i >= 0 && !parseCount(P.Values[static_cast<std::size_t>(i)], value)) {
+            if (given && !parseCount(*given, value)) {
                 TraceWrite(Action + " refused: " + name + " is not a whole number of coins.");
                 return false;
             }
@@ -92,11 +94,11 @@ bool countsValid(const TPairs& P, const std::string& Action, const std::vector<s
 }
 
 // Reads a pair that countsValid has accepted; false when it is absent.
-bool pairCount(const TPairs& P, const std::string& Name, std::int32_t& Count, std::string& Text) {
-    const int i = P.Find(Name);
-    if (i < 0)
+bool pairCount(const THostPairs& P, const std::string& Name, std::int32_t& Count, std::string& Text) {
+    const std::string* given = P.Find(Name);
+    if (!given)
         return false;
-    Text = P.Values[static_cast<std::size_t>(i)];
+    Text = *given;
     return parseCount(Text, Count);
 }
 
@@ -143,7 +145,7 @@ void resetTermTotals(TCoinXpress& D) {
         c->TermCycleCount = 0;
 }
 
-void resetHostTotals(TEngineState& Engine, TCoinXpress& D, const TPairs& P,
+void resetHostTotals(TEngineState& Engine, TCoinXpress& D, const THostPairs& P,
                      const THostConnectionPtr& Socket) {
     if (!countsValid(P, "RESETHOSTTOTS", {"START", "CYCLE", "ADD"}, D.NumCannisters()))
         return;
@@ -175,7 +177,7 @@ void resetHostTotals(TEngineState& Engine, TCoinXpress& D, const TPairs& P,
     storeHostTotals(Engine, D, Socket);
 }
 
-void addCash(TEngineState& Engine, TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket) {
+void addCash(TEngineState& Engine, TCoinXpress& D, const THostPairs& P, const THostConnectionPtr& Socket) {
     if (!countsValid(P, "ADDCASH", {"ADD"}, D.NumCannisters()))
         return;
     TraceWrite("Adding cash...");
@@ -200,6 +202,7 @@ std::int32_t CoinBinCount() {
 }
 
 void SetupCoinDispenser(TEngineState& engine) {
+    ExpectThread(TThreadRole::Event);
     const int portType = engine.Settings ? engine.Settings->ReadInteger("Coin Settings", "PortType", 0) : 0;
     binCount = 0;
     try {
@@ -257,6 +260,7 @@ void SetupCoinDispenser(TEngineState& engine) {
 }
 
 void DispenseChange(TEngineState& engine, TMoney Requested, TMoney& Dispensed) {
+    ExpectThread(TThreadRole::Event);
     const TMoney whole = Requested / MoneyScale * MoneyScale;
     if (Requested <= whole)
         return;
@@ -322,22 +326,24 @@ namespace {
 struct TCoinCommand {
     const char* Action;
     bool Answered;
-    void (*Run)(TEngineState& Engine, TCoinXpress& D, const TPairs& P, const THostConnectionPtr& Socket);
+    void (*Run)(TEngineState& Engine, TCoinXpress& D, const THostPairs& P, const THostConnectionPtr& Socket);
 };
 
 const TCoinCommand CoinCommands[] = {
     {"DOWN", true,
-     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) {
+     [](TEngineState&, TCoinXpress& D, const THostPairs&, const THostConnectionPtr& S) {
          stateReply(D, stDown, "5", S);
      }},
     {"UP", true,
-     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) {
+     [](TEngineState&, TCoinXpress& D, const THostPairs&, const THostConnectionPtr& S) {
          stateReply(D, stReady, "0", S);
      }},
     {"TOTALS", true,
-     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr& S) { totalsReply(D, S); }},
+     [](TEngineState&, TCoinXpress& D, const THostPairs&, const THostConnectionPtr& S) {
+         totalsReply(D, S);
+     }},
     {"RESETTERMTOTS", false,
-     [](TEngineState&, TCoinXpress& D, const TPairs&, const THostConnectionPtr&) { resetTermTotals(D); }},
+     [](TEngineState&, TCoinXpress& D, const THostPairs&, const THostConnectionPtr&) { resetTermTotals(D); }},
     {"RESETHOSTTOTS", false, resetHostTotals},
     {"ADDCASH", false, addCash},
 };
@@ -348,15 +354,15 @@ void PayChange(TEngineState& Engine, tTran& T) {
     DispenseChange(Engine, T.AmountReq, T.AmountAuth);
 }
 
-void ProcessWizardCommand(TEngineState& Engine, const std::string& Command,
+void ProcessWizardCommand(TEngineState& Engine, const THostCommand& Command,
                           const THostConnectionPtr& Socket) {
-    TraceWrite("Entering ProcessWizardCommand: " + TraceExcerpt(Command));
-    TPairs P;
-    ParseTags(P.Keys, P.Values, UpperAscii(Command));
-    const int at = P.Find("COMMAND");
-    if (at < 0)
+    ExpectThread(TThreadRole::Event);
+    TraceWrite("Entering ProcessWizardCommand: " + TraceExcerpt(Command.Text));
+    const THostPairs P = upperCased(Command.Pairs);
+    const std::string* given = P.Find("COMMAND");
+    if (!given)
         return;
-    const std::string action = P.Values[static_cast<std::size_t>(at)];
+    const std::string action = *given;
     TraceWrite("Command is " + TraceExcerpt(action));
 
     const TCoinCommand* command =
@@ -377,6 +383,7 @@ void ProcessWizardCommand(TEngineState& Engine, const std::string& Command,
 }
 
 void CoinDispenserOffline(TEngineState& engine) {
+    ExpectThread(TThreadRole::Event);
     if (!engine.CoinDispenser || engine.CoinDispenser->DeviceID <= 0 || !engine.Database)
         return;
     // The service is stopping: the mark is waited for, bounded, behind what is queued before it.

@@ -2,6 +2,7 @@
 // The attached coin dispenser: its set-up, the change payment of a ticket and the host's coin
 // dispenser commands. Everything here runs on the engine's event thread; the dispenser object is the
 // engine state's CoinDispenser.
+#include "engine/host/HostCommand.h"
 #include "support/HostConnection.h"
 #include "support/Money.h"
 
@@ -25,9 +26,11 @@ void DispenseChange(TEngineState& Engine, TMoney Requested, TMoney& Dispensed);
 void PayChange(TEngineState& Engine, tTran& T);
 
 // Answers the host's coin dispenser commands (a COMMAND pair of DOWN, UP, TOTALS, RESETTERMTOTS,
-// RESETHOSTTOTS or ADDCASH); any other command is left alone. Command is the text before the "!",
-// trimmed; the command table hands on every command that holds a COMMAND pair.
-void ProcessWizardCommand(TEngineState& Engine, const std::string& Command, const THostConnectionPtr& Socket);
+// RESETHOSTTOTS or ADDCASH); any other command is left alone. The command is read as it came, its
+// pairs from its first character on; the table of host input hands on every command that holds a
+// COMMAND pair.
+void ProcessWizardCommand(TEngineState& Engine, const THostCommand& Command,
+                          const THostConnectionPtr& Socket);
 
 // The service's stop step: marks the coin dispenser offline in the database when one exists and has a
 // database device id.
