@@ -10,6 +10,7 @@
 #include "support/IntText.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
+#include "support/ThreadRole.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -144,8 +145,10 @@ int loadEngine(const Options& o) {
     return failed ? 1 : 0;
 }
 
-// One direct "host": its own connection, the encode's lookup and insert for each of its tickets.
+// One direct "host": its own connection, the encode's lookup and insert for each of its tickets, on a
+// thread that stands for one of the engine's database lanes.
 void directHost(const Options& o, int index, std::vector<double>& ms, int& failures) {
+    MarkDatabaseThread();
     TCDDB db(o.host);
     TSettingsStore unused;
     if (!db.OpenDatabase(unused)) {
@@ -178,7 +181,9 @@ int directStatements(const Options& o) {
         ::setenv("KIOVAHUB_ROOT", root.c_str(), 1);
     }
     {
-        // The tables as the engine has them after it opened the database.
+        // The tables as the engine has them after it opened the database (this thread stands for the
+        // engine's database thread).
+        MarkDatabaseThread();
         TCDDB db(o.host);
         TSettingsStore unused;
         if (!db.OpenDatabase(unused)) {

@@ -21,6 +21,10 @@ void MarkDatabaseThread() {
     databaseThread = true;
 }
 
+void UnmarkDatabaseThread() {
+    databaseThread = false;
+}
+
 bool OnThreadOf(TThreadRole Role) {
     switch (Role) {
     case TThreadRole::Event:

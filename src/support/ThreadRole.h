@@ -12,6 +12,9 @@ enum class TThreadRole {
 
 // A thread of the site database says so as it starts; the mark holds for the thread's life.
 void MarkDatabaseThread();
+// Takes the mark back, from a thread that stood in for one of the site database's for a while (a test
+// that drives a connection on its own thread).
+void UnmarkDatabaseThread();
 
 // True when the calling thread has the role.
 bool OnThreadOf(TThreadRole Role);

@@ -1,6 +1,7 @@
 // The configuration form offscreen: loaded from a seeded store, worked through its controls with
 // QTest, saved, and the store read back key by key; secrets; a save that fails; the device list.
 #include "ConfigFixture.h"
+#include "DatabaseThreadStandIn.h"
 #include "ScriptedServer.h"
 
 #include "../support/SettingsTestDb.h"
@@ -1234,7 +1235,10 @@ TEST_F(ConfigTest, DeviceIdsComeFromASiteDatabaseThatAnEngineIsWriting) {
     StartTrace(root.at("/trace.txt"), "");
     TCDDB engine("");
     TSettingsStore unused;
-    ASSERT_TRUE(engine.OpenDatabase(unused)); // makes the tables
+    {
+        const DatabaseThreadStandIn asTheEngine;
+        ASSERT_TRUE(engine.OpenDatabase(unused)); // makes the tables
+    }
     ASSERT_EQ(engine.JournalSettings(), "journal_mode=wal synchronous=full");
     QSqlDatabase writer = QSqlDatabase::database(engine.ConnectionName());
     QSqlQuery q(writer);

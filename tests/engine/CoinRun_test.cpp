@@ -1,5 +1,6 @@
 // The coin dispenser run against the simulated coin-hopper control (loaded through the driver loader)
 // and the embedded site database.
+#include "DatabaseThreadStandIn.h"
 #include "EngineFixture.h"
 #include "EnvGuard.h"
 #include "PumpUntil.h"
@@ -111,6 +112,7 @@ protected:
     // The site database with its tables and the coin dispenser's rows, made before the engine starts.
     void seedDatabase() {
         {
+            const DatabaseThreadStandIn asTheEngine; // the tables as the engine's connection makes them
             TCDDB db("");
             TSettingsStore unused;
             ASSERT_TRUE(db.OpenDatabase(unused));

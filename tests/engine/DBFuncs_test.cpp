@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "DatabaseThreadStandIn.h"
 #include "EnvGuard.h"
 #include "PgCluster.h"
 #include "SilentServers.h"
@@ -222,6 +223,8 @@ protected:
         return n;
     }
 
+    // The test's thread drives the connections as the engine's database threads do theirs.
+    const DatabaseThreadStandIn onDatabaseThread;
     std::unique_ptr<TestRoot> root;
     PgCluster* cluster = nullptr;
     TSettingsStore store;
@@ -1056,6 +1059,7 @@ TEST_P(DBFuncsTest, RacingWritersStoreEachTicketOnceAfterTheKeyWasDropped) {
     std::barrier meet(2);
     std::vector<TCardWrite> results[2];
     auto writer = [&](int w) {
+        const DatabaseThreadStandIn onItsThread;
         TCDDB mine(db->Address(), nullptr, FixedClock()); // a connection belongs to the thread that made it
         for (int i = 0; i < tickets; ++i) {
             const std::string number = std::to_string(8800000000LL + i);
@@ -1203,6 +1207,7 @@ TEST_P(DBFuncsServerTest, ValuesAreStoredAsSentWhenTheServerChangesHowItReadsBac
 }
 
 TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
+    const DatabaseThreadStandIn onDatabaseThread;
     TestRoot root;
     StartTrace(root.at("/trace.txt"), "");
     std::string error;
@@ -1232,6 +1237,7 @@ TEST(DBFuncsPostgres, PasswordComesFromThePassFileAndIsNeverTraced) {
 // holds a transaction on it past the busy timeout it cannot change: the engine says so and works on
 // its rollback journal, and the next connection changes it.
 TEST(DBFuncsEmbedded, JournalChangesOnceNoOtherTransactionHoldsTheFile) {
+    const DatabaseThreadStandIn onDatabaseThread;
     TestRoot root;
     StartTrace(root.at("/trace.txt"), "");
     TSettingsStore store;
@@ -1376,6 +1382,7 @@ TEST(PgConnectOptions, HostsOfTheServiceEntryStand) {
 
 // A server that accepts the connection and never answers: the open fails instead of waiting forever.
 TEST(DBFuncsPostgres, ServerThatNeverAnswersFailsTheOpen) {
+    const DatabaseThreadStandIn onDatabaseThread;
     TestRoot root;
     StartTrace(root.at("/trace.txt"), "");
     SilentServers silent;
@@ -1409,6 +1416,7 @@ constexpr long long LoadSlackMs = 2000;
 // left is shared out among the addresses the connection may try (libpq times each apart), and a connect
 // whose share would be under libpq's shortest time-out is not started.
 TEST(DBFuncsPostgres, AConnectEndsByTheRequestsBound) {
+    const DatabaseThreadStandIn onDatabaseThread;
     TestRoot root;
     StartTrace(root.at("/trace.txt"), "");
     struct Case {

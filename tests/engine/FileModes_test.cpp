@@ -1,6 +1,7 @@
 // The trace, the settings store and the site database hold the kiosk's history and its payments, and
 // the service and the desktop users of the kiosk's group share them: whatever the umask, they are
 // created for their owner and group (who may both write them) and closed to others.
+#include "DatabaseThreadStandIn.h"
 #include "TestRoot.h"
 #include "engine/sitedb/DBFuncs.h"
 #include "support/Locations.h"
@@ -85,6 +86,7 @@ TEST(FileModes, SiteDatabaseMadeByTheEngineIsForOwnerAndGroupOnly) {
     StartTrace(root.at("/trace.txt"), "");
     const std::string site = Locations::SiteDb();
     {
+        const DatabaseThreadStandIn asTheEngine; // the test drives the engine's connection itself
         TCDDB db("");
         TSettingsStore store;
         ASSERT_TRUE(db.OpenDatabase(store));
@@ -130,6 +132,7 @@ TEST(FileModes, SiteDatabaseLogFilesFollowTheDatabaseFile) {
         struct stat file;
         ASSERT_EQ(::stat(site.c_str(), &file), 0);
         {
+            const DatabaseThreadStandIn asTheEngine;
             TCDDB db("");
             TSettingsStore store;
             ASSERT_TRUE(db.OpenDatabase(store)) << ReadWholeFile(root.at("/trace.txt"));

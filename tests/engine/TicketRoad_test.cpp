@@ -128,15 +128,23 @@ TEST(EncodeAmounts, ChangeSettingsRoundingAndCarry) {
     }
 }
 
-// The ticket road's steps check the thread they run on: recording a change belongs to the database's
-// threads, paying it to the event thread.
+// The ticket road's steps check the thread they run on: recording a change and the site database's
+// statements belong to the database's threads, paying a change and taking a void in to the event
+// thread.
 TEST_F(TicketRoadTest, StepsOnTheWrongThreadAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    start();
     TCDDB db("");
     tTran T;
     EXPECT_DEATH(RecordChange(db, T, 0), "RecordChange.* runs only on a thread or lane of the site database");
+    EXPECT_DEATH(db.LoadCard(T, false),
+                 "TCDDB::LoadCard.* runs only on a thread or lane of the site database");
     EXPECT_DEATH(std::thread([&] { PayTicketChange(engine(), T); }).join(),
                  "PayTicketChange.* runs only on the event thread");
+    EXPECT_DEATH(std::thread([&] {
+                     VoidTicket(engine(), device(), "4711", MoneyOf(6), kTodayAtMidnight, nullptr);
+                 }).join(),
+                 "voidArrived.* runs only on the event thread");
 }
 
 TEST_F(TicketRoadTest, TicketLifeOnTheNoEncoderDevice) {

@@ -15,6 +15,7 @@
 #include "engine/sitedb/PgService.h"
 #include "support/EventThread.h"
 #include "support/Locations.h"
+#include "support/ThreadRole.h"
 
 namespace DBFuncsShared {
 
@@ -150,16 +151,19 @@ void TCDDB::Teardown() {
 }
 
 void TCDDB::Close() {
+    ExpectThread(TThreadRole::Database);
     interrupt->Detach();
     conn.Close();
 }
 
 void TCDDB::Reconnect() {
+    ExpectThread(TThreadRole::Database);
     Teardown();
     Setup();
 }
 
 bool TCDDB::Connected() const {
+    ExpectThread(TThreadRole::Database);
     return conn.Database().isValid() && conn.Database().isOpen();
 }
 
@@ -361,25 +365,31 @@ bool TCDDB::GroupStatement(const QString& Sql) {
 }
 
 bool TCDDB::BeginGroup() {
+    ExpectThread(TThreadRole::Database);
     return GroupStatement(QStringLiteral("begin immediate"));
 }
 
 bool TCDDB::Savepoint(int N) {
+    ExpectThread(TThreadRole::Database);
     return GroupStatement(QStringLiteral("savepoint r%1").arg(N));
 }
 
 bool TCDDB::ReleaseSavepoint(int N) {
+    ExpectThread(TThreadRole::Database);
     return GroupStatement(QStringLiteral("release r%1").arg(N));
 }
 
 bool TCDDB::RollbackToSavepoint(int N) {
+    ExpectThread(TThreadRole::Database);
     return GroupStatement(QStringLiteral("rollback to r%1").arg(N)) && ReleaseSavepoint(N);
 }
 
 bool TCDDB::CommitGroup() {
+    ExpectThread(TThreadRole::Database);
     return GroupStatement(QStringLiteral("commit"));
 }
 
 void TCDDB::RollbackGroup() {
+    ExpectThread(TThreadRole::Database);
     GroupStatement(QStringLiteral("rollback"));
 }

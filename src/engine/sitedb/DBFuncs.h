@@ -1,8 +1,10 @@
 #pragma once
 // The site database: ticket cards, transactions, device keys and the coin dispenser's counts.
 //
-// Each TCDDB is made and used on one of the engine's database threads only. An empty host name means
-// the embedded SQLite file (Locations::SiteDb()), kept in write-ahead-log mode with every commit synced
+// Each TCDDB of the engine is made and used on one of its database threads or lanes only, and the
+// methods that reach the connection check that they run on one (ThreadRole.h); the configuration tool
+// makes one on its own thread only for the connection it sets up. An empty host name means the
+// embedded SQLite file (Locations::SiteDb()), kept in write-ahead-log mode with every commit synced
 // before it returns; a host name means PostgreSQL on that host, with everything else (database, user,
 // port, TLS) from the libpq service "paylonix" and the password from .pgpass -- the password is never
 // held or traced here. Every value travels as a bound parameter of a statement that the connection

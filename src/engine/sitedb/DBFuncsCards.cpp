@@ -6,6 +6,7 @@
 
 #include "engine/sitedb/EngineClock.h"
 #include "support/IntText.h"
+#include "support/ThreadRole.h"
 #include "support/TovyText.h"
 
 using namespace DBFuncsShared;
@@ -112,6 +113,7 @@ void TraceOlderCard(const TCardRow& r) {
 // number is the ticket's card however old it is, since the number cannot be stored again. Each lookup
 // is one statement that asks for both, so that a new ticket costs no more round trips.
 TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
+    ExpectThread(TThreadRole::Database);
     TraceWrite("Entering LoadCard");
     const TReceiptRule::TValue unique = rule->Get();
     if (unique.Unique && !IsCardNumber(T.Cardholder)) {
@@ -199,6 +201,7 @@ TLookup TCDDB::LoadCard(tTran& T, bool Voiding) {
 // By barcode, the row outside the look-back must hold the hash as well as the number: with secure
 // barcodes the number is the ticket's number alone.
 TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
+    ExpectThread(TThreadRole::Database);
     TraceWrite("Entering LoadCardbyBarcode");
     const TReceiptRule::TValue unique = rule->Get();
     return Attempts("LoadCard",
@@ -244,6 +247,7 @@ TLookup TCDDB::LoadCardbyBarcode(tTran& T) {
 }
 
 TCardWrite TCDDB::InsertUpdateCard(tTran& T) {
+    ExpectThread(TThreadRole::Database);
     TraceWrite(Fmt("InsertUpdateCard: Amount req=%s, auth=%s", FormatMoney2(T.AmountReq).c_str(),
                    FormatMoney2(T.AmountAuth).c_str()));
     TraceWrite("Hash=" + T.BarcodeHash);

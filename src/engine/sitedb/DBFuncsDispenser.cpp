@@ -4,11 +4,13 @@
 #include "engine/sitedb/DBFuncsShared.h"
 
 #include "devices/Dispenser.h"
+#include "support/ThreadRole.h"
 #include "support/TovyText.h"
 
 using namespace DBFuncsShared;
 
 bool TCDDB::ReadATMKey(TDispenser& D) {
+    ExpectThread(TThreadRole::Database);
     TraceWrite("Entering ReadATMKey");
     return Retry("ReadATMKey", [&] {
         TSqlRun q =
@@ -23,6 +25,7 @@ bool TCDDB::ReadATMKey(TDispenser& D) {
 }
 
 void TCDDB::SetOnline(TDispenser& D, bool online) {
+    ExpectThread(TThreadRole::Database);
     try {
         RunWrite(Db(), QStringLiteral("update devices set online = ? where dev_id = ?"),
                  {QVariant(online ? 1 : 0), QVariant(D.DeviceID)}, "devices row");
@@ -33,6 +36,7 @@ void TCDDB::SetOnline(TDispenser& D, bool online) {
 }
 
 bool TCDDB::LoadCashSat(TDispenser& D) {
+    ExpectThread(TThreadRole::Database);
     TraceWrite("Entering LoadCashSat for device " + std::to_string(D.DeviceID));
     return Retry("LoadCashSat", [&] {
         TSqlRun q = Run(
@@ -88,22 +92,27 @@ const TDispenserCounts::TCan* TDispenserCounts::ByID(std::int32_t ID) const {
 }
 
 bool TCDDB::UpdateAllTotals(TDispenser& D) {
+    ExpectThread(TThreadRole::Database);
     return UpdateTotals(TDispenserCounts::Of(D), true);
 }
 
 bool TCDDB::UpdateHostTotals(TDispenser& D) {
+    ExpectThread(TThreadRole::Database);
     return UpdateTotals(TDispenserCounts::Of(D), false);
 }
 
 bool TCDDB::UpdateAllTotals(const TDispenserCounts& D) {
+    ExpectThread(TThreadRole::Database);
     return UpdateTotals(D, true);
 }
 
 bool TCDDB::UpdateHostTotals(const TDispenserCounts& D) {
+    ExpectThread(TThreadRole::Database);
     return UpdateTotals(D, false);
 }
 
 bool TCDDB::UpdateDenoms(TDispenser& D) {
+    ExpectThread(TThreadRole::Database);
     return UpdateDenoms(TDispenserCounts::Of(D));
 }
 
@@ -154,6 +163,7 @@ bool TCDDB::UpdateTotals(const TDispenserCounts& D, bool All) {
 }
 
 bool TCDDB::UpdateDenoms(const TDispenserCounts& D) {
+    ExpectThread(TThreadRole::Database);
     return Retry("UpdateDenoms", [&] {
         TraceWrite("Entering UpdateDenoms.");
         TSqlConnection& db = Db();
@@ -183,6 +193,7 @@ bool TCDDB::UpdateDenoms(const TDispenserCounts& D) {
 }
 
 void TCDDB::LoadGroups(TATMList& List) {
+    ExpectThread(TThreadRole::Database);
     List.clear();
     TSqlRun q = Run(Db(), QStringLiteral("select dev_id, dev_group from devices order by 1"));
     while (q.next())

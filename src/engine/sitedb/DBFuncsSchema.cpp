@@ -7,6 +7,7 @@
 #include "engine/sitedb/PgService.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
+#include "support/ThreadRole.h"
 
 using namespace DBFuncsShared;
 
@@ -29,6 +30,7 @@ QSqlRecord CardsColumns(TSqlConnection& db) {
 } // namespace
 
 bool TCDDB::OpenDatabase(TSettingsStore& /*MyIni*/, std::string* Why) {
+    ExpectThread(TThreadRole::Database);
     // A service entry that names its hosts is where the connection goes, whatever MTHostName names.
     TraceWrite("Connecting to middle tier on " +
                (address.empty() ? Locations::SiteDb() : PgHostsUsed("paylonix", address)));
@@ -66,6 +68,7 @@ void TCDDB::CreateMissingTables() {
 }
 
 void TCDDB::CheckCardsTable() {
+    ExpectThread(TThreadRole::Database);
     TraceWrite("Entering CheckCardsTable");
     try {
         TSqlConnection& db = Db();
@@ -116,6 +119,7 @@ void TCDDB::CheckCardNumberKey() {
 }
 
 void TCDDB::ReadUniqueReceiptRule() {
+    ExpectThread(TThreadRole::Database);
     TraceWrite("Reading Unique Receipt Rule...");
     Retry("ReadUniqueReceiptRule", [&] {
         TSqlRun q = Run(Db(), QStringLiteral("select val1 from auth_params where param_name='unique_receipt' "
@@ -133,6 +137,7 @@ void TCDDB::ReadUniqueReceiptRule() {
 }
 
 void TCDDB::EnsureCardSeq() {
+    ExpectThread(TThreadRole::Database);
     TSqlConnection& db = Db();
     QSqlRecord rec = CardsColumns(db);
     if (rec.indexOf(QStringLiteral("card_seq")) >= 0)

@@ -4,11 +4,13 @@
 
 #include <QStringList>
 
+#include "support/ThreadRole.h"
 #include "support/TovyText.h"
 
 using namespace DBFuncsShared;
 
 bool TCDDB::InsertUpdateTran(const tTran& T) {
+    ExpectThread(TThreadRole::Database);
     TraceWrite("Entering InsertUpdateTran");
     TraceWrite(Fmt("  Cassette disp=%d %d %d %d %d %d", T.CannDisp[1], T.CannDisp[2], T.CannDisp[3],
                    T.CannDisp[4], T.CannDisp[5], T.CannDisp[6]));

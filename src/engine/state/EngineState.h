@@ -2,9 +2,10 @@
 // The engine's state and context: what the command processor, the ticket road, the coin dispenser run
 // and the agent work use (routes, clock, devices, database, settings), handed to them at construction
 // or call. A program's start code makes one (Engine()) and fills it at start-up; a test makes its own.
-// It is changed only on the event thread; worker threads reach it through RunOnEventThread, except the
-// settings that are fixed once the start-up has run (the database thread's handle, SendDupes, the
-// clock, the routes), which they read directly.
+// Its fields come in three groups: the settings fixed once the start-up has run, which worker threads
+// read directly; what the event thread changes while the engine runs, which worker threads reach only
+// through RunOnEventThread (the terminate flag aside: any thread may set it); and the parts the state
+// owns, made once and kept until the state goes (a worker uses the database thread's handle directly).
 #include "engine/alerts/AlertListener.h"
 #include "engine/host/HostPorts.h"
 #include "engine/receipts/Receipt.h"
@@ -42,43 +43,11 @@ struct TEngineState : TAlertSite {
     TEngineState();
     ~TEngineState() override;
 
+    // --- Settings fixed once the start-up has run. Written only by the program's start code (or, in a
+    // test, by the maker of the state) before the start-up ends; from then on read by any thread,
+    // worker threads included, without RunOnEventThread.
     bool IsService = false;
     std::string ProgramPath;
-    // Set by a stop request, which may come through the alert listener's read-only view of the state.
-    mutable std::atomic<bool> Terminate{false};
-
-    std::unique_ptr<TSettingsStore> Settings;
-    // The timer's and the serial host lines' handler (made by the start-up; shared so that the state
-    // needs no more than its name).
-    std::shared_ptr<TSharedObject> Shared;
-
-    // Parallel lists, indexed by the device's position among the devices this build serves.
-    std::vector<std::unique_ptr<TEncoder>> DeviceList;
-    std::vector<THostPort> PortList;
-
-    // The site database's thread, which owns the connection (null without a database).
-    std::unique_ptr<TDatabaseThread> Database;
-    bool DBOpen = false;
-    bool DBOpening = false; // an open is under way on the database thread
-    // The cause of a failed open last told on stderr: each cause is told once, not at every retry
-    // ("" once the database opened, so that a cause that comes back is told again).
-    std::string DBOpenTroubleTold;
-    // Requests that arrived while an open was under way wait for it here (made on first use).
-    std::unique_ptr<TOpenWaiters> WaitingForOpen;
-    // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).
-    QDateTime LastDBTime;
-    QDateTime LastDBTry;
-    QDateTime LastInputTime;
-
-    TATMList GroupList;
-
-    // Alert actions in the order of the settings (desktop build only) and their listener.
-    std::vector<std::unique_ptr<TAlertAction>> AlertActions;
-    std::unique_ptr<TAlertListener> AlertListener;
-
-    // The attached coin dispenser (service build only); null until SetupCoinDispenser creates it.
-    std::unique_ptr<TCoinXpress> CoinDispenser;
-    bool CoinDispenserSetUp = false; // the set-up ran (it is not repeated, whatever its outcome)
 
     // Global settings.
     bool SendDupes = true;
@@ -98,14 +67,63 @@ struct TEngineState : TAlertSite {
 
     // The routes requests are handed on by, handed in at start; without them every request is refused.
     std::shared_ptr<TEngineRoutes> GivenRoutes;
-    TEngineRoutes& Routes() const;
 
     // The clock the engine runs by (the system's unless the maker of the state hands in another before
-    // the start-up), the printers its receipts go to (the system's unless the maker hands in others),
-    // and what a receipt printed for this engine takes of them.
+    // the start-up), and the printers its receipts go to (the system's unless the maker hands in
+    // others).
     TEngineClock Clock;
-    QDateTime Now() const { return Clock.Now(); }
     std::shared_ptr<TReceiptPrinters> Printers = SystemReceiptPrinters();
+
+    // --- What the event thread changes while the engine runs. Written by the start-up and then by the
+    // event thread only; a worker thread reads or changes it through RunOnEventThread. Terminate is the
+    // exception: atomic, it may be set from any thread.
+
+    // Set by a stop request, which may come through the alert listener's read-only view of the state.
+    mutable std::atomic<bool> Terminate{false};
+
+    bool DBOpen = false;
+    bool DBOpening = false; // an open is under way on the database thread
+    // The cause of a failed open last told on stderr: each cause is told once, not at every retry
+    // ("" once the database opened, so that a cause that comes back is told again).
+    std::string DBOpenTroubleTold;
+    // Last open or use of the database (drives the refresh), and last attempt to open it (the retry).
+    QDateTime LastDBTime;
+    QDateTime LastDBTry;
+    QDateTime LastInputTime;
+
+    // The devices' alert groups, read again from the database at each open.
+    TATMList GroupList;
+
+    bool CoinDispenserSetUp = false; // the set-up ran (it is not repeated, whatever its outcome)
+
+    // --- The parts the state owns. Made by the start-up (WaitingForOpen and CoinDispenser later, on the
+    // event thread) and kept until the state goes, which frees them in order; only the event thread
+    // uses them, but for the database thread's handle, which a worker thread may post to directly.
+    std::unique_ptr<TSettingsStore> Settings;
+    // The timer's and the serial host lines' handler (made by the start-up; shared so that the state
+    // needs no more than its name).
+    std::shared_ptr<TSharedObject> Shared;
+
+    // Parallel lists, indexed by the device's position among the devices this build serves.
+    std::vector<std::unique_ptr<TEncoder>> DeviceList;
+    std::vector<THostPort> PortList;
+
+    // The site database's thread, which owns the connection (null without a database).
+    std::unique_ptr<TDatabaseThread> Database;
+    // Requests that arrived while an open was under way wait for it here (made on first use).
+    std::unique_ptr<TOpenWaiters> WaitingForOpen;
+
+    // Alert actions in the order of the settings (desktop build only) and their listener.
+    std::vector<std::unique_ptr<TAlertAction>> AlertActions;
+    std::unique_ptr<TAlertListener> AlertListener;
+
+    // The attached coin dispenser (service build only); null until SetupCoinDispenser creates it.
+    std::unique_ptr<TCoinXpress> CoinDispenser;
+
+    // --- What the state offers.
+    TEngineRoutes& Routes() const;
+    QDateTime Now() const { return Clock.Now(); }
+    // What a receipt printed for this engine takes of it.
     TReceiptContext ReceiptContext() const { return {ProgramPath, Clock, Printers}; }
 
     int DeviceCount() const { return static_cast<int>(DeviceList.size()); }

@@ -483,7 +483,9 @@ struct TVoidRequest {
     tTran Initial; // T as the request came: a run again starts from it
 };
 
+// Database thread or lane: looks the ticket's card up and voids it, answering the host from here.
 void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
+    ExpectThread(TThreadRole::Database);
     r.T = r.Initial;
     tTran& T = r.T;
     const THostConnectionPtr& Socket = r.Socket;
@@ -533,8 +535,10 @@ void voidOnDatabase(TCDDB& db, TVoidRequest& r) {
 
 namespace {
 
+// Event thread: works out the ticket's card number and hands the void to its database lane.
 void voidArrived(TEngineState& engine, TEncoder& Encoder, const std::string& Ticket, TMoney Amount,
                  const QDateTime& Date, const THostConnectionPtr& Socket, const TArrival& Arrival) {
+    ExpectThread(TThreadRole::Event);
     auto r = std::make_shared<TVoidRequest>();
     r->T = tTran(engine.Now());
     tTran& T = r->T;
