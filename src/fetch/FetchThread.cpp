@@ -101,6 +101,14 @@ struct TFetchThread::Impl {
     std::condition_variable gate;
     bool started = false;
 
+    // What both variants take from their caller; the tool's own arguments are set after.
+    Impl(bool Engine, const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
+         std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc, const std::string& CallBackData,
+         TCallBackProc ErrorProc)
+        : engine(Engine), server(Server), port(Port), request(FetchString), image(Image),
+          hasImage(Image != nullptr), stream(Stream), blobSize(BlobSize), callBack(std::move(CallBackProc)),
+          onError(std::move(ErrorProc)), callBackData(CallBackData) {}
+
     ~Impl() {
         if (sock >= 0)
             ::close(sock);
@@ -543,18 +551,8 @@ TFetchThread::Create(const std::string& Server, int Port, const std::string& Fet
                      std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc,
                      const std::string& CallBackData, TCallBackProc ErrorProc, bool CreateSuspended,
                      const std::string& Terminator, const std::string& ContinuationString) {
-    auto impl = std::make_unique<Impl>();
-    impl->engine = false;
-    impl->server = Server;
-    impl->port = Port;
-    impl->request = FetchString;
-    impl->image = Image;
-    impl->hasImage = Image != nullptr;
-    impl->stream = Stream;
-    impl->blobSize = BlobSize;
-    impl->callBack = std::move(CallBackProc);
-    impl->callBackData = CallBackData;
-    impl->onError = std::move(ErrorProc);
+    auto impl = std::make_unique<Impl>(false, Server, Port, FetchString, Image, Stream, BlobSize,
+                                       std::move(CallBackProc), CallBackData, std::move(ErrorProc));
     impl->terminator = Terminator.empty() ? "!" : Terminator;
     impl->continuation = ContinuationString;
     return Launch(std::move(impl), CreateSuspended);
@@ -564,19 +562,10 @@ std::shared_ptr<TFetchThread>
 TFetchThread::CreateEngine(const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
                            std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc,
                            const std::string& CallBackData, TCallBackProc ErrorProc, bool CreateSuspended) {
-    auto impl = std::make_unique<Impl>();
-    impl->engine = true;
-    impl->server = Server;
-    impl->port = Port;
-    impl->request = FetchString;
-    impl->image = Image;
-    impl->hasImage = Image != nullptr;
-    impl->stream = Stream;
-    impl->blobSize = BlobSize;
-    impl->callBack = std::move(CallBackProc);
-    impl->callBackData = CallBackData;
-    impl->onError = std::move(ErrorProc);
-    return Launch(std::move(impl), CreateSuspended);
+    // Terminator "!" and no continuation: the defaults of Impl.
+    return Launch(std::make_unique<Impl>(true, Server, Port, FetchString, Image, Stream, BlobSize,
+                                         std::move(CallBackProc), CallBackData, std::move(ErrorProc)),
+                  CreateSuspended);
 }
 
 std::shared_ptr<TFetchThread> TFetchThread::Launch(std::unique_ptr<Impl> impl, bool CreateSuspended) {
