@@ -2,6 +2,7 @@
 
 #include "support/JpegImage.h"
 
+#include "support/BoundedIo.h"
 #include "support/EventThread.h"
 #include "support/IntText.h"
 #include "support/TovyText.h"
@@ -32,7 +33,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BoundedIo::Clock;
+using BoundedIo::MsLeft;
 
 constexpr const char* FetchWorkerKind = "image fetch";
 
@@ -41,11 +43,6 @@ class EFetchError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-int MsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 } // namespace
 
@@ -104,6 +101,14 @@ struct TFetchThread::Impl {
     std::condition_variable gate;
     bool started = false;
 
+    // What both variants take from their caller; the tool's own arguments are set after.
+    Impl(bool Engine, const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
+         std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc, const std::string& CallBackData,
+         TCallBackProc ErrorProc)
+        : engine(Engine), server(Server), port(Port), request(FetchString), image(Image),
+          hasImage(Image != nullptr), stream(Stream), blobSize(BlobSize), callBack(std::move(CallBackProc)),
+          onError(std::move(ErrorProc)), callBackData(CallBackData) {}
+
     ~Impl() {
         if (sock >= 0)
             ::close(sock);
@@ -122,21 +127,17 @@ struct TFetchThread::Impl {
 
     // Waits for events on the socket or the wake-up; 0 on timeout, -1 when terminated.
     int Wait(short events, int timeoutMs, short& revents) {
-        for (;;) {
-            if (terminated)
-                return -1;
-            pollfd p[2] = {{sock, events, 0}, {wakeFd, POLLIN, 0}};
-            int r = ::poll(p, 2, timeoutMs);
-            if (terminated)
-                return -1;
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw EFetchError(std::string("poll: ") + std::strerror(errno));
-            }
-            revents = p[0].revents;
-            return r == 0 ? 0 : 1;
-        }
+        if (terminated)
+            return -1;
+        pollfd p[2] = {{sock, events, 0}, {wakeFd, POLLIN, 0}};
+        int r = BoundedIo::Poll(
+            p, 2, [timeoutMs] { return timeoutMs; }, [this] { return terminated.load(); });
+        if (terminated)
+            return -1;
+        if (r < 0)
+            throw EFetchError(std::string("poll: ") + std::strerror(errno));
+        revents = p[0].revents;
+        return r == 0 ? 0 : 1;
     }
 
     // Connects to the first address of the server that answers. False when terminated.
@@ -188,27 +189,15 @@ struct TFetchThread::Impl {
 
     // False when terminated.
     bool SendAll(const std::string& data) {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            ssize_t n = ::send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                short revents = 0;
-                int w = Wait(POLLOUT, TimeoutMs(), revents);
-                if (w < 0)
-                    return false;
-                if (w == 0)
-                    throw EFetchError("write: timed out");
-                continue;
-            }
-            throw EFetchError(std::string("write: ") + std::strerror(n < 0 ? errno : EPIPE));
-        }
-        return true;
+        std::string why;
+        const auto waitWritable = [this] {
+            short revents = 0;
+            return Wait(POLLOUT, TimeoutMs(), revents);
+        };
+        const BoundedIo::TSendEnd end = BoundedIo::SendAll(sock, data, waitWritable, why);
+        if (end == BoundedIo::TSendEnd::Failed)
+            throw EFetchError("write: " + why);
+        return end == BoundedIo::TSendEnd::Sent;
     }
 
     // Appends up to max bytes. Returns the count, 0 when no byte came (closed, or the variant's time
@@ -562,18 +551,8 @@ TFetchThread::Create(const std::string& Server, int Port, const std::string& Fet
                      std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc,
                      const std::string& CallBackData, TCallBackProc ErrorProc, bool CreateSuspended,
                      const std::string& Terminator, const std::string& ContinuationString) {
-    auto impl = std::make_unique<Impl>();
-    impl->engine = false;
-    impl->server = Server;
-    impl->port = Port;
-    impl->request = FetchString;
-    impl->image = Image;
-    impl->hasImage = Image != nullptr;
-    impl->stream = Stream;
-    impl->blobSize = BlobSize;
-    impl->callBack = std::move(CallBackProc);
-    impl->callBackData = CallBackData;
-    impl->onError = std::move(ErrorProc);
+    auto impl = std::make_unique<Impl>(false, Server, Port, FetchString, Image, Stream, BlobSize,
+                                       std::move(CallBackProc), CallBackData, std::move(ErrorProc));
     impl->terminator = Terminator.empty() ? "!" : Terminator;
     impl->continuation = ContinuationString;
     return Launch(std::move(impl), CreateSuspended);
@@ -583,19 +562,10 @@ std::shared_ptr<TFetchThread>
 TFetchThread::CreateEngine(const std::string& Server, int Port, const std::string& FetchString, QLabel* Image,
                            std::ostream* Stream, int BlobSize, TCallBackProc CallBackProc,
                            const std::string& CallBackData, TCallBackProc ErrorProc, bool CreateSuspended) {
-    auto impl = std::make_unique<Impl>();
-    impl->engine = true;
-    impl->server = Server;
-    impl->port = Port;
-    impl->request = FetchString;
-    impl->image = Image;
-    impl->hasImage = Image != nullptr;
-    impl->stream = Stream;
-    impl->blobSize = BlobSize;
-    impl->callBack = std::move(CallBackProc);
-    impl->callBackData = CallBackData;
-    impl->onError = std::move(ErrorProc);
-    return Launch(std::move(impl), CreateSuspended);
+    // Terminator "!" and no continuation: the defaults of Impl.
+    return Launch(std::make_unique<Impl>(true, Server, Port, FetchString, Image, Stream, BlobSize,
+                                         std::move(CallBackProc), CallBackData, std::move(ErrorProc)),
+                  CreateSuspended);
 }
 
 std::shared_ptr<TFetchThread> TFetchThread::Launch(std::unique_ptr<Impl> impl, bool CreateSuspended) {

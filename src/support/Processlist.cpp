@@ -1,5 +1,6 @@
 #include "support/Processlist.h"
 
+#include "support/BoundedIo.h"
 #include "support/IntText.h"
 #include "support/Locations.h"
 #include "support/TovyText.h"
@@ -102,20 +103,8 @@ int PidfdSignal(int pidfd, int sig) {
 
 // A pidfd turns readable when its process ends.
 bool PidfdWait(int pidfd, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        pollfd p{pidfd, POLLIN, 0};
-        int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (r > 0)
-            return true;
-        if (r == 0)
-            return false;
-        if (errno != EINTR)
-            return false;
-    }
+    return BoundedIo::WaitReady(pidfd, POLLIN,
+                                BoundedIo::Clock::now() + std::chrono::milliseconds(timeout_ms));
 }
 
 // Without pidfds (old kernels): watch /proc.

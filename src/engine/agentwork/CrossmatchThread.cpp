@@ -5,73 +5,54 @@
 
 using namespace LicWork;
 
-TCrossmatchThread::TCrossmatchThread(TEngineState& Engine, TEncoder& Device, TFingerprintScanner& TheScanner,
-                                     THostConnectionPtr Socket)
-    : TLicThreadBase(Engine, std::move(Socket), claimKeyOf(Device)), Scanner(TheScanner) {}
-
-bool TCrossmatchThread::CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket) {
-    TFingerprintScanner* scanner = Device.AsFingerprintScanner();
-    if (!scanner)
-        return false;
-    Start(std::unique_ptr<TLicThreadBase>(new TCrossmatchThread(Engine, Device, *scanner, std::move(Socket))),
-          "the fingerprint request");
-    return true;
+template <> TFingerprintScanner* TCrossmatchThread::RoleOf(TEncoder& Device) {
+    return Device.AsFingerprintScanner();
 }
 
-void TCrossmatchThread::Execute() {
-    try {
-        const std::string dir = GetTempDir();
-        if (dir.empty())
-            throw std::runtime_error("no private exchange folder");
-        const std::string image = dir + FingerprintImageFile;
-        const std::string result = dir + FingerprintResultFile;
-        // Neither an earlier result word nor an earlier fingerprint may answer this request.
-        if (!removeFile(result) || !removeFile(image))
-            throw std::runtime_error("could not delete the fingerprint agent's files");
-        ThreadTrace("Entering TCrossmatchThread.Execute");
+template <> const char* TCrossmatchThread::What() {
+    return "the fingerprint request";
+}
 
-        TAgentRun run;
-        if (StartAgent("dactyra", {image, result}, run)) {
-            if (!run.WaitForFile(result, Waits.FingerprintFile, FingerprintPoll))
-                EndAgent(run);
+template <> void TCrossmatchThread::Get() {
+    const std::string dir = GetTempDir();
+    if (dir.empty())
+        throw std::runtime_error("no private exchange folder");
+    const std::string image = dir + FingerprintImageFile;
+    const std::string result = dir + FingerprintResultFile;
+    // Neither an earlier result word nor an earlier fingerprint may answer this request.
+    if (!removeFile(result) || !removeFile(image))
+        throw std::runtime_error("could not delete the fingerprint agent's files");
+    ThreadTrace("Entering TCrossmatchThread.Execute");
 
-            std::string word;
-            const bool answered = readWhole(result, word);
-            word = Trim(GetField(word, 1, '\n'));
-            if (!answered)
-                ThreadTrace("***Timeout while waiting for the fingerprint.");
-            else
-                ThreadTrace("Fingerprint agent result: " + word);
+    TAgentRun run;
+    if (!StartAgent("dactyra", {image, result}, run)) {
+        FailUnlessReplied();
+        return;
+    }
+    if (!run.WaitForFile(result, Waits.FingerprintFile, FingerprintPoll))
+        EndAgent(run);
 
-            if (answered && (word == "SKIP" || word == "CANCEL")) {
-                // The person went on without a fingerprint: nothing to send.
-                removeFile(image);
-            } else if (answered && word == "SUCCESS" && fileExists(image)) {
-                QImage picture;
-                const bool loaded = picture.load(QString::fromStdString(image), "BMP");
-                removeFile(image);
-                if (loaded) {
-                    Scanner.Fingerprint() = picture;
-                    ThreadTrace("Image loaded.");
-                    Scanner.SendImage(MySocket);
-                    Replied();
-                } else {
-                    ThreadTrace("***Error: the fingerprint image cannot be loaded.");
-                    Send(ImageEndReply());
-                }
-            } else {
-                // FAILED, TIMEOUT, no answer in time, or a success without its image.
-                removeFile(image);
-                FailUnlessReplied();
-            }
-        } else {
-            FailUnlessReplied();
-        }
-    } catch (...) {
-        ThreadTrace("***Error: " + errorText(std::current_exception()));
+    std::string word;
+    const bool answered = readWhole(result, word);
+    word = Trim(GetField(word, 1, '\n'));
+    if (!answered)
+        ThreadTrace("***Timeout while waiting for the fingerprint.");
+    else
+        ThreadTrace("Fingerprint agent result: " + word);
+
+    if (answered && (word == "SKIP" || word == "CANCEL")) {
+        // The person went on without a fingerprint: nothing to send.
+        removeFile(image);
+    } else if (answered && word == "SUCCESS" && fileExists(image)) {
+        QImage picture;
+        const bool loaded = picture.load(QString::fromStdString(image), "BMP");
+        removeFile(image);
+        if (loaded)
+            Scanner.Fingerprint() = picture;
+        SendLoaded(loaded, "***Error: the fingerprint image cannot be loaded.");
+    } else {
+        // FAILED, TIMEOUT, no answer in time, or a success without its image.
+        removeFile(image);
         FailUnlessReplied();
     }
-    ReleaseSocket();
-    Nap(EndPause);
-    ThreadTrace("Thread terminating.");
 }

@@ -119,33 +119,41 @@ private:
     TEncoder& MyEncoder;
 };
 
-// "GET" on the ID scanner.
-class TLicScanThread : public TLicThreadBase {
+// "GET" on a scanner that answers with an image: the ID scanner (TLicScanThread) and the fingerprint
+// scanner (TCrossmatchThread). Each asks its agent for the scanner's image and sends it, or "EOF!" when
+// none comes. Role is the scanner role a device takes; each role has its own request, in its own file.
+template <class Role> class TImageGetThread : public TLicThreadBase {
 public:
-    // Starts the worker on a device that takes the ID-scanner role (Device is borrowed, as for
-    // TLicReadThread); false, with nothing done, when the device takes none.
+    // Starts the worker on a device that takes Role (Device is borrowed, as for TLicReadThread); false,
+    // with nothing done, when the device takes none.
     static bool CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket);
 
 private:
-    TLicScanThread(TEngineState& Engine, TEncoder& Device, TIdScanner& TheScanner, THostConnectionPtr Socket);
+    TImageGetThread(TEngineState& Engine, TEncoder& Device, Role& TheScanner, THostConnectionPtr Socket);
+
+    // The role's own parts: Device's scanner of this role (null when it takes none), the request's
+    // name for the trace, and the request itself.
+    static Role* RoleOf(TEncoder& Device);
+    static const char* What();
+    void Get();
+
+    // Runs Get. Whatever it raises is traced and answered with "EOF!" unless the host has had an
+    // answer; then the connection is let go and the worker ends.
     void Execute() override;
     std::string FailureReply() const override { return ImageEndReply(); }
+    // After Get loaded an image into Scanner (Loaded): the scanner's image goes to the host; otherwise
+    // Error is traced and the host gets "EOF!".
+    void SendLoaded(bool Loaded, const std::string& Error);
 
-    TIdScanner& Scanner;
+    Role& Scanner;
 };
 
-// "GET" on the fingerprint scanner.
-class TCrossmatchThread : public TLicThreadBase {
-public:
-    // Starts the worker on a device that takes the fingerprint-scanner role; false, with nothing
-    // done, when the device takes none.
-    static bool CreateOn(TEngineState& Engine, TEncoder& Device, THostConnectionPtr Socket);
+using TLicScanThread = TImageGetThread<TIdScanner>;
+using TCrossmatchThread = TImageGetThread<TFingerprintScanner>;
 
-private:
-    TCrossmatchThread(TEngineState& Engine, TEncoder& Device, TFingerprintScanner& TheScanner,
-                      THostConnectionPtr Socket);
-    void Execute() override;
-    std::string FailureReply() const override { return ImageEndReply(); }
-
-    TFingerprintScanner& Scanner;
-};
+template <> TIdScanner* TLicScanThread::RoleOf(TEncoder& Device);
+template <> const char* TLicScanThread::What();
+template <> void TLicScanThread::Get();
+template <> TFingerprintScanner* TCrossmatchThread::RoleOf(TEncoder& Device);
+template <> const char* TCrossmatchThread::What();
+template <> void TCrossmatchThread::Get();
