@@ -8,6 +8,4 @@ class DatabaseThreadStandIn {
 public:
     DatabaseThreadStandIn() { MarkDatabaseThread(); }
     ~DatabaseThreadStandIn() { UnmarkDatabaseThread(); }
-    DatabaseThreadStandIn(const DatabaseThreadStandIn&) = delete;
-    DatabaseThreadStandIn& operator=(const DatabaseThreadStandIn&) = delete;
 };
