@@ -43,6 +43,27 @@ void CheckProgramEnded(QProcess& process, const std::string& name, bool endCheck
     }
 }
 
+ProgramOutcome RunToItsEnd(const std::string& Program, const QStringList& Args,
+                           const std::map<QString, QString>& Env, int ms) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : Env)
+        e.insert(name, value);
+    p.setProcessEnvironment(e);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QString::fromStdString(Program), Args);
+    ProgramOutcome r;
+    if (!p.waitForFinished(ms)) {
+        p.kill();
+        p.waitForFinished();
+        r.output = Program + " did not finish";
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.output = p.readAll().toStdString();
+    return r;
+}
+
 void ProgramRun::stop() {
     process.terminate();
 }

@@ -2,6 +2,7 @@
 // Starts one of the built programs as a process under a test's KIOVAHUB_ROOT and talks to it.
 #include <QProcess>
 #include <QTcpSocket>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ private:
     bool endChecked = false;
     std::string pending; // read by waitForOutput, not yet returned by output()
 };
+
+// How a program run to its end ended: its exit code (-1 when it died of a signal or did not end in
+// time) and its stdout and stderr together.
+struct ProgramOutcome {
+    int code = -1;
+    std::string output;
+};
+
+// Runs Program (a path, or a name on PATH) with Args to its end, in this process's environment with
+// Env added; one that has not ended after ms is killed, and its output says so.
+ProgramOutcome RunToItsEnd(const std::string& Program, const QStringList& Args,
+                           const std::map<QString, QString>& Env = {}, int ms = 60000);
 
 // Fails the running test when a program it started still runs, or ended unchecked; then kills it.
 void CheckProgramEnded(QProcess& process, const std::string& name, bool endChecked);

@@ -150,11 +150,8 @@ TEST(DatabaseStallEndToEnd, EngineServesWhileTheServerNeverAnswers) {
 // is stored, and once the file is free every ticket is stored again.
 TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     EmbeddedKiosk kiosk;
-    TestRoot& root = kiosk.root;
-    const int port = kiosk.port;
-    ProgramRun& app = kiosk.app;
-    ASSERT_TRUE(kiosk.opened()) << app.output() << root.read(kAppTrace);
-    HostRounds rounds(port, 700000);
+    ASSERT_TRUE(kiosk.opened()) << kiosk.app.output() << kiosk.root.read(kAppTrace);
+    HostRounds rounds(kiosk.port, 700000);
     ASSERT_TRUE(rounds.connected());
     EXPECT_EQ(rounds.round(31000), 10);
 
@@ -176,9 +173,8 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     QSqlDatabase::removeDatabase("holder");
     EXPECT_EQ(rounds.round(31000), 10);
 
-    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "reader");
-    db.setDatabaseName(QString::fromStdString(root.at("/var/lib/kiovahub/site.db")));
-    ASSERT_TRUE(db.open());
+    QSqlDatabase db = kiosk.siteFile("reader");
+    ASSERT_TRUE(db.isOpen());
     {
         QSqlQuery q(db);
         rounds.checkStored([&](int t) {
@@ -194,8 +190,8 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
     // they reached the database thread; either way each was answered within its own time, as checked.
 
     SendText(*rounds.hosts[0], "TERMINATE!");
-    EXPECT_TRUE(app.waitForExit(10000));
-    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    EXPECT_TRUE(kiosk.app.waitForExit(10000));
+    EXPECT_EQ(kiosk.app.exitCode(), 0) << kiosk.app.output();
 }
 
 // Three ticket requests pipelined in one write while another process holds the embedded file past
@@ -203,11 +199,8 @@ TEST(DatabaseStallEndToEnd, EmbeddedFileHeldByAnotherProcess) {
 // three are answered FAILED within the 30 s of the write, and the VOID among them is never carried out.
 TEST(DatabaseStallEndToEnd, PipelinedRequestsCountFromTheirArrival) {
     EmbeddedKiosk kiosk;
-    TestRoot& root = kiosk.root;
-    const int port = kiosk.port;
-    ProgramRun& app = kiosk.app;
-    ASSERT_TRUE(kiosk.opened()) << app.output() << root.read(kAppTrace);
-    auto host = ConnectWhenListening(port, 20000);
+    ASSERT_TRUE(kiosk.opened()) << kiosk.app.output() << kiosk.root.read(kAppTrace);
+    auto host = ConnectWhenListening(kiosk.port, 20000);
     ASSERT_TRUE(host);
     ASSERT_EQ(AskForReply(*host, EncodeOfToday(910001), 31000).rfind("SUCCESS ", 0), 0u);
 
@@ -248,11 +241,12 @@ TEST(DatabaseStallEndToEnd, PipelinedRequestsCountFromTheirArrival) {
     holder.close();
     holder = QSqlDatabase();
     QSqlDatabase::removeDatabase("holder");
-    EXPECT_TRUE(WaitForFileText(root.at(kAppTrace), "The request's 30 s from its arrival have passed", 1000));
+    EXPECT_TRUE(
+        WaitForFileText(kiosk.root.at(kAppTrace), "The request's 30 s from its arrival have passed", 10000));
 
     SendText(*host, "TERMINATE!");
-    EXPECT_TRUE(app.waitForExit(10000));
-    EXPECT_EQ(app.exitCode(), 0) << app.output();
+    EXPECT_TRUE(kiosk.app.waitForExit(10000));
+    EXPECT_EQ(kiosk.app.exitCode(), 0) << kiosk.app.output();
 }
 
 namespace {

@@ -41,29 +41,10 @@ const std::vector<std::string> kManPages = {
     "/usr/share/man/man8/kiovahub.8.gz", "/usr/share/man/man1/kiovaapp.1.gz",
     "/usr/share/man/man1/kiovahubconfig.1.gz", "/usr/share/man/man7/kiovahub-protocol.7.gz"};
 
-struct Outcome {
-    int code = -1;
-    std::string output;
-};
+using Outcome = ProgramOutcome;
 
 Outcome run(const std::string& program, const QStringList& args, const std::map<QString, QString>& env = {}) {
-    QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const auto& [k, v] : env)
-        e.insert(k, v);
-    p.setProcessEnvironment(e);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QString::fromStdString(program), args);
-    Outcome r;
-    if (!p.waitForFinished(300000)) {
-        p.kill();
-        p.waitForFinished();
-        r.output = program + " did not finish";
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.output = p.readAll().toStdString();
-    return r;
+    return RunToItsEnd(program, args, env, 300000);
 }
 
 Outcome install(const std::string& prefix, const std::string& destdir = "") {

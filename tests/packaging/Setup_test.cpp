@@ -1,5 +1,6 @@
 // kiovahub-setup and the machine key: made where there is none, but never in silence where the settings
 // store holds secrets stored under a key that is gone, which a new key would not open.
+#include "ProgramRun.h"
 #include "TestRoot.h"
 #include "support/Locations.h"
 #include "support/SettingsStore.h"
@@ -12,28 +13,12 @@
 
 namespace {
 
-struct SetupRun {
-    int code = -1;
-    std::string output;
-};
-
-SetupRun runSetup(const std::string& root, bool newKey) {
+ProgramOutcome runSetup(const std::string& root, bool newKey) {
     QStringList args = {"--root",  QString::fromStdString(root), "--user", QString::number(::geteuid()),
                         "--group", QString::number(::getegid())};
     if (newKey)
         args << "--new-key";
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QString::fromStdString(SourceDir() + "/packaging/kiovahub-setup"), args);
-    SetupRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.output = p.readAll().toStdString();
-    return r;
+    return RunToItsEnd(SourceDir() + "/packaging/kiovahub-setup", args);
 }
 
 } // namespace
@@ -75,7 +60,7 @@ TEST(KioskSetup, MakesNoNewKeyInSilenceWhereSecretsWereStoredUnderTheLostOne) {
         // The key the secret was stored under is gone.
         std::filesystem::remove(key);
 
-        const SetupRun r = runSetup(root.path(), c.newKey);
+        const ProgramOutcome r = runSetup(root.path(), c.newKey);
         EXPECT_EQ(r.code, c.code) << r.output;
         EXPECT_EQ(std::filesystem::exists(key), c.keyMade) << r.output;
         if (std::error_code ec; c.keyMade) {

@@ -2,6 +2,7 @@
 // 2.5 or less, free of anything "systemd-analyze verify" would report, started again after a failure
 // instead of staying down, and naming its man pages.
 #include "EnvGuard.h"
+#include "ProgramRun.h"
 #include "TestRoot.h"
 #include "service/control/ServiceInstall.h"
 
@@ -18,25 +19,10 @@ using ::testing::Not;
 
 namespace {
 
-struct Outcome {
-    int code = -1;
-    std::string output;
-};
+using Outcome = ProgramOutcome;
 
 Outcome analyze(const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("systemd-analyze"), args);
-    Outcome r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        r.output = "systemd-analyze did not finish";
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.output = p.readAll().toStdString();
-    return r;
+    return RunToItsEnd("systemd-analyze", args);
 }
 
 class ServiceUnitCheck : public ::testing::Test {
