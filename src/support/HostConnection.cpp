@@ -139,7 +139,7 @@ void THostConnection::queue(std::uint64_t Place, TItem Item) {
         // The connection's own sends, and a place that has already gone out whole, queue at the end.
         if (!at) {
             if (places.empty() || !places.back().Ended || places.back().Id != 0)
-                places.push_back({0, {}, true});
+                places.push_back({0, {}, true, {}});
             at = &places.back();
         }
         at->Items.push_back(std::move(Item));

@@ -423,3 +423,29 @@ TEST_F(HostPortsTest, ConnectionResetWithACommandUnansweredIsTraced) {
         EXPECT_TRUE(PumpUntil([this] { return engine().PortList[0].Listener->ActiveConnections.empty(); }));
     }
 }
+
+// Each byte of the input is known by the read that brought it, also once the front has been taken
+// out; a byte put there without a read counts as read now.
+TEST(InputArrivals, EachByteIsKnownByTheReadThatBroughtIt) {
+    const TArrivalClock::time_point t0{};
+    const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    TInStr in;
+    in.Append("ab", at(1));
+    in.Append("c", at(2));
+    in.Append("defg", at(3));
+    const std::vector<std::pair<std::size_t, int>> before = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {6, 3}};
+    for (const auto& [offset, second] : before)
+        EXPECT_EQ(in.ArrivalOf(offset), at(second)) << offset;
+    const auto now = TArrivalClock::now();
+    EXPECT_GE(in.ArrivalOf(7), now);
+
+    in.strData.erase(0, 3);
+    in.Consumed(3);
+    EXPECT_EQ(in.ArrivalOf(0), at(3));
+    EXPECT_EQ(in.ArrivalOf(3), at(3));
+    in.Append("h", at(4));
+    EXPECT_EQ(in.ArrivalOf(4), at(4));
+    in.strData.clear();
+    in.Consumed(5);
+    EXPECT_GE(in.ArrivalOf(0), now);
+}

@@ -3,6 +3,7 @@
 #include "support/TraceStuff.h"
 
 #include <QHostAddress>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -315,10 +316,11 @@ void TInStr::Append(const std::string& Bytes, TArrivalClock::time_point ReadAt) 
 }
 
 TArrivalClock::time_point TInStr::ArrivalOf(std::size_t Offset) const {
-    for (const TPiece& piece : pieces)
-        if (Offset < piece.End)
-            return piece.At;
-    return TArrivalClock::now();
+    // The pieces end in order: the first that ends past Offset holds it. A search, not a walk, since
+    // input held back behind a command may have come in as many small reads.
+    const auto holder = std::upper_bound(pieces.begin(), pieces.end(), Offset,
+                                         [](std::size_t At, const TPiece& piece) { return At < piece.End; });
+    return holder == pieces.end() ? TArrivalClock::now() : holder->At;
 }
 
 void TInStr::Consumed(std::size_t Count) {
