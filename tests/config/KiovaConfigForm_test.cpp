@@ -3,6 +3,7 @@
 #include "ConfigFixture.h"
 #include "DatabaseThreadStandIn.h"
 #include "ScriptedServer.h"
+#include "SiteBackend.h"
 
 #include "../support/SettingsTestDb.h"
 #include "devices/DeviceModels.h"
@@ -1227,6 +1228,23 @@ TEST_F(ConfigTest, DeviceIdsAndGroupsComeFromTheSiteDatabase) {
     EXPECT_THAT(prompts.shown, IsEmpty());
     EXPECT_THAT(f.Devices, ElementsAre("3: Lobby", "7: Hall", "9: Gate", "12: Door"));
     EXPECT_THAT(f.Groups, ElementsAre("East", "West"));
+}
+
+// On a PostgreSQL server the tool reaches the site database as the engine does: through the service
+// entry, which names its database and user.
+TEST_F(ConfigTest, DeviceIdsComeFromAPostgreSQLSiteDatabaseThroughItsService) {
+    const SiteBackend site{true};
+    site.Cluster().DropSiteTables();
+    site.Cluster().Sql("create table devices (dev_id integer primary key, description varchar(50), "
+                       "encryption_key varchar(64), dev_group varchar(50));"
+                       "insert into devices (dev_id, description, dev_group) values (5, 'Kiosk', 'North');"
+                       "grant select on devices to " +
+                       site.Cluster().User());
+    Seed({{"Settings/MTHostName", site.Host()}});
+    TfrmKiovaConfig& f = Open();
+    EXPECT_THAT(prompts.errors, IsEmpty());
+    EXPECT_THAT(f.Devices, ElementsAre("5: Kiosk"));
+    EXPECT_THAT(f.Groups, ElementsAre("North"));
 }
 
 // The tool reads the site database while an engine has it open in write-ahead-log mode and is in the

@@ -131,11 +131,15 @@ void TCDDB::Setup() {
         // its hosts (a primary and its standbys) keeps them.
         hostName = PgHostName("paylonix", address);
         db.setHostName(Text(hostName));
+        // What opens the connection outside a job (the configuration tool) still goes through the
+        // service and its bounded connect; a job replaces these with its own bound at each open.
+        db.setConnectOptions(PgConnectOptions("paylonix"));
     } else {
         // Writers still take turns with the write-ahead log: one that finds another writing waits, as
         // long as the job that runs has time left (BusyWaitMs for a job without a bound), at every
         // statement, those that open the connection included.
         db.setDatabaseName(QString::fromStdString(Locations::SiteDb()));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyWaitMs));
     }
     db.setNumericalPrecisionPolicy(QSql::HighPrecision);
     conn.Use(connection);
