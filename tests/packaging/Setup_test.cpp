@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,11 @@ TEST(KioskSetup, MakesNoNewKeyInSilenceWhereSecretsWereStoredUnderTheLostOne) {
         if (std::error_code ec; c.keyMade) {
             EXPECT_EQ(std::filesystem::file_size(key, ec), 32u);
         }
+        // A refused key leaves the rest of the set-up done: the folders the engines write are there,
+        // shared through the group.
+        struct stat spool {};
+        ASSERT_EQ(::stat(root.at("/var/spool/kiovahub/receipts").c_str(), &spool), 0) << r.output;
+        EXPECT_EQ(spool.st_mode & 07777, 02770u);
         std::string told = c.told;
         if (const auto at = told.find("{store}"); at != std::string::npos)
             told.replace(at, 7, store);
