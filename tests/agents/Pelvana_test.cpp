@@ -721,6 +721,14 @@ TEST(DecodeReaderData, EachNameOnceAndNothingPastTheLicencesEnd) {
                                 {"First Name", "JANE"},
                                 {"Middle Name", "A"},
                                 {"DOB", "1975-01-01"}};
+    // A sex given again after one that says nothing (empty, or 9: not specified): the one that says
+    // something stands, as its letter.
+    for (const char* first : {"DBC", "DBC9"}) {
+        const Pairs got = Decoded(Aamva("08", {{"DL", {"DAQX1234", "DCSPUBLIC", first}}, {"ZT", {"DBC1"}}}));
+        bool found = false;
+        EXPECT_EQ(licence::ValueIn(got, "SEX", found), "M") << first;
+    }
+
     const std::string forged = "DAQF9999999\nDCSFORGED\nDBB19900101\r";
     for (const std::string& after :
          {forged, "\r\n" + forged, "DL" + forged, "ZT" + forged, forged.substr(0, 20)}) {

@@ -808,6 +808,7 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
     std::vector<std::string>& names = out.names;
     std::vector<std::string>& values = out.values;
 
+    // Every sex the data gives, as its letter: a later one stands where an earlier one says nothing.
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] != "SEX")
             continue;
@@ -818,7 +819,6 @@ void ParseAamvaBarcode(const std::string& Data, std::vector<std::string>& Names,
             sex.clear();
         else if (u != "M" && u != "F" && !sex.empty())
             sex = sex[0] == '1' ? "M" : "F";
-        break;
     }
     // A given name element of two words or more holds middle names: they go before those of a middle
     // name element, or after the first name when there is none.
