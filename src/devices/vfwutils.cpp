@@ -2,6 +2,7 @@
 
 #include "devices/VfwSimApi.h"
 #include "imports/DriverLoader.h"
+#include "support/BoundedIo.h"
 #include "support/IntText.h"
 #include "support/JpegImage.h"
 #include "support/TovyText.h"
@@ -38,12 +39,6 @@ int xioctl(int fd, unsigned long request, void* arg) {
 
 std::string sysError(const std::string& what) {
     return what + ": " + std::strerror(errno);
-}
-
-int msLeft(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Video hardware belongs to the machine itself, so its nodes are looked for in the real /dev, not
@@ -236,20 +231,13 @@ bool convertFrame(const v4l2_pix_format& pix, const unsigned char* data, std::si
 
 // Waits until fd is readable or the deadline passes.
 bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline, std::string& error) {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, msLeft(deadline));
-        if (r > 0)
-            return true;
-        if (r == 0) {
-            error = "no frame within " + std::to_string(GrabWaitMs / 1000) + " s";
-            return false;
-        }
-        if (errno != EINTR) {
-            error = sysError("waiting for a frame");
-            return false;
-        }
-    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = BoundedIo::Poll(&p, 1, [deadline] { return BoundedIo::MsLeft(deadline); });
+    if (r > 0)
+        return true;
+    error = r == 0 ? "no frame within " + std::to_string(GrabWaitMs / 1000) + " s"
+                   : sysError("waiting for a frame");
+    return false;
 }
 
 // The mapped buffers of one streaming grab; everything is undone when it goes.

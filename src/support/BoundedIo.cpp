@@ -1,14 +1,16 @@
 #include "support/BoundedIo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sys/socket.h>
 
 namespace BoundedIo {
 
 int MsLeft(Clock::time_point Deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
 int Poll(pollfd* Fds, nfds_t Count, const std::function<int()>& TimeoutMs,

@@ -11,7 +11,7 @@ namespace BoundedIo {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds from now until Deadline; 0 once it has passed.
+// Milliseconds from now until Deadline; 0 once it has passed, at most the largest int.
 int MsLeft(Clock::time_point Deadline);
 
 // poll() over Fds, called again as long as a signal interrupts it. TimeoutMs gives each call's limit

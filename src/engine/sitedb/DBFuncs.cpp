@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <limits>
 #include <thread>
 
 #include "engine/sitedb/DatabaseJob.h"
 #include "engine/sitedb/EngineClock.h"
 #include "engine/sitedb/PgInterrupt.h"
 #include "engine/sitedb/PgService.h"
+#include "support/BoundedIo.h"
 #include "support/EventThread.h"
 #include "support/Locations.h"
 #include "support/ThreadRole.h"
@@ -175,16 +175,12 @@ namespace {
 
 using Clock = TJobDeadline::Clock;
 
-long long MsLeft(Clock::time_point By) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(By - Clock::now()).count();
-}
-
 // How long a statement of the embedded database may wait for another writer, for a job that may wait
 // until By (max: no bound): BusyWaitMs, or the time left, at least 1 ms.
 int BusyWaitUntil(Clock::time_point By) {
     if (By == Clock::time_point::max())
         return BusyWaitMs;
-    return static_cast<int>(std::clamp<long long>(MsLeft(By), 1, std::numeric_limits<int>::max()));
+    return std::max(1, BoundedIo::MsLeft(By));
 }
 
 } // namespace
@@ -287,7 +283,7 @@ int TCDDB::ConnectTimeoutUntil(Clock::time_point By) const {
     // in whole seconds of the clock): every address the connect may try gets an equal share of the
     // time left, rounded down, so that trying them all ends by By.
     const int addresses = PgAddressCount("paylonix", hostName);
-    const long long each = MsLeft(By) / 1000 / addresses;
+    const long long each = BoundedIo::MsLeft(By) / 1000 / addresses;
     if (each < PgShortestConnectTimeout)
         throw ENoTimeToConnect("too little of the request's time is left to connect");
     return static_cast<int>(std::min<long long>(each, PgConnectTimeout));
