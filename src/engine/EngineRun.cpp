@@ -75,12 +75,6 @@ int EndEngineRun(TEngineState& Engine, int ExitCode) {
     return ExitCode;
 }
 
-void EngineTells(const std::string& Line) {
-    TraceDev(Line);
-    std::fprintf(stderr, "%s\n", Line.c_str());
-    std::fflush(stderr);
-}
-
 void TellMachineKeyTrouble(TSettingsStore* store, const std::string& Program) {
     if (!store || !store->IsOpen())
         return;
@@ -98,7 +92,7 @@ void TellMachineKeyTrouble(TSettingsStore* store, const std::string& Program) {
     }
     // Only the key a secret was stored under opens it: a new key makes the stored secrets unreadable.
     if (!trouble.empty()) {
-        EngineTells(
+        TraceAndTell(
             Program + ": the machine key " + key + " " + trouble +
             ": the device keys and mail passwords stored under it cannot be read, and every ENCODE "
             "and VOID will fail. Restore the key from the kiosk's backup (owner root, group kiovahub, "
@@ -114,11 +108,11 @@ void TellMachineKeyTrouble(TSettingsStore* store, const std::string& Program) {
     std::string names;
     for (const std::string& name : notOpened)
         names += (names.empty() ? "" : ", ") + name;
-    EngineTells(Program + ": the machine key " + key + " does not open the secrets stored in the settings (" +
-                names +
-                "): they were stored under another key, and read as empty. A device without its key answers "
-                "every ENCODE and VOID FAILED, and alert mail without its password is not sent. Restore the "
-                "key they were stored under from the kiosk's backup (owner root, group kiovahub, mode 0640) "
-                "and restart " +
-                Program + ", or enter them again in kiovahubconfig.");
+    TraceAndTell(Program + ": the machine key " + key +
+                 " does not open the secrets stored in the settings (" + names +
+                 "): they were stored under another key, and read as empty. A device without its key answers "
+                 "every ENCODE and VOID FAILED, and alert mail without its password is not sent. Restore the "
+                 "key they were stored under from the kiosk's backup (owner root, group kiovahub, mode 0640) "
+                 "and restart " +
+                 Program + ", or enter them again in kiovahubconfig.");
 }

@@ -25,11 +25,7 @@ bool StopEngine(TEngineState& Engine, int BoundMs);
 // worker.
 int EndEngineRun(TEngineState& Engine, int ExitCode);
 
-// A line on the engine's start or stop (or why it did not start): written to the trace and to stderr,
-// which the service manager's journal keeps.
-void EngineTells(const std::string& Line);
-
 // After the start-up: when secrets are stored protected and the machine key cannot be used, or does
-// not open them (a key made anew), tells (EngineTells) which, what that breaks and what to do: restore
+// not open them (a key made anew), tells (TraceAndTell) which, what that breaks and what to do: restore
 // the key they were stored under, since a new one opens none of them.
 void TellMachineKeyTrouble(TSettingsStore* Store, const std::string& Program);

@@ -75,7 +75,7 @@ int KiovaAppProgram(int argc, char** argv) {
     QObject::connect(&stopSignal, &TStopSignal::Received, &app, [&engine, &stopSignal]() {
         if (engine.Terminate)
             return;
-        EngineTells("kiovaapp terminating...");
+        TraceAndTell("kiovaapp terminating...");
         RequestTerminate(engine, stopSignal.Cause());
     });
 
@@ -90,15 +90,15 @@ int KiovaAppProgram(int argc, char** argv) {
         started = Startup(engine, false);
     } catch (const std::exception& e) {
         TraceDev(std::string("***Exception in Startup: ") + e.what());
-        EngineTells(std::string("kiovaapp did not start: ") + e.what());
+        TraceAndTell(std::string("kiovaapp did not start: ") + e.what());
         return endRun(1);
     }
 
     if (!started) {
-        EngineTells("No devices; exiting.");
+        TraceAndTell("No devices; exiting.");
         return endRun(0);
     }
-    EngineTells("kiovaapp started.");
+    TraceAndTell("kiovaapp started.");
     TellMachineKeyTrouble(engine.Settings.get(), "kiovaapp");
 
     QTimer timer;
@@ -110,6 +110,6 @@ int KiovaAppProgram(int argc, char** argv) {
         app.exec();
     timer.stop();
     const int ended = endRun(0);
-    EngineTells("kiovaapp stopped.");
+    TraceAndTell("kiovaapp stopped.");
     return ended;
 }

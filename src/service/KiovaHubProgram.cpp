@@ -56,7 +56,7 @@ const TProgramUsage kUsage{
     {}};
 
 void reportFailedStart(const std::string& why) {
-    EngineTells("kiovahub did not start: " + why);
+    TraceAndTell("kiovahub did not start: " + why);
 }
 
 // Why a start made no device object: settings that name only the desktop engine's devices are told
@@ -162,7 +162,7 @@ int KiovaHubProgram(int argc, char** argv) {
         reportFailedStart(whyNoDevice(engine));
         return endRun(1);
     }
-    EngineTells("kiovahub started.");
+    TraceAndTell("kiovahub started.");
     TellMachineKeyTrouble(engine.Settings.get(), "kiovahub");
     running = true;
     if (stopRequested)
@@ -172,6 +172,6 @@ int KiovaHubProgram(int argc, char** argv) {
     int code = app.exec();
     service.Timer1.stop();
     const int ended = endRun(code);
-    EngineTells("kiovahub stopped.");
+    TraceAndTell("kiovahub stopped.");
     return ended;
 }

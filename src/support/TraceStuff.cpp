@@ -580,6 +580,12 @@ void TraceDev(const std::string& Msg) {
     TraceWrite(Msg);
 }
 
+void TraceAndTell(const std::string& Line) {
+    TraceWrite(Line);
+    std::fprintf(stderr, "%s\n", Line.c_str());
+    std::fflush(stderr);
+}
+
 std::string TraceFileName() {
     TraceState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);

@@ -17,6 +17,10 @@ void StartTrace(const std::string& Name, const std::string& ExePath);
 void TraceWrite(const std::string& Msg);
 // The same line; the engine's units use either name.
 void TraceDev(const std::string& Msg);
+// A line for the technician as well (a program's start or stop, why it did not start, what keeps its
+// database from opening): written to the trace and to stderr, which the service manager's journal
+// keeps.
+void TraceAndTell(const std::string& Line);
 
 // While a thread holds its lines, the lines it traces are kept in memory with their stamps and go out
 // together, in one write, when it lets them go (or when they pass a bound of lines or bytes). The

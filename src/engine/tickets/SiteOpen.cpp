@@ -14,7 +14,6 @@
 #include "support/ThreadRole.h"
 #include "support/TraceStuff.h"
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -59,11 +58,7 @@ void tellOpenTrouble(TEngineState& engine, const std::string& address, const std
         if (engine.DBOpenTroubleTold == trouble.Cause)
             return;
         engine.DBOpenTroubleTold = trouble.Cause;
-        const std::string line =
-            std::string(engine.IsService ? "kiovahub" : "kiovaapp") + ": " + trouble.Line;
-        TraceDev(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
+        TraceAndTell(std::string(engine.IsService ? "kiovahub" : "kiovaapp") + ": " + trouble.Line);
     });
 }
 
