@@ -107,6 +107,25 @@ struct TSettingsStore::Impl {
         QSqlQuery query = prepare(sql, what);
         run(query, what);
     }
+
+    // Every secret stored protected, in the store's order: its "Section/Ident" and its stored text.
+    std::vector<std::pair<std::string, std::string>> protectedSecrets() {
+        const std::string what = "cannot look for protected secrets";
+        QSqlQuery query = prepare(
+            "SELECT section, ident, value FROM settings WHERE substr(value, 1, 5) = 'enc1:' ORDER BY rowid",
+            what);
+        run(query, what);
+        std::vector<std::pair<std::string, std::string>> secrets;
+        while (query.next()) {
+            const std::string section = query.value(0).toString().toStdString();
+            const std::string ident = query.value(1).toString().toStdString();
+            if (IsSecretKey(section, ident))
+                secrets.emplace_back(keyName(section, ident), query.value(2).toString().toStdString());
+        }
+        if (query.lastError().isValid())
+            fail(what, query.lastError());
+        return secrets;
+    }
 };
 
 TSettingsStore::TSettingsStore() : d(std::make_unique<Impl>()) {}
@@ -218,33 +237,14 @@ bool TSettingsStore::ValueExists(const std::string& Section, const std::string& 
 }
 
 bool TSettingsStore::HoldsProtectedSecret() {
-    const std::string what = "cannot look for protected secrets";
-    QSqlQuery query =
-        d->prepare("SELECT section, ident FROM settings WHERE substr(value, 1, 5) = 'enc1:'", what);
-    d->run(query, what);
-    while (query.next())
-        if (IsSecretKey(query.value(0).toString().toStdString(), query.value(1).toString().toStdString()))
-            return true;
-    if (query.lastError().isValid())
-        d->fail(what, query.lastError());
-    return false;
+    return !d->protectedSecrets().empty();
 }
 
 std::vector<std::string> TSettingsStore::SecretsNotOpened() {
-    const std::string what = "cannot look for protected secrets";
-    QSqlQuery query = d->prepare(
-        "SELECT section, ident, value FROM settings WHERE substr(value, 1, 5) = 'enc1:' ORDER BY rowid",
-        what);
-    d->run(query, what);
     std::vector<std::string> names;
-    while (query.next()) {
-        const std::string section = query.value(0).toString().toStdString();
-        const std::string ident = query.value(1).toString().toStdString();
-        if (IsSecretKey(section, ident) && !SecretBox::Unprotect(query.value(2).toString().toStdString()))
-            names.push_back(keyName(section, ident));
-    }
-    if (query.lastError().isValid())
-        d->fail(what, query.lastError());
+    for (const auto& [name, stored] : d->protectedSecrets())
+        if (!SecretBox::Unprotect(stored))
+            names.push_back(name);
     return names;
 }
 
