@@ -30,6 +30,7 @@
 
 #include "DatabaseThreadStandIn.h"
 #include "EnvGuard.h"
+#include "Occurrences.h"
 #include "PgCluster.h"
 #include "SilentServers.h"
 #include "TestRoot.h"
@@ -1436,6 +1437,7 @@ TEST(DBFuncsPostgres, AConnectEndsByTheRequestsBound) {
         root.write("/pg_service.conf", silent.service());
         EnvGuard service("PGSERVICEFILE", root.at("/pg_service.conf"));
         TCDDB db("127.0.0.1");
+        const std::size_t traced = ReadWholeFile(root.at("/trace.txt")).size();
         const Clock::time_point start = Clock::now();
         {
             TJobRunScope bound(start + std::chrono::milliseconds(c.leftMs));
@@ -1445,6 +1447,12 @@ TEST(DBFuncsPostgres, AConnectEndsByTheRequestsBound) {
         }
         EXPECT_LE(MsSince(start), c.leftMs + LoadSlackMs);
         EXPECT_EQ(silent.connected(), c.tried);
+        // Time left only shrinks: a connect found to have too little of it is not tried again.
+        if (c.tried == 0) {
+            EXPECT_EQ(Count(ReadWholeFile(root.at("/trace.txt")).substr(traced),
+                            "too little of the request's time is left to connect"),
+                      1u);
+        }
     }
     EXPECT_NE(ReadWholeFile(root.at("/trace.txt"))
                   .find("Exception in LoadCard: too little of the request's time is left to connect"),

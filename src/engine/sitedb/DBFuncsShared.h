@@ -73,6 +73,10 @@ auto TCDDB::Attempts(const char* TraceName, Attempt&& attempt) -> std::optional<
         }
         try {
             return attempt();
+        } catch (const ENoTimeToConnect& e) {
+            // The time left only shrinks: no later attempt would have more of it to connect in.
+            TraceWrite(std::string("Exception in ") + TraceName + ": " + e.what());
+            break;
         } catch (const std::exception& e) {
             TraceWrite(std::string("Exception in ") + TraceName + ": " + e.what());
             // A reconnect would roll the whole commit group back: the request runs again alone.
