@@ -187,11 +187,11 @@ public:
     std::uint32_t Receive(void* Buffer, int Len);
     std::string ReceiveStr();
 
-    // Runs Then on the creating thread (call it there) once every byte the line held at the call has
-    // been received and, in the raw receive mode, offered to the data handler: whoever judges the
-    // line's quiet by a timer asks this first, as bytes may have come while the program was kept from
-    // running and not be read yet. On a closed line Then runs when the creating thread next handles
-    // its events; never once the port is freed.
+    // Runs Then on the creating thread (call it there) once every byte the line held at the call (up to
+    // the 64 KiB a read takes at a turn) has been received and, in the raw receive mode, offered to the
+    // data handler: whoever judges the line's quiet by a timer asks this first, as bytes may have come
+    // while the program was kept from running and not be read yet. On a closed line Then runs when the
+    // creating thread next handles its events; never once the port is freed.
     void AfterInputTaken(std::function<void()> Then);
 
     // Closes the line, or frees the port (which must have been made with new and have no other
