@@ -130,8 +130,10 @@ struct TFetchThread::Impl {
         if (terminated)
             return -1;
         pollfd p[2] = {{sock, events, 0}, {wakeFd, POLLIN, 0}};
+        // A signal does not start the wait over: a retry waits for what is left of it.
+        const auto deadline = BoundedIo::Clock::now() + std::chrono::milliseconds(timeoutMs);
         int r = BoundedIo::Poll(
-            p, 2, [timeoutMs] { return timeoutMs; }, [this] { return terminated.load(); });
+            p, 2, [deadline] { return BoundedIo::MsLeft(deadline); }, [this] { return terminated.load(); });
         if (terminated)
             return -1;
         if (r < 0)
